@@ -1,0 +1,130 @@
+#include "base/json.hpp"
+
+#include <unordered_set>
+
+namespace quorvel::json {
+
+void fail(std::string_view detail) { throw Failure(std::string(kInvalid), detail); }
+
+Value parse(std::string_view text) {
+  std::vector<std::unordered_set<std::string>> open_objects;
+  const auto check = [&](int depth, Value::parse_event_t event, Value& parsed) {
+    switch (event) {
+      case Value::parse_event_t::object_start:
+        if (depth >= kMaxDepth) fail("recursion limit exceeded");
+        open_objects.emplace_back();
+        break;
+      case Value::parse_event_t::array_start:
+        if (depth >= kMaxDepth) fail("recursion limit exceeded");
+        break;
+      case Value::parse_event_t::key: {
+        auto& key = parsed.get_ref<const std::string&>();
+        if (!open_objects.back().insert(key).second) fail("duplicate field `" + key + "`");
+        break;
+      }
+      case Value::parse_event_t::object_end:
+        open_objects.pop_back();
+        break;
+      default:
+        break;
+    }
+    return true;
+  };
+  try {
+    return Value::parse(text.begin(), text.end(), check);
+  } catch (const Value::exception& error) {
+    fail(error.what());
+  }
+}
+
+namespace {
+
+template <class J>
+std::string dump(const J& value) {
+  try {
+    return value.dump(-1, ' ', false, nlohmann::detail::error_handler_t::strict);
+  } catch (const nlohmann::json::exception& error) {
+    fail(error.what());
+  }
+}
+
+}  // namespace
+
+std::string write(const Ordered& value) { return dump(value); }
+std::string write(const Value& value) { return dump(value); }
+
+Value sorted(const Ordered& value) {
+  switch (value.type()) {
+    case Ordered::value_t::object: {
+      Value out = Value::object();
+      for (const auto& [key, item] : value.items()) out[key] = sorted(item);
+      return out;
+    }
+    case Ordered::value_t::array: {
+      Value out = Value::array();
+      for (const auto& item : value) out.push_back(sorted(item));
+      return out;
+    }
+    case Ordered::value_t::string: return value.get<std::string>();
+    case Ordered::value_t::boolean: return value.get<bool>();
+    case Ordered::value_t::number_integer: return value.get<std::int64_t>();
+    case Ordered::value_t::number_unsigned: return value.get<std::uint64_t>();
+    case Ordered::value_t::number_float: return value.get<double>();
+    case Ordered::value_t::binary: return Value::binary(value.get_binary());
+    case Ordered::value_t::null:
+    case Ordered::value_t::discarded: return nullptr;
+  }
+  return nullptr;
+}
+
+std::string_view type_name(const Value& value) noexcept {
+  switch (value.type()) {
+    case Value::value_t::null: return "null";
+    case Value::value_t::boolean: return "boolean";
+    case Value::value_t::number_integer:
+    case Value::value_t::number_unsigned: return "integer";
+    case Value::value_t::number_float: return "floating point";
+    case Value::value_t::string: return "string";
+    case Value::value_t::array: return "array";
+    case Value::value_t::object: return "object";
+    default: return "value";
+  }
+}
+
+namespace detail {
+
+void wrong_type(const Value& value, std::string_view expected) {
+  fail("invalid type: " + std::string(type_name(value)) + ", expected " + std::string(expected));
+}
+
+void out_of_range(const Value& value, std::string_view expected) {
+  fail("invalid value: " + value.dump() + ", expected " + std::string(expected) + " in range");
+}
+
+void unknown_variant(const Value& value, const std::string_view* names, std::size_t count) {
+  std::string detail = "unknown variant " + value.dump() + ", expected one of ";
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i) detail += ", ";
+    detail += '`';
+    detail += names[i];
+    detail += '`';
+  }
+  fail(detail);
+}
+
+void missing_field(std::string_view key) { fail("missing field `" + std::string(key) + "`"); }
+
+void in_field(std::string_view key) {
+  try {
+    throw;
+  } catch (const Failure& inner) {
+    fail(std::string(inner.detail()) + " at `" + std::string(key) + "`");
+  }
+}
+
+void invalid_length(std::size_t got, std::size_t expected) {
+  fail("invalid length " + std::to_string(got) + ", expected at most " + std::to_string(expected) + " elements");
+}
+
+}  // namespace detail
+}  // namespace quorvel::json

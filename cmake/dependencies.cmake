@@ -1,0 +1,10 @@
+# Every third-party library of the build, found once.
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(nlohmann_json 3.11 REQUIRED)
+find_package(fmt REQUIRED)
+find_package(spdlog REQUIRED)
+find_package(GTest REQUIRED)
+if(QUORVEL_BENCH)
+  find_package(benchmark REQUIRED)
+endif()

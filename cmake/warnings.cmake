@@ -1,0 +1,11 @@
+# Warnings for the project's own targets; third-party headers come in as system headers.
+add_library(quorvel_warnings INTERFACE)
+target_compile_options(quorvel_warnings INTERFACE -Wall -Wextra -Wpedantic)
+if(QUORVEL_WERROR)
+  target_compile_options(quorvel_warnings INTERFACE -Werror)
+endif()
+
+if(QUORVEL_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
