@@ -1,6 +1,7 @@
 #include "src/styles.hpp"
 
 #include <algorithm>
+#include <span>
 
 #include "base/failure.hpp"
 #include "base/text.hpp"
@@ -114,58 +115,63 @@ StyleLanguage resolve_by_position(LanguagePreference preference, std::string_vie
 
 // ---- target application tables ------------------------------------------------------------------
 
+// Lower-cased bundle identifiers and process names of a group of applications.
+struct AppNames {
+  std::span<const std::string_view> bundle_ids;
+  std::span<const std::string_view> process_names;
+};
+
+struct CategoryKeywords {
+  StyleCategory category;
+  std::span<const std::string_view> keywords;
+};
+
+constexpr std::string_view kEmailBundles[] = {"com.apple.mail", "com.microsoft.outlook", "org.mozilla.thunderbird"};
+constexpr std::string_view kEmailProcesses[] = {"mail", "outlook", "foxmail", "thunderbird", "microsoft outlook"};
+constexpr std::string_view kWorkBundles[] = {"com.electron.lark",       "com.microsoft.teams",
+                                             "com.microsoft.teams2",    "com.tencent.weworkmac",
+                                             "com.alibaba.dingtalkmac", "com.tinyspeck.slackmacgap"};
+constexpr std::string_view kWorkProcesses[] = {"lark",   "slack",  "teams",    "feishu",
+                                               "wework", "wxwork", "dingtalk", "microsoft teams"};
+constexpr std::string_view kPersonalBundles[] = {"com.tencent.qq", "com.tencent.xinwechat", "net.whatsapp.whatsapp",
+                                                 "com.apple.ichat"};
+constexpr std::string_view kPersonalProcesses[] = {"qq", "wechat", "weixin", "messages", "whatsapp"};
+constexpr std::string_view kBrowserBundles[] = {"com.apple.safari",    "com.google.chrome",   "com.brave.browser",
+                                                "org.mozilla.firefox", "com.vivaldi.vivaldi", "com.microsoft.edgemac",
+                                                "com.operasoftware.opera"};
+constexpr std::string_view kBrowserProcesses[] = {"safari",        "opera",         "firefox",       "vivaldi",
+                                                  "google chrome", "brave browser", "microsoft edge"};
+
 struct KnownApplications {
   StyleCategory category;
-  std::vector<std::string_view> bundle_ids;
-  std::vector<std::string_view> process_names;
+  AppNames names;
 };
 
 // Tested in this order: the first category listing the bundle identifier or the process name wins.
-const std::array<KnownApplications, 3>& known_applications() {
-  static const std::array<KnownApplications, 3> table{{
-      {StyleCategory::Email,
-       {"com.apple.mail", "com.microsoft.outlook", "org.mozilla.thunderbird"},
-       {"mail", "outlook", "foxmail", "thunderbird", "microsoft outlook"}},
-      {StyleCategory::Work,
-       {"com.electron.lark", "com.microsoft.teams", "com.microsoft.teams2", "com.tencent.weworkmac",
-        "com.alibaba.dingtalkmac", "com.tinyspeck.slackmacgap"},
-       {"lark", "slack", "teams", "feishu", "wework", "wxwork", "dingtalk", "microsoft teams"}},
-      {StyleCategory::Personal,
-       {"com.tencent.qq", "com.tencent.xinwechat", "net.whatsapp.whatsapp", "com.apple.ichat"},
-       {"qq", "wechat", "weixin", "messages", "whatsapp"}},
-  }};
-  return table;
-}
+constexpr KnownApplications kKnownApplications[] = {
+    {StyleCategory::Email, {kEmailBundles, kEmailProcesses}},
+    {StyleCategory::Work, {kWorkBundles, kWorkProcesses}},
+    {StyleCategory::Personal, {kPersonalBundles, kPersonalProcesses}},
+};
+constexpr AppNames kBrowsers{kBrowserBundles, kBrowserProcesses};
 
-const KnownApplications& browsers() {
-  static const KnownApplications table{
-      StyleCategory::Other,
-      {"com.apple.safari", "com.google.chrome", "com.brave.browser", "org.mozilla.firefox", "com.vivaldi.vivaldi",
-       "com.microsoft.edgemac", "com.operasoftware.opera"},
-      {"safari", "opera", "firefox", "vivaldi", "google chrome", "brave browser", "microsoft edge"}};
-  return table;
-}
+constexpr std::string_view kEmailTitles[] = {"gmail", "outlook", "qq邮箱", "网易邮箱"};
+constexpr std::string_view kWorkTitles[] = {"slack", "microsoft teams", "钉钉", "飞书", "企业微信"};
+constexpr std::string_view kPersonalTitles[] = {"wechat", "whatsapp", "微信"};
 
-bool lists(const std::vector<std::string_view>& names, std::string_view name) {
+// Tested in this order against every segment of a browser title.
+constexpr CategoryKeywords kTitleKeywords[] = {
+    {StyleCategory::Email, kEmailTitles},
+    {StyleCategory::Work, kWorkTitles},
+    {StyleCategory::Personal, kPersonalTitles},
+};
+
+bool lists(std::span<const std::string_view> names, std::string_view name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-bool lists(const KnownApplications& row, std::string_view bundle_id, std::string_view process_name) {
-  return lists(row.bundle_ids, bundle_id) || lists(row.process_names, process_name);
-}
-
-struct TitleKeywords {
-  StyleCategory category;
-  std::vector<std::string_view> keywords;
-};
-
-const std::array<TitleKeywords, 3>& title_keywords() {
-  static const std::array<TitleKeywords, 3> table{{
-      {StyleCategory::Email, {"gmail", "outlook", "qq邮箱", "网易邮箱"}},
-      {StyleCategory::Work, {"slack", "microsoft teams", "钉钉", "飞书", "企业微信"}},
-      {StyleCategory::Personal, {"wechat", "whatsapp", "微信"}},
-  }};
-  return table;
+bool lists(const AppNames& names, std::string_view bundle_id, std::string_view process_name) {
+  return lists(names.bundle_ids, bundle_id) || lists(names.process_names, process_name);
 }
 
 // Splits at the first of the separators found at each position; pieces may be empty.
@@ -278,7 +284,7 @@ StyleCategory classify_browser_title(std::string_view title) {
   std::vector<std::string_view> segments;
   for (std::string_view piece : split_at(lowered, {"|", "\u2014", "\u2013"}))
     for (std::string_view segment : split_at(piece, {" - "})) segments.push_back(text::trim(segment));
-  for (const TitleKeywords& row : title_keywords())
+  for (const CategoryKeywords& row : kTitleKeywords)
     for (std::string_view segment : segments)
       if (lists(row.keywords, segment)) return row.category;
   return StyleCategory::Other;
@@ -287,9 +293,9 @@ StyleCategory classify_browser_title(std::string_view title) {
 StyleCategory detect_category(const AppIdentity& app, std::string_view browser_title) {
   const std::string bundle_id = text::ascii_lowercase(app.bundle_id.value_or(""));
   const std::string process_name = text::ascii_lowercase(app.process_name);
-  for (const KnownApplications& row : known_applications())
-    if (lists(row, bundle_id, process_name)) return row.category;
-  if (lists(browsers(), bundle_id, process_name)) return classify_browser_title(browser_title);
+  for (const KnownApplications& row : kKnownApplications)
+    if (lists(row.names, bundle_id, process_name)) return row.category;
+  if (lists(kBrowsers, bundle_id, process_name)) return classify_browser_title(browser_title);
   return StyleCategory::Other;
 }
 

@@ -1,7 +1,6 @@
-// Writing styles and style categories: the 24 built-in styles, the user's style choice per language
-// and category, the style language of a text, the identity of a target application and the category
-// it gets from the known-application table, the browser title and the user's assignments.
-// Pure functions over their arguments and compiled-in tables; safe on any thread.
+// Writing styles: the 24 built-in styles, the user's choice per language and category, the style
+// language of a text, and the style category of a target application (identity, known-application
+// table, browser title, user assignments). Pure functions over compiled-in tables; any thread.
 #pragma once
 
 #include <array>
