@@ -88,6 +88,13 @@ TEST(BuiltinStyles, JsonFormHasNineKeysInOrder) {
             R"(communication without adding claims or commitments.","requiresCloudAi":true,"builtin":true})");
 }
 
+TEST(StyleLanguageJson, ExactTags) {
+  EXPECT_EQ(json::to_text(StyleLanguage::Chinese), R"("zh-CN")");
+  EXPECT_EQ(json::from_text<StyleLanguage>(R"("en-US")"), StyleLanguage::English);
+  for (std::string_view bad : {R"("zh")", R"("en-us")", R"("EN-US")", R"("zh-TW")", "1"})
+    EXPECT_THROW(json::from_text<StyleLanguage>(bad), Failure) << bad;
+}
+
 // ---- style language ---------------------------------------------------------------------------------
 
 struct LanguageCase {
