@@ -274,6 +274,49 @@ std::string parse_path(std::string_view input, bool special) {
   return out;
 }
 
+// User information, host and port of an authority, into `url`; false when they are unusable.
+bool parse_authority(std::string_view authority, bool special, Url& url) {
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
+    const auto userinfo = authority.substr(0, at);
+    const auto split_at = userinfo.find(':');
+    url.username = percent_encode(userinfo.substr(0, split_at), EncodeSet::Userinfo);
+    if (split_at != std::string_view::npos)
+      url.password = percent_encode(userinfo.substr(split_at + 1), EncodeSet::Userinfo);
+    authority.remove_prefix(at + 1);
+    if (authority.empty()) return false;
+  }
+
+  std::size_t port_start = std::string_view::npos;
+  bool in_brackets = false;
+  for (std::size_t i = 0; i < authority.size(); ++i) {
+    if (authority[i] == '[') in_brackets = true;
+    else if (authority[i] == ']') in_brackets = false;
+    else if (authority[i] == ':' && !in_brackets) {
+      port_start = i;
+      break;
+    }
+  }
+  const auto host_text = authority.substr(0, port_start);
+  if (special && host_text.empty()) return false;
+  if (!special && host_text.empty() && port_start != std::string_view::npos) return false;
+  auto host = special ? parse_special_host(host_text) : (host_text.empty() ? std::string() : parse_opaque_host(host_text));
+  if (!host) return false;
+  url.host = std::move(*host);
+
+  if (port_start != std::string_view::npos) {
+    const auto digits = authority.substr(port_start + 1);
+    std::uint32_t port = 0;
+    for (const char c : digits) {
+      if (!ascii_digit(c)) return false;
+      port = port * 10 + static_cast<std::uint32_t>(c - '0');
+      if (port > 65535) return false;
+    }
+    if (!digits.empty() && port != default_port(url.scheme)) url.port = static_cast<std::uint16_t>(port);
+  }
+
+  return true;
+}
+
 }  // namespace
 
 bool Url::special() const noexcept { return is_special(scheme); }
@@ -365,44 +408,7 @@ std::optional<Url> parse_url(std::string_view raw) {
   std::string_view authority = rest.substr(0, authority_end);
   rest.remove_prefix(authority_end);
 
-  if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
-    const auto userinfo = authority.substr(0, at);
-    const auto split_at = userinfo.find(':');
-    url.username = percent_encode(userinfo.substr(0, split_at), EncodeSet::Userinfo);
-    if (split_at != std::string_view::npos)
-      url.password = percent_encode(userinfo.substr(split_at + 1), EncodeSet::Userinfo);
-    authority.remove_prefix(at + 1);
-    if (authority.empty()) return std::nullopt;
-  }
-
-  std::size_t port_start = std::string_view::npos;
-  bool in_brackets = false;
-  for (std::size_t i = 0; i < authority.size(); ++i) {
-    if (authority[i] == '[') in_brackets = true;
-    else if (authority[i] == ']') in_brackets = false;
-    else if (authority[i] == ':' && !in_brackets) {
-      port_start = i;
-      break;
-    }
-  }
-  const auto host_text = authority.substr(0, port_start);
-  if (special && host_text.empty()) return std::nullopt;
-  if (!special && host_text.empty() && port_start != std::string_view::npos) return std::nullopt;
-  auto host = special ? parse_special_host(host_text) : (host_text.empty() ? std::string() : parse_opaque_host(host_text));
-  if (!host) return std::nullopt;
-  url.host = std::move(*host);
-
-  if (port_start != std::string_view::npos) {
-    const auto digits = authority.substr(port_start + 1);
-    std::uint32_t port = 0;
-    for (const char c : digits) {
-      if (!ascii_digit(c)) return std::nullopt;
-      port = port * 10 + static_cast<std::uint32_t>(c - '0');
-      if (port > 65535) return std::nullopt;
-    }
-    if (!digits.empty() && port != default_port(url.scheme)) url.port = static_cast<std::uint16_t>(port);
-  }
-
+  if (!parse_authority(authority, special, url)) return std::nullopt;
   url.path = parse_path(rest, special);
   return url;
 }
