@@ -170,13 +170,6 @@ std::string restore_snippets(const std::vector<SnippetTokenPair>& pairs, std::st
   return out;
 }
 
-StyleSelection parse_style(std::string_view category, std::string_view variant) {
-  const auto parsed_category = json::enum_from_name<murmelin_core::StyleCategory>(category);
-  const auto parsed_variant = json::enum_from_name<murmelin_core::StyleVariant>(variant);
-  if (!parsed_category || !parsed_variant) throw Failure("LOCAL_STYLE_INVALID");
-  return {*parsed_category, *parsed_variant};
-}
-
 }  // namespace quorvel::personalization
 
 namespace quorvel {

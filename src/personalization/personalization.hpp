@@ -12,7 +12,7 @@
 
 #include "core/request.hpp"
 #include "src/personalization/local_entry.hpp"
-#include "src/personalization/style_catalog.hpp"
+#include "src/styles.hpp"
 
 namespace quorvel::personalization {
 
@@ -39,8 +39,9 @@ struct PromptSettings;
 struct Personalization {
   std::vector<VocabularyEvidence> vocabulary;  // newest entry first
   std::vector<LocalEntry> snippets;            // newest first, disabled ones included
+  std::optional<styles::TargetStyleContext> target;  // filled by the session
   StyleSelection style{murmelin_core::StyleCategory::Other, murmelin_core::StyleVariant::Natural};
-  std::optional<StyleLanguage> style_language;
+  std::optional<styles::StyleLanguage> style_language;
 
   Personalization clone() const { return *this; }
 
@@ -49,8 +50,7 @@ struct Personalization {
   // The distinct trimmed preferred forms, in order, at most kMaxHotWords.
   std::vector<std::string> canonical_terms() const;
   // The request of a transcript for the text model, with its snippet tokens (see prompt.hpp).
-  PreparedDictation prepare_document(std::string_view transcript, const PromptSettings& settings,
-                                     const StyleCatalog& styles) const;
+  PreparedDictation prepare_document(std::string_view transcript, const PromptSettings& settings) const;
 };
 
 // ASCII letters, ASCII digits and the underscore; nothing else.
@@ -71,8 +71,5 @@ std::string restore_snippets(const std::vector<SnippetTokenPair>& pairs, std::st
 
 // "[[MU_SNIPPET_" + 32 random lower-case hexadecimal digits + "]]".
 std::string new_snippet_token();
-
-// A stored style entry: category and variant names exactly as spelled; "LOCAL_STYLE_INVALID" otherwise.
-StyleSelection parse_style(std::string_view category, std::string_view variant);
 
 }  // namespace quorvel::personalization

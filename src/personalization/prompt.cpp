@@ -140,6 +140,13 @@ std::string without(std::string_view text_value, std::string_view token) {
   return out;
 }
 
+std::optional<std::string> builtin_instructions(styles::StyleLanguage language, StyleSelection selection) {
+  for (auto& style : styles::builtin_writing_styles())
+    if (style.language == language && style.category == selection.category && style.variant == selection.variant)
+      return std::move(style.instructions);
+  return std::nullopt;
+}
+
 }  // namespace
 
 const std::string& system_prompt() {
@@ -203,8 +210,8 @@ std::vector<std::string> select_canonical_terms(const std::vector<VocabularyEvid
   return chosen;
 }
 
-PreparedDictation Personalization::prepare_document(std::string_view transcript, const PromptSettings& settings,
-                                                    const StyleCatalog& styles) const {
+PreparedDictation Personalization::prepare_document(std::string_view transcript,
+                                                    const PromptSettings& settings) const {
   const PromptLimits& limits = kPromptLimits;
   if (transcript.size() > limits.document_bytes || text::is_blank(transcript))
     throw Failure("LONG_TEXT_CAPACITY_EXCEEDED");
@@ -230,10 +237,10 @@ PreparedDictation Personalization::prepare_document(std::string_view transcript,
 
   prepared.canonical_terms = select_canonical_terms(vocabulary, request.evidence, transcript);
 
-  const StyleLanguage language =
+  const styles::StyleLanguage language =
       style_language ? *style_language
-                     : styles.resolve_language(settings.output_language, transcript, settings.ui_language);
-  prepared.style_instruction = styles.instructions(language, style);
+                     : styles::resolve_language(settings.output_language, transcript, settings.ui_language);
+  prepared.style_instruction = builtin_instructions(language, style);
   if (!prepared.style_instruction) throw Failure("STYLE_SELECTION_INVALID");
 
   prepared.snippet_contents = std::move(protected_text.pairs);

@@ -198,13 +198,6 @@ TEST(SnippetToken, FreshTokensAreValidAndDistinct) {
   EXPECT_EQ(seen.size(), 100u);
 }
 
-TEST(ParseStyle, ExactNamesOnly) {
-  EXPECT_EQ(parse_style("work", "formal"), (StyleSelection{StyleCategory::Work, StyleVariant::Formal}));
-  for (const auto& [category, variant] : {std::pair{"Work", "natural"}, {"work", "Natural"}, {"", ""},
-                                          {" work", "natural"}})
-    EXPECT_EQ(failure_of([&] { parse_style(category, variant); }), "LOCAL_STYLE_INVALID") << category << variant;
-}
-
 TEST(ValidVocabulary, PairRules) {
   EXPECT_TRUE(valid_vocabulary("", "x"));
   EXPECT_TRUE(valid_vocabulary(std::string(256, 'a'), std::string(256, 'b')));
