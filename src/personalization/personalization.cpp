@@ -171,13 +171,3 @@ std::string restore_snippets(const std::vector<SnippetTokenPair>& pairs, std::st
 }
 
 }  // namespace quorvel::personalization
-
-namespace quorvel {
-
-bool valid_vocabulary(std::string_view source, std::string_view preferred) noexcept {
-  constexpr std::size_t kSideBytes = 256;
-  return source.size() <= kSideBytes && !text::contains_char(source, '\0') && preferred.size() <= kSideBytes &&
-         !text::is_blank(preferred) && !text::contains_char(preferred, '\0');
-}
-
-}  // namespace quorvel

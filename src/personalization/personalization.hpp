@@ -11,13 +11,14 @@
 #include <vector>
 
 #include "core/request.hpp"
-#include "src/personalization/local_entry.hpp"
+#include "src/storage/entries.hpp"
 #include "src/styles.hpp"
 
 namespace quorvel::personalization {
 
 using murmelin_core::StyleSelection;
 using murmelin_core::VocabularyEvidence;
+using storage::LocalEntry;
 
 // A snippet token placed in a text and the snippet content it stands for.
 struct SnippetTokenPair {

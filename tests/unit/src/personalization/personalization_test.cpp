@@ -198,15 +198,5 @@ TEST(SnippetToken, FreshTokensAreValidAndDistinct) {
   EXPECT_EQ(seen.size(), 100u);
 }
 
-TEST(ValidVocabulary, PairRules) {
-  EXPECT_TRUE(valid_vocabulary("", "x"));
-  EXPECT_TRUE(valid_vocabulary(std::string(256, 'a'), std::string(256, 'b')));
-  EXPECT_FALSE(valid_vocabulary(std::string(257, 'a'), "b"));
-  EXPECT_FALSE(valid_vocabulary("a", std::string(257, 'b')));
-  EXPECT_FALSE(valid_vocabulary("a", " \u3000"));
-  EXPECT_FALSE(valid_vocabulary(std::string("a\0", 2), "b"));
-  EXPECT_FALSE(valid_vocabulary("a", std::string("b\0", 2)));
-}
-
 }  // namespace
 }  // namespace quorvel::personalization
