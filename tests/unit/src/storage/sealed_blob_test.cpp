@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <functional>
 
 #include "base/failure.hpp"
@@ -33,6 +36,38 @@ TEST(SealedBlob, RoundTripsWithTheDocumentedLayout) {
     EXPECT_EQ(blob[0], 0x01);
     EXPECT_EQ(open_field(kKey, "vocabulary", "id-1", SealedField::Body, blob), plaintext);
   }
+}
+
+TEST(SealedBlob, KeysCanAlternateOnOneThread) {
+  const auto other = key_of(9);
+  const auto a = seal_field(kKey, "snippet", "a", SealedField::Body, "under seven");
+  const auto b = seal_field(other, "snippet", "a", SealedField::Body, "under nine");
+  EXPECT_EQ(open_field(other, "snippet", "a", SealedField::Body, b), "under nine");
+  EXPECT_EQ(open_field(kKey, "snippet", "a", SealedField::Body, a), "under seven");
+  EXPECT_EQ(open_field(other, "snippet", "a", SealedField::Body, b), "under nine");
+}
+
+// Nonces are drawn ahead per thread; a forked child must not reuse the ones its parent will use.
+TEST(SealedBlob, AForkedChildDrawsOtherNoncesThanItsParent) {
+  const auto nonce_of = [](const std::vector<std::uint8_t>& blob) {
+    return std::vector<std::uint8_t>(blob.begin() + 1, blob.begin() + 13);
+  };
+  seal_field(kKey, "k", "i", SealedField::Body, "fills the buffer");
+  int channel[2];
+  ASSERT_EQ(::pipe(channel), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const auto nonce = nonce_of(seal_field(kKey, "k", "i", SealedField::Body, "child"));
+    const bool sent = ::write(channel[1], nonce.data(), nonce.size()) == static_cast<ssize_t>(nonce.size());
+    ::_exit(sent ? 0 : 1);
+  }
+  std::vector<std::uint8_t> from_child(12);
+  ASSERT_EQ(::read(channel[0], from_child.data(), from_child.size()), 12);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ::close(channel[0]);
+  ::close(channel[1]);
+  EXPECT_NE(nonce_of(seal_field(kKey, "k", "i", SealedField::Body, "parent")), from_child);
 }
 
 TEST(SealedBlob, EverySealDrawsAFreshNonce) {
