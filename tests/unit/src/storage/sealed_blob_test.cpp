@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "base/failure.hpp"
+#include "tests/support/failure_of.hpp"
 
 namespace quorvel::storage {
 namespace {
@@ -18,14 +19,6 @@ RecordKey key_of(std::uint8_t fill) {
   return RecordKey(bytes);
 }
 
-std::string failure_of(const std::function<void()>& work) {
-  try {
-    work();
-  } catch (const Failure& failure) {
-    return failure.code();
-  }
-  return "none";
-}
 
 const RecordKey kKey = key_of(7);
 
@@ -96,7 +89,7 @@ TEST(SealedBlob, ABlobMovedToAnotherRowKindFieldOrKeyFailsToOpen) {
       {"snippet", "row-1", SealedField::Body, 8},
   };
   for (const auto& place : kElsewhere) {
-    EXPECT_EQ(failure_of([&] { open_field(key_of(place.key), place.kind, place.id, place.field, blob); }),
+    EXPECT_EQ(testing::code_of([&] { open_field(key_of(place.key), place.kind, place.id, place.field, blob); }),
               "LOCAL_DECRYPTION_FAILED")
         << place.kind << "/" << place.id;
   }
@@ -124,12 +117,12 @@ TEST(SealedBlob, DamagedBlobsFailWithTheirCodes) {
     cases.push_back({"flipped bit", flipped, "LOCAL_DECRYPTION_FAILED"});
   }
   for (const auto& c : cases)
-    EXPECT_EQ(failure_of([&] { open_field(kKey, "style", "s", SealedField::Body, c.blob); }), c.code) << c.name;
+    EXPECT_EQ(testing::code_of([&] { open_field(kKey, "style", "s", SealedField::Body, c.blob); }), c.code) << c.name;
 }
 
 TEST(SealedBlob, PlaintextThatIsNotUtf8FailsAfterOpening) {
   const auto blob = seal_field(kKey, "history_v1", "h", SealedField::Body, std::string("\xff\xfe", 2));
-  EXPECT_EQ(failure_of([&] { open_field(kKey, "history_v1", "h", SealedField::Body, blob); }),
+  EXPECT_EQ(testing::code_of([&] { open_field(kKey, "history_v1", "h", SealedField::Body, blob); }),
             "LOCAL_PLAINTEXT_INVALID");
 }
 
