@@ -130,6 +130,5 @@ bool qv_keychain_probe(void) {
   return true;
 }
 
-void qv_free_bytes(void* bytes) { std::free(bytes); }
 
 }  // extern "C"

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "native/qv.h"
 #include "src/platform/keychain.hpp"
 
 extern "C" {
@@ -26,8 +27,6 @@ bool qv_keychain_delete(const char* name);
 // prints one "[quorvel-p0] probe item=<label> status=<status>" line each to standard error and
 // answers true (the caller then ends the program); otherwise answers false and touches nothing.
 bool qv_keychain_probe(void);
-// Releases a buffer the native layer returned.
-void qv_free_bytes(void* bytes);
 }
 
 namespace quorvel::platform {
