@@ -93,6 +93,8 @@ TEST(SealedBlob, ABlobMovedToAnotherRowKindFieldOrKeyFailsToOpen) {
               "LOCAL_DECRYPTION_FAILED")
         << place.kind << "/" << place.id;
   }
+  // A refused open leaves nothing behind for the next one on this thread.
+  EXPECT_EQ(open_field(kKey, "snippet", "row-1", SealedField::Body, blob), "content");
 }
 
 TEST(SealedBlob, DamagedBlobsFailWithTheirCodes) {
