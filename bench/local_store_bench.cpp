@@ -53,7 +53,13 @@ struct Bench {
   }
   static std::string id(int i) { return "00000000-0000-4000-8000-" + std::to_string(100000000000 + i); }
 
-  void clear() { store->lock().db().execute("DELETE FROM local_entries"); }
+  // Empties the table and the write-ahead log, so that each timed batch starts from the same state
+  // and neither pays for a checkpoint the other caused.
+  void clear() {
+    const auto locked = store->lock();
+    locked.db().execute("DELETE FROM local_entries");
+    locked.db().execute("PRAGMA wal_checkpoint(TRUNCATE)");
+  }
 
   void write_sealed(std::string_view kind) {
     const auto locked = store->lock();
@@ -137,7 +143,7 @@ void BM_Write10000Entries(benchmark::State& state) {
   }
   report(state, plain, sealed);
 }
-BENCHMARK(BM_Write10000Entries)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Write10000Entries)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 void BM_Read10000Entries(benchmark::State& state) {
   Bench bench;
