@@ -7,6 +7,7 @@
 #include "base/text.hpp"
 #include "src/gateway/refresh_lock.hpp"
 #include "src/gateway/request_errors.hpp"
+#include "src/keychain_cache.hpp"
 #include "src/log.hpp"
 #include "src/net/url.hpp"
 
@@ -40,6 +41,18 @@ std::string path_of(const std::string& url) {
   return endpoint.target.substr(0, endpoint.target.find('?'));
 }
 
+using platform::kAccountRefreshItem;
+using platform::kDeviceRegistrationItem;
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+std::optional<std::string> text_of(const std::optional<SecretBytes>& bytes) {
+  if (!bytes) return std::nullopt;
+  return std::string(bytes->begin(), bytes->end());
+}
+
 bool sends_account_header(RequestAuth mode) {
   return mode == RequestAuth::DeviceWithAccount || mode == RequestAuth::ManagedText;
 }
@@ -67,15 +80,13 @@ bool sends_account_header(RequestAuth mode) {
 }  // namespace
 
 struct GatewayClient::Shared {
-  Shared(GatewayConfig config_in, DeviceCredentials credentials_in, std::shared_ptr<CredentialStore> keychain_in)
+  Shared(GatewayConfig config_in, DeviceCredentials credentials_in)
       : config(std::move(config_in)),
         http(net::HttpOptions{config.timings.request_timeout, net::HttpOptions{}.body_limit, config.extra_ca_pem}),
-        keychain(std::move(keychain_in)),
         credentials(std::move(credentials_in)) {}
 
   const GatewayConfig config;
   const net::HttpClient http;
-  const std::shared_ptr<CredentialStore> keychain;
 
   std::mutex credentials_mutex;
   DeviceCredentials credentials;
@@ -101,12 +112,11 @@ GatewayConfig GatewayConfig::product() {
   return config;
 }
 
-GatewayClient::GatewayClient(GatewayConfig config, DeviceCredentials credentials,
-                             std::shared_ptr<CredentialStore> keychain)
-    : shared_(std::make_shared<Shared>(std::move(config), std::move(credentials), std::move(keychain))) {}
+GatewayClient::GatewayClient(GatewayConfig config, DeviceCredentials credentials)
+    : shared_(std::make_shared<Shared>(std::move(config), std::move(credentials))) {}
 
-DeviceCredentials GatewayClient::load_credentials(CredentialStore& keychain) {
-  if (const auto stored = keychain.read(kDeviceCredentialsItem, true)) {
+DeviceCredentials GatewayClient::load_credentials() {
+  if (const auto stored = text_of(keychain_read(kDeviceRegistrationItem))) {
     try {
       return json::from_text<DeviceCredentials>(*stored);
     } catch (const Failure&) {
@@ -114,7 +124,8 @@ DeviceCredentials GatewayClient::load_credentials(CredentialStore& keychain) {
     }
   }
   DeviceCredentials fresh = DeviceCredentials::generate();
-  if (!keychain.write(kDeviceCredentialsItem, json::to_text(fresh), true)) throw Failure("DEVICE_KEYCHAIN_UNAVAILABLE");
+  if (!keychain_write(kDeviceRegistrationItem, bytes_of(json::to_text(fresh)), true))
+    throw Failure("DEVICE_KEYCHAIN_UNAVAILABLE");
   log::info("device_credentials_created");
   return fresh;
 }
@@ -226,10 +237,7 @@ void GatewayClient::clear_account() const {
   clear_account_locked(shared_->account_runtime);
 }
 
-bool GatewayClient::keychain_delete(std::string_view item) const {
-  if (item.find('\0') != std::string_view::npos) return false;
-  return shared_->keychain->remove(item);
-}
+bool GatewayClient::keychain_delete(std::string_view item) { return quorvel::keychain_delete(item); }
 
 // ---- bootstrap -----------------------------------------------------------------------------------
 
@@ -359,7 +367,7 @@ asio::awaitable<std::string> GatewayClient::refresh_device(std::optional<std::st
   {
     std::lock_guard lock(shared_->credentials_mutex);
     DeviceCredentials next{credentials.installation_id, credentials.device_secret, reply->refresh_token};
-    if (!shared_->keychain->write(kDeviceCredentialsItem, json::to_text(next), !noninteractive_keychain_))
+    if (!keychain_write(kDeviceRegistrationItem, bytes_of(json::to_text(next)), !noninteractive_keychain_))
       throw Failure("DEVICE_KEYCHAIN_UNAVAILABLE");
     shared_->credentials = std::move(next);
   }
@@ -454,7 +462,8 @@ asio::awaitable<std::string> GatewayClient::refresh_account(std::optional<std::s
 
 // Steps of an account renewal after the state says "refreshing"; every failure is handled by the caller.
 asio::awaitable<std::string> GatewayClient::renew_account(std::uint64_t generation) const {
-  const auto stored = shared_->keychain->read(kAccountRefreshItem, !noninteractive_keychain_);
+  const auto stored = text_of(noninteractive_keychain_ ? keychain_read_noninteractive(kAccountRefreshItem)
+                                                        : keychain_read(kAccountRefreshItem));
   if (!stored || !text::valid_utf8(*stored)) throw Failure("AUTH_EXPIRED", "no account refresh token stored");
 
   std::string device_token = co_await refresh_device(std::nullopt);
@@ -510,7 +519,7 @@ void GatewayClient::store_account_locked(const AccountTokenResponse& reply, Acco
   const auto now = shared_->config.now();
   CachedToken token = token_with_expiry(reply.expiry, reply.accessToken, now);
   if (token.expires_at && *token.expires_at <= now) throw Failure("AUTH_REFRESH_FAILED", "the new token has expired");
-  if (!shared_->keychain->write(kAccountRefreshItem, reply.refreshToken, !noninteractive_keychain_))
+  if (!keychain_write(kAccountRefreshItem, bytes_of(reply.refreshToken), !noninteractive_keychain_))
     throw Failure("ACCOUNT_KEYCHAIN_UNAVAILABLE");
   {
     std::lock_guard lock(shared_->account_token_mutex);

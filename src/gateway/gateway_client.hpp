@@ -2,7 +2,9 @@
 // credentials and token caches, the account state and the bootstrap cache. Copies (clone) share
 // all of it. Authenticated requests go through send_authenticated, which renews the tokens once
 // after a 401; renewals are single-flight. Any number of coroutines may use copies at once, on any
-// executor; plain locks guard short sections only and are never held across a network wait.
+// executor (the client must outlive the coroutines of its members); plain locks guard short
+// sections only and are never held across a network wait. Keychain access goes through the
+// credential cache and blocks, as the keychain may prompt.
 // Failures throw quorvel::Failure whose code is the system's error code.
 #pragma once
 
@@ -21,7 +23,6 @@
 
 #include "base/json.hpp"
 #include "src/gateway/bootstrap.hpp"
-#include "src/gateway/credential_store.hpp"
 #include "src/gateway/tokens.hpp"
 #include "src/net/http.hpp"
 
@@ -70,11 +71,12 @@ class GatewayClient {
  public:
   using RequestBuilder = std::function<net::Request()>;
 
-  GatewayClient(GatewayConfig config, DeviceCredentials credentials, std::shared_ptr<CredentialStore> keychain);
+  GatewayClient(GatewayConfig config, DeviceCredentials credentials);
 
   // Start-up: the stored device credentials, or new ones written to the keychain
-  // ("DEVICE_KEYCHAIN_UNAVAILABLE" when that fails). Keychain and decoding errors pass through.
-  static DeviceCredentials load_credentials(CredentialStore& keychain);
+  // ("DEVICE_KEYCHAIN_UNAVAILABLE" when that fails). Keychain errors pass through; stored bytes
+  // that do not decode give "DEVICE_CREDENTIALS_INVALID".
+  static DeviceCredentials load_credentials();
 
   GatewayClient clone() const { return *this; }
 
@@ -90,7 +92,7 @@ class GatewayClient {
   boost::asio::awaitable<std::pair<std::string, std::optional<std::string>>> recover_tokens(
       std::string device_token, std::optional<std::string> account_token) const;
   void clear_account() const;
-  bool keychain_delete(std::string_view item) const;
+  static bool keychain_delete(std::string_view item);
 
   // Bootstrap and feature gates.
   boost::asio::awaitable<DesktopBootstrap> refresh_bootstrap() const;

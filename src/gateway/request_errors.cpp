@@ -2,12 +2,10 @@
 
 #include <array>
 
-#include <boost/url/parse.hpp>
-#include <boost/url/url_view.hpp>
-
 #include "base/failure.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "src/url.hpp"
 
 namespace quorvel::gateway {
 namespace {
@@ -29,12 +27,6 @@ constexpr std::array<std::string_view, 47> kAccountCodes = {
     "PAID_PLAN_CHANGE_NOT_SUPPORTED", "UPGRADE_NOT_ELIGIBLE", "UPGRADE_NOT_ENABLED", "UPGRADE_QUOTE_EXPIRED",
     "UPGRADE_QUOTE_STALE", "UPGRADE_QUOTE_USED"};
 
-std::uint16_t default_port(std::string_view scheme) {
-  if (scheme == "http" || scheme == "ws") return 80;
-  if (scheme == "https" || scheme == "wss") return 443;
-  if (scheme == "ftp") return 21;
-  return 0;
-}
 
 }  // namespace
 
@@ -67,15 +59,12 @@ std::optional<std::string> error_body_code(std::string_view body) {
 }
 
 std::string public_origin(std::string_view url) {
-  const auto parsed = boost::urls::parse_uri(url);
+  const auto parsed = parse_url(url);
   if (!parsed) return "invalid";
-  const std::string scheme = text::ascii_lowercase(parsed->scheme());
-  const std::uint16_t known_port = default_port(scheme);
-  if (known_port == 0) return "null";
-  if (!parsed->has_authority() || parsed->host().empty()) return "invalid";
-  std::string origin = scheme + "://" + text::ascii_lowercase(parsed->encoded_host());
-  if (parsed->has_port() && !parsed->port().empty() && parsed->port_number() != known_port)
-    origin += ":" + std::to_string(parsed->port_number());
+  // Only the special schemes other than "file" have a tuple origin.
+  if (!parsed->special() || parsed->scheme == "file" || !parsed->host) return "null";
+  std::string origin = parsed->scheme + "://" + *parsed->host;
+  if (parsed->port) origin += ":" + std::to_string(*parsed->port);
   return origin;
 }
 

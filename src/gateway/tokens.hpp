@@ -14,9 +14,6 @@ namespace quorvel {
 
 using UtcSeconds = std::chrono::sys_seconds;
 
-inline constexpr std::string_view kDeviceCredentialsItem = "device-registration-v1";
-inline constexpr std::string_view kAccountRefreshItem = "account-refresh-v1";
-
 struct DeviceCredentials {
   std::string installation_id;  // version-4 UUID, hyphenated lower case
   std::string device_secret;    // 32 random bytes, URL-safe base64 without padding

@@ -1,11 +1,10 @@
 #include "src/net/url.hpp"
 
 #include <boost/url/ipv4_address.hpp>
-#include <boost/url/parse.hpp>
-#include <boost/url/url_view.hpp>
 
 #include "base/failure.hpp"
 #include "base/text.hpp"
+#include "src/url.hpp"
 
 namespace quorvel::net {
 namespace {
@@ -31,34 +30,28 @@ bool is_loopback_host(std::string_view host) {
 }
 
 Endpoint parse_endpoint(std::string_view url, Protocol protocol) {
-  const auto parsed = boost::urls::parse_absolute_uri(url);
+  const auto parsed = parse_url(url);
   if (!parsed) throw Failure(std::string(kUrlInvalid), "not an absolute URL");
-  const boost::urls::url_view& view = *parsed;
 
   const SchemeRule rule = rule_of(protocol);
-  const std::string scheme = text::ascii_lowercase(view.scheme());
   Endpoint endpoint;
-  if (scheme == rule.secure) endpoint.tls = true;
-  else if (scheme == rule.plain) endpoint.tls = false;
-  else throw Failure(std::string(kUrlInvalid), "unsupported scheme " + scheme);
+  if (parsed->scheme == rule.secure) endpoint.tls = true;
+  else if (parsed->scheme == rule.plain) endpoint.tls = false;
+  else throw Failure(std::string(kUrlInvalid), "unsupported scheme " + parsed->scheme);
 
-  if (!view.has_authority() || view.host().empty()) throw Failure(std::string(kUrlInvalid), "no host");
-  if (view.has_userinfo()) throw Failure(std::string(kUrlInvalid), "user information in URL");
-  endpoint.host = view.host_type() == boost::urls::host_type::ipv6 ? std::string(view.host_address())
-                                                                     : std::string(view.host());
-  if (view.has_port()) {
-    if (view.port().empty() || view.port_number() == 0) throw Failure(std::string(kUrlInvalid), "bad port");
-    endpoint.port = view.port_number();
-  } else {
-    endpoint.port = endpoint.tls ? 443 : 80;
-  }
+  if (!parsed->host || parsed->host->empty()) throw Failure(std::string(kUrlInvalid), "no host");
+  if (!parsed->username.empty() || !parsed->password.empty())
+    throw Failure(std::string(kUrlInvalid), "user information in URL");
+  const std::string& host = *parsed->host;
+  endpoint.host = host.starts_with('[') ? host.substr(1, host.size() - 2) : host;
+  if (parsed->port == 0) throw Failure(std::string(kUrlInvalid), "port 0");
+  endpoint.port = parsed->port.value_or(endpoint.tls ? 443 : 80);
   if (!endpoint.tls && !is_loopback_host(endpoint.host))
-    throw Failure("NET_PLAIN_NOT_LOOPBACK", "plain " + scheme + " to a host that is not loopback");
+    throw Failure("NET_PLAIN_NOT_LOOPBACK", "plain " + parsed->scheme + " to a host that is not loopback");
 
-  endpoint.target = std::string(view.encoded_path());
-  if (endpoint.target.empty()) endpoint.target = "/";
-  if (view.has_query()) endpoint.target += "?" + std::string(view.encoded_query());
-  endpoint.host_header = std::string(view.encoded_host_and_port());
+  endpoint.target = parsed->path.empty() ? "/" : parsed->path;
+  if (parsed->query) endpoint.target += "?" + *parsed->query;
+  endpoint.host_header = host + (parsed->port ? ":" + std::to_string(*parsed->port) : "");
   return endpoint;
 }
 

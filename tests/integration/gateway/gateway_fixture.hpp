@@ -1,5 +1,6 @@
-// A gateway client wired to a fake service on loopback and an in-memory keychain, with short
-// timings, and helpers to run its coroutines and read their failure codes.
+// A gateway client wired to a fake service on loopback and an in-memory keychain behind the
+// process-wide credential cache, with short timings, and helpers to run its coroutines and read
+// their failure codes.
 #pragma once
 
 #include <memory>
@@ -10,7 +11,9 @@
 #include "base/failure.hpp"
 #include "src/gateway/gateway_client.hpp"
 #include "tests/fakes/fake_service.hpp"
-#include "tests/fakes/memory_credential_store.hpp"
+#include "src/keychain_cache.hpp"
+#include "src/platform/keychain_native.hpp"
+#include "src/platform/memory_keychain.hpp"
 #include "tests/fakes/run_sync.hpp"
 
 namespace quorvel::testing {
@@ -26,15 +29,30 @@ inline GatewayConfig quick_config(std::string origin, std::vector<std::string> c
   return config;
 }
 
+// A fresh in-memory keychain for the process, with the cache emptied of the gateway's items.
+inline std::shared_ptr<platform::MemoryKeychain> fresh_keychain() {
+  auto keychain = std::make_shared<platform::MemoryKeychain>();
+  platform::use_keychain(keychain);
+  keychain_delete(platform::kDeviceRegistrationItem);
+  keychain_delete(platform::kAccountRefreshItem);
+  return keychain;
+}
+
 class GatewayTest : public ::testing::Test {
  protected:
   fakes::FakeService service;
-  std::shared_ptr<fakes::MemoryCredentialStore> keychain = std::make_shared<fakes::MemoryCredentialStore>();
+  std::shared_ptr<platform::MemoryKeychain> keychain = fresh_keychain();
   GatewayClient client = make_client(service.origin());
 
   GatewayClient make_client(std::string origin, std::vector<std::string> cas = {}) {
-    return GatewayClient(quick_config(std::move(origin), std::move(cas)), GatewayClient::load_credentials(*keychain),
-                         keychain);
+    return GatewayClient(quick_config(std::move(origin), std::move(cas)), GatewayClient::load_credentials());
+  }
+
+  // The item as the keychain holds it (not the cache).
+  std::optional<std::string> keychain_item(std::string_view item) const {
+    const auto bytes = keychain->item(item);
+    if (!bytes) return std::nullopt;
+    return std::string(bytes->begin(), bytes->end());
   }
 
   template <class T>

@@ -32,7 +32,7 @@ TEST_F(GatewayTest, TwoUnauthorizedRepliesGiveAuthExpiredAfterExactlyOneRenewal)
   EXPECT_EQ(service.registrations(), 1u);
   // The refused account token was the current one: the user is signed out and its refresh token deleted.
   EXPECT_EQ(client.account_view().authState, "signedOut");
-  EXPECT_FALSE(keychain->item("account-refresh-v1"));
+  EXPECT_FALSE(keychain_item("account-refresh-v1"));
   EXPECT_EQ(run(client.account_access_token()), std::nullopt);
   // The refused device token is not given out again.
   EXPECT_NE(run(client.refresh_device(std::nullopt)), sent[1].header("authorization")->substr(7));
@@ -51,13 +51,13 @@ TEST_F(GatewayTest, UnauthorizedWithoutRetryFailsAtOnceAndForgetsTheToken) {
 
 TEST_F(GatewayTest, FailedRenewalAfterUnauthorizedEndsWithTheRenewalCode) {
   run(client.refresh_device(std::nullopt));
-  const auto stored = keychain->item("device-registration-v1");
+  const auto stored = keychain_item("device-registration-v1");
   service.script("GET", "/v1/models", kUnauthorized);
   service.script("POST", "/v1/device/refresh", Reply::json(500, "{}"));
   EXPECT_EQ(code_of(client.send_authenticated(RequestAuth::Device, true, request_to("/v1/models"))),
             "AUTH_REFRESH_FAILED");
   EXPECT_EQ(service.count("GET", "/v1/models"), 1u);
-  EXPECT_EQ(keychain->item("device-registration-v1"), stored);
+  EXPECT_EQ(keychain_item("device-registration-v1"), stored);
 }
 
 TEST_F(GatewayTest, TenConcurrentRequestsCauseOneRegistration) {

@@ -12,21 +12,29 @@ namespace {
 using fakes::Reply;
 
 TEST_F(GatewayTest, CredentialsAreMadeOnceAndKeptInTheKeychain) {
-  const auto stored = keychain->item("device-registration-v1");
+  const auto stored = keychain_item("device-registration-v1");
   ASSERT_TRUE(stored);
   const auto credentials = json::from_text<DeviceCredentials>(*stored);
   EXPECT_EQ(credentials.installation_id, client.credentials().installation_id);
   EXPECT_FALSE(credentials.refresh_token);
-  EXPECT_EQ(GatewayClient::load_credentials(*keychain).device_secret, credentials.device_secret);
+  EXPECT_EQ(GatewayClient::load_credentials().device_secret, credentials.device_secret);
 
-  fakes::MemoryCredentialStore refusing;
-  refusing.refuse_writes(true);
-  EXPECT_THROW(
-      try { GatewayClient::load_credentials(refusing); } catch (const Failure& f) {
-        EXPECT_EQ(f.code(), "DEVICE_KEYCHAIN_UNAVAILABLE");
-        throw;
-      },
-      Failure);
+  keychain_delete(platform::kDeviceRegistrationItem);
+  keychain->fail(platform::MemoryKeychain::Op::Set, platform::keychain_status::kNotAvailable);
+  try {
+    GatewayClient::load_credentials();
+    ADD_FAILURE() << "credentials were made without being stored";
+  } catch (const Failure& f) {
+    EXPECT_EQ(f.code(), "DEVICE_KEYCHAIN_UNAVAILABLE");
+  }
+  keychain->fail(platform::MemoryKeychain::Op::Set, std::nullopt);
+  keychain->put_item(platform::kDeviceRegistrationItem, {'{', '}'});
+  try {
+    GatewayClient::load_credentials();
+    ADD_FAILURE() << "undecodable credentials were accepted";
+  } catch (const Failure& f) {
+    EXPECT_EQ(f.code(), "DEVICE_CREDENTIALS_INVALID");
+  }
 }
 
 TEST_F(GatewayTest, RegistrationStoresTheRefreshTokenAndReusesTheAccessToken) {
@@ -38,7 +46,7 @@ TEST_F(GatewayTest, RegistrationStoresTheRefreshTokenAndReusesTheAccessToken) {
   EXPECT_EQ(body["installation_id"], client.credentials().installation_id);
   EXPECT_EQ(body["device_secret"], client.credentials().device_secret);
   EXPECT_FALSE(registration.header("authorization"));
-  const auto stored = json::from_text<DeviceCredentials>(*keychain->item("device-registration-v1"));
+  const auto stored = json::from_text<DeviceCredentials>(*keychain_item("device-registration-v1"));
   EXPECT_TRUE(stored.refresh_token && stored.refresh_token->starts_with("device-refresh-"));
 }
 
@@ -55,7 +63,7 @@ TEST_F(GatewayTest, DeviceRefreshRefusedWith403RegistersTheSameInstallation) {
 
 TEST_F(GatewayTest, DeviceRefreshFailuresHaveTheirCodes) {
   const std::string first = run(client.refresh_device(std::nullopt));
-  const auto stored = keychain->item("device-registration-v1");
+  const auto stored = keychain_item("device-registration-v1");
   struct Case {
     Reply reply;
     std::string_view code;
@@ -70,7 +78,7 @@ TEST_F(GatewayTest, DeviceRefreshFailuresHaveTheirCodes) {
   for (const auto& c : cases) {
     service.script("POST", "/v1/device/refresh", c.reply);
     EXPECT_EQ(code_of(client.refresh_device(first)), c.code) << c.reply.body;
-    EXPECT_EQ(keychain->item("device-registration-v1"), stored) << "the stored refresh token is untouched";
+    EXPECT_EQ(keychain_item("device-registration-v1"), stored) << "the stored refresh token is untouched";
   }
   service.script("POST", "/v1/device/refresh", Reply::json(401, "{}"));
   service.script("POST", "/v1/device/register", Reply::json(400, "{}"));
@@ -84,7 +92,7 @@ TEST_F(GatewayTest, DeviceRefreshFailuresHaveTheirCodes) {
 TEST_F(GatewayTest, AlreadyExpiredTokenFailsAfterStoringTheRefreshToken) {
   service.set_token_expiry(R"({"expires_at":1000})");
   EXPECT_EQ(code_of(client.refresh_device(std::nullopt)), "AUTH_REFRESH_FAILED");
-  EXPECT_TRUE(json::from_text<DeviceCredentials>(*keychain->item("device-registration-v1")).refresh_token);
+  EXPECT_TRUE(json::from_text<DeviceCredentials>(*keychain_item("device-registration-v1")).refresh_token);
 }
 
 TEST_F(GatewayTest, TokenNearExpiryIsRenewed) {
@@ -97,20 +105,18 @@ TEST_F(GatewayTest, TokenNearExpiryIsRenewed) {
 }
 
 TEST_F(GatewayTest, UnwritableKeychainKeepsTheCredentialsInMemory) {
-  keychain->refuse_writes(true);
+  keychain->fail(platform::MemoryKeychain::Op::Set, platform::keychain_status::kNotAvailable);
   EXPECT_EQ(code_of(client.refresh_device(std::nullopt)), "DEVICE_KEYCHAIN_UNAVAILABLE");
   EXPECT_FALSE(client.credentials().refresh_token);
 }
 
 TEST_F(GatewayTest, RecordingCopyWritesTheKeychainWithoutPrompts) {
+  // A locked keychain refuses only non-interactive writes.
+  keychain->set_locked(true);
   GatewayClient recording = client.with_provider_keys(std::make_shared<ProviderKeys>(), true);
-  run(recording.refresh_device(std::nullopt));
-  const auto accesses = keychain->accesses();
-  ASSERT_FALSE(accesses.empty());
-  EXPECT_EQ(accesses.back().operation, "write");
-  EXPECT_FALSE(accesses.back().interactive);
-  EXPECT_EQ(run(client.refresh_device(std::nullopt)), run(recording.refresh_device(std::nullopt)))
-      << "copies share the token cache";
+  EXPECT_EQ(code_of(recording.refresh_device(std::nullopt)), "DEVICE_KEYCHAIN_UNAVAILABLE");
+  const std::string token = run(client.refresh_device(std::nullopt));
+  EXPECT_EQ(run(recording.refresh_device(std::nullopt)), token) << "copies share the token cache";
 }
 
 TEST_F(GatewayTest, AccountRefreshOutcomes) {
@@ -135,7 +141,7 @@ TEST_F(GatewayTest, AccountRefreshOutcomes) {
     service.script("POST", "/v1/auth/refresh", c.reply);
     EXPECT_EQ(code_of(client.refresh_account(current)), c.code) << c.name;
     EXPECT_EQ(client.account_view().authState, c.auth_state) << c.name;
-    EXPECT_EQ(keychain->item("account-refresh-v1").has_value(), c.refresh_token_kept) << c.name;
+    EXPECT_EQ(keychain_item("account-refresh-v1").has_value(), c.refresh_token_kept) << c.name;
     EXPECT_EQ(run(client.account_access_token()), std::nullopt) << c.name << ": the profile is dropped";
   }
 }
@@ -158,9 +164,9 @@ TEST_F(GatewayTest, AccountRefreshRefusedForAnUnknownReasonRenewsTheDeviceTokenO
 TEST_F(GatewayTest, AccountRefreshWithoutStoredTokenIsAuthExpired) {
   sign_in();
   const std::string current = *run(client.account_access_token());
-  keychain->remove("account-refresh-v1");
+  keychain_delete(platform::kAccountRefreshItem);
   EXPECT_EQ(code_of(client.refresh_account(current)), "AUTH_EXPIRED");
-  keychain->fail_reads_with("KEYCHAIN_INTERACTION_NOT_ALLOWED");
+  keychain->fail(platform::MemoryKeychain::Op::Get, platform::keychain_status::kInteractionNotAllowed);
   EXPECT_EQ(code_of(client.refresh_account(current)), "KEYCHAIN_INTERACTION_NOT_ALLOWED");
 }
 

@@ -23,7 +23,8 @@ const EndpointCase kEndpointCases[] = {
     {"https://api.example.com:8443/v1/x?a=1&b=2", Protocol::Http, "", true, "api.example.com", 8443, "/v1/x?a=1&b=2"},
     {"http://127.0.0.1:9000/v1", Protocol::Http, "", false, "127.0.0.1", 9000, "/v1"},
     {"http://127.8.0.3/", Protocol::Http, "", false, "127.8.0.3", 80, "/"},
-    {"http://LocalHost:81/", Protocol::Http, "", false, "LocalHost", 81, "/"},
+    {"http://LocalHost:81/", Protocol::Http, "", false, "localhost", 81, "/"},
+    {"http://127.1:82/", Protocol::Http, "", false, "127.0.0.1", 82, "/"},  // numeric IPv4 as browsers read it
     {"http://[::1]:81/", Protocol::Http, "", false, "::1", 81, "/"},
     {"wss://api.example.com/v1/asr/stream", Protocol::WebSocket, "", true, "api.example.com", 443, "/v1/asr/stream"},
     {"ws://127.0.0.1:1/s", Protocol::WebSocket, "", false, "127.0.0.1", 1, "/s"},
@@ -38,7 +39,7 @@ const EndpointCase kEndpointCases[] = {
     {"ftp://api.example.com/", Protocol::Http, "NET_URL_INVALID"},
     {"/v1/relative", Protocol::Http, "NET_URL_INVALID"},
     {"https://user:pw@api.example.com/", Protocol::Http, "NET_URL_INVALID"},
-    {"https:///path", Protocol::Http, "NET_URL_INVALID"},
+    {"https://", Protocol::Http, "NET_URL_INVALID"},
     {"https://api.example.com:0/", Protocol::Http, "NET_URL_INVALID"},
 };
 
