@@ -190,8 +190,9 @@ class Task {
   std::shared_ptr<detail::TaskState<T>> state_;
 };
 
-// Starts `work` on a new strand of `executor`. `work` is an awaitable, or a callable returning one;
-// prefer the callable for lambdas with captures, which then live as long as the coroutine.
+// Starts `work` on a new strand of `executor` (given a strand, the task stays serialised with it).
+// `work` is an awaitable, or a callable returning one; prefer the callable for lambdas with
+// captures, which then live as long as the coroutine.
 template <class Work>
 auto spawn(const asio::any_io_executor& executor, Work work) -> Task<detail::work_result_t<Work>> {
   using T = detail::work_result_t<Work>;
