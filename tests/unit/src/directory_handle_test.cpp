@@ -33,7 +33,8 @@ TEST_F(DirectoryHandleTest, OpeningRefusesALinkAtAnyComponent) {
   const auto not_real = [](const std::error_code& e) {
     return e == std::errc::too_many_symbolic_link_levels || e == std::errc::not_a_directory;
   };
-  for (const fs::path& path : {root / "link", root / "link" / "child", root / "real" / "file-link", root / "real" / "file"}) {
+  for (const fs::path& path :
+       {root / "link", root / "link" / "child", root / "real" / "file-link", root / "real" / "file"}) {
     std::error_code error;
     EXPECT_FALSE(DirectoryHandle::open(path, error).is_open()) << path;
     EXPECT_TRUE(not_real(error)) << path << " " << error.message();
@@ -50,9 +51,9 @@ TEST_F(DirectoryHandleTest, EntriesTellTheirOwnTypeAndRemovalNeverFollowsALink) 
   std::error_code error;
   const auto real = DirectoryHandle::open(root / "real", error);
   ASSERT_FALSE(error);
-  EXPECT_THAT(real.entries(error), ::testing::UnorderedElementsAre(IsEntry("child", Type::Directory),
-                                                                   IsEntry("file", Type::Regular),
-                                                                   IsEntry("file-link", Type::SymbolicLink)));
+  EXPECT_THAT(real.entries(error),
+              ::testing::UnorderedElementsAre(IsEntry("child", Type::Directory), IsEntry("file", Type::Regular),
+                                              IsEntry("file-link", Type::SymbolicLink)));
   EXPECT_FALSE(real.remove_file("file-link"));
   EXPECT_TRUE(fs::exists(root / "real" / "file"));
   EXPECT_EQ(real.remove_directory("file"), std::errc::not_a_directory);
