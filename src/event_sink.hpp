@@ -15,4 +15,10 @@ class EventSink {
   virtual void emit(std::string_view event, const json::Ordered& payload) = 0;
 };
 
+// Before the window shell exists there is no page to tell.
+class DroppedEvents final : public EventSink {
+ public:
+  void emit(std::string_view, const json::Ordered&) override {}
+};
+
 }  // namespace quorvel
