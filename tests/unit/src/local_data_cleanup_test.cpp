@@ -13,6 +13,7 @@
 #include "src/app_context.hpp"
 #include "src/commands/invoke.hpp"
 #include "tests/support/cleanup_fakes.hpp"
+#include "tests/support/failure_of.hpp"
 #include "tests/support/store_fixture.hpp"
 
 namespace quorvel::local_data_cleanup {
@@ -21,20 +22,12 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using quorvel::testing::code_of;
 
 constexpr std::string_view kRecordingA = "retry-4b3a1f7e-2c1d-4e8f-9a6b-0d5c3e2f1a90.qaudio";
 constexpr std::string_view kRecordingB = "retry-0f6c2b1a-9e8d-4c7b-a6f5-e4d3c2b1a098.qaudio";
 
 void touch(const fs::path& path, std::string_view content = "x") { std::ofstream(path, std::ios::binary) << content; }
-
-std::string code_of(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const Failure& failure) {
-    return failure.code();
-  }
-  return "";
-}
 
 // The application state with every subsystem the cleanup reaches replaced by a recording fake.
 class CleanupTest : public quorvel::testing::StoreTest {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/failure.hpp"
+#include "tests/support/failure_of.hpp"
 #include "tests/support/store_fixture.hpp"
 
 namespace quorvel::protected_audio {
@@ -24,6 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
+using quorvel::testing::code_of;
 using quorvel::testing::TempDir;
 
 AudioKey test_key(std::uint8_t seed = 7) {
@@ -47,15 +49,6 @@ Bytes read_file(const fs::path& path) {
 void write_file(const fs::path& path, const Bytes& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::string code_of(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const Failure& failure) {
-    return failure.code();
-  }
-  return "";
 }
 
 class ProtectedAudioTest : public ::testing::Test {
@@ -258,15 +251,15 @@ TEST_F(ProtectedAudioTest, ReaderRefusesMoreThanTheReadLimit) {
 struct LimitCase {
   std::uint64_t limit;
   std::vector<std::size_t> chunks;
-  const char* code;  // empty: finished
+  const char* code;  // "none": finished
 };
 
 const LimitCase kLimitCases[] = {
-    {6400, {3200, 3200}, ""},
+    {6400, {3200, 3200}, "none"},
     {6399, {3200, 3200}, "TEMP_AUDIO_LIMIT_EXCEEDED"},
     {kDictationByteLimit, {3200, 3201}, "TEMP_AUDIO_LIMIT_EXCEEDED"},
     {kDictationByteLimit, {1}, "TEMP_AUDIO_LIMIT_EXCEEDED"},
-    {kDictationByteLimit, {kMaxChunkBytes}, ""},
+    {kDictationByteLimit, {kMaxChunkBytes}, "none"},
     {kDictationByteLimit, {kMaxChunkBytes + 2}, "TEMP_AUDIO_LIMIT_EXCEEDED"},  // no reader could take it back
     {kDictationByteLimit, {}, "EMPTY_AUDIO"},
 };
@@ -291,8 +284,8 @@ TEST_F(ProtectedAudioTest, SendAfterTheWriterEndedAnswersBackpressure) {
   created.sink.send(pcm(3201, 1));
   // Wait, without a deadline of the product's, until the ended writer closes its queue.
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  std::string code;
-  while (code.empty() && std::chrono::steady_clock::now() < give_up) {
+  std::string code = "none";
+  while (code == "none" && std::chrono::steady_clock::now() < give_up) {
     code = code_of([&] { created.sink.send(pcm(2, 1)); });
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
