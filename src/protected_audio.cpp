@@ -177,21 +177,12 @@ AudioKey::AudioKey(std::span<const std::uint8_t, kKeyBytes> bytes) {
 AudioKey::~AudioKey() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
 
 AudioKey load_or_create_key(bool interactive, CredentialCache& credentials) {
-  const auto mode = interactive ? platform::Interaction::Allowed : platform::Interaction::NotAllowed;
-  auto stored = credentials.read(platform::kTemporaryAudioKeyItem, mode);
-  if (stored) {
-    const bool valid = stored->size() == kKeyBytes;
-    std::optional<AudioKey> key;
-    if (valid) key.emplace(std::span<const std::uint8_t, kKeyBytes>(stored->data(), kKeyBytes));
-    OPENSSL_cleanse(stored->data(), stored->size());
-    if (!valid) throw Failure("TEMP_AUDIO_KEY_INVALID");
-    return *key;
-  }
-  std::array<std::uint8_t, kKeyBytes> fresh{};
-  const bool saved = random_bytes(fresh) && credentials.write(platform::kTemporaryAudioKeyItem, fresh, mode);
-  AudioKey key(fresh);
-  OPENSSL_cleanse(fresh.data(), fresh.size());
-  if (!saved) throw Failure("TEMP_AUDIO_KEYCHAIN_UNAVAILABLE");
+  std::array<std::uint8_t, kKeyBytes> bytes{};
+  load_or_create_key_item(credentials, platform::kTemporaryAudioKeyItem,
+                          interactive ? platform::Interaction::Allowed : platform::Interaction::NotAllowed,
+                          {"TEMP_AUDIO_KEY_INVALID", "TEMP_AUDIO_KEYCHAIN_UNAVAILABLE"}, bytes);
+  AudioKey key(bytes);
+  OPENSSL_cleanse(bytes.data(), bytes.size());
   return key;
 }
 
