@@ -1,11 +1,13 @@
 #include "src/commands/registry.hpp"
 #include "src/entry_commands.hpp"
+#include "src/settings_commands.hpp"
 
 namespace quorvel::commands {
 
 CommandRegistry application_commands() {
   CommandRegistry registry;
   register_entry_commands(registry);
+  settings_commands::register_settings_commands(registry);
   return registry;
 }
 
