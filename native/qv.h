@@ -15,6 +15,10 @@ void qv_free_bytes(void* bytes);
  * focused window title of a known browser when the process is trusted for Accessibility. */
 char* qv_style_target(int include_browser_title);
 
+/* {"displayName"?,"iconDataUrl"?} of the installed application an identity {"bundleId","bundlePath"} names,
+ * or null when none matches. */
+char* qv_style_app_presentation(const char* identity_json);
+
 #ifdef __cplusplus
 }
 #endif

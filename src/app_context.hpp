@@ -43,6 +43,7 @@ struct AppContext {
   std::unique_ptr<OverlayConfiguration> overlay = std::make_unique<NoOverlay>();
   std::unique_ptr<PermissionProbe> permissions = std::make_unique<UngatedPermissions>();
   std::unique_ptr<LocalModel> local_asr = std::make_unique<NoLocalModel>();
+  std::unique_ptr<HistoryTargets> history_targets = std::make_unique<NoHistoryTargets>();
 };
 
 inline storage::LocalDataReadGuard local_data_read(AppContext& app) {

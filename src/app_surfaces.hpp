@@ -1,10 +1,15 @@
-// What applying the settings reaches besides the shortcut engine and the session state: the tray
-// menu, the recording overlay, the permission probes and the on-device model. Each is an interface
+// What the settings and style commands reach besides the shortcut engine and the session state: the
+// tray menu, the recording overlay, the permission probes, the on-device model and the history
+// list's target applications. Each is an interface
 // the window shell and the native layer implement; the stand-ins below serve until they exist.
 // Implementations are thread-safe and never fail towards the caller.
 #pragma once
 
+#include <optional>
 #include <string_view>
+#include <vector>
+
+#include "src/styles.hpp"
 
 namespace quorvel {
 
@@ -38,6 +43,14 @@ class LocalModel {
   virtual bool ready() const = 0;
 };
 
+class HistoryTargets {
+ public:
+  virtual ~HistoryTargets() = default;
+  // The target application of every history record, newest first (nothing for a record without
+  // one). Throws the history store's read failures.
+  virtual std::vector<std::optional<styles::AppIdentity>> target_applications() = 0;
+};
+
 class NoTray final : public TrayMenu {
  public:
   void relabel(bool) override {}
@@ -59,6 +72,12 @@ class UngatedPermissions final : public PermissionProbe {
 class NoLocalModel final : public LocalModel {
  public:
   bool ready() const override { return false; }
+};
+
+// Nothing in the program writes history records yet.
+class NoHistoryTargets final : public HistoryTargets {
+ public:
+  std::vector<std::optional<styles::AppIdentity>> target_applications() override { return {}; }
 };
 
 }  // namespace quorvel

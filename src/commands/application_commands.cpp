@@ -1,6 +1,7 @@
 #include "src/commands/registry.hpp"
 #include "src/entry_commands.hpp"
 #include "src/settings_commands.hpp"
+#include "src/style_commands.hpp"
 
 namespace quorvel::commands {
 
@@ -8,6 +9,7 @@ CommandRegistry application_commands() {
   CommandRegistry registry;
   register_entry_commands(registry);
   settings_commands::register_settings_commands(registry);
+  style_commands::register_style_commands(registry);
   return registry;
 }
 
