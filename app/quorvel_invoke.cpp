@@ -10,6 +10,8 @@
 
 #include "base/failure.hpp"
 #include "src/commands/invoke.hpp"
+#include "src/platform/app_dirs.hpp"
+#include "src/platform/login_item.hpp"
 
 namespace {
 
@@ -53,7 +55,16 @@ std::optional<Options> parse_options(int argc, char** argv) {
   return options;
 }
 
+// Launch at login is this user's XDG autostart entry for the program that runs the commands.
+void install_login_item() {
+  const auto dirs = platform::AppDirs::from_environment();
+  if (!dirs) return;
+  native::install_login_service(
+      std::make_shared<platform::LoginItem>(dirs->autostart, platform::LoginItem::current_executable()));
+}
+
 int run(const Options& options) {
+  install_login_item();
   const commands::CommandRegistry registry = commands::application_commands();
   AppContext* app = nullptr;
   if (options.command) {

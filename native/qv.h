@@ -5,6 +5,8 @@
 
 #ifdef __cplusplus
 extern "C" {
+#else
+#include <stdbool.h>
 #endif
 
 /* Releases a buffer answered by the native layer; null is ignored. */
@@ -18,6 +20,13 @@ char* qv_style_target(int include_browser_title);
 /* {"displayName"?,"iconDataUrl"?} of the installed application an identity {"bundleId","bundlePath"} names,
  * or null when none matches. */
 char* qv_style_app_presentation(const char* identity_json);
+
+/* Launch at login of the main application: enabled (status 1), waiting for the user's approval (status 2), and
+ * the change, which answers true at once when the status already is 1 (for true) or 0 (for false), else the
+ * outcome of the registration or unregistration request. Synchronous. */
+bool qv_launch_at_login_enabled(void);
+bool qv_launch_at_login_requires_approval(void);
+bool qv_set_launch_at_login(bool enabled);
 
 #ifdef __cplusplus
 }

@@ -1,6 +1,7 @@
 #include "src/commands/registry.hpp"
 #include "src/entry_commands.hpp"
 #include "src/settings_commands.hpp"
+#include "src/shortcut_commands.hpp"
 #include "src/style_commands.hpp"
 
 namespace quorvel::commands {
@@ -10,6 +11,7 @@ CommandRegistry application_commands() {
   register_entry_commands(registry);
   settings_commands::register_settings_commands(registry);
   style_commands::register_style_commands(registry);
+  shortcut_commands::register_shortcut_commands(registry);
   return registry;
 }
 
