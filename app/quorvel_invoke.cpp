@@ -4,6 +4,7 @@
 // line, in order. A developer and test tool only; the product's interface is the window shell.
 #include <cstdio>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,12 +56,12 @@ std::optional<Options> parse_options(int argc, char** argv) {
   return options;
 }
 
-// Launch at login is this user's XDG autostart entry for the program that runs the commands.
+// Launch at login is this user's XDG autostart entry for the application installed beside this tool.
 void install_login_item() {
   const auto dirs = platform::AppDirs::from_environment();
-  if (!dirs) return;
-  native::install_login_service(
-      std::make_shared<platform::LoginItem>(dirs->autostart, platform::LoginItem::current_executable()));
+  const auto tool = platform::LoginItem::current_executable();
+  if (!dirs || tool.empty()) return;
+  native::install_login_service(std::make_shared<platform::LoginItem>(dirs->autostart, tool.parent_path() / "quorvel"));
 }
 
 int run(const Options& options) {
