@@ -35,7 +35,7 @@ struct AppContext {
   // The page's events; the window shell installs its own sink.
   std::unique_ptr<EventSink> events = std::make_unique<DroppedEvents>();
   // The session-state mutex with the controller and the current Snapshot.
-  SessionState session;
+  SessionState session_state;
   // The shortcut engine behind its own mutex, held only for its bookkeeping.
   std::mutex shortcut_mutex;
   hotkey::ShortcutManager shortcuts;

@@ -27,8 +27,8 @@ const hotkey::ShortcutBinding* first_dictation_binding(const DictationSettings& 
 // defaults, with the permissions the key listener needs.
 void check_shortcut_change(AppContext& app, const DictationSettings& incoming) {
   {
-    std::lock_guard lock(app.session.mutex);
-    if (!app.session.controller->can_start()) throw Failure("SESSION_BUSY");
+    std::lock_guard lock(app.session_state.mutex);
+    if (!app.session_state.controller->can_start()) throw Failure("SESSION_BUSY");
   }
   if (app.file_tasks->busy()) throw Failure("SESSION_BUSY");
   {
@@ -87,13 +87,13 @@ void apply(AppContext& app, const DictationSettings& document) {
     std::lock_guard lock(app.shortcut_mutex);
     app.shortcuts.replace_bindings(document.shortcuts);
   }
-  std::lock_guard lock(app.session.mutex);
+  std::lock_guard lock(app.session_state.mutex);
   const hotkey::ShortcutBinding* dictation = first_dictation_binding(document);
-  if (dictation) app.session.snapshot.fallback_hotkey = dictation->display();
+  if (dictation) app.session_state.snapshot.fallback_hotkey = dictation->display();
   const std::string shortcut = dictation ? dictation->display() : std::string(kDefaultOverlayShortcut);
   const std::string overlay = overlay_configuration(document, shortcut);
   if (overlay.find('\0') == std::string::npos) app.overlay->configure(overlay);
-  app.session.broadcast->emit_locked(app.session.snapshot);
+  app.session_state.broadcast->emit_locked(app.session_state.snapshot);
   try {
     app.events->emit(kSettingsChangedEvent, json::encode(document));
   } catch (const std::exception& error) {

@@ -25,7 +25,7 @@ constexpr std::string_view kTimeout = "HOTKEY_CAPTURE_TIMEOUT";
 
 // Called with the session-state mutex held.
 void require_idle(AppContext& app, const std::lock_guard<std::mutex>&) {
-  if (!app.session.controller->can_start() || app.file_tasks->busy() || app.update_installing.load())
+  if (!app.session_state.controller->can_start() || app.file_tasks->busy() || app.update_installing.load())
     throw Failure("SESSION_BUSY");
 }
 
@@ -33,11 +33,11 @@ CaptureReceiver open_capture(AppContext& app, const std::string& session_id, hot
   if (!uuid::parse(session_id)) throw Failure("HOTKEY_CAPTURE_SESSION_INVALID");
   std::lock_guard settings_guard(app.settings_mutex);
   {
-    std::lock_guard session(app.session.mutex);
+    std::lock_guard session(app.session_state.mutex);
     require_idle(app, session);
   }
   system_permissions::require_shortcuts(system_permissions::check(app));
-  std::lock_guard session(app.session.mutex);
+  std::lock_guard session(app.session_state.mutex);
   require_idle(app, session);
   std::lock_guard shortcuts(app.shortcut_mutex);
   return app.shortcuts.start_capture(session_id, target);

@@ -6,11 +6,11 @@
 namespace quorvel::system_permissions {
 
 Snapshot check(AppContext& app) {
-  std::lock_guard lock(app.session.mutex);
-  app.session.snapshot.accessibility = app.permissions->accessibility();
-  app.session.snapshot.input_monitoring_effective = app.permissions->input_monitoring_effective();
-  app.session.broadcast->emit_locked(app.session.snapshot);
-  return app.session.snapshot;
+  std::lock_guard lock(app.session_state.mutex);
+  app.session_state.snapshot.accessibility = app.permissions->accessibility();
+  app.session_state.snapshot.input_monitoring_effective = app.permissions->input_monitoring_effective();
+  app.session_state.broadcast->emit_locked(app.session_state.snapshot);
+  return app.session_state.snapshot;
 }
 
 void require_shortcuts(const Snapshot& snapshot) {

@@ -85,8 +85,8 @@ class AppTest : public StoreTest {
     events = install(app.events, std::make_unique<RecordingEvents>());
     tray = install(app.tray, std::make_unique<RecordingTray>());
     overlay = install(app.overlay, std::make_unique<RecordingOverlay>());
-    broadcast = install(app.session.broadcast, std::make_unique<RecordingBroadcast>());
-    controller = install(app.session.controller, std::make_unique<FakeController>());
+    broadcast = install(app.session_state.broadcast, std::make_unique<RecordingBroadcast>());
+    controller = install(app.session_state.controller, std::make_unique<FakeController>());
     file_tasks = install(app.file_tasks, std::make_unique<FakeFileTasks>());
     permissions = install(app.permissions, std::make_unique<FakePermissions>());
     local_model = install(app.local_asr, std::make_unique<FakeLocalModel>());

@@ -169,7 +169,7 @@ TEST_F(SettingsCommandsTest, ApplyReachesTrayShortcutsStateOverlayAndPage) {
   const std::string readable = custom_bindings()[0].display();
   EXPECT_EQ(readable, "右⌥ + Space");
   EXPECT_EQ(app.shortcuts.bindings(), custom_bindings());
-  EXPECT_EQ(app.session.snapshot.fallback_hotkey, readable);
+  EXPECT_EQ(app.session_state.snapshot.fallback_hotkey, readable);
   ASSERT_EQ(broadcast->snapshots.size(), 2u);  // the permission check, then the apply
   EXPECT_EQ(broadcast->snapshots.back().fallback_hotkey, readable);
   ASSERT_EQ(overlay->configurations.size(), 1u);
@@ -183,9 +183,9 @@ TEST_F(SettingsCommandsTest, ApplyReachesTrayShortcutsStateOverlayAndPage) {
 TEST_F(SettingsCommandsTest, WithoutADictationBindingTheOverlayShowsTheDefaultLabel) {
   DictationSettings document;
   document.shortcuts = {};
-  app.session.snapshot.fallback_hotkey = "kept";
+  app.session_state.snapshot.fallback_hotkey = "kept";
   apply(app, document);
-  EXPECT_EQ(app.session.snapshot.fallback_hotkey, "kept");
+  EXPECT_EQ(app.session_state.snapshot.fallback_hotkey, "kept");
   ASSERT_EQ(overlay->configurations.size(), 1u);
   EXPECT_EQ(json::parse(overlay->configurations[0])["overlayShortcut"], "⌥ Space");
   EXPECT_TRUE(app.shortcuts.bindings().empty());
@@ -221,15 +221,16 @@ TEST_F(SettingsCommandsTest, ThePairsOfCommandsAnswerAlike) {
   EXPECT_FALSE(update_error.ok);
   EXPECT_NE(json::write(update_error.value).find("update_settings"), std::string::npos);
   EXPECT_NE(json::write(save_error.value).find("save_dictation_settings"), std::string::npos);
-  const std::string first = update(stored(), "update_settings");
-  DictationSettings again = stored();
-  again.revision = 0;  // the state the first save saw, but for the revision
-  EXPECT_EQ(update(again, "save_dictation_settings"), "SETTINGS_CHANGED");
-  again.revision = 1;
-  DictationSettings expected = again;
-  expected.revision = 2;
-  EXPECT_EQ(update(again, "save_dictation_settings"), settings::to_text(expected));
-  EXPECT_NE(first, "SETTINGS_CHANGED");
+  // Both save commands run the same save: the same document answers the same way from either.
+  DictationSettings document;
+  DictationSettings first = document;
+  first.revision = 1;
+  EXPECT_EQ(update(document, "update_settings"), settings::to_text(first));
+  EXPECT_EQ(update(document, "save_dictation_settings"), "SETTINGS_CHANGED");
+  EXPECT_EQ(update(document, "update_settings"), "SETTINGS_CHANGED");
+  DictationSettings second = first;
+  second.revision = 2;
+  EXPECT_EQ(update(first, "save_dictation_settings"), settings::to_text(second));
 }
 
 TEST_F(SettingsCommandsTest, ConcurrentSavesAreSerialisedSoEveryRevisionIsStoredOnce) {

@@ -85,7 +85,7 @@ TEST_F(CaptureTest, ACapturedBindingReplacesTheTargetsBindingsAndIsSavedAndAppli
             R"({"settings":)" + settings::to_text(expected) + R"(,"errorCode":null,"cancelled":false})");
   EXPECT_EQ(stored(), expected);
   EXPECT_EQ(events->payloads(settings_commands::kSettingsChangedEvent).size(), 1u);
-  EXPECT_EQ(app.session.snapshot.fallback_hotkey, "右⌥ + Space");
+  EXPECT_EQ(app.session_state.snapshot.fallback_hotkey, "右⌥ + Space");
   std::lock_guard lock(app.shortcut_mutex);
   EXPECT_FALSE(app.shortcuts.capture_registered());
   EXPECT_EQ(app.shortcuts.bindings(), expected.shortcuts);
