@@ -27,7 +27,7 @@ std::optional<std::string> read_stored_text(Connection& db) {
   try {
     auto query = db.prepare(kSelect);
     if (!query.step()) return std::nullopt;
-    if (query.column_type(0) != ColumnType::Text) throw Failure(std::string(kSettingsReadFailed), "value is not text");
+    if (query.column_type(0) != ColumnType::Text) throw Failure(std::string(kSettingsReadFailed));
     return query.column_text(0);
   } catch (const Failure& failure) {
     if (failure.code() == kSettingsReadFailed) throw;
@@ -121,7 +121,7 @@ void write_back(Connection& db, json::Value base, const DictationSettings& docum
   try {
     upsert(db, base);
     db.execute("COMMIT");
-    if (!sqlite3_get_autocommit(db.handle())) throw Failure(std::string(kSettingsSaveFailed), "still in a transaction");
+    if (!sqlite3_get_autocommit(db.handle())) throw Failure(std::string(kSettingsSaveFailed));
   } catch (const Failure&) {
     try {
       db.execute("ROLLBACK");

@@ -212,6 +212,13 @@ TEST_F(SettingsCommandsTest, AnUnknownArgumentMemberIsIgnoredAndTheStoredOneStay
   EXPECT_FALSE(row.contains("neverSeen"));
 }
 
+TEST_F(SettingsCommandsTest, AnUnreadableRowAnswersTheBareCode) {
+  app.store.lock().db().execute("INSERT INTO local_settings(key,value) VALUES('dictation_settings',42)");
+  for (const char* name : {"get_settings", "get_dictation_settings"})
+    EXPECT_EQ(json::write(call(name).value), R"("DICTATION_SETTINGS_READ_FAILED")") << name;
+  EXPECT_EQ(update(DictationSettings{}), "DICTATION_SETTINGS_READ_FAILED");
+}
+
 TEST_F(SettingsCommandsTest, ThePairsOfCommandsAnswerAlike) {
   EXPECT_EQ(json::write(call("get_settings").value), json::write(call("get_dictation_settings").value));
   EXPECT_EQ(json::write(call("get_settings").value), settings::to_text(DictationSettings{}));
