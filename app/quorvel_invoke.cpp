@@ -4,12 +4,15 @@
 // line, in order. A developer and test tool only; the product's interface is the window shell.
 #include <cstdio>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/failure.hpp"
 #include "src/commands/invoke.hpp"
+#include "src/platform/app_dirs.hpp"
+#include "src/platform/login_item.hpp"
 
 namespace {
 
@@ -53,7 +56,16 @@ std::optional<Options> parse_options(int argc, char** argv) {
   return options;
 }
 
+// Launch at login is this user's XDG autostart entry for the application installed beside this tool.
+void install_login_item() {
+  const auto dirs = platform::AppDirs::from_environment();
+  const auto tool = platform::LoginItem::current_executable();
+  if (!dirs || tool.empty()) return;
+  native::install_login_service(std::make_shared<platform::LoginItem>(dirs->autostart, tool.parent_path() / "quorvel"));
+}
+
 int run(const Options& options) {
+  install_login_item();
   const commands::CommandRegistry registry = commands::application_commands();
   AppContext* app = nullptr;
   if (options.command) {

@@ -3,12 +3,10 @@
 #ifndef QUORVEL_NATIVE_QV_H
 #define QUORVEL_NATIVE_QV_H
 
-#ifndef __cplusplus
-#include <stdbool.h>
-#endif
-
 #ifdef __cplusplus
 extern "C" {
+#else
+#include <stdbool.h>
 #endif
 
 /* Releases a buffer answered by the native layer; null is ignored. */
@@ -22,6 +20,17 @@ char* qv_style_target(int include_browser_title);
 /* Marks the directory at `path` as excluded from backups (the extended attribute user.xdg.robots.backup
  * set to "false"); false when the path is null or the file system refuses. */
 bool qv_exclude_from_backup(const char* path);
+
+/* {"displayName"?,"iconDataUrl"?} of the installed application an identity {"bundleId","bundlePath"} names,
+ * or null when none matches. */
+char* qv_style_app_presentation(const char* identity_json);
+
+/* Launch at login of the main application: enabled (status 1), waiting for the user's approval (status 2), and
+ * the change, which answers true at once when the status already is 1 (for true) or 0 (for false), else the
+ * outcome of the registration or unregistration request. Synchronous. */
+bool qv_launch_at_login_enabled(void);
+bool qv_launch_at_login_requires_approval(void);
+bool qv_set_launch_at_login(bool enabled);
 
 #ifdef __cplusplus
 }

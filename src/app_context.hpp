@@ -1,6 +1,7 @@
 // The one shared state of the application, built at start-up after the store opened and before
 // any command runs. Fields are added by the subsystems that own them. Lock order: the local-data
-// lock (only tried), the settings mutex, then the locks of the subsystems, the store mutex innermost.
+// lock (only tried), the settings mutex, the session-state mutex, then the file-task queue's and the
+// shortcut manager's mutexes (each held briefly), the store mutex innermost.
 #pragma once
 
 #include <atomic>
@@ -8,7 +9,10 @@
 #include <mutex>
 
 #include "src/app_services.hpp"
+#include "src/app_surfaces.hpp"
 #include "src/event_sink.hpp"
+#include "src/session_state.hpp"
+#include "src/shortcut_manager.hpp"
 #include "src/storage/local_data_lock.hpp"
 #include "src/storage/local_store.hpp"
 
@@ -33,6 +37,16 @@ struct AppContext {
   std::unique_ptr<ImportSessions> imports = std::make_unique<NoImportSessions>();
   // The page's events; the window shell installs its own sink.
   std::unique_ptr<EventSink> events = std::make_unique<DroppedEvents>();
+  // The session-state mutex with the controller and the current Snapshot.
+  SessionState session_state;
+  // The shortcut engine behind its own mutex, held only for its bookkeeping.
+  std::mutex shortcut_mutex;
+  hotkey::ShortcutManager shortcuts;
+  std::unique_ptr<TrayMenu> tray = std::make_unique<NoTray>();
+  std::unique_ptr<OverlayConfiguration> overlay = std::make_unique<NoOverlay>();
+  std::unique_ptr<PermissionProbe> permissions = std::make_unique<UngatedPermissions>();
+  std::unique_ptr<LocalModel> local_asr = std::make_unique<NoLocalModel>();
+  std::unique_ptr<HistoryTargets> history_targets = std::make_unique<NoHistoryTargets>();
 };
 
 inline storage::LocalDataReadGuard local_data_read(AppContext& app) {

@@ -1,6 +1,9 @@
 #include "src/commands/registry.hpp"
 #include "src/entry_commands.hpp"
 #include "src/local_data_cleanup.hpp"
+#include "src/settings_commands.hpp"
+#include "src/shortcut_commands.hpp"
+#include "src/style_commands.hpp"
 
 namespace quorvel::commands {
 
@@ -8,6 +11,9 @@ CommandRegistry application_commands() {
   CommandRegistry registry;
   register_entry_commands(registry);
   local_data_cleanup::register_cleanup_commands(registry);
+  settings_commands::register_settings_commands(registry);
+  style_commands::register_style_commands(registry);
+  shortcut_commands::register_shortcut_commands(registry);
   return registry;
 }
 

@@ -15,6 +15,8 @@
 #include "base/failure.hpp"
 #include "src/app_services.hpp"
 #include "src/event_sink.hpp"
+#include "tests/support/recording_events.hpp"
+#include "tests/support/fake_file_tasks.hpp"
 
 namespace quorvel::testing {
 
@@ -33,20 +35,6 @@ class FakeSession final : public SessionActivity {
   bool holds_results = false;
   int checks = 0;
   int broadcasts = 0;
-};
-
-class FakeFileTasks final : public FileTaskActivity {
- public:
-  bool busy() const override { return active; }
-  bool has_work() const override { return active; }
-  local_data_cleanup::Step clear_for_cleanup() override {
-    ++clears;
-    return answer;
-  }
-
-  bool active = false;
-  local_data_cleanup::Step answer;
-  int clears = 0;
 };
 
 class FakeImports final : public ImportSessions {
@@ -81,17 +69,6 @@ class FakeHistory final : public HistoryClearing {
   std::set<std::filesystem::path> accepted_audio;
   bool rows_fail = false;
   int row_clears = 0;
-};
-
-class RecordingEvents final : public EventSink {
- public:
-  void emit(std::string_view event, const json::Ordered& payload) override {
-    emitted.emplace_back(std::string(event), payload);
-    if (fails) throw Failure("SHELL_EMIT_FAILED");
-  }
-
-  std::vector<std::pair<std::string, json::Ordered>> emitted;
-  bool fails = false;
 };
 
 }  // namespace quorvel::testing

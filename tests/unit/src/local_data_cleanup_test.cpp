@@ -95,9 +95,9 @@ constexpr std::string_view kCompleteAnswer =
 
 TEST_F(CleanupTest, EmptyInstallAnswersCompleteWithEveryCategoryInOrder) {
   EXPECT_EQ(run(), kCompleteAnswer);
-  ASSERT_EQ(events->emitted.size(), 1u);
-  EXPECT_EQ(events->emitted[0].first, "quorvel://local-data-changed");
-  EXPECT_TRUE(events->emitted[0].second.is_null());
+  ASSERT_EQ(events->emitted().size(), 1u);
+  EXPECT_EQ(events->emitted()[0].first, "quorvel://local-data-changed");
+  EXPECT_TRUE(events->emitted()[0].second.is_null());
 }
 
 TEST_F(CleanupTest, ClearsEveryCategoryAndItsFolders) {
@@ -318,7 +318,7 @@ struct BusyCase {
 const BusyCase kBusyCases[] = {
     {"a session at work", [](CleanupTest& t) { t.session->busy = true; }},
     {"an update being installed", [](CleanupTest& t) { t.app.update_installing = true; }},
-    {"a file task at work", [](CleanupTest& t) { t.file_tasks->active = true; }},
+    {"a file task at work", [](CleanupTest& t) { t.file_tasks->running = true; }},
 };
 
 TEST_F(CleanupTest, WorkInProgressAnswersBusyAndChangesNothing) {
@@ -329,10 +329,10 @@ TEST_F(CleanupTest, WorkInProgressAnswersBusyAndChangesNothing) {
     SCOPED_TRACE(c.name);
     session->busy = false;
     app.update_installing = false;
-    file_tasks->active = false;
+    file_tasks->running = false;
     c.arrange(*this);
     EXPECT_EQ(code_of([&] { run(); }), "LOCAL_DATA_BUSY");
-    EXPECT_THAT(events->emitted, IsEmpty());
+    EXPECT_THAT(events->emitted(), IsEmpty());
     EXPECT_EQ(rows("vocabulary"), 1);
     EXPECT_EQ(imports->sessions, 1);
     EXPECT_TRUE(session->holds_results);
@@ -356,7 +356,7 @@ TEST_F(CleanupTest, HeldLocalDataLockAnswersBusyWithoutAskingTheSession) {
       lock.unlock_shared();
   }
   EXPECT_EQ(session->checks, 0);
-  EXPECT_THAT(events->emitted, IsEmpty());
+  EXPECT_THAT(events->emitted(), IsEmpty());
 }
 
 TEST_F(CleanupTest, LocalDataReadersAreRefusedWhileTheCleanupRuns) {
@@ -378,7 +378,7 @@ TEST_F(CleanupTest, LocalDataReadersAreRefusedWhileTheCleanupRuns) {
 
 TEST_F(CleanupTest, NoDirectoriesIsAnError) {
   EXPECT_EQ(code_of([&] { clear_local_data(app, std::nullopt); }), "LOCAL_DATA_DIRECTORY_UNAVAILABLE");
-  EXPECT_THAT(events->emitted, IsEmpty());
+  EXPECT_THAT(events->emitted(), IsEmpty());
 }
 
 // The project directories of the process point into the test's home while this lives.

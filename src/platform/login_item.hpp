@@ -1,0 +1,41 @@
+// Launch at login on this desktop: an XDG autostart entry for the application in
+// $XDG_CONFIG_HOME/autostart, written whole (temporary file, then rename) and removed by name.
+// It is the login service the native layer's launch-at-login functions ask. Thread-safe: every
+// operation takes the item's own mutex.
+#pragma once
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "native/desktop/login_service.hpp"
+
+namespace quorvel::platform {
+
+inline constexpr std::string_view kAutostartEntryName = "com.halvenmoor.Quorvel.desktop";
+
+class LoginItem final : public native::LoginService {
+ public:
+  // `executable` is the program the entry starts, at login, with no arguments.
+  LoginItem(std::filesystem::path autostart_dir, std::filesystem::path executable);
+
+  // The program of this process (/proc/self/exe resolved), or an empty path.
+  static std::filesystem::path current_executable();
+
+  // Enabled while the entry exists and is not switched off (Hidden or X-GNOME-Autostart-enabled).
+  int status() override;
+  bool request(bool enabled) override;
+
+  const std::filesystem::path& entry_path() const { return entry_; }
+  // The entry's text.
+  std::string entry_text() const;
+
+ private:
+  std::filesystem::path dir_;
+  std::filesystem::path entry_;
+  std::filesystem::path executable_;
+  std::mutex mutex_;
+};
+
+}  // namespace quorvel::platform

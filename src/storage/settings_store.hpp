@@ -1,0 +1,40 @@
+// The stored settings document: the row `dictation_settings` of local_settings, read leniently
+// (defaults for anything unusable), refused when written by a newer version, migrated once (style
+// choice, context sources) and written back merged into the stored object, so that members this
+// version does not know survive. Every operation takes the store mutex for its whole run; any thread.
+// Failures throw quorvel::Failure with the codes below (a database error nested as the cause).
+#pragma once
+
+#include <string_view>
+
+#include "base/json.hpp"
+#include "src/settings/document.hpp"
+#include "src/storage/local_store.hpp"
+
+namespace quorvel::storage {
+
+inline constexpr std::string_view kSettingsReadFailed = "DICTATION_SETTINGS_READ_FAILED";
+inline constexpr std::string_view kSettingsSaveFailed = "DICTATION_SETTINGS_SAVE_FAILED";
+inline constexpr std::string_view kSettingsVersionUnsupported = "SETTINGS_VERSION_UNSUPPORTED";
+inline constexpr std::string_view kContextMigrationRequired = "CONTEXT_MIGRATION_REQUIRED";
+inline constexpr std::string_view kStyleMigrationRequired = "STYLE_MIGRATION_REQUIRED";
+inline constexpr std::string_view kStyleMigrationFailed = "STYLE_MIGRATION_FAILED";
+inline constexpr std::string_view kContextMigrationFailed = "CONTEXT_MIGRATION_FAILED";
+
+// The current document. A missing, unparsable, undecodable or invalid stored document gives the
+// defaults (and leaves the row alone); a version of 2 or more fails ("SETTINGS_VERSION_UNSUPPORTED",
+// "STYLE_VERSION_UNSUPPORTED", "CONTEXT_VERSION_UNSUPPORTED"). Runs the pending migrations; a failed
+// one marks the answer (styleMigrationError / contextMigrationError) and stores nothing.
+// Also "DICTATION_SETTINGS_READ_FAILED", the style entries' read codes and "LOCAL_STYLE_INVALID".
+settings::DictationSettings dictation_settings(const LocalStore& store);
+
+// Stores a validated, fully migrated document merged into the stored object; compares no revision.
+// Codes: the validation codes, "CONTEXT_MIGRATION_REQUIRED", "STYLE_MIGRATION_REQUIRED",
+// "DICTATION_SETTINGS_READ_FAILED", "DICTATION_SETTINGS_SAVE_FAILED".
+void save_dictation_settings(const LocalStore& store, const settings::DictationSettings& document);
+
+// Folds one member into the stored object: `contextSources` objects are merged key by key, any
+// other member is set or replaced.
+void merge_settings_field(json::Value& target, std::string_view key, const json::Value& value);
+
+}  // namespace quorvel::storage
