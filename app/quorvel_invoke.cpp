@@ -9,7 +9,13 @@
 #include <string_view>
 
 #include "base/failure.hpp"
+#include "src/app_context.hpp"
 #include "src/commands/invoke.hpp"
+#include "src/keychain_cache.hpp"
+#include "src/platform/app_dirs.hpp"
+#include "src/platform/keychain_native.hpp"
+#include "src/platform/memory_keychain.hpp"
+#include "src/storage/local_store.hpp"
 
 namespace {
 
@@ -53,9 +59,23 @@ std::optional<Options> parse_options(int argc, char** argv) {
   return options;
 }
 
+// Every folder of the application inside the data directory, so the tool never touches the
+// user's own folders.
+platform::AppDirs dirs_in(const std::filesystem::path& data_dir) {
+  return {data_dir, data_dir / "cache", data_dir / "logs", data_dir / "autostart"};
+}
+
+std::unique_ptr<AppContext> open_application(const Options& options) {
+  if (options.keychain == KeychainChoice::Memory) platform::use_keychain(std::make_shared<platform::MemoryKeychain>());
+  else platform::use_keychain(platform::make_secret_service_keychain());
+  return std::make_unique<AppContext>(
+      storage::LocalStore::open(dirs_in(std::filesystem::absolute(options.data_dir)), credentials()));
+}
+
 int run(const Options& options) {
   const commands::CommandRegistry registry = commands::application_commands();
-  AppContext* app = nullptr;
+  const std::unique_ptr<AppContext> context = open_application(options);
+  AppContext* app = context.get();
   if (options.command) {
     const commands::Answer answer = commands::invoke(registry, *options.command, options.args, app);
     std::cout << json::write(answer.value) << '\n';
