@@ -42,7 +42,7 @@ PreparedDictation prepare(const Personalization& p, std::string_view transcript,
 TEST(SystemPrompt, ItsBytesAreFixed) {
   const std::string& system = system_prompt();
   // Long-text planning budgets on this length: a change to the prompt text must change it here too.
-  EXPECT_EQ(system.size(), 8722u);
+  EXPECT_EQ(system.size(), 10851u);
   EXPECT_TRUE(system.starts_with("MURMELIN SMART DICTATION\n\nGoal: Turn the complete current spoken utterance into "
                                  "one clean, ready-to-use final insertion text.\n"));
   const std::size_t examples = system.find("\n\nBOUNDARY EXAMPLES\n");
