@@ -121,7 +121,7 @@ void BM_PrepareAndRender(benchmark::State& state) {
     text_value.replace(at, 4, "wsIx");
   text_value.replace(0, 5, "wsig1");
   measure(state, [&] {
-    const PreparedDictation prepared = p.prepare_document(text_value, {});
+    const PreparedDictation prepared = p.prepare_document(text_value, settings::DictationSettings{});
     benchmark::DoNotOptimize(prepared.render());
   });
 }
