@@ -76,15 +76,16 @@ int run(const Options& options) {
   const commands::CommandRegistry registry = commands::application_commands();
   const std::unique_ptr<AppContext> context = open_application(options);
   AppContext* app = context.get();
+  commands::Invoker invoker(registry, app);
   if (options.command) {
-    const commands::Answer answer = commands::invoke(registry, *options.command, options.args, app);
+    const commands::Answer answer = invoker.invoke(*options.command, options.args);
     std::cout << json::write(answer.value) << '\n';
     return answer.ok ? 0 : 1;
   }
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-    std::cout << commands::answer_line(registry, line, app) << '\n' << std::flush;
+    std::cout << invoker.answer_line(line) << '\n' << std::flush;
   }
   return 0;
 }
