@@ -10,9 +10,14 @@
 #include <string_view>
 
 #include "base/failure.hpp"
+#include "src/app_context.hpp"
 #include "src/commands/invoke.hpp"
+#include "src/keychain_cache.hpp"
 #include "src/platform/app_dirs.hpp"
+#include "src/platform/keychain_native.hpp"
 #include "src/platform/login_item.hpp"
+#include "src/platform/memory_keychain.hpp"
+#include "src/storage/local_store.hpp"
 
 namespace {
 
@@ -57,26 +62,40 @@ std::optional<Options> parse_options(int argc, char** argv) {
 }
 
 // Launch at login is this user's XDG autostart entry for the application installed beside this tool.
-void install_login_item() {
-  const auto dirs = platform::AppDirs::from_environment();
+void install_login_item(const platform::AppDirs& dirs) {
   const auto tool = platform::LoginItem::current_executable();
-  if (!dirs || tool.empty()) return;
-  native::install_login_service(std::make_shared<platform::LoginItem>(dirs->autostart, tool.parent_path() / "quorvel"));
+  if (tool.empty()) return;
+  native::install_login_service(std::make_shared<platform::LoginItem>(dirs.autostart, tool.parent_path() / "quorvel"));
+}
+
+// Every folder of the application inside the data directory, so the tool never touches the
+// user's own folders.
+platform::AppDirs dirs_in(const std::filesystem::path& data_dir) {
+  return {data_dir, data_dir / "cache", data_dir / "logs", data_dir / "autostart"};
+}
+
+std::unique_ptr<AppContext> open_application(const Options& options) {
+  if (options.keychain == KeychainChoice::Memory) platform::use_keychain(std::make_shared<platform::MemoryKeychain>());
+  else platform::use_keychain(platform::make_secret_service_keychain());
+  return std::make_unique<AppContext>(
+      storage::LocalStore::open(dirs_in(std::filesystem::absolute(options.data_dir)), credentials()));
 }
 
 int run(const Options& options) {
-  install_login_item();
+  install_login_item(dirs_in(std::filesystem::absolute(options.data_dir)));
   const commands::CommandRegistry registry = commands::application_commands();
-  AppContext* app = nullptr;
+  const std::unique_ptr<AppContext> context = open_application(options);
+  AppContext* app = context.get();
+  commands::Invoker invoker(registry, app);
   if (options.command) {
-    const commands::Answer answer = commands::invoke(registry, *options.command, options.args, app);
+    const commands::Answer answer = invoker.invoke(*options.command, options.args);
     std::cout << json::write(answer.value) << '\n';
     return answer.ok ? 0 : 1;
   }
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-    std::cout << commands::answer_line(registry, line, app) << '\n' << std::flush;
+    std::cout << invoker.answer_line(line) << '\n' << std::flush;
   }
   return 0;
 }

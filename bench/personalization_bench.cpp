@@ -1,7 +1,8 @@
 // Personalization of the largest transcript a request allows (49,152 bytes) with the store's limits
 // of vocabulary (500 pairs) and many snippets (100), against the plain scan that tries every pair
 // at every character position. The counter `speedup` is the plain scan's time divided by the
-// measured one; the time of vocabulary replacement must stay flat from 50 to 500 pairs.
+// measured one. From 50 to 500 pairs the time of vocabulary replacement may grow with the matches
+// it finds, but never tenfold: the scan is not pairs times text length.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -120,7 +121,7 @@ void BM_PrepareAndRender(benchmark::State& state) {
     text_value.replace(at, 4, "wsIx");
   text_value.replace(0, 5, "wsig1");
   measure(state, [&] {
-    const PreparedDictation prepared = p.prepare_document(text_value, {});
+    const PreparedDictation prepared = p.prepare_document(text_value, settings::DictationSettings{});
     benchmark::DoNotOptimize(prepared.render());
   });
 }

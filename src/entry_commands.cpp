@@ -29,9 +29,8 @@ void check_id(std::string_view id) {
   if (!uuid::parse(id)) throw Failure("LOCAL_ENTRY_ID_INVALID");
 }
 
-std::int64_t now_unix() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+std::int64_t unix_seconds(std::chrono::system_clock::time_point time) {
+  return std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch()).count();
 }
 
 bool same_text(std::string_view a, std::string_view b) { return text::equals_ignore_ascii_case(a, b); }
@@ -80,7 +79,7 @@ std::vector<LocalEntry> list_entries(const storage::LocalStore& store, std::stri
   return storage::read_entries_from(locked.db(), locked.key(), kind);
 }
 
-LocalEntry save_entry(const storage::LocalStore& store, SaveLocalEntry request) {
+LocalEntry save_entry(const storage::LocalStore& store, SaveLocalEntry request, const runtime::Clock& clock) {
   LocalEntry entry;
   entry.kind = std::move(request.kind);
   entry.keyboard_enabled = entry.kind == kSnippet || request.keyboard_enabled.value_or(false);
@@ -102,7 +101,7 @@ LocalEntry save_entry(const storage::LocalStore& store, SaveLocalEntry request) 
   // An id names one row: saving must not move another kind's row (a history record, a journal)
   // into this kind.
   if (existing && existing->kind != entry.kind) throw Failure("LOCAL_ENTRY_CONFLICT");
-  const std::int64_t created_at = existing ? existing->created_at_unix : now_unix();
+  const std::int64_t created_at = existing ? existing->created_at_unix : unix_seconds(clock.wall_now());
 
   if (entry.kind == kSnippet || entry.kind == kVocabulary) check_against_stored(db, locked.key(), entry);
   return storage::write_entry(db, locked.key(), entry.id, created_at, entry);

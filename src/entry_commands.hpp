@@ -13,6 +13,7 @@
 
 #include "base/json.hpp"
 #include "src/app_services.hpp"
+#include "src/runtime/clock.hpp"
 #include "src/storage/entries.hpp"
 #include "src/storage/local_store.hpp"
 
@@ -40,7 +41,9 @@ std::vector<storage::LocalEntry> list_entries(const storage::LocalStore& store, 
 // Saves a user entry and answers it as stored. Fails with "LOCAL_ENTRY_KIND_INVALID" (also for
 // kinds the user does not own), the field codes, "LOCAL_ENTRY_ID_INVALID", "LOCAL_ENTRY_CONFLICT"
 // (a duplicate, or an id whose row has another kind), "LOCAL_ENTRY_LIMIT_EXCEEDED" and the store's codes.
-storage::LocalEntry save_entry(const storage::LocalStore& store, SaveLocalEntry request);
+// A new entry is created at the clock's wall time.
+storage::LocalEntry save_entry(const storage::LocalStore& store, SaveLocalEntry request,
+                               const runtime::Clock& clock = runtime::Clock::system());
 // Deletes the user entry `id`; rows of other kinds are left alone. "LOCAL_ENTRY_ID_INVALID".
 void delete_entry(const storage::LocalStore& store, std::string_view id);
 // Clears a kind; "history" goes through the history store once no file task runs.

@@ -1,9 +1,5 @@
 #include "src/commands/invoke.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include "base/failure.hpp"
 
 namespace quorvel::commands {
@@ -11,41 +7,36 @@ namespace {
 
 constexpr std::string_view kRequestInvalid = "INVOKE_REQUEST_INVALID";
 
-Answer run(const Command& command, const json::Value& args, AppContext* app) {
-  if (command.kind != HandlerKind::Async) return answer_now(command, args, app);
-  boost::asio::io_context loop;
-  auto answer = boost::asio::co_spawn(loop, answer_async(command, args, app), boost::asio::use_future);
-  loop.run();
-  return answer.get();
-}
-
-Answer run_named(const CommandRegistry& registry, std::string_view name, const json::Value& args, AppContext* app) {
-  const Command* command = registry.find(name);
-  if (!command) return {false, command_not_found(name)};
-  return run(*command, args, app);
-}
-
 }  // namespace
 
-Answer invoke(const CommandRegistry& registry, std::string_view name, std::string_view args_text, AppContext* app) {
+Invoker::Invoker(const CommandRegistry& registry, AppContext* app)
+    : registry_(registry), app_(app), runtime_(runtime::RuntimeLimits{.worker_threads = 1}) {}
+
+Answer Invoker::run_named(std::string_view name, const json::Value& args) {
+  const Command* command = registry_.find(name);
+  if (!command) return {false, command_not_found(name)};
+  if (command->kind == HandlerKind::Sync) return answer_now(*command, args, app_);
+  return runtime_.spawn([command, &args, app = app_] { return answer_async(*command, args, app); }).join_blocking();
+}
+
+Answer Invoker::invoke(std::string_view name, std::string_view args_text) {
   json::Value args;
   try {
     args = json::parse_last_key_wins(args_text);
   } catch (const Failure&) {
     return {false, std::string(kRequestInvalid)};
   }
-  return run_named(registry, name, args, app);
+  return run_named(name, args);
 }
 
-std::string answer_line(const CommandRegistry& registry, std::string_view request_line, AppContext* app) {
+std::string Invoker::answer_line(std::string_view request_line) {
   Answer answer{false, std::string(kRequestInvalid)};
   try {
     const json::Value request = json::parse_last_key_wins(request_line);
     const auto command = request.is_object() ? request.find("command") : request.end();
     if (command != request.end() && command->is_string()) {
       const auto args = request.find("args");
-      answer = run_named(registry, command->get_ref<const std::string&>(),
-                         args == request.end() ? json::Value::object() : *args, app);
+      answer = run_named(command->get_ref<const std::string&>(), args == request.end() ? json::Value::object() : *args);
     }
   } catch (const Failure&) {
     // the line is not JSON: answered as an invalid request

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "base/failure.hpp"
+#include "src/runtime/blocking_pool.hpp"
 
 namespace quorvel::commands {
 namespace {
@@ -78,6 +79,8 @@ Answer answer_now(const Command& command, const json::Value& args, AppContext* a
 }
 
 boost::asio::awaitable<Answer> answer_async(const Command& command, json::Value args, AppContext* app) {
+  if (command.kind == HandlerKind::AsyncBlocking)
+    co_return co_await runtime::spawn_blocking([&] { return answer_now(command, args, app); });
   if (!command.run_async) co_return answer_now(command, args, app);
   Answer answer{false, nullptr};
   try {

@@ -117,9 +117,11 @@ class CommandRegistry {
   std::vector<Command> commands_;
 };
 
-// Runs a Sync or AsyncBlocking command on the calling thread and turns its outcome into the answer.
+// Runs a Sync or AsyncBlocking command on the calling thread (the shell calls it inline for Sync
+// and on the blocking pool for AsyncBlocking) and turns its outcome into the answer.
 Answer answer_now(const Command& command, const json::Value& args, AppContext* app);
-// Runs an Async command (any kind, in fact) and turns its outcome into the answer.
+// Runs a command as the task of an async call: an Async handler on the calling coroutine, an
+// AsyncBlocking one on the runtime's blocking pool (awaited), a Sync one inline.
 boost::asio::awaitable<Answer> answer_async(const Command& command, json::Value args, AppContext* app);
 
 // Every command of the application, each module adding its own.

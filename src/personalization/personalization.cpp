@@ -1,6 +1,7 @@
 #include "src/personalization/personalization.hpp"
 
 #include <algorithm>
+#include <array>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -141,9 +142,11 @@ std::string restore_snippets(const std::vector<SnippetTokenPair>& pairs, std::st
   // length up once instead of trying every pair.
   std::unordered_map<std::string_view, std::size_t> first_pair_of_token;
   std::vector<std::size_t> token_lengths;
+  std::array<bool, 256> starts_token{};
   for (std::size_t i = 0; i < pairs.size(); ++i) {
     if (pairs[i].token.empty()) continue;
     first_pair_of_token.emplace(pairs[i].token, i);
+    starts_token[static_cast<unsigned char>(pairs[i].token.front())] = true;
     if (std::find(token_lengths.begin(), token_lengths.end(), pairs[i].token.size()) == token_lengths.end())
       token_lengths.push_back(pairs[i].token.size());
   }
@@ -153,10 +156,12 @@ std::string restore_snippets(const std::vector<SnippetTokenPair>& pairs, std::st
   std::size_t position = 0;
   while (position < text_value.size()) {
     std::size_t winner = pairs.size();
-    for (const std::size_t length : token_lengths) {
-      if (length > text_value.size() - position) continue;
-      const auto it = first_pair_of_token.find(text_value.substr(position, length));
-      if (it != first_pair_of_token.end()) winner = std::min(winner, it->second);
+    if (starts_token[static_cast<unsigned char>(text_value[position])]) {
+      for (const std::size_t length : token_lengths) {
+        if (length > text_value.size() - position) continue;
+        const auto it = first_pair_of_token.find(text_value.substr(position, length));
+        if (it != first_pair_of_token.end()) winner = std::min(winner, it->second);
+      }
     }
     if (winner < pairs.size()) {
       out += pairs[winner].content;

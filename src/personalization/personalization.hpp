@@ -14,6 +14,10 @@
 #include "src/storage/entries.hpp"
 #include "src/styles.hpp"
 
+namespace quorvel::settings {
+struct DictationSettings;
+}
+
 namespace quorvel::personalization {
 
 using murmelin_core::StyleSelection;
@@ -35,7 +39,6 @@ struct ProtectedText {
 inline constexpr std::size_t kMaxHotWords = 100;
 
 struct PreparedDictation;
-struct PromptSettings;
 
 struct Personalization {
   std::vector<VocabularyEvidence> vocabulary;  // newest entry first
@@ -51,7 +54,7 @@ struct Personalization {
   // The distinct trimmed preferred forms, in order, at most kMaxHotWords.
   std::vector<std::string> canonical_terms() const;
   // The request of a transcript for the text model, with its snippet tokens (see prompt.hpp).
-  PreparedDictation prepare_document(std::string_view transcript, const PromptSettings& settings) const;
+  PreparedDictation prepare_document(std::string_view transcript, const settings::DictationSettings& settings) const;
 };
 
 // ASCII letters, ASCII digits and the underscore; nothing else.

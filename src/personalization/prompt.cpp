@@ -211,7 +211,7 @@ std::vector<std::string> select_canonical_terms(const std::vector<VocabularyEvid
 }
 
 PreparedDictation Personalization::prepare_document(std::string_view transcript,
-                                                    const PromptSettings& settings) const {
+                                                    const settings::DictationSettings& settings) const {
   const PromptLimits& limits = kPromptLimits;
   if (transcript.size() > limits.document_bytes || text::is_blank(transcript))
     throw Failure("LONG_TEXT_CAPACITY_EXCEEDED");

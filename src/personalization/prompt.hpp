@@ -13,6 +13,7 @@
 #include "core/output_guard.hpp"
 #include "core/request.hpp"
 #include "src/personalization/personalization.hpp"
+#include "src/settings/document.hpp"
 
 namespace quorvel::personalization {
 
@@ -23,14 +24,6 @@ struct PromptLimits {
   std::size_t canonical_term_budget = 4096;  // each term costs twice its characters
 };
 inline constexpr PromptLimits kPromptLimits{};
-
-// The settings a preparation reads.
-struct PromptSettings {
-  murmelin_core::DictationLanguage recognition_language = murmelin_core::DictationLanguage::Auto;
-  murmelin_core::OutputLanguage output_language = murmelin_core::OutputLanguage::KeepOriginal;
-  murmelin_core::CleanupLevel cleanup_level = murmelin_core::CleanupLevel::None;
-  std::string ui_language;
-};
 
 struct RenderedMobilePrompt {
   std::string system;

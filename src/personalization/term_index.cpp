@@ -10,8 +10,6 @@ namespace {
 
 constexpr std::uint32_t kNone = 0;  // the root is never anyone's child
 
-std::uint8_t folded(char c) noexcept { return static_cast<std::uint8_t>(text::ascii_lower(c)); }
-
 }  // namespace
 
 TermIndex::TermIndex(std::vector<std::string_view> terms) : terms_(std::move(terms)), nodes_(1) {
@@ -19,7 +17,7 @@ TermIndex::TermIndex(std::vector<std::string_view> terms) : terms_(std::move(ter
     const std::string_view term = terms_[index];
     if (text::is_blank(term)) continue;  // lexical_match never accepts a blank term
     std::uint32_t node = 0;
-    for (const char c : term) node = add_child(node, folded(c));
+    for (const char c : term) node = add_child(node, fold(c));
     nodes_[node].terms.push_back(index);
     longest_term_ = std::max(longest_term_, term.size());
   }
@@ -47,7 +45,7 @@ std::vector<std::uint32_t> TermIndex::candidate_nodes(std::string_view text, std
   std::vector<std::uint32_t> found;
   std::uint32_t node = 0;
   for (std::size_t i = position; i < text.size(); ++i) {
-    node = child(node, folded(text[i]));
+    node = child(node, fold(text[i]));
     if (node == kNone) break;
     if (!nodes_[node].terms.empty()) found.push_back(node);
   }
@@ -73,7 +71,7 @@ std::ptrdiff_t TermIndex::first_match(std::string_view text, std::size_t positio
   std::size_t depth = 0;
   std::uint32_t node = 0;
   for (std::size_t i = position; i < text.size() && depth < longest_term_; ++i) {
-    node = child(node, folded(text[i]));
+    node = child(node, fold(text[i]));
     if (node == kNone) break;
     path[depth++] = node;
   }

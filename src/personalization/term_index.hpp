@@ -23,18 +23,16 @@ class TermIndex {
   // Calls `found(index)` for every term that lexical_match accepts at `position`.
   template <class F>
   void each_match(std::string_view text, std::size_t position, F&& found) const {
-    std::vector<std::uint32_t> path = candidate_nodes(text, position);
-    for (const std::uint32_t node : path)
-      for (const std::uint32_t term : nodes_[node].terms)
-        if (accepts(text, position, term)) found(static_cast<std::size_t>(term));
+    walk(text, position, [&](std::uint32_t term) {
+      if (accepts(text, position, term)) found(static_cast<std::size_t>(term));
+    });
   }
 
   // Calls `found(index)` for every term whose bytes, ASCII letters folded, start the text at
   // `position`, without the word-boundary and blankness rules.
   template <class F>
   void each_prefix(std::string_view text, std::size_t position, F&& found) const {
-    for (const std::uint32_t node : candidate_nodes(text, position))
-      for (const std::uint32_t term : nodes_[node].terms) found(static_cast<std::size_t>(term));
+    walk(text, position, [&](std::uint32_t term) { found(static_cast<std::size_t>(term)); });
   }
 
   std::size_t size() const noexcept { return terms_.size(); }
@@ -45,10 +43,21 @@ class TermIndex {
     std::vector<std::uint32_t> terms;                                // terms ending here, in priority order
   };
 
+  static std::uint8_t fold(char c) noexcept { return static_cast<std::uint8_t>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); }
   std::uint32_t child(std::uint32_t node, std::uint8_t byte) const noexcept;
   std::uint32_t add_child(std::uint32_t node, std::uint8_t byte);
   // Nodes along the text from `position` that end at least one term, deepest first.
   std::vector<std::uint32_t> candidate_nodes(std::string_view text, std::size_t position) const;
+  // Every term along the text from `position`, shortest first.
+  template <class F>
+  void walk(std::string_view text, std::size_t position, F&& each_term) const {
+    std::uint32_t node = 0;
+    for (std::size_t i = position; i < text.size(); ++i) {
+      node = child(node, fold(text[i]));
+      if (node == 0) return;
+      for (const std::uint32_t term : nodes_[node].terms) each_term(term);
+    }
+  }
   bool accepts(std::string_view text, std::size_t position, std::uint32_t term) const;
 
   std::vector<std::string_view> terms_;

@@ -83,6 +83,15 @@ TEST(Text, AsciiCaseFoldingLeavesOtherBytes) {
   EXPECT_FALSE(equals_ignore_ascii_case("ab", "abc"));
 }
 
+TEST(Text, UnicodeLowercaseIsTheFullMapping) {
+  EXPECT_EQ(unicode_lowercase("Kubernetes ÄRGER"), "kubernetes ärger");
+  EXPECT_EQ(unicode_lowercase("ΟΔΟΣ"), "οδος");           // final sigma
+  EXPECT_EQ(unicode_lowercase("İ"), "i\u0307");          // one character becomes two
+  EXPECT_EQ(unicode_lowercase("北京ＡＢ"), "北京ａｂ");
+  EXPECT_EQ(unicode_lowercase(""), "");
+  EXPECT_EQ(unicode_lowercase("A\xff" "B"), "a\ufffd" "b");
+}
+
 TEST(Text, AppendUtf8RoundTrips) {
   for (const char32_t c : {U'a', U'é', U'你', U'😀', U'\u3000'}) {
     std::string out;

@@ -45,7 +45,7 @@ class EntryCommandsTest : public testing::StoreTest {
   }
 
   commands::Answer call(std::string_view name, const json::Ordered& args) {
-    return commands::invoke(registry, name, json::write(args), &app);
+    return invoker.invoke(name, json::write(args));
   }
   // The answer value as compact JSON text.
   std::string answer_text(std::string_view name, const json::Ordered& args) {
@@ -78,6 +78,7 @@ class EntryCommandsTest : public testing::StoreTest {
 
   const commands::CommandRegistry registry = commands::application_commands();
   AppContext app;
+  commands::Invoker invoker{registry, &app};
   FakeHistory* history = nullptr;
   FakeFileTasks* file_tasks = nullptr;
 };
@@ -177,7 +178,17 @@ TEST_F(EntryCommandsTest, AnUpdateKeepsTheCreationTime) {
   const LocalEntry saved = save(update);
   EXPECT_EQ(saved.created_at_unix, 100);
   EXPECT_EQ(list("vocabulary").front(), saved);
-  EXPECT_GT(save(entry("vocabulary", "other", "z")).created_at_unix, 1'600'000'000);
+}
+
+TEST_F(EntryCommandsTest, ANewEntryIsCreatedAtTheClocksTime) {
+  runtime::ManualClock clock(std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000)));
+  const LocalEntry created = save_entry(app.store, {std::nullopt, "snippet", "sig", "S", std::nullopt}, clock);
+  EXPECT_EQ(created.created_at_unix, 1'700'000'000);
+  clock.advance(std::chrono::hours(24));
+  const LocalEntry updated = save_entry(app.store, {created.id, "snippet", "sig", "T", std::nullopt}, clock);
+  EXPECT_EQ(updated.created_at_unix, 1'700'000'000);
+  EXPECT_EQ(save_entry(app.store, {std::nullopt, "snippet", "other", "S", std::nullopt}, clock).created_at_unix,
+            1'700'086'400);
 }
 
 TEST_F(EntryCommandsTest, FieldFailuresAnswerTheirCodes) {
@@ -271,7 +282,7 @@ TEST_F(EntryCommandsTest, RequestForms) {
       {R"({"kind":"vocabulary"})", R"("invalid args `request`)"},
   };
   for (const auto& c : cases) {
-    const std::string answer = json::write(commands::invoke(registry, "save_local_entry", c.args, &app).value);
+    const std::string answer = json::write(invoker.invoke("save_local_entry", c.args).value);
     EXPECT_TRUE(answer.starts_with(c.answer_prefix)) << c.args << "\n" << answer;
   }
   EXPECT_EQ(list("vocabulary").size(), 2u);

@@ -19,6 +19,7 @@ CommandRegistry registry() {
 
 TEST(Invoke, OneAnswerLinePerRequestLine) {
   const CommandRegistry r = registry();
+  Invoker invoker(r, nullptr);
   const struct {
     std::string_view request;
     std::string_view answer;
@@ -36,15 +37,16 @@ TEST(Invoke, OneAnswerLinePerRequestLine) {
       {"not json", R"({"error":"INVOKE_REQUEST_INVALID"})"},
       {"[]", R"({"error":"INVOKE_REQUEST_INVALID"})"},
   };
-  for (const auto& c : cases) EXPECT_EQ(answer_line(r, c.request, nullptr), c.answer) << c.request;
+  for (const auto& c : cases) EXPECT_EQ(invoker.answer_line(c.request), c.answer) << c.request;
 }
 
 TEST(Invoke, SingleCallByName) {
   const CommandRegistry r = registry();
-  const Answer ok = invoke(r, "twice", R"({"n":2})", nullptr);
+  Invoker invoker(r, nullptr);
+  const Answer ok = invoker.invoke("twice", R"({"n":2})");
   EXPECT_TRUE(ok.ok);
   EXPECT_EQ(json::write(ok.value), "4");
-  EXPECT_EQ(json::write(invoke(r, "twice", "{", nullptr).value), R"("INVOKE_REQUEST_INVALID")");
+  EXPECT_EQ(json::write(invoker.invoke("twice", "{").value), R"("INVOKE_REQUEST_INVALID")");
 }
 
 }  // namespace

@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
+#include <thread>
 
 #include "base/failure.hpp"
+#include "src/commands/invoke.hpp"
+#include "src/runtime/runtime.hpp"
 
 namespace quorvel::commands {
 namespace {
@@ -45,6 +45,7 @@ CommandRegistry sample_registry() {
   registry.add_blocking("fail_detail", [](const Call&) -> json::Ordered {
     throw Failure("LOCAL_VOCABULARY_INVALID", "IMPORT_INVALID_CORRECTION");
   });
+  registry.add_blocking("where", [](const Call&) -> json::Ordered { return runtime::on_runtime_worker(); });
   registry.add_sync("fail_object", [](const Call&) -> json::Ordered {
     throw CommandError(json::Ordered{{"code", "X"}, {"httpStatus", 503}});
   });
@@ -58,16 +59,8 @@ CommandRegistry sample_registry() {
 }
 
 Answer call(const CommandRegistry& registry, std::string_view name, std::string_view args) {
-  const Command* command = registry.find(name);
-  if (!command) return {false, command_not_found(name)};
-  const json::Value parsed = json::parse_last_key_wins(args);
-  if (command->kind == HandlerKind::Async) {
-    boost::asio::io_context io;
-    auto future = boost::asio::co_spawn(io, answer_async(*command, parsed, nullptr), boost::asio::use_future);
-    io.run();
-    return future.get();
-  }
-  return answer_now(*command, parsed, nullptr);
+  Invoker invoker(registry, nullptr);
+  return invoker.invoke(name, args);
 }
 
 struct CallCase {
@@ -100,6 +93,7 @@ constexpr CallCase kCallCases[] = {
     {"fail_detail", "{}", false, R"("LOCAL_VOCABULARY_INVALID: IMPORT_INVALID_CORRECTION")"},
     {"fail_object", "{}", false, R"({"code":"X","httpStatus":503})"},
     {"fail_other", "{}", false, R"("INTERNAL")"},
+    {"where", "{}", true, "false"},  // blocking work runs on the pool, not on a runtime worker
     {"later", R"({"n":21})", true, "42"},
     {"later", R"({"n":-1})", false, R"("NEGATIVE")"},
     {"later", R"({})", false, R"("invalid args `n` for command `later`: command later missing required key n")"},

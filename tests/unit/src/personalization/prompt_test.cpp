@@ -35,14 +35,26 @@ LocalEntry snippet(std::string trigger, std::string content) {
   return {"id-" + trigger, "snippet", std::move(trigger), std::move(content), true, 0};
 }
 
-PreparedDictation prepare(const Personalization& p, std::string_view transcript, PromptSettings settings = {}) {
+struct Settings {
+  murmelin_core::DictationLanguage recognition_language = murmelin_core::DictationLanguage::Auto;
+  OutputLanguage output_language = OutputLanguage::KeepOriginal;
+  CleanupLevel cleanup_level = CleanupLevel::Light;
+  std::string ui_language = "zh-CN";
+};
+
+PreparedDictation prepare(const Personalization& p, std::string_view transcript, Settings chosen = {}) {
+  settings::DictationSettings settings;
+  settings.recognition_language = chosen.recognition_language;
+  settings.output_language = chosen.output_language;
+  settings.cleanup_level = chosen.cleanup_level;
+  settings.ui_language = chosen.ui_language;
   return p.prepare_document(transcript, settings);
 }
 
 TEST(SystemPrompt, ItsBytesAreFixed) {
   const std::string& system = system_prompt();
   // Long-text planning budgets on this length: a change to the prompt text must change it here too.
-  EXPECT_EQ(system.size(), 8722u);
+  EXPECT_EQ(system.size(), 10851u);
   EXPECT_TRUE(system.starts_with("MURMELIN SMART DICTATION\n\nGoal: Turn the complete current spoken utterance into "
                                  "one clean, ready-to-use final insertion text.\n"));
   const std::size_t examples = system.find("\n\nBOUNDARY EXAMPLES\n");
