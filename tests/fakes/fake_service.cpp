@@ -96,7 +96,8 @@ std::string default_bootstrap_json() {
       .dump();
 }
 
-struct FakeService::State : std::enable_shared_from_this<FakeService::State> {
+// Pending coroutines hold no reference to the state: they end with the io_context, which the state owns.
+struct FakeService::State {
   asio::io_context io{1};
   tcp::acceptor acceptor{io};
   std::optional<ssl::context> tls;
@@ -296,7 +297,6 @@ struct FakeService::State : std::enable_shared_from_this<FakeService::State> {
   }
 
   asio::awaitable<void> listen() {
-    auto self = shared_from_this();
     for (;;) {
       auto [ec, socket] = co_await acceptor.async_accept(as_tuple(use_awaitable));
       if (ec) co_return;
@@ -318,7 +318,7 @@ FakeService::FakeService(FakeServiceOptions options) : state_(std::make_shared<S
   state_->acceptor.listen();
   state_->port = state_->acceptor.local_endpoint().port();
   asio::co_spawn(state_->io, state_->listen(), asio::detached);
-  state_->thread = std::thread([state = state_] { state->io.run(); });
+  state_->thread = std::thread([state = state_.get()] { state->io.run(); });
 }
 
 FakeService::~FakeService() { stop(); }
