@@ -10,6 +10,7 @@
 #include "src/keychain_cache.hpp"
 #include "src/log.hpp"
 #include "src/net/url.hpp"
+#include "src/runtime/blocking_pool.hpp"
 
 #ifndef QUORVEL_SERVICE_ORIGIN
 #error "QUORVEL_SERVICE_ORIGIN must be defined by the build"
@@ -364,11 +365,14 @@ asio::awaitable<std::string> GatewayClient::refresh_device(std::optional<std::st
   }
   if (!reply) reply = co_await register_device(credentials);
 
+  // The keychain write runs on the blocking pool; device_refresh keeps it the only writer.
+  DeviceCredentials next{credentials.installation_id, credentials.device_secret, reply->refresh_token};
+  const bool interactive = !noninteractive_keychain_;
+  const bool written = co_await runtime::spawn_blocking(
+      [&] { return keychain_write(kDeviceRegistrationItem, bytes_of(json::to_text(next)), interactive); });
+  if (!written) throw Failure("DEVICE_KEYCHAIN_UNAVAILABLE");
   {
     std::lock_guard lock(shared_->credentials_mutex);
-    DeviceCredentials next{credentials.installation_id, credentials.device_secret, reply->refresh_token};
-    if (!keychain_write(kDeviceRegistrationItem, bytes_of(json::to_text(next)), !noninteractive_keychain_))
-      throw Failure("DEVICE_KEYCHAIN_UNAVAILABLE");
     shared_->credentials = std::move(next);
   }
 
@@ -462,8 +466,10 @@ asio::awaitable<std::string> GatewayClient::refresh_account(std::optional<std::s
 
 // Steps of an account renewal after the state says "refreshing"; every failure is handled by the caller.
 asio::awaitable<std::string> GatewayClient::renew_account(std::uint64_t generation) const {
-  const auto stored = text_of(noninteractive_keychain_ ? keychain_read_noninteractive(kAccountRefreshItem)
-                                                        : keychain_read(kAccountRefreshItem));
+  const bool interactive = !noninteractive_keychain_;
+  const auto stored = text_of(co_await runtime::spawn_blocking([interactive] {
+    return interactive ? keychain_read(kAccountRefreshItem) : keychain_read_noninteractive(kAccountRefreshItem);
+  }));
   if (!stored || !text::valid_utf8(*stored)) throw Failure("AUTH_EXPIRED", "no account refresh token stored");
 
   std::string device_token = co_await refresh_device(std::nullopt);
@@ -489,7 +495,7 @@ asio::awaitable<std::string> GatewayClient::renew_account(std::uint64_t generati
             cleared = true;
           }
         }
-        if (cleared) keychain_delete(kAccountRefreshItem);
+        if (cleared) co_await runtime::spawn_blocking([] { return keychain_delete(kAccountRefreshItem); });
         log::info("account_session_ended", {}, code);
       }
       throw Failure("AUTH_REFRESH_FAILED", "account refresh answered " + std::to_string(response.status));
@@ -501,10 +507,13 @@ asio::awaitable<std::string> GatewayClient::renew_account(std::uint64_t generati
     } catch (const Failure&) {
       rethrow_as("AUTH_REFRESH_FAILED");
     }
-    std::lock_guard lock(shared_->account_mutex);
-    if (shared_->account_runtime.generation != generation)
-      throw Failure("AUTH_EXPIRED", "the account changed during the renewal");
-    store_account_locked(reply, shared_->account_runtime);
+    // Storing writes the keychain under the account lock: on the blocking pool.
+    co_await runtime::spawn_blocking([&] {
+      std::lock_guard lock(shared_->account_mutex);
+      if (shared_->account_runtime.generation != generation)
+        throw Failure("AUTH_EXPIRED", "the account changed during the renewal");
+      store_account_locked(reply, shared_->account_runtime);
+    });
     co_return reply.accessToken;
   }
 }

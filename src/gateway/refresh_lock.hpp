@@ -1,6 +1,6 @@
 // An asynchronous mutex whose wait is bounded: makes one token renewal run at a time while the
-// other callers wait for it (first come, first served). Thread-safe; the guard may be released on
-// any thread. A waiter that is cancelled leaves the queue (or passes the lock on).
+// other callers wait for it. Built on the runtime's Notify and with_timeout; run lock_for on a
+// strand (spawned tasks are). Thread-safe; the guard may be released on any thread.
 #pragma once
 
 #include <chrono>

@@ -78,6 +78,8 @@ struct HttpOptions {
 // not parse, plain http to a host that is not loopback, a method or header name that is no token,
 // a header value holding a control byte other than TAB.
 void validate(const Request& request);
+// The header part of validate(): names are tokens, values hold no control byte other than TAB.
+void validate_headers(const std::vector<Header>& headers);
 
 class HttpClient {
  public:

@@ -98,14 +98,18 @@ std::optional<std::string_view> Response::header(std::string_view name) const {
   return std::nullopt;
 }
 
-void validate(const Request& request) {
-  parse_endpoint(request.url, Protocol::Http);
-  if (!is_token(request.method)) throw Failure(std::string(kRequestInvalid), "method is not a token");
-  for (const auto& header : request.headers) {
+void validate_headers(const std::vector<Header>& headers) {
+  for (const auto& header : headers) {
     if (!is_token(header.name)) throw Failure(std::string(kRequestInvalid), "header name is not a token");
     if (!is_valid_header_value(header.value))
       throw Failure(std::string(kRequestInvalid), "control byte in the value of header " + header.name);
   }
+}
+
+void validate(const Request& request) {
+  parse_endpoint(request.url, Protocol::Http);
+  if (!is_token(request.method)) throw Failure(std::string(kRequestInvalid), "method is not a token");
+  validate_headers(request.headers);
   if (!is_valid_header_value(request.content_type))
     throw Failure(std::string(kRequestInvalid), "control byte in the content type");
 }

@@ -96,7 +96,8 @@ std::string default_bootstrap_json() {
       .dump();
 }
 
-struct FakeService::State : std::enable_shared_from_this<FakeService::State> {
+// Pending coroutines hold no reference to the state: they end with the io_context, which the state owns.
+struct FakeService::State {
   asio::io_context io{1};
   tcp::acceptor acceptor{io};
   std::optional<ssl::context> tls;
@@ -242,14 +243,15 @@ struct FakeService::State : std::enable_shared_from_this<FakeService::State> {
   }
 
   template <class Stream>
-  asio::awaitable<void> serve(Stream& stream) {
+  asio::awaitable<void> serve(Stream& stream, std::string server_name = {}) {
     beast::flat_buffer buffer;
     http::request_parser<http::string_body> parser;
     parser.body_limit(256 * 1024 * 1024);
     const auto [read_error, read] = co_await http::async_read(stream, buffer, parser, as_tuple(use_awaitable));
     if (read_error) co_return;
     HttpRequest message = parser.release();
-    const RecordedRequest request = record_of(message);
+    RecordedRequest request = record_of(message);
+    request.server_name = std::move(server_name);
     const Reply reply = reply_for(request);
 
     auto& socket = beast::get_lowest_layer(stream).socket();
@@ -290,11 +292,11 @@ struct FakeService::State : std::enable_shared_from_this<FakeService::State> {
     ssl::stream<beast::tcp_stream> secure(std::move(stream), *tls);
     const auto [handshake_error] = co_await secure.async_handshake(ssl::stream_base::server, as_tuple(use_awaitable));
     if (handshake_error) co_return;
-    co_await serve(secure);
+    const char* server_name = SSL_get_servername(secure.native_handle(), TLSEXT_NAMETYPE_host_name);
+    co_await serve(secure, server_name ? server_name : "");
   }
 
   asio::awaitable<void> listen() {
-    auto self = shared_from_this();
     for (;;) {
       auto [ec, socket] = co_await acceptor.async_accept(as_tuple(use_awaitable));
       if (ec) co_return;
@@ -316,7 +318,7 @@ FakeService::FakeService(FakeServiceOptions options) : state_(std::make_shared<S
   state_->acceptor.listen();
   state_->port = state_->acceptor.local_endpoint().port();
   asio::co_spawn(state_->io, state_->listen(), asio::detached);
-  state_->thread = std::thread([state = state_] { state->io.run(); });
+  state_->thread = std::thread([state = state_.get()] { state->io.run(); });
 }
 
 FakeService::~FakeService() { stop(); }

@@ -25,6 +25,8 @@ struct RecordedRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   bool websocket = false;
+  std::string server_name;  // the TLS server name the client sent (SNI), empty without one
+
 
   std::optional<std::string> header(std::string_view name) const;
 };

@@ -1,27 +1,26 @@
-// Runs one coroutine to completion on a private io_context with `threads` threads and gives its
-// result (or rethrows its exception). For tests only.
+// Runs one coroutine to completion as a task of a private runtime with `threads` workers and gives
+// its result (or rethrows its exception). For tests only.
 #pragma once
 
-#include <thread>
 #include <utility>
-#include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
+
+#include "src/runtime/runtime.hpp"
+#include "src/runtime/task.hpp"
 
 namespace quorvel::fakes {
 
+// The callable form of an awaitable, as spawn() takes it.
+template <class T>
+auto as_task(boost::asio::awaitable<T> work) {
+  return [work = std::move(work)]() mutable -> boost::asio::awaitable<T> { co_return co_await std::move(work); };
+}
+
 template <class T>
 T run_sync(boost::asio::awaitable<T> work, int threads = 1) {
-  boost::asio::io_context io(threads);
-  auto result = boost::asio::co_spawn(io, std::move(work), boost::asio::use_future);
-  std::vector<std::thread> extra;
-  for (int i = 1; i < threads; ++i) extra.emplace_back([&io] { io.run(); });
-  io.run();
-  for (auto& thread : extra) thread.join();
-  return result.get();
+  runtime::Runtime runtime(runtime::RuntimeLimits{static_cast<std::size_t>(threads), {}});
+  return runtime.spawn(as_task(std::move(work))).join_blocking();
 }
 
 }  // namespace quorvel::fakes

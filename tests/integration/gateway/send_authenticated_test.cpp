@@ -1,9 +1,7 @@
-#include <future>
 #include <thread>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
+#include "src/runtime/runtime.hpp"
+#include "src/runtime/task.hpp"
 
 #include "tests/integration/gateway/gateway_fixture.hpp"
 
@@ -61,20 +59,39 @@ TEST_F(GatewayTest, FailedRenewalAfterUnauthorizedEndsWithTheRenewalCode) {
 }
 
 TEST_F(GatewayTest, TenConcurrentRequestsCauseOneRegistration) {
-  boost::asio::io_context io(4);
-  std::vector<std::future<net::Response>> replies;
+  runtime::Runtime runtime(runtime::RuntimeLimits{4, {}});
+  std::vector<runtime::Task<net::Response>> replies;
   for (int i = 0; i < 10; ++i)
-    replies.push_back(boost::asio::co_spawn(
-        io, client.send_authenticated(RequestAuth::Device, true, request_to("/v1/models")), boost::asio::use_future));
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 4; ++i) threads.emplace_back([&io] { io.run(); });
-  for (auto& thread : threads) thread.join();
-  for (auto& reply : replies) EXPECT_EQ(reply.get().status, 200u);
+    replies.push_back(runtime.spawn(fakes::as_task(client.send_authenticated(RequestAuth::Device, true, request_to("/v1/models")))));
+  for (auto& reply : replies) EXPECT_EQ(reply.join_blocking().status, 200u);
 
   EXPECT_EQ(service.registrations(), 1u);
   const auto sent = recorded("/v1/models");
   ASSERT_EQ(sent.size(), 10u);
   for (const auto& request : sent) EXPECT_EQ(request.header("authorization"), sent[0].header("authorization"));
+}
+
+TEST_F(GatewayTest, RenewalThatCannotStartInTimeIsNetworkTimeout) {
+  GatewayConfig config = quick_config(service.origin());
+  config.timings.request_timeout = 1s;
+  config.timings.renewal_wait = 200ms;
+  GatewayClient patient(config, GatewayClient::load_credentials());
+  service.script("POST", "/v1/device/register", Reply::stall());
+  runtime::Runtime runtime(runtime::RuntimeLimits{2, {}});
+  auto holder = runtime.spawn(fakes::as_task(patient.refresh_device(std::nullopt)));  // holds the renewal until its request times out
+  while (service.count("POST", "/v1/device/register") == 0) std::this_thread::sleep_for(1ms);
+  auto waiter = runtime.spawn(fakes::as_task(patient.refresh_device(std::nullopt)));
+  const auto code = [](auto& task) {
+    try {
+      task.join_blocking();
+    } catch (const Failure& f) {
+      return f.code();
+    }
+    return std::string("OK");
+  };
+  EXPECT_EQ(code(waiter), "NETWORK_TIMEOUT");
+  EXPECT_EQ(code(holder), "NETWORK_TIMEOUT");
+  EXPECT_EQ(service.count("POST", "/v1/device/register"), 1u) << "the waiter gave up without registering";
 }
 
 TEST_F(GatewayTest, AccountModeWhileSignedOutSendsNothing) {

@@ -146,6 +146,10 @@ TEST_F(HttpsClient, VerifiesTheServerAgainstTrustedAuthorities) {
   HttpClient trusting(quick({ca.certificate_pem()}));
   EXPECT_EQ(send(trusting, get(by_name)).status, 200u);
   EXPECT_EQ(send(trusting, get(service.origin() + "/v1/desktop/bootstrap")).status, 200u);
+  const auto recorded = service.requests();
+  ASSERT_EQ(recorded.size(), 2u);
+  EXPECT_EQ(recorded[0].server_name, "localhost");  // SNI for a name
+  EXPECT_EQ(recorded[1].server_name, "");           // none for an address
 
   HttpClient system_only(quick());
   EXPECT_EQ(failure_of(system_only, get(by_name)), "NET_TLS_FAILED");

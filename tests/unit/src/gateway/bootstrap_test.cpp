@@ -1,5 +1,8 @@
 #include "src/gateway/bootstrap.hpp"
 
+#include "src/gateway/gateway_client.hpp"
+#include "src/gateway/request_errors.hpp"
+
 #include <gtest/gtest.h>
 
 namespace quorvel::gateway {
@@ -151,6 +154,12 @@ TEST(BootstrapFailureRecord, FromErrorKeepsCarriedFailuresAndPassesOnlyKnownCode
             "BOOTSTRAP_INVALID_RESPONSE");
   EXPECT_EQ(BootstrapError(carried).code(), "BOOTSTRAP_HTTP_ERROR");
   EXPECT_EQ(carried.debug_text(), R"(BootstrapFailure { code: "BOOTSTRAP_HTTP_ERROR", http_status: Some(503) })");
+}
+
+TEST(ServiceOrigin, BuildConstantIsABareHttpsOrigin) {
+  const std::string origin = GatewayConfig::product().origin;
+  EXPECT_TRUE(origin.starts_with("https://")) << origin;
+  EXPECT_EQ(public_origin(origin), origin) << "no path, no trailing slash, no default port";
 }
 
 }  // namespace
