@@ -195,7 +195,7 @@ asio::awaitable<std::shared_ptr<WebSocket::Impl>> open_tls(Strand strand, const 
 
 asio::awaitable<WebSocket> WebSocket::connect(std::string url, std::vector<Header> headers, WebSocketOptions options) {
   const Endpoint endpoint = parse_endpoint(url, Protocol::WebSocket);
-  Request check{"GET", "http://127.0.0.1/", headers, {}, {}};
+  Request check{"GET", "http://127.0.0.1/", headers, {}, {}, {}};
   validate(check);
   const auto deadline = Clock::now() + options.handshake_timeout;
   Strand strand = asio::make_strand(co_await asio::this_coro::executor);
