@@ -66,7 +66,7 @@ class LongTextRun : public testing::GatewayTest {
 
   MobileDictationResponse run_process(std::string_view transcript) {
     job.emplace(long_tasks::Job::create(store, settings));
-    auto prepared = personalization::Personalization{}.prepare_document(transcript, {});
+    auto prepared = personalization.prepare_document(transcript, {});
     return run(process(client, std::move(prepared), settings, captured, *job));
   }
 
@@ -94,6 +94,7 @@ class LongTextRun : public testing::GatewayTest {
   CredentialCache store_credentials;
   std::optional<storage::LocalStore> store;
   settings::DictationSettings settings;
+  personalization::Personalization personalization;
   reference_context::Captured captured;
   std::optional<long_tasks::Job> job;
   std::mutex mutex;
@@ -127,6 +128,18 @@ TEST_F(LongTextRun, UnitsRunInOrderAndTheJoinedAnswerIsDelivered) {
     EXPECT_TRUE(json::parse(request.body).contains("long_text"));
   }
   EXPECT_EQ(request_ids.size(), 3u);
+}
+
+TEST_F(LongTextRun, SnippetsTravelAsTokensAndAreRestoredInTheResult) {
+  personalization.snippets = {{"id-sig", "snippet", "my signature", "Best regards, Ann", true, 0}};
+  answer_with([](std::size_t, const fakes::TextCall& call) { return fakes::raw_transcript_of(call.text); });
+  const std::string transcript = kLineUnits[0] + "Closing with my signature" + std::string(19, '.') + "\n";
+  const MobileDictationResponse response = run_process(transcript);
+  EXPECT_EQ(response.final_text, trimmed(kLineUnits[0]) + "\n\nClosing with Best regards, Ann" + std::string(19, '.'));
+  for (const auto& call : calls_made()) EXPECT_EQ(call.text.find("Best regards"), std::string::npos);
+  const Record record = stored();
+  ASSERT_EQ(record.text_outputs.size(), 2u);
+  EXPECT_NE(record.text_outputs[1].find("[[MU_SNIPPET_"), std::string::npos);
 }
 
 TEST_F(LongTextRun, ListNumberingContinuesFromTheLastNumberedLine) {
