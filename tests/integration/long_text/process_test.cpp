@@ -142,6 +142,17 @@ TEST_F(LongTextRun, SnippetsTravelAsTokensAndAreRestoredInTheResult) {
   EXPECT_NE(record.text_outputs[1].find("[[MU_SNIPPET_"), std::string::npos);
 }
 
+TEST_F(LongTextRun, RefusedDeviceTokenIsRenewedOnceAndTheUnitResent) {
+  answer_with([](std::size_t, const fakes::TextCall& call) { return fakes::raw_transcript_of(call.text); });
+  run(client.refresh_device(std::nullopt));
+  service.revoke_access_tokens();
+  run_process(kLineUnits[0]);
+  const auto sent = recorded("/v1/text/process");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].header("x-murmelin-request-id"), sent[1].header("x-murmelin-request-id"));
+  EXPECT_NE(sent[0].header("authorization"), sent[1].header("authorization"));
+}
+
 TEST_F(LongTextRun, ListNumberingContinuesFromTheLastNumberedLine) {
   const std::vector<std::string> answers{"1. " + trimmed(kLineUnits[0]), "2. " + trimmed(kLineUnits[1]) + "\nclosing",
                                          trimmed(kLineUnits[2])};
