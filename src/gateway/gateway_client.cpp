@@ -150,6 +150,10 @@ net::Request GatewayClient::json_post(std::string_view path, const json::Ordered
   return request;
 }
 
+net::HttpClient GatewayClient::provider_http(std::chrono::milliseconds limit) const {
+  return net::HttpClient(net::HttpOptions{limit, net::HttpOptions{}.body_limit, shared_->config.extra_ca_pem});
+}
+
 asio::awaitable<net::Response> GatewayClient::transmit(net::Request request) const {
   try {
     co_return co_await shared_->http.send(std::move(request));

@@ -24,7 +24,9 @@
 #include "base/json.hpp"
 #include "src/gateway/bootstrap.hpp"
 #include "src/gateway/tokens.hpp"
+#include "src/long_text/unit.hpp"
 #include "src/net/http.hpp"
+#include "src/settings/document.hpp"
 
 namespace quorvel {
 
@@ -114,6 +116,15 @@ class GatewayClient {
   AccountView account_view() const;
   DeviceCredentials credentials() const;
 
+  // Long-text processing (long_text_exchange.cpp): the service's limits, asked without
+  // credentials, and the answer to one unit from the selected text provider or the service.
+  boost::asio::awaitable<long_text::LongTextLimits> long_text_limits() const;
+  boost::asio::awaitable<std::string> long_text_unit(const settings::DictationSettings& settings,
+                                                     const long_text::LongTextUnit& unit) const;
+  // A custom provider's API key: from the attached key snapshot (keyed by the keychain item
+  // name) when there is one, else from the keychain item.
+  std::optional<std::string> provider_key(settings::ProviderKind role, std::string_view id) const;
+
   bool noninteractive_keychain() const { return noninteractive_keychain_; }
   const std::shared_ptr<const ProviderKeys>& provider_keys() const { return provider_keys_; }
   // A copy for one recording's work: keys from the snapshot, keychain without prompts.
@@ -128,6 +139,8 @@ class GatewayClient {
   void store_account_locked(const AccountTokenResponse& reply, AccountRuntime& runtime) const;
   void clear_account_locked(AccountRuntime& runtime) const;
   net::Request json_post(std::string_view path, const json::Ordered& body) const;
+  // A client of its own for one provider request, trusting what the gateway trusts.
+  net::HttpClient provider_http(std::chrono::milliseconds limit) const;
 
   std::shared_ptr<Shared> shared_;
   std::shared_ptr<const ProviderKeys> provider_keys_;

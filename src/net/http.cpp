@@ -76,7 +76,7 @@ boost::asio::awaitable<Response> HttpClient::send(Request request) const {
   validate(request);
   const Endpoint endpoint = parse_endpoint(request.url, Protocol::Http);
   Message message = to_message(request, endpoint);
-  const auto deadline = Clock::now() + shared_->options.request_timeout;
+  const auto deadline = Clock::now() + request.timeout.value_or(shared_->options.request_timeout);
   const auto executor = co_await boost::asio::this_coro::executor;
   const std::string path = path_of(endpoint);
 

@@ -48,6 +48,8 @@ struct Request {
   std::vector<Header> headers;
   std::string body;
   std::string content_type;  // empty with an empty body: no body
+  // Replaces the client's request deadline for this request alone.
+  std::optional<std::chrono::milliseconds> timeout;
 
   // Replaces every header of that name.
   Request& set_header(std::string name, std::string value, bool sensitive = false);

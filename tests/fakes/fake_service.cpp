@@ -112,6 +112,33 @@ struct FakeService::State {
   std::set<std::string> device_access, device_refresh, account_access, account_refresh;
   std::size_t registrations = 0;
   std::size_t issued = 0;
+  TextModel text_model = [](const TextCall& call) -> std::optional<std::string> { return raw_transcript_of(call.text); };
+  std::string text_capabilities =
+      R"({"long_text_version":1,"max_payload_bytes":61440,"max_output_tokens":8192,"max_timeout_seconds":90})";
+  std::string provider_key = "provider-key";
+
+  static std::optional<TextCall> service_call(const std::optional<Json>& body) {
+    if (!body || !body->contains("long_text") || !(*body)["long_text"].is_object()) return std::nullopt;
+    const auto model = string_member(*body, "model");
+    const auto system = string_member(*body, "system");
+    const auto text = string_member(*body, "text");
+    const Json& long_text = (*body)["long_text"];
+    if (!model || !system || !text || !long_text.contains("max_tokens") || !long_text["max_tokens"].is_number_unsigned())
+      return std::nullopt;
+    return TextCall{false, *model, *system, *text, long_text["max_tokens"].get<std::uint64_t>()};
+  }
+
+  static std::optional<TextCall> chat_call(const std::optional<Json>& body) {
+    if (!body || !body->contains("messages") || !(*body)["messages"].is_array() || (*body)["messages"].size() != 2)
+      return std::nullopt;
+    const Json& messages = (*body)["messages"];
+    const auto model = string_member(*body, "model");
+    const auto system = string_member(messages[0], "content");
+    const auto text = string_member(messages[1], "content");
+    if (!model || !system || !text || !body->contains("max_tokens") || !(*body)["max_tokens"].is_number_unsigned())
+      return std::nullopt;
+    return TextCall{true, *model, *system, *text, (*body)["max_tokens"].get<std::uint64_t>()};
+  }
 
   // ---- the service's own answers (called under the mutex) ----
 
@@ -154,7 +181,20 @@ struct FakeService::State {
       return Reply::json(200, reply.dump());
     }
 
+    if (request.method == "GET" && request.path == "/v1/text/capabilities") return Reply::json(200, text_capabilities);
+
     const auto token = bearer(request);
+    if (request.method == "POST" && request.path == "/v1/chat/completions") {
+      if (token != provider_key) return error_reply(401, "INVALID_API_KEY");
+      const auto call = chat_call(body);
+      if (!call) return error_reply(400, "INVALID_REQUEST");
+      const auto answer = text_model(*call);
+      if (!answer) return error_reply(502, "UPSTREAM_FAILED");
+      const Json choice{{"index", 0}, {"finish_reason", "stop"},
+                        {"message", {{"role", "assistant"}, {"content", *answer}}}};
+      return Reply::json(200, Json{{"choices", Json::array({choice})}, {"usage", {{"completion_tokens", 1}}}}.dump());
+    }
+
     if (request.method == "POST" && request.path == "/v1/auth/refresh") {
       if (!token || !device_access.contains(*token)) return error_reply(401, "DEVICE_UNAUTHORIZED");
       const auto refresh = body ? string_member(*body, "refreshToken") : std::nullopt;
@@ -172,6 +212,18 @@ struct FakeService::State {
       if (!device_ok && !account_ok) return error_reply(401, "AUTH_INVALID");
       if (const auto account = request.header("x-murmelin-account-token"); account && !account_access.contains(*account))
         return error_reply(401, "ACCOUNT_UNAUTHORIZED");
+      if (request.method == "POST" && request.path == "/v1/text/process") {
+        const auto call = service_call(body);
+        if (!call) return error_reply(400, "TEXT_REQUEST_INVALID");
+        const auto answer = text_model(*call);
+        if (!answer) return error_reply(502, "UPSTREAM_FAILED");
+        return Reply::json(200, Json{{"text", *answer},
+                                     {"finish_reason", "stop"},
+                                     {"completion_status", "complete"},
+                                     {"long_text_version", 1},
+                                     {"usage", {{"completion_tokens", 1}}}}
+                                    .dump());
+      }
       return Reply::json(200, Json{{"ok", true}, {"path", request.path}}.dump());
     }
     return error_reply(404, "NOT_FOUND");
@@ -335,6 +387,32 @@ std::uint16_t FakeService::port() const { return state_->port; }
 
 std::string FakeService::origin() const {
   return std::string(state_->tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(state_->port);
+}
+
+void FakeService::set_text_model(TextModel model) {
+  std::lock_guard lock(state_->mutex);
+  state_->text_model = std::move(model);
+}
+
+void FakeService::set_text_capabilities(std::string json_text) {
+  std::lock_guard lock(state_->mutex);
+  state_->text_capabilities = std::move(json_text);
+}
+
+void FakeService::set_provider_key(std::string key) {
+  std::lock_guard lock(state_->mutex);
+  state_->provider_key = std::move(key);
+}
+
+std::string raw_transcript_of(std::string_view user_text) {
+  constexpr std::string_view kOpen = "<RAW_TRANSCRIPT>\n";
+  constexpr std::string_view kClose = "\n</RAW_TRANSCRIPT>";
+  const std::size_t open = user_text.find(kOpen);
+  if (open == std::string_view::npos) return {};
+  const std::size_t from = open + kOpen.size();
+  const std::size_t close = user_text.find(kClose, from);
+  if (close == std::string_view::npos) return {};
+  return std::string(user_text.substr(from, close - from));
 }
 
 void FakeService::script(std::string method, std::string path, Reply reply, int times) {

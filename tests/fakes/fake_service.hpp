@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,6 +47,19 @@ struct Reply {
   static Reply stall();
 };
 
+// One request to a text model: the service's "/v1/text/process" or the OpenAI-compatible
+// "/v1/chat/completions" of a user's provider, which the fake also serves.
+struct TextCall {
+  bool provider = false;
+  std::string model;
+  std::string system;
+  std::string text;
+  std::uint64_t max_tokens = 0;
+};
+// The model's answer to a call, or nothing for a failed upstream (answered 502). Called on the
+// service's thread under its lock: it must not call back into the service.
+using TextModel = std::function<std::optional<std::string>(const TextCall&)>;
+
 struct FakeServiceOptions {
   std::optional<TlsIdentity> tls;  // absent: plain HTTP
   std::uint16_t port = 0;          // 0: ephemeral
@@ -78,6 +92,11 @@ class FakeService {
   // An account refresh token the service accepts (as if a user had signed in).
   std::string create_account_session();
   std::size_t registrations() const;
+  // Text models: the answers (default: the transcript of the call's <RAW_TRANSCRIPT> block), the
+  // capabilities reply, and the API key the chat endpoint accepts (default "provider-key").
+  void set_text_model(TextModel model);
+  void set_text_capabilities(std::string json_text);
+  void set_provider_key(std::string key);
 
   void stop();
 
@@ -86,6 +105,9 @@ class FakeService {
  private:
   std::shared_ptr<State> state_;
 };
+
+// The text of the <RAW_TRANSCRIPT> block of a unit's user text (empty when there is none).
+std::string raw_transcript_of(std::string_view user_text);
 
 // The bootstrap record the service gives unless told otherwise: enabled, operational, every feature on.
 std::string default_bootstrap_json();

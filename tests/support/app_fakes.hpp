@@ -69,7 +69,7 @@ class AppTest : public StoreTest {
   }
 
   commands::Answer call(std::string_view name, const json::Ordered& args = json::Ordered::object()) {
-    return commands::invoke(registry, name, json::write(args), &app);
+    return commands::Invoker(registry, &app).invoke(name, json::write(args));
   }
 
   template <class Slot, class Fake>

@@ -408,7 +408,7 @@ TEST_F(CleanupTest, CommandAnswersTheOutcomeOrTheBusyAndBreakdownCodes) {
   const auto registry = commands::application_commands();
   fs::create_directories(recordings());
   touch(recordings() / kRecordingA);
-  const auto call = [&] { return commands::invoke(registry, "clear_local_data", "{}", &app); };
+  const auto call = [&] { return commands::Invoker(registry, &app).invoke("clear_local_data", "{}"); };
 
   const commands::Answer done = call();
   EXPECT_TRUE(done.ok);

@@ -170,7 +170,7 @@ TEST_F(CaptureTest, TheCommandsDecodeTheirArguments) {
   commands::CommandRegistry quick;
   register_shortcut_commands(quick, {1ms});
   const auto run = [&](std::string_view name, const json::Ordered& args) {
-    return commands::invoke(quick, name, json::write(args), &app);
+    return commands::Invoker(quick, &app).invoke(name, json::write(args));
   };
   const auto timed_out = run("capture_shortcut", {{"sessionId", kSession}, {"target", "voiceAssistant"}});
   ASSERT_TRUE(timed_out.ok);

@@ -6,6 +6,7 @@
 #include "src/storage/entries.hpp"
 #include "src/storage/file_task_rows.hpp"
 #include "src/storage/flags.hpp"
+#include "src/storage/long_task_rows.hpp"
 #include "tests/support/store_fixture.hpp"
 
 namespace quorvel::storage {
@@ -70,6 +71,24 @@ TEST_F(StatementTexts, FileTasksAndFlags) {
                      "SELECT value FROM audio_import_preferences WHERE key='cloud_consent'",
                      "INSERT INTO local_settings(key,value) VALUES('onboarding_v1',1) ON CONFLICT(key) DO UPDATE SET "
                      "value=1 WHERE value!=1",
+                 }));
+}
+
+TEST_F(StatementTexts, LongTasks) {
+  long_tasks::Record record;
+  record.id = "j";
+  record.created_at = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch()).count();
+  write_long_task(store, record, true);
+  write_long_task(store, record, false);
+  long_tasks(store);
+  delete_long_task(store, "j");
+  EXPECT_EQ(ran, (std::vector<std::string>{
+                     "INSERT INTO local_entries(id,kind,title_cipher,body_cipher,keyboard_enabled,created_at_unix) "
+                     "VALUES(?1,?2,?3,?4,0,?5)",
+                     "UPDATE local_entries SET body_cipher=?3 WHERE id=?1 AND kind=?2",
+                     "SELECT id,body_cipher FROM local_entries WHERE kind=?1 ORDER BY created_at_unix DESC",
+                     "DELETE FROM local_entries WHERE kind=?1 AND id=?2",
                  }));
 }
 
