@@ -7,6 +7,7 @@ every run (no randomness, no time stamps):
   the encoder step where the burst ends, so the trailing silence the recogniser feeds keeps the last
   burst. The 2500 Hz channel is ambiguous: it scores 四 a little above 五, so a hot word 五 flips it.
 - the punctuation model of both packages: one class per input token (every token "_", no mark).
+- tones-punct.tar.bz2: that punctuation model packed the way the published archive packs its model.
 - digits/: tokens.txt and bpe.vocab of the trained digit model (its ONNX files come from
   train_digit_model.py) and a copy of the punctuation model.
 
@@ -15,9 +16,12 @@ every run (no randomness, no time stamps):
 Needs Debian's python3-onnx and python3-numpy.
 """
 
+import bz2
+import io
 import math
 import os
 import sys
+import tarfile
 
 import numpy as np
 import onnx
@@ -201,6 +205,20 @@ def write_bpe_vocab(path, pieces):
             f.write(f"{piece}\t-1\n")
 
 
+def write_archive(path, punctuation_model):
+    """The punctuation model packed as the published archive is: bzip2 tar, the model in a folder."""
+    with open(punctuation_model, "rb") as f:
+        content = f.read()
+    raw = io.BytesIO()
+    with tarfile.open(fileobj=raw, mode="w", format=tarfile.USTAR_FORMAT) as tar:
+        for name, data in [("punct-test/README.md", b"test punctuation model\n"), ("punct-test/" + PUNCTUATION, content)]:
+            info = tarfile.TarInfo(name)
+            info.size, info.mtime, info.mode, info.uname, info.gname = len(data), 0, 0o644, "", ""
+            tar.addfile(info, io.BytesIO(data))
+    with open(path, "wb") as f:
+        f.write(bz2.compress(raw.getvalue(), 9))
+
+
 def main():
     root = sys.argv[1] if len(sys.argv) > 1 else "tests/fixtures/local_asr"
     tones = os.path.join(root, "tones")
@@ -213,6 +231,7 @@ def main():
     write_tokens(os.path.join(tones, TOKENS), TONE_TOKENS)
     write_bpe_vocab(os.path.join(tones, BPE_VOCAB), TONE_TOKENS[1:])
     save(punctuation(), os.path.join(tones, PUNCTUATION))
+    write_archive(os.path.join(root, "tones-punct.tar.bz2"), os.path.join(tones, PUNCTUATION))
     write_tokens(os.path.join(digits, TOKENS), DIGIT_TOKENS)
     write_bpe_vocab(os.path.join(digits, BPE_VOCAB), DIGIT_TOKENS[1:])
     save(punctuation(), os.path.join(digits, PUNCTUATION))

@@ -1,0 +1,79 @@
+// LocalAsr: the one handle on on-device recognition and its model package. Copies share the stamp
+// cache, the model status and the download flags. `ready` serialises on the stamp-cache mutex and
+// may hash the whole package; the status mutex is held only for short updates. Callable from any
+// thread; the blocking calls (ready, the status request) belong on the blocking pool.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.hpp"
+#include "src/local_model.hpp"
+
+namespace quorvel::local_asr {
+
+enum class ModelState { NotInstalled, Downloading, Ready, Error };
+
+struct ModelStatus {
+  ModelState state = ModelState::NotInstalled;
+  std::uint64_t downloaded_bytes = 0;
+  std::optional<std::uint64_t> total_bytes;
+  std::optional<std::string> error;
+
+  bool operator==(const ModelStatus&) const = default;
+};
+
+class LocalAsr {
+ public:
+  explicit LocalAsr(std::filesystem::path models_root, local_model::PackageTable table = local_model::built_in_table());
+
+  const std::filesystem::path& models_root() const { return models_root_; }
+  // models_root/bilingual-v1
+  std::filesystem::path package_dir() const;
+  const local_model::PackageTable& table() const { return shared_->table; }
+
+  // Is the installed package complete and intact? Unchanged stamps answer from the cache.
+  bool ready() const;
+
+  // The status the model-status command reports, computed afresh (blocking; see ready).
+  ModelStatus status_request() const;
+  // The stored status, as the download last left it.
+  ModelStatus stored_status() const;
+
+ private:
+  struct Shared {
+    explicit Shared(local_model::PackageTable t) : table(std::move(t)) {}
+    const local_model::PackageTable table;
+    mutable std::mutex stamp_mutex;
+    std::optional<std::vector<local_model::Stamp>> stamp_cache;
+    mutable std::mutex status_mutex;
+    ModelStatus status;
+    std::atomic<bool> downloading{false};
+    std::atomic<bool> cancel_requested{false};
+  };
+
+  std::filesystem::path models_root_;
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace quorvel::local_asr
+
+namespace quorvel::json {
+template <>
+struct EnumNames<local_asr::ModelState> {
+  static constexpr std::array<std::string_view, 4> names{"notInstalled", "downloading", "ready", "error"};
+};
+template <>
+struct Record<local_asr::ModelStatus> {
+  static constexpr auto fields = std::make_tuple(field("state", &local_asr::ModelStatus::state),
+                                                 field("downloadedBytes", &local_asr::ModelStatus::downloaded_bytes),
+                                                 field("totalBytes", &local_asr::ModelStatus::total_bytes),
+                                                 field("error", &local_asr::ModelStatus::error));
+};
+}  // namespace quorvel::json
