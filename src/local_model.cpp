@@ -5,10 +5,14 @@
 #include <memory>
 #include <system_error>
 
+#include <archive.h>
+#include <archive_entry.h>
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 #include <openssl/evp.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/failure.hpp"
 #include "src/local_data_cleanup.hpp"
@@ -20,6 +24,8 @@ namespace {
 #include "src/local_model_table.inc"
 
 constexpr std::size_t kHashBlock = 65536;
+constexpr std::size_t kArchiveBlock = 8192;
+constexpr la_int64_t kMaxPunctuationSize = la_int64_t{1} << 30;
 
 struct stat metadata_of(const std::filesystem::path& path) {
   struct stat info {};
@@ -66,6 +72,56 @@ void require_valid_root(const std::filesystem::path& models_root) {
   if (auto code = local_data_cleanup::validate_root(models_root)) throw Failure(*code);
 }
 
+[[noreturn]] void throw_errno(const std::string& what) {
+  throw std::system_error(errno, std::generic_category(), what);
+}
+
+// An open file descriptor, closed with the object.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+  void close() {
+    const int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0) throw_errno("close");
+  }
+
+ private:
+  int fd_;
+};
+
+void write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t written = ::write(fd, data, size);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      throw_errno("write");
+    }
+    data += written;
+    size -= static_cast<std::size_t>(written);
+  }
+}
+
+void copy_entry(struct archive* reader, const std::filesystem::path& destination) {
+  Descriptor out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (out.get() < 0) throw_errno("create " + destination.string());
+  std::vector<char> block(kArchiveBlock);
+  for (;;) {
+    const la_ssize_t n = archive_read_data(reader, block.data(), block.size());
+    if (n == 0) break;
+    if (n == ARCHIVE_RETRY) continue;
+    if (n < 0) throw Failure("MODEL_ARCHIVE_READ_FAILED", archive_error_string(reader) ? archive_error_string(reader) : "");
+    write_all(out.get(), block.data(), static_cast<std::size_t>(n));
+  }
+  if (::fsync(out.get()) != 0) throw_errno("fsync " + destination.string());
+  out.close();
+}
+
 std::string random_uuid() { return boost::uuids::to_string(boost::uuids::random_generator()()); }
 
 }  // namespace
@@ -108,6 +164,34 @@ bool check_ready(const std::filesystem::path& package, const PackageTable& table
   } catch (const std::exception&) {
     cache.reset();
     return false;
+  }
+}
+
+void extract_punctuation(const std::filesystem::path& archive, const std::filesystem::path& staging,
+                         const std::atomic<bool>& cancel) {
+  const std::unique_ptr<struct archive, decltype(&archive_read_free)> reader(archive_read_new(), archive_read_free);
+  if (!reader) throw Failure("MODEL_ARCHIVE_READ_FAILED");
+  archive_read_support_filter_bzip2(reader.get());
+  archive_read_support_format_tar(reader.get());
+  if (archive_read_open_filename(reader.get(), archive.c_str(), kArchiveBlock) != ARCHIVE_OK)
+    throw Failure("MODEL_ARCHIVE_READ_FAILED", archive_error_string(reader.get()) ? archive_error_string(reader.get()) : "");
+  for (;;) {
+    if (cancel.load(std::memory_order_acquire)) throw Failure("MODEL_DOWNLOAD_CANCELLED");
+    struct archive_entry* entry = nullptr;
+    const int status = archive_read_next_header(reader.get(), &entry);
+    if (status == ARCHIVE_EOF) throw Failure("MODEL_PACKAGE_INVALID", "no punctuation model in the archive");
+    if (status == ARCHIVE_RETRY) continue;
+    if (status < ARCHIVE_WARN) {
+      if (cancel.load(std::memory_order_acquire)) throw Failure("MODEL_DOWNLOAD_CANCELLED");
+      throw Failure("MODEL_ARCHIVE_READ_FAILED", archive_error_string(reader.get()) ? archive_error_string(reader.get()) : "");
+    }
+    const char* path = archive_entry_pathname(entry);
+    if (path == nullptr || std::filesystem::path(path).filename() != kPunctuation ||
+        archive_entry_filetype(entry) != AE_IFREG)
+      continue;
+    if (archive_entry_size(entry) >= kMaxPunctuationSize) throw Failure("MODEL_PACKAGE_INVALID", "punctuation model too large");
+    copy_entry(reader.get(), staging / kPunctuation);
+    return;
   }
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -72,6 +73,13 @@ using Verifier = std::function<void(const std::filesystem::path&, const ModelFil
 // every failure). The caller holds the cache's lock throughout.
 bool check_ready(const std::filesystem::path& package, const PackageTable& table,
                  std::optional<std::vector<Stamp>>& cache, const Verifier& verifier = verify);
+
+// Extracts the punctuation model from the bzip2 tar `archive` into staging/model.int8.onnx: the
+// first regular entry whose last path component is that name, wherever it sits in the archive;
+// nothing else reaches the disk. "MODEL_PACKAGE_INVALID" when there is no such entry or it holds
+// 1 GiB or more; "MODEL_DOWNLOAD_CANCELLED" when `cancel` is seen set between entries.
+void extract_punctuation(const std::filesystem::path& archive, const std::filesystem::path& staging,
+                         const std::atomic<bool>& cancel);
 
 // Installs the verified `staging` folder as models_root/bilingual-v1, setting the previous package
 // aside for the instant of the swap. "MODEL_PACKAGE_INVALID" when the installed path is not a real

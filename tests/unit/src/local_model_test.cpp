@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+
+#include <archive.h>
+#include <archive_entry.h>
 
 #include "base/failure.hpp"
 #include "src/local_data_cleanup.hpp"
@@ -225,6 +229,90 @@ TEST(LocalModel, FileAddressesFollowTheModelSource) {
   const PackageTable table = tone_table();
   EXPECT_EQ(file_address(table, table.files[0]),
             "http://127.0.0.1:9/models/encoder-epoch-99-avg-1.int8.onnx?download=true");
+}
+
+}  // namespace
+}  // namespace quorvel::local_model
+
+namespace quorvel::local_model {
+namespace {
+
+struct ArchiveEntry {
+  std::string path;
+  std::string content;
+  bool directory = false;
+};
+
+// A bzip2 tar archive of `entries`, written with libarchive.
+void write_archive(const fs::path& file, const std::vector<ArchiveEntry>& entries) {
+  struct archive* writer = archive_write_new();
+  archive_write_add_filter_bzip2(writer);
+  archive_write_set_format_pax_restricted(writer);
+  ASSERT_EQ(archive_write_open_filename(writer, file.c_str()), ARCHIVE_OK);
+  for (const auto& e : entries) {
+    struct archive_entry* entry = archive_entry_new();
+    archive_entry_set_pathname(entry, e.path.c_str());
+    archive_entry_set_filetype(entry, e.directory ? AE_IFDIR : AE_IFREG);
+    archive_entry_set_perm(entry, 0644);
+    archive_entry_set_size(entry, e.directory ? 0 : static_cast<la_int64_t>(e.content.size()));
+    archive_write_header(writer, entry);
+    if (!e.directory) archive_write_data(writer, e.content.data(), e.content.size());
+    archive_entry_free(entry);
+  }
+  archive_write_close(writer);
+  archive_write_free(writer);
+}
+
+struct ExtractCase {
+  const char* name;
+  std::vector<ArchiveEntry> entries;
+  std::string code;
+  std::string extracted;  // content of staging/model.int8.onnx on success
+};
+
+TEST(LocalModel, ExtractTakesOnlyThePunctuationModelByItsName) {
+  const ExtractCase cases[] = {
+      {"in a folder", {{"punct/README.md", "read me"}, {"punct/model.int8.onnx", "MODEL"}}, "", "MODEL"},
+      {"at the top", {{"model.int8.onnx", "TOP"}}, "", "TOP"},
+      {"first of two", {{"a/model.int8.onnx", "FIRST"}, {"b/model.int8.onnx", "SECOND"}}, "", "FIRST"},
+      {"directory of that name skipped",
+       {{"x/model.int8.onnx", "", true}, {"y/model.int8.onnx", "FILE"}}, "", "FILE"},
+      {"outside paths ignored", {{"../../escape/model.int8.onnx", "UP"}}, "", "UP"},
+      {"no model", {{"punct/model.onnx", "other"}}, "MODEL_PACKAGE_INVALID", ""},
+  };
+  for (const auto& c : cases) {
+    TempFolder temp;
+    const fs::path archive = temp.path() / "punct.tar.bz2";
+    write_archive(archive, c.entries);
+    const fs::path staging = temp.path() / "a" / "b" / "staging";
+    fs::create_directories(staging);
+    const std::atomic<bool> cancel{false};
+    EXPECT_EQ(outcome([&] { extract_punctuation(archive, staging, cancel); }), c.code) << c.name;
+    std::vector<fs::path> written;
+    for (const auto& entry : fs::recursive_directory_iterator(temp.path()))
+      if (!entry.is_directory()) written.push_back(fs::relative(entry.path(), temp.path()));
+    std::vector<fs::path> expected{"punct.tar.bz2"};
+    if (c.code.empty()) {
+      expected.push_back("a/b/staging/model.int8.onnx");
+      EXPECT_EQ(local_asr::test_package::file_bytes(staging / kPunctuation), c.extracted) << c.name;
+    }
+    std::sort(written.begin(), written.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(written, expected) << c.name;  // nothing else reaches the disk
+  }
+}
+
+TEST(LocalModel, ExtractStopsOnCancelAndOnAnArchiveItCannotRead) {
+  TempFolder temp;
+  const fs::path staging = temp.path();
+  std::atomic<bool> cancel{true};
+  EXPECT_EQ(outcome([&] { extract_punctuation(kArchiveFixture, staging, cancel); }), "MODEL_DOWNLOAD_CANCELLED");
+  cancel = false;
+  write_file(temp.path() / "plain.tar.bz2", "not an archive");
+  EXPECT_NE(outcome([&] { extract_punctuation(temp.path() / "plain.tar.bz2", staging, cancel); }), "");
+  EXPECT_EQ(outcome([&] { extract_punctuation(kArchiveFixture, staging, cancel); }), "");
+  EXPECT_EQ(local_asr::test_package::file_bytes(staging / kPunctuation),
+            local_asr::test_package::file_bytes(kTonePackage / kPunctuation));
 }
 
 }  // namespace
