@@ -73,6 +73,7 @@ enum FieldFlags : unsigned {
   kRequired = 0,
   kDefaulted = 1,       // a missing member keeps the record's default value
   kOmitWhenAbsent = 2,  // an empty optional is left out when writing, instead of written as null
+  kWriteOnly = 4,       // written but never read: its key is skipped and it has no place in the array form
 };
 
 template <class T, class M>
@@ -88,11 +89,19 @@ constexpr Field<T, M> field(std::string_view key, M T::*member, unsigned flags =
 }
 
 // Specialise with `static constexpr auto fields = std::make_tuple(field(...), ...)` in declaration order.
+// A reader starts from `T{}`, or from `static T read_start()` when the specialisation declares one;
+// members the input leaves out keep that value.
 template <class T>
 struct Record;
 
 template <class T>
 concept MappedRecord = requires { Record<T>::fields; };
+
+template <class T>
+T read_start() {
+  if constexpr (requires { Record<T>::read_start(); }) return Record<T>::read_start();
+  else return T{};
+}
 
 template <class T>
 struct Codec;
@@ -262,14 +271,16 @@ struct Codec<T> {
   }
 
   static T decode(const Value& value) {
-    T record{};
+    T record = read_start<T>();
     if (value.is_object()) {
       std::apply([&](const auto&... fields) { (decode_member(record, fields, value), ...); }, Record<T>::fields);
     } else if (value.is_array()) {
-      constexpr std::size_t kCount = std::tuple_size_v<std::decay_t<decltype(Record<T>::fields)>>;
+      constexpr std::size_t kCount = std::apply(
+          [](const auto&... fields) { return (std::size_t{0} + ... + ((fields.flags & kWriteOnly) ? 0 : 1)); },
+          Record<T>::fields);
       if (value.size() > kCount) detail::invalid_length(value.size(), kCount);
       std::size_t index = 0;
-      std::apply([&](const auto&... fields) { (decode_position(record, fields, value, index++), ...); },
+      std::apply([&](const auto&... fields) { (decode_position(record, fields, value, index), ...); },
                  Record<T>::fields);
     } else {
       detail::wrong_type(value, "an object");
@@ -307,15 +318,18 @@ struct Codec<T> {
 
   template <class M>
   static void decode_member(T& record, const Field<T, M>& f, const Value& object) {
+    if (f.flags & kWriteOnly) return;
     const auto it = object.find(f.key);
     if (it == object.end()) decode_missing(f);
     else decode_found(record, f, *it);
   }
 
   template <class M>
-  static void decode_position(T& record, const Field<T, M>& f, const Value& array, std::size_t index) {
+  static void decode_position(T& record, const Field<T, M>& f, const Value& array, std::size_t& index) {
+    if (f.flags & kWriteOnly) return;
     if (index >= array.size()) decode_missing(f);
     else decode_found(record, f, array[index]);
+    ++index;
   }
 };
 

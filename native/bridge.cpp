@@ -17,4 +17,4 @@ char* copy_out(std::string_view bytes) noexcept {
 
 }  // namespace quorvel::native
 
-extern "C" void qv_free_bytes(char* bytes) { std::free(bytes); }
+extern "C" void qv_free_bytes(void* bytes) { std::free(bytes); }

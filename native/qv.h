@@ -8,7 +8,7 @@ extern "C" {
 #endif
 
 /* Releases a buffer answered by the native layer; null is ignored. */
-void qv_free_bytes(char* bytes);
+void qv_free_bytes(void* bytes);
 
 /* The frontmost application as JSON {"pid","app":{"bundleId","bundlePath","processName"}[,"browserTitle"]},
  * or null when there is no usable one or it changed while the answer was built. A non-zero flag adds the

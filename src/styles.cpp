@@ -5,6 +5,7 @@
 
 #include "base/failure.hpp"
 #include "base/text.hpp"
+#include "src/settings/document.hpp"
 
 namespace quorvel::styles {
 namespace {
@@ -325,6 +326,20 @@ StyleCategory resolve_category(const TargetStyleContext& context, const std::vec
   for (const AppCategoryAssignment& assignment : assignments)
     if (assignment.app.stable_key() == key) return assignment.category;
   return context.category;
+}
+
+StyleResolution resolution(const settings::DictationSettings& settings, StyleCategory category,
+                           StyleLanguage language) {
+  const std::string& slot = selected_style_id(settings.style_selections, language, category);
+  StyleVariant configured = StyleVariant::Natural;
+  for (const WritingStyle& style : builtin_writing_styles()) {
+    if (style.id == slot) {
+      configured = style.variant;
+      break;
+    }
+  }
+  const StyleVariant effective = settings.text_model == "disabled" ? StyleVariant::Natural : configured;
+  return {language, {category, configured}, {category, effective}};
 }
 
 }  // namespace quorvel::styles

@@ -1,6 +1,7 @@
 // Writing styles: the 24 built-in styles, the user's choice per language and category, the style
-// language of a text, and the style category of a target application (identity, known-application
-// table, browser title, user assignments). Pure functions over compiled-in tables; any thread.
+// language of a text, the style category of a target application (identity, known-application
+// table, browser title, user assignments) and the resolution of the style one text is processed
+// with. Pure functions over compiled-in tables and their arguments; any thread.
 #pragma once
 
 #include <array>
@@ -12,6 +13,10 @@
 
 #include "base/json.hpp"
 #include "core/request.hpp"
+
+namespace quorvel::settings {
+struct DictationSettings;
+}
 
 namespace quorvel::styles {
 
@@ -124,6 +129,21 @@ TargetStyleContext target_context(const std::optional<json::Value>& answer, std:
 // The category of the first assignment with the application's stable key, else the context's own.
 StyleCategory resolve_category(const TargetStyleContext& context, const std::vector<AppCategoryAssignment>& assignments);
 
+// ---- resolution ----------------------------------------------------------------------------------
+
+// How the style of one text was decided: the selection the settings name and the one applied.
+struct StyleResolution {
+  StyleLanguage language = StyleLanguage::Chinese;
+  StyleSelection configured;
+  StyleSelection effective;
+  friend bool operator==(const StyleResolution&, const StyleResolution&) = default;
+};
+
+// The variant of the built-in style whose id the settings hold for `category` in `language`
+// ("natural" for an id that names none), applied as "natural" when the text model is "disabled".
+StyleResolution resolution(const settings::DictationSettings& settings, StyleCategory category,
+                           StyleLanguage language);
+
 }  // namespace quorvel::styles
 
 namespace quorvel::json {
@@ -167,6 +187,13 @@ template <>
 struct Record<styles::AppCategoryAssignment> {
   using A = styles::AppCategoryAssignment;
   static constexpr auto fields = std::make_tuple(field("app", &A::app), field("category", &A::category));
+};
+
+template <>
+struct Record<styles::StyleResolution> {
+  using R = styles::StyleResolution;
+  static constexpr auto fields = std::make_tuple(field("language", &R::language), field("configured", &R::configured),
+                                                 field("effective", &R::effective));
 };
 
 }  // namespace quorvel::json

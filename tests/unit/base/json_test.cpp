@@ -176,3 +176,42 @@ TEST(JsonReader, EnumerationForms) {
 
 }  // namespace
 }  // namespace quorvel::json
+
+namespace quorvel::json {
+namespace {
+
+struct Marked {
+  std::uint16_t version = 1;
+  std::optional<std::string> error;
+  std::string name = "default";
+  friend bool operator==(const Marked&, const Marked&) = default;
+};
+
+}  // namespace
+
+template <>
+struct Record<Marked> {
+  static constexpr auto fields =
+      std::make_tuple(field("version", &Marked::version, kDefaulted),
+                      field("error", &Marked::error, kOmitWhenAbsent | kWriteOnly), field("name", &Marked::name, kDefaulted));
+  static Marked read_start() { return {.version = 0}; }
+};
+
+namespace {
+
+TEST(JsonReader, WriteOnlyMembersAndTheReadStart) {
+  const Marked marked{1, "BROKEN", "n"};
+  EXPECT_EQ(to_text(marked), R"({"version":1,"error":"BROKEN","name":"n"})");
+  EXPECT_EQ(to_text(Marked{}), R"({"version":1,"name":"default"})");
+  // The write-only member is never read back, whatever its value.
+  EXPECT_EQ(from_text<Marked>(to_text(marked)), (Marked{1, std::nullopt, "n"}));
+  EXPECT_EQ(from_text<Marked>(R"({"error":17})"), (Marked{0, std::nullopt, "default"}));
+  // Missing members keep the read start, not the default of the type.
+  EXPECT_EQ(from_text<Marked>("{}"), (Marked{0, std::nullopt, "default"}));
+  // The write-only member takes no position in the array form.
+  EXPECT_EQ(from_text<Marked>(R"([3,"x"])"), (Marked{3, std::nullopt, "x"}));
+  EXPECT_THROW(from_text<Marked>(R"([3,"x","y"])"), Failure);
+}
+
+}  // namespace
+}  // namespace quorvel::json

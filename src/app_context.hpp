@@ -1,0 +1,31 @@
+// The one shared state of the application, built at start-up after the store opened and before
+// any command runs. Fields are added by the subsystems that own them. Lock order: the local-data
+// lock (only tried), the settings mutex, then the locks of the subsystems, the store mutex innermost.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+
+#include "src/storage/local_data_lock.hpp"
+#include "src/storage/local_store.hpp"
+
+namespace quorvel {
+
+struct AppContext {
+  explicit AppContext(storage::LocalStore local_store) : store(std::move(local_store)) {}
+  AppContext(const AppContext&) = delete;
+  AppContext& operator=(const AppContext&) = delete;
+
+  storage::LocalStore store;
+  storage::LocalDataLock local_data_lock;
+  // Set while an update is being installed (only by the update installation).
+  std::atomic<bool> update_installing{false};
+  // Held by every writer of the settings document from its read until its save returned.
+  std::mutex settings_mutex;
+};
+
+inline storage::LocalDataReadGuard local_data_read(AppContext& app) {
+  return storage::local_data_read(app.local_data_lock, app.update_installing);
+}
+
+}  // namespace quorvel

@@ -1,0 +1,57 @@
+// The credential cache: every keychain read, write and deletion of the application passes through
+// it. It keeps the items read or written successfully in this process (never a missing item or a
+// failure) and holds its mutex around every native keychain call, so keychain access is serialised.
+// Thread-safe; call off the main thread (an interactive read may wait for a prompt).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "src/platform/keychain.hpp"
+
+namespace quorvel {
+
+using SecretBytes = std::vector<std::uint8_t>;
+
+class CredentialCache {
+ public:
+  CredentialCache() = default;
+  CredentialCache(const CredentialCache&) = delete;
+  CredentialCache& operator=(const CredentialCache&) = delete;
+  ~CredentialCache();
+
+  // The item's bytes, or nothing when it does not exist. Throws Failure "KEYCHAIN_ITEM_INVALID"
+  // (a NUL in the name), "KEYCHAIN_INTERACTION_NOT_ALLOWED", "KEYCHAIN_AUTH_FAILED",
+  // "KEYCHAIN_AUTH_CANCELLED" or "KEYCHAIN_UNAVAILABLE". A cached item is answered in either mode.
+  std::optional<SecretBytes> read(std::string_view name, platform::Interaction mode);
+  // True when written; a failed write drops any cached value of the item.
+  bool write(std::string_view name, std::span<const std::uint8_t> bytes, platform::Interaction mode);
+  // Drops the cached value, then deletes the item; true when the item is gone (deleted or not found).
+  bool remove(std::string_view name);
+
+ private:
+  void forget(std::string_view name);  // with mutex_ held
+
+  std::mutex mutex_;
+  std::map<std::string, SecretBytes, std::less<>> items_;
+};
+
+// The process-wide cache that the wrappers below use.
+CredentialCache& credentials();
+
+std::optional<SecretBytes> keychain_read(std::string_view name);
+std::optional<SecretBytes> keychain_read_noninteractive(std::string_view name);
+bool keychain_write(std::string_view name, std::span<const std::uint8_t> bytes, bool interactive);
+bool keychain_delete(std::string_view name);
+
+// The error code of a native read status: "KEYCHAIN_INTERACTION_NOT_ALLOWED" (-25308),
+// "KEYCHAIN_AUTH_FAILED" (-25293), "KEYCHAIN_AUTH_CANCELLED" (-128), else "KEYCHAIN_UNAVAILABLE".
+std::string_view keychain_read_code(platform::KeychainStatus status);
+
+}  // namespace quorvel

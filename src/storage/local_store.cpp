@@ -1,0 +1,141 @@
+#include "src/storage/local_store.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+
+#include "base/failure.hpp"
+
+namespace quorvel::storage {
+namespace {
+
+constexpr std::string_view kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS local_entries (
+  id TEXT PRIMARY KEY NOT NULL,
+  kind TEXT NOT NULL,
+  title_cipher BLOB NOT NULL,
+  body_cipher BLOB NOT NULL,
+  keyboard_enabled INTEGER NOT NULL DEFAULT 0,
+  created_at_unix INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_local_entries_kind_created ON local_entries(kind, created_at_unix DESC);
+CREATE TABLE IF NOT EXISTS local_settings (
+  key TEXT PRIMARY KEY NOT NULL,
+  value INTEGER NOT NULL
+);
+INSERT OR IGNORE INTO local_settings(key,value) VALUES('history_enabled',1);
+)sql";
+
+constexpr std::int64_t kOnboardingRequired = 0;
+constexpr std::int64_t kOnboardingLegacy = 2;
+
+void create_data_directory(const std::filesystem::path& path) {
+  std::error_code error;
+  std::filesystem::create_directories(path, error);
+  if (error) throw Failure("LOCAL_DATA_DIRECTORY_CREATE_FAILED", path.string() + ": " + error.message());
+}
+
+RecordKey load_or_create_key(CredentialCache& credentials) {
+  const auto stored = credentials.read(platform::kLocalDataKeyItem, platform::Interaction::Allowed);
+  if (stored) {
+    if (stored->size() != kRecordKeyBytes) throw Failure("LOCAL_DATA_KEY_INVALID");
+    return RecordKey(std::span<const std::uint8_t, kRecordKeyBytes>(stored->data(), kRecordKeyBytes));
+  }
+  std::array<std::uint8_t, kRecordKeyBytes> fresh{};
+  const bool drawn = RAND_bytes(fresh.data(), static_cast<int>(fresh.size())) == 1;
+  const bool saved = drawn && credentials.write(platform::kLocalDataKeyItem, fresh, platform::Interaction::Allowed);
+  RecordKey key(fresh);
+  OPENSSL_cleanse(fresh.data(), fresh.size());
+  if (!saved) throw Failure("LOCAL_DATA_KEYCHAIN_UNAVAILABLE");
+  return key;
+}
+
+Connection open_database(const std::filesystem::path& path, const StoreLimits& limits) {
+  constexpr int kFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX |
+                         SQLITE_OPEN_EXRESCODE;
+  try {
+    auto db = Connection::open(path, kFlags);
+    db.set_busy_timeout(limits.busy_timeout_ms);
+    return db;
+  } catch (const Failure& failure) {
+    throw Failure("LOCAL_DATABASE_OPEN_FAILED", failure.detail());
+  }
+}
+
+bool settings_table_exists(Connection& db) {
+  auto query = db.prepare("SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type='table' AND name='local_settings')");
+  return query.step() && query.column_int(0) != 0;
+}
+
+}  // namespace
+
+struct StoreInner {
+  StoreInner(Connection connection, const RecordKey& record_key) : db(std::move(connection)), key(record_key) {}
+
+  std::mutex mutex;
+  // The thread inside lock(), to stop a nested use instead of deadlocking.
+  std::atomic<std::thread::id> owner{};
+  Connection db;
+  RecordKey key;
+};
+
+LocalStore::Locked::Locked(StoreInner& inner, std::unique_lock<std::mutex> lock)
+    : inner_(&inner), lock_(std::move(lock)) {
+  inner_->owner.store(std::this_thread::get_id());
+}
+
+LocalStore::Locked::~Locked() {
+  if (lock_.owns_lock()) inner_->owner.store(std::thread::id{});
+}
+
+Connection& LocalStore::Locked::db() const { return inner_->db; }
+const RecordKey& LocalStore::Locked::key() const { return inner_->key; }
+
+LocalStore::LocalStore(std::shared_ptr<StoreInner> inner, std::shared_ptr<const std::filesystem::path> history_audio)
+    : inner_(std::move(inner)), history_audio_(std::move(history_audio)) {}
+
+LocalStore::Locked LocalStore::lock() const {
+  if (inner_->owner.load() == std::this_thread::get_id()) {
+    std::fputs("local store used again while this thread holds it\n", stderr);
+    std::abort();
+  }
+  return Locked(*inner_, std::unique_lock(inner_->mutex));
+}
+
+LocalStore LocalStore::open(const std::optional<platform::AppDirs>& dirs, CredentialCache& credentials,
+                            const StoreLimits& limits) {
+  if (!dirs) throw Failure("LOCAL_DATA_DIRECTORY_UNAVAILABLE");
+  create_data_directory(dirs->data);
+  const auto history_audio = dirs->data / kHistoryAudioFolder;
+  create_data_directory(history_audio);
+  if (::chmod(history_audio.c_str(), 0700) != 0)
+    throw Failure("LOCAL_DATA_DIRECTORY_CREATE_FAILED",
+                  history_audio.string() + ": " + std::generic_category().message(errno));
+
+  RecordKey key = load_or_create_key(credentials);
+  Connection db = open_database(dirs->data / kDatabaseFile, limits);
+  const bool existed = settings_table_exists(db);
+  db.execute("PRAGMA journal_mode=WAL");
+  db.execute("PRAGMA secure_delete=ON");
+  db.execute(kSchema);
+
+  LocalStore store(std::make_shared<StoreInner>(std::move(db), key), std::make_shared<const std::filesystem::path>(history_audio));
+  {
+    const auto locked = store.lock();
+    locked.db()
+        .prepare("INSERT OR IGNORE INTO local_settings(key,value) VALUES('onboarding_v1',?1)")
+        .bind(1, existed ? kOnboardingLegacy : kOnboardingRequired)
+        .run();
+  }
+  return store;
+}
+
+}  // namespace quorvel::storage

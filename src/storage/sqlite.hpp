@@ -1,0 +1,107 @@
+// A thin RAII layer over SQLite: a connection, prepared statements with typed binding and column
+// reads, and a transaction that rolls back unless committed. Every failure throws quorvel::Failure
+// "LOCAL_DATABASE_FAILED: <the database's own text>". Not thread-safe: one thread uses a connection
+// at a time (the owner serialises, for example the local store's mutex).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace quorvel::storage {
+
+inline constexpr std::string_view kDatabaseFailed = "LOCAL_DATABASE_FAILED";
+
+using Bytes = std::vector<std::uint8_t>;
+
+class Statement;
+
+class Connection {
+ public:
+  // `flags` are SQLITE_OPEN_* flags; a failure throws with the database's text.
+  static Connection open(const std::filesystem::path& path, int flags);
+
+  Connection(Connection&&) noexcept = default;
+  Connection& operator=(Connection&&) noexcept = default;
+  ~Connection();
+
+  // Runs one or more statements that return no rows of interest.
+  void execute(std::string_view sql);
+  Statement prepare(std::string_view sql);
+  void set_busy_timeout(int milliseconds);
+
+  // Rows changed by the most recent INSERT, UPDATE or DELETE.
+  std::int64_t changes() const;
+  std::string last_error() const;
+  sqlite3* handle() const { return db_.get(); }
+
+ private:
+  struct Close {
+    void operator()(sqlite3* db) const;
+  };
+  explicit Connection(sqlite3* db) : db_(db) {}
+  std::unique_ptr<sqlite3, Close> db_;
+};
+
+enum class ColumnType { Integer, Float, Text, Blob, Null };
+
+class Statement {
+ public:
+  Statement(Statement&&) noexcept = default;
+  Statement& operator=(Statement&&) noexcept = default;
+  ~Statement();
+
+  // Parameters are 1-based, as in the SQL text (?1, ?2, ...). Text and blobs are copied.
+  Statement& bind(int index, std::string_view text);
+  Statement& bind(int index, std::span<const std::uint8_t> blob);
+  Statement& bind(int index, std::int64_t value);
+  Statement& bind_null(int index);
+
+  // Advances to the next row: true when a row is available, false when done.
+  bool step();
+  // Runs a statement that returns no rows.
+  void run();
+  void reset();
+
+  ColumnType column_type(int index) const;
+  std::int64_t column_int(int index) const;
+  std::string column_text(int index) const;
+  Bytes column_blob(int index) const;
+
+ private:
+  friend class Connection;
+  struct Finalize {
+    void operator()(sqlite3_stmt* stmt) const;
+  };
+  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  [[noreturn]] void fail() const;
+  void check(int rc) const;
+
+  sqlite3* db_;
+  std::unique_ptr<sqlite3_stmt, Finalize> stmt_;
+};
+
+// "BEGIN DEFERRED" on construction; "ROLLBACK" (outcome ignored) on destruction unless committed.
+class Transaction {
+ public:
+  explicit Transaction(Connection& db);
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  ~Transaction();
+
+  void commit();
+
+ private:
+  Connection* db_;
+  bool open_ = true;
+};
+
+}  // namespace quorvel::storage

@@ -1,0 +1,68 @@
+// Test support: a temporary application home with an in-memory keychain behind the native keychain
+// functions, and a local store opened on it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "src/keychain_cache.hpp"
+#include "src/platform/app_dirs.hpp"
+#include "src/platform/keychain_native.hpp"
+#include "src/platform/memory_keychain.hpp"
+#include "src/storage/local_store.hpp"
+
+namespace quorvel::testing {
+
+// A fresh directory under the system's temporary folder, removed with everything in it.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "quorvel-test-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ignored);
+    std::filesystem::remove_all(path_, ignored);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+class StoreTest : public ::testing::Test {
+ protected:
+  StoreTest() { platform::use_keychain(keychain); }
+  ~StoreTest() override { platform::use_keychain(nullptr); }
+
+  platform::AppDirs dirs() const {
+    return *platform::AppDirs::from_variables([this](const char* name) -> std::optional<std::string> {
+      if (std::string_view(name) == "HOME") return home_override.value_or(home.path()).string();
+      return std::nullopt;
+    });
+  }
+  std::filesystem::path database_path() const { return dirs().data / storage::kDatabaseFile; }
+
+  // Opens the store with a fresh credential cache, as a new process would.
+  storage::LocalStore open_store() {
+    credentials = std::make_unique<CredentialCache>();
+    return storage::LocalStore::open(dirs(), *credentials);
+  }
+
+  TempDir home;
+  // Points HOME somewhere else, for tests that need several fresh homes.
+  std::optional<std::filesystem::path> home_override;
+  std::shared_ptr<platform::MemoryKeychain> keychain = std::make_shared<platform::MemoryKeychain>();
+  std::unique_ptr<CredentialCache> credentials = std::make_unique<CredentialCache>();
+};
+
+}  // namespace quorvel::testing
