@@ -2,12 +2,15 @@
 """Trains, once, a small streaming transducer that recognises spoken English digit words, on
 utterances that espeak-ng speaks, and exports it as an on-device model package for the tests.
 
-The model is a 2x128 LSTM transducer (~340k parameters): 80-dim log-mel frames, four frames stacked
+The model is a 2x128 LSTM transducer (~380k parameters): 80-dim log-mel frames, eight frames stacked
 per encoder step, a stateless decoder with a context of two tokens and an additive joiner. It is
 exported in the streaming LSTM transducer layout the on-device recogniser loads (encoder with
 states h and c, decoder, joiner, tokens.txt). CI never runs this script; it uses the exported files.
 
   nice -n 10 /usr/bin/python3 tools/local_asr/train_digit_model.py --work /tmp/digits --out DIR
+
+Debian's torch calls the reference BLAS unless told otherwise; with libopenblas0-pthread installed,
+LD_LIBRARY_PATH=/usr/lib/x86_64-linux-gnu/openblas-pthread OPENBLAS_NUM_THREADS=1 makes it ~10x faster.
   /usr/bin/python3 tools/local_asr/train_digit_model.py --work /tmp/digits --out DIR --export-only
 
 Needs Debian's python3-torch, python3-torchaudio, python3-onnx and espeak-ng.
@@ -32,7 +35,7 @@ WORDS = ["ZERO", "ONE", "TWO", "THREE", "FOUR", "FIVE", "SIX", "SEVEN", "EIGHT",
 VOCAB = ["<blk>"] + ["\u2581" + w for w in WORDS]  # id 0 is blank
 SAMPLE_RATE = 16000
 FEATURE_DIM = 80
-STACK = 4  # feature frames per encoder step
+STACK = 8  # feature frames per encoder step (80 ms)
 CHUNK_FRAMES = 16  # feature frames per streaming encoder call
 HIDDEN = 128
 LAYERS = 2
@@ -271,9 +274,11 @@ def main():
     parser.add_argument("--out", required=True, help="folder the exported model goes to")
     parser.add_argument("--train-utterances", type=int, default=8000)
     parser.add_argument("--minutes", type=float, default=24.0, help="training time budget")
+    parser.add_argument("--batch", type=int, default=64)
+    parser.add_argument("--threads", type=int, default=3, help="torch threads (at most 3 on the shared machine)")
     parser.add_argument("--export-only", action="store_true")
     args = parser.parse_args()
-    torch.set_num_threads(3)
+    torch.set_num_threads(min(3, args.threads))
     torch.manual_seed(11)
     rng = random.Random(11)
     os.makedirs(args.work, exist_ok=True)
@@ -307,7 +312,7 @@ def main():
     print(f"parameters: {count_parameters(models)}", flush=True)
 
     params = [p for m in models for p in m.parameters()]
-    optimiser = torch.optim.Adam(params, lr=2e-3)
+    optimiser = torch.optim.Adam(params, lr=3e-3)
     deadline = time.time() + args.minutes * 60
     best = None
     epoch = 0
@@ -315,7 +320,7 @@ def main():
         epoch += 1
         for m in models:
             m.train()
-        losses = [train_step(models, optimiser, b) for b in batches(train, 32, rng)]
+        losses = [train_step(models, optimiser, b) for b in batches(train, args.batch, rng)]
         for m in models:
             m.eval()
         wer = word_error_rate(models, held_out)
@@ -323,9 +328,8 @@ def main():
         if best is None or wer <= best:
             best = wer
             torch.save([m.state_dict() for m in models], checkpoint)
-        if epoch % 8 == 0:
-            for g in optimiser.param_groups:
-                g["lr"] *= 0.6
+        for g in optimiser.param_groups:
+            g["lr"] *= 0.85
     print(f"best held-out WER {best:.4f}", flush=True)
     state = torch.load(checkpoint)
     for m, s in zip(models, state):
