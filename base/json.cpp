@@ -37,6 +37,20 @@ Value parse(std::string_view text) {
   }
 }
 
+Value parse_last_key_wins(std::string_view text) {
+  const auto check = [](int depth, Value::parse_event_t event, Value&) {
+    if ((event == Value::parse_event_t::object_start || event == Value::parse_event_t::array_start) &&
+        depth >= kMaxDepth)
+      fail("recursion limit exceeded");
+    return true;
+  };
+  try {
+    return Value::parse(text.begin(), text.end(), check);
+  } catch (const Value::exception& error) {
+    fail(error.what());
+  }
+}
+
 namespace {
 
 template <class J>

@@ -1,6 +1,9 @@
 #include "base/text.hpp"
 
+#include <unicode/ustring.h>
+
 #include <algorithm>
+#include <vector>
 
 namespace quorvel::text {
 
@@ -181,6 +184,24 @@ std::string ascii_uppercase(std::string_view s) {
 bool equals_ignore_ascii_case(std::string_view a, std::string_view b) noexcept {
   return a.size() == b.size() &&
          std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+}
+
+std::string unicode_lowercase(std::string_view s) {
+  if (s.empty()) return {};
+  UErrorCode status = U_ZERO_ERROR;
+  std::vector<UChar> wide(s.size() + 1);
+  int32_t wide_length = 0;
+  u_strFromUTF8WithSub(wide.data(), static_cast<int32_t>(wide.size()), &wide_length, s.data(),
+                       static_cast<int32_t>(s.size()), 0xFFFD, nullptr, &status);
+  std::vector<UChar> lower(static_cast<std::size_t>(wide_length) * 3 + 1);
+  status = U_ZERO_ERROR;
+  const int32_t lower_length = u_strToLower(lower.data(), static_cast<int32_t>(lower.size()), wide.data(), wide_length, "", &status);
+  std::string out(static_cast<std::size_t>(lower_length) * 3, '\0');
+  int32_t out_length = 0;
+  status = U_ZERO_ERROR;
+  u_strToUTF8(out.data(), static_cast<int32_t>(out.size()), &out_length, lower.data(), lower_length, &status);
+  out.resize(static_cast<std::size_t>(out_length));
+  return out;
 }
 
 bool is_ascii_alphanumeric(char c) noexcept {

@@ -44,6 +44,9 @@ char ascii_lower(char c) noexcept;
 char ascii_upper(char c) noexcept;
 std::string ascii_lowercase(std::string_view s);
 std::string ascii_uppercase(std::string_view s);
+// The full Unicode lower-case mapping of the whole string (context-sensitive, as for final sigma);
+// invalid bytes become U+FFFD.
+std::string unicode_lowercase(std::string_view s);
 bool equals_ignore_ascii_case(std::string_view a, std::string_view b) noexcept;
 bool is_ascii_alphanumeric(char c) noexcept;
 

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 
+#include "src/app_services.hpp"
 #include "src/storage/local_data_lock.hpp"
 #include "src/storage/local_store.hpp"
 
@@ -22,6 +24,9 @@ struct AppContext {
   std::atomic<bool> update_installing{false};
   // Held by every writer of the settings document from its read until its save returned.
   std::mutex settings_mutex;
+  // The history store and the file-task queue, as far as the entry commands reach them.
+  std::unique_ptr<HistoryClearing> history = std::make_unique<NoHistoryRecords>();
+  std::unique_ptr<FileTaskActivity> file_tasks = std::make_unique<NoFileTasks>();
 };
 
 inline storage::LocalDataReadGuard local_data_read(AppContext& app) {

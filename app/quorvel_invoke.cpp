@@ -1,0 +1,86 @@
+// quorvel-invoke: runs the application's registered commands against a data directory, without a
+// window. With a command on the line it runs that one call and prints the answer value (exit 0) or
+// the error value (exit 1); without one it answers each request line of standard input with one
+// line, in order. A developer and test tool only; the product's interface is the window shell.
+#include <cstdio>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/failure.hpp"
+#include "src/commands/invoke.hpp"
+
+namespace {
+
+using namespace quorvel;
+
+constexpr std::string_view kUsage =
+    "usage: quorvel-invoke --data-dir DIR [--keychain memory|secret-service] [COMMAND [JSON-ARGS]]\n";
+
+enum class KeychainChoice { Memory, SecretService };
+
+struct Options {
+  std::string data_dir;
+  KeychainChoice keychain = KeychainChoice::Memory;
+  std::optional<std::string> command;
+  std::string args = "{}";
+};
+
+std::optional<Options> parse_options(int argc, char** argv) {
+  Options options;
+  bool have_data_dir = false;
+  int i = 1;
+  for (; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--data-dir" && i + 1 < argc) {
+      options.data_dir = argv[++i];
+      have_data_dir = !options.data_dir.empty();
+    } else if (arg == "--keychain" && i + 1 < argc) {
+      const std::string_view choice = argv[++i];
+      if (choice == "memory") options.keychain = KeychainChoice::Memory;
+      else if (choice == "secret-service") options.keychain = KeychainChoice::SecretService;
+      else return std::nullopt;
+    } else if (arg.starts_with("--")) {
+      return std::nullopt;
+    } else {
+      break;
+    }
+  }
+  if (i < argc) options.command = argv[i++];
+  if (i < argc) options.args = argv[i++];
+  if (i < argc || !have_data_dir) return std::nullopt;
+  return options;
+}
+
+int run(const Options& options) {
+  const commands::CommandRegistry registry = commands::application_commands();
+  AppContext* app = nullptr;
+  if (options.command) {
+    const commands::Answer answer = commands::invoke(registry, *options.command, options.args, app);
+    std::cout << json::write(answer.value) << '\n';
+    return answer.ok ? 0 : 1;
+  }
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    std::cout << commands::answer_line(registry, line, app) << '\n' << std::flush;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const auto options = parse_options(argc, argv);
+  if (!options) {
+    std::cerr << kUsage;
+    return 2;
+  }
+  try {
+    return run(*options);
+  } catch (const std::exception& error) {
+    std::cerr << "quorvel-invoke: " << failure_code(error) << '\n';
+    return 3;
+  }
+}

@@ -1,0 +1,12 @@
+#include "src/commands/registry.hpp"
+#include "src/entry_commands.hpp"
+
+namespace quorvel::commands {
+
+CommandRegistry application_commands() {
+  CommandRegistry registry;
+  register_entry_commands(registry);
+  return registry;
+}
+
+}  // namespace quorvel::commands
