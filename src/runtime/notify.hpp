@@ -1,0 +1,47 @@
+// Notify: wakes waiting coroutines or threads. notify_one() wakes one waiter, or keeps a single
+// permit for the next wait when none waits; notify_all() wakes every current waiter and keeps
+// nothing. Thread-safe. Dropping the Notify ends every wait with "CHANNEL_CLOSED".
+#pragma once
+
+#include <deque>
+#include <memory>
+#include <mutex>
+
+#include "src/runtime/wait_slot.hpp"
+
+namespace quorvel::runtime {
+namespace detail {
+
+struct NotifyState {
+  std::mutex mutex;
+  bool permit = false;
+  bool closed = false;
+  std::deque<WaitHandle<bool>> waiters;
+
+  // Null when the wait is over at once (a permit was taken); throws when closed.
+  WaitHandle<bool> take_or_park();
+};
+
+asio::awaitable<void> wait_notified(std::shared_ptr<NotifyState> state);
+
+}  // namespace detail
+
+class Notify {
+ public:
+  Notify();
+  ~Notify();
+  Notify(const Notify&) = delete;
+  Notify& operator=(const Notify&) = delete;
+
+  asio::awaitable<void> wait() const;
+  // As wait(), from a plain thread (never from a runtime worker).
+  void wait_blocking() const;
+
+  void notify_one();
+  void notify_all();
+
+ private:
+  std::shared_ptr<detail::NotifyState> state_;
+};
+
+}  // namespace quorvel::runtime
