@@ -1,7 +1,8 @@
 // LocalAsr: the one handle on on-device recognition and its model package. Copies share the stamp
 // cache, the model status and the download flags. `ready` serialises on the stamp-cache mutex and
 // may hash the whole package; the status mutex is held only for short updates. Callable from any
-// thread; the blocking calls (ready, the status request) belong on the blocking pool.
+// thread; the blocking calls (ready, the status request) belong on the blocking pool, and each
+// recognition holds one blocking-pool thread for its whole duration.
 #pragma once
 
 #include <atomic>
@@ -13,8 +14,12 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "base/json.hpp"
 #include "src/local_model.hpp"
+#include "src/runtime/channel.hpp"
+#include "src/stream_command.hpp"
 
 namespace quorvel::local_asr {
 
@@ -40,6 +45,15 @@ class LocalAsr {
 
   // Is the installed package complete and intact? Unchanged stamps answer from the cache.
   bool ready() const;
+
+  // Recognises one live stream on the installed package and returns the punctuated final text;
+  // partial texts go to `partials` as they change. "LOCAL_MODEL_NOT_READY" when the package fails
+  // the readiness check. Giving up the wait (an abort) stops the recognition at its next check.
+  boost::asio::awaitable<std::string> recognize_stream(std::vector<std::string> terms,
+                                                       runtime::Receiver<StreamCommand> commands,
+                                                       runtime::Sender<PartialText> partials) const;
+  // Recognises a whole recording of 16 kHz mono 16-bit PCM without a header; partials are dropped.
+  boost::asio::awaitable<std::string> recognize_wav(std::vector<std::string> terms, std::vector<std::uint8_t> pcm) const;
 
   // The status the model-status command reports, computed afresh (blocking; see ready).
   ModelStatus status_request() const;
