@@ -1,20 +1,22 @@
 // On-device recognition of the same 30 s of audio (tone bursts for the generated test model) two
-// ways in one run: through our recogniser and by calling the sherpa-onnx functions directly, in the
-// same order with the same chunks. The printed overhead of ours must stay under 5%.
+// ways in one run: LocalAsr::recognize_wav (readiness check from the stamp cache, the command
+// channel, the blocking pool, partials, result parsing) and the sherpa-onnx functions called
+// directly in the same order with the same 960-byte chunks. The overhead of ours must stay under 5%.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <deque>
 #include <filesystem>
 #include <numbers>
 #include <string>
 #include <vector>
 
-#include "src/local_asr/native.hpp"
+#include "src/local_asr/local_asr.hpp"
 #include "src/local_asr/sherpa_onnx.hpp"
 #include "src/local_model.hpp"
+#include "src/runtime/runtime.hpp"
+#include "tests/unit/src/local_asr/package_fixture.hpp"
 
 namespace {
 
@@ -44,36 +46,23 @@ const std::vector<std::uint8_t>& audio() {
   return pcm;
 }
 
-class Commands : public local_asr::native::CommandSource {
- public:
-  explicit Commands(const std::vector<std::uint8_t>& pcm) {
-    for (std::size_t at = 0; at < pcm.size(); at += kChunkBytes)
-      queue_.push_back({StreamCommand::Audio{std::vector<std::uint8_t>(
-          pcm.begin() + static_cast<std::ptrdiff_t>(at),
-          pcm.begin() + static_cast<std::ptrdiff_t>(std::min(pcm.size(), at + kChunkBytes)))}});
-    queue_.push_back({StreamCommand::Finish{}});
+// The tone package installed under a temporary models folder, with its own table.
+struct Installed {
+  Installed() : asr(folder.path() / "models", local_asr::test_package::table_for(
+                                                  kPackage, kPackage.parent_path() / "tones-punct.tar.bz2")) {
+    fs::create_directories(asr.models_root());
+    fs::copy(kPackage, asr.package_dir());
   }
-  Poll try_receive(StreamCommand& out) override {
-    if (queue_.empty()) return Poll::Closed;
-    out = std::move(queue_.front());
-    queue_.pop_front();
-    return Poll::Received;
-  }
-
- private:
-  std::deque<StreamCommand> queue_;
-};
-
-class Discard : public local_asr::native::PartialSink {
- public:
-  void send(PartialText) override {}
+  local_asr::test_package::TempFolder folder;
+  local_asr::LocalAsr asr;
+  runtime::Runtime runtime;
 };
 
 std::string ours() {
-  Commands commands(audio());
-  Discard partials;
-  const std::atomic<bool> cancel{false};
-  return local_asr::native::recognize(kPackage, {}, commands, partials, cancel);
+  static Installed installed;
+  return installed.runtime
+      .spawn([&]() -> boost::asio::awaitable<std::string> { co_return co_await installed.asr.recognize_wav({}, audio()); })
+      .join_blocking();
 }
 
 // The same library calls with nothing of ours around them.
