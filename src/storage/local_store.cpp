@@ -44,10 +44,14 @@ void create_data_directory(const std::filesystem::path& path) {
 }
 
 RecordKey load_or_create_key(CredentialCache& credentials) {
-  const auto stored = credentials.read(platform::kLocalDataKeyItem, platform::Interaction::Allowed);
+  auto stored = credentials.read(platform::kLocalDataKeyItem, platform::Interaction::Allowed);
   if (stored) {
-    if (stored->size() != kRecordKeyBytes) throw Failure("LOCAL_DATA_KEY_INVALID");
-    return RecordKey(std::span<const std::uint8_t, kRecordKeyBytes>(stored->data(), kRecordKeyBytes));
+    const bool valid = stored->size() == kRecordKeyBytes;
+    std::optional<RecordKey> key;
+    if (valid) key.emplace(std::span<const std::uint8_t, kRecordKeyBytes>(stored->data(), kRecordKeyBytes));
+    OPENSSL_cleanse(stored->data(), stored->size());
+    if (!valid) throw Failure("LOCAL_DATA_KEY_INVALID");
+    return *key;
   }
   std::array<std::uint8_t, kRecordKeyBytes> fresh{};
   const bool drawn = RAND_bytes(fresh.data(), static_cast<int>(fresh.size())) == 1;

@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <string_view>
 #include <optional>
+#include <string_view>
 
 #include "src/keychain_cache.hpp"
 #include "src/platform/app_dirs.hpp"

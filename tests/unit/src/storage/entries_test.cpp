@@ -4,19 +4,12 @@
 
 #include <functional>
 
+#include "tests/support/failure_of.hpp"
 #include "tests/support/store_fixture.hpp"
 
 namespace quorvel::storage {
 namespace {
 
-std::string code_of(const std::function<void()>& work) {
-  try {
-    work();
-  } catch (const Failure& failure) {
-    return failure.what();
-  }
-  return "none";
-}
 
 std::string code_of(const std::optional<Failure>& failure) { return failure ? failure->what() : "none"; }
 
@@ -102,14 +95,14 @@ TEST_F(EntriesTest, OneUnreadableRowFailsTheWholeKind) {
     write("a", 1, entry("snippet", "one", "1"));
     write("b", 2, entry("snippet", "two", "2"));
     sql(c.sql);
-    EXPECT_EQ(code_of([&] { read("snippet"); }), c.code) << c.name;
+    EXPECT_EQ(testing::message_of([&] { read("snippet"); }), c.code) << c.name;
   }
 }
 
 TEST_F(EntriesTest, ABodyMovedToAnotherKindFailsToOpen) {
   write("a", 1, entry("snippet", "one", "1"));
   sql("UPDATE local_entries SET kind='style'");
-  EXPECT_EQ(code_of([&] { read("style"); }), "LOCAL_DECRYPTION_FAILED");
+  EXPECT_EQ(testing::message_of([&] { read("style"); }), "LOCAL_DECRYPTION_FAILED");
 }
 
 TEST_F(EntriesTest, StoredVocabularyIsCheckedOnRead) {
@@ -122,7 +115,7 @@ TEST_F(EntriesTest, StoredVocabularyIsCheckedOnRead) {
   EXPECT_EQ(read("vocabulary").size(), 1u);  // an empty source reads normally
   for (const std::string& body : {std::string(" \u3000"), std::string(257, 'b')}) {
     reseal(body);
-    EXPECT_EQ(code_of([&] { read("vocabulary"); }), "LOCAL_VOCABULARY_INVALID") << body.size();
+    EXPECT_EQ(testing::message_of([&] { read("vocabulary"); }), "LOCAL_VOCABULARY_INVALID") << body.size();
   }
 }
 
@@ -134,7 +127,7 @@ TEST_F(EntriesTest, AnyNonZeroKeyboardFlagReadsAsTrue) {
 
 TEST_F(EntriesTest, AnInvalidEntryIsRefusedAndNothingIsWritten) {
   write("a", 1, entry("snippet", "one", "1"));
-  EXPECT_EQ(code_of([&] { write("a", 2, entry("snippet", "", "1")); }), "IMPORT_INVALID_TRIGGER");
+  EXPECT_EQ(testing::message_of([&] { write("a", 2, entry("snippet", "", "1")); }), "IMPORT_INVALID_TRIGGER");
   EXPECT_EQ(read("snippet"), (std::vector<LocalEntry>{{"a", "snippet", "one", "1", false, 1}}));
 }
 
@@ -142,7 +135,7 @@ TEST_F(EntriesTest, AMissingRecordKeyOnAnExistingDatabaseGivesANewKeyAndOldRowsF
   write("a", 1, entry("snippet", "one", "1"));
   keychain->remove("local-data-key-v1");
   store = open_store();
-  EXPECT_EQ(code_of([&] { read("snippet"); }), "LOCAL_DECRYPTION_FAILED");
+  EXPECT_EQ(testing::message_of([&] { read("snippet"); }), "LOCAL_DECRYPTION_FAILED");
   EXPECT_EQ(entry_count(store.lock().db(), "snippet"), 1);  // nothing deleted
 }
 

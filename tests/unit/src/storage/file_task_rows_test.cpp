@@ -6,19 +6,12 @@
 
 #include "src/storage/entries.hpp"
 #include "src/storage/flags.hpp"
+#include "tests/support/failure_of.hpp"
 #include "tests/support/store_fixture.hpp"
 
 namespace quorvel::storage {
 namespace {
 
-std::string code_of(const std::function<void()>& work) {
-  try {
-    work();
-  } catch (const Failure& failure) {
-    return failure.code();
-  }
-  return "none";
-}
 
 FileTaskRow task(std::string id, std::string file_name, std::int64_t created, std::string status) {
   return {id, std::move(file_name), created, R"({"id":")" + id + R"(","status":")" + status + R"("})"};
@@ -94,7 +87,7 @@ TEST_F(FileTaskRowsTest, AnIdOfAnotherKindFailsTheSaveAndChangesNothing) {
   }
   const auto before = row_dump();
   const std::vector<FileTaskRow> tasks = {task("fresh", "a.wav", 1, "queued"), task("shared", "b.wav", 2, "queued")};
-  EXPECT_EQ(code_of([&] { save_file_tasks_with_consent(store, tasks, true); }), "LOCAL_FILE_TASK_ID_CONFLICT");
+  EXPECT_EQ(testing::code_of([&] { save_file_tasks_with_consent(store, tasks, true); }), "LOCAL_FILE_TASK_ID_CONFLICT");
   EXPECT_EQ(row_dump(), before);
   EXPECT_FALSE(cloud_consent(store));  // the consent of the failed save was rolled back too
   const auto locked = store.lock();
@@ -107,7 +100,7 @@ TEST_F(FileTaskRowsTest, AFailureRollsBackEveryTaskAndTheConsent) {
   sql("CREATE TRIGGER refuse BEFORE INSERT ON local_entries WHEN NEW.id='bad' BEGIN SELECT RAISE(ABORT,'refused'); END");
   const std::vector<FileTaskRow> tasks = {task("old", "a.wav", 1, "done"), task("new", "n.wav", 2, "queued"),
                                           task("bad", "x.wav", 3, "queued")};
-  EXPECT_EQ(code_of([&] { save_file_tasks_with_consent(store, tasks, true); }), "LOCAL_DATABASE_FAILED");
+  EXPECT_EQ(testing::code_of([&] { save_file_tasks_with_consent(store, tasks, true); }), "LOCAL_DATABASE_FAILED");
   EXPECT_EQ(row_dump(), before);
   EXPECT_FALSE(cloud_consent(store));
 }
@@ -130,7 +123,7 @@ TEST_F(FileTaskRowsTest, ABodyThatDoesNotOpenFailsTheRead) {
   save_file_tasks_with_consent(store, std::vector{task("a", "a.wav", 1, "queued"), task("b", "b.wav", 2, "queued")},
                                false);
   sql("UPDATE local_entries SET body_cipher=(SELECT body_cipher FROM local_entries WHERE id='b') WHERE id='a'");
-  EXPECT_EQ(code_of([&] { read_file_tasks(store); }), "LOCAL_DECRYPTION_FAILED");
+  EXPECT_EQ(testing::code_of([&] { read_file_tasks(store); }), "LOCAL_DECRYPTION_FAILED");
 }
 
 TEST_F(FlagsTest, ConsentIsGrantedOnceAndOnlyAStoredOneCounts) {
@@ -145,7 +138,7 @@ TEST_F(FlagsTest, ConsentIsGrantedOnceAndOnlyAStoredOneCounts) {
   sql("UPDATE audio_import_preferences SET value=2");
   EXPECT_FALSE(cloud_consent(store));
   sql("UPDATE audio_import_preferences SET value='yes'");
-  EXPECT_EQ(code_of([&] { cloud_consent(store); }), "LOCAL_DATABASE_FAILED");
+  EXPECT_EQ(testing::code_of([&] { cloud_consent(store); }), "LOCAL_DATABASE_FAILED");
 }
 
 TEST_F(FlagsTest, CompletingOnboardingMovesItToOneFromAnyState) {

@@ -9,6 +9,7 @@
 #include <map>
 
 #include "base/failure.hpp"
+#include "tests/support/failure_of.hpp"
 #include "tests/support/store_fixture.hpp"
 
 namespace quorvel::storage {
@@ -46,14 +47,6 @@ unsigned mode_of(const std::filesystem::path& path) {
   return info.st_mode & 07777;
 }
 
-std::string open_failure(const std::function<LocalStore()>& open) {
-  try {
-    open();
-  } catch (const Failure& failure) {
-    return failure.code();
-  }
-  return "opened";
-}
 
 class LocalStoreOpen : public StoreTest {};
 
@@ -126,7 +119,7 @@ TEST_F(LocalStoreOpen, ARecordKeyOfTheWrongLengthFailsAndModifiesNothing) {
     home_override = fresh.path();
     const std::vector<std::uint8_t> stored(length, 0xab);
     keychain->put_item("local-data-key-v1", stored);
-    EXPECT_EQ(open_failure([&] { return open_store(); }), "LOCAL_DATA_KEY_INVALID") << length;
+    EXPECT_EQ(testing::code_of([&] { open_store(); }), "LOCAL_DATA_KEY_INVALID") << length;
     EXPECT_EQ(keychain->item("local-data-key-v1"), stored);
     EXPECT_FALSE(std::filesystem::exists(database_path()));
   }
@@ -147,7 +140,7 @@ TEST_F(LocalStoreOpen, KeychainFailuresEndTheOpeningWithTheirCodes) {
   };
   for (const auto& c : cases) {
     keychain->fail(c.op, c.status);
-    EXPECT_EQ(open_failure([&] { return open_store(); }), c.code);
+    EXPECT_EQ(testing::code_of([&] { open_store(); }), c.code);
     keychain->fail(c.op, std::nullopt);
     EXPECT_FALSE(keychain->item("local-data-key-v1"));
     EXPECT_FALSE(std::filesystem::exists(database_path()));
@@ -155,16 +148,16 @@ TEST_F(LocalStoreOpen, KeychainFailuresEndTheOpeningWithTheirCodes) {
 }
 
 TEST_F(LocalStoreOpen, DirectoryAndDatabaseFailuresHaveTheirCodes) {
-  EXPECT_EQ(open_failure([&] { return LocalStore::open(std::nullopt, *credentials); }),
+  EXPECT_EQ(testing::code_of([&] { LocalStore::open(std::nullopt, *credentials); }),
             "LOCAL_DATA_DIRECTORY_UNAVAILABLE");
 
   std::filesystem::create_directories(home.path() / ".local");
   std::ofstream(home.path() / ".local/share") << "a file where a folder belongs";
-  EXPECT_EQ(open_failure([&] { return open_store(); }), "LOCAL_DATA_DIRECTORY_CREATE_FAILED");
+  EXPECT_EQ(testing::code_of([&] { open_store(); }), "LOCAL_DATA_DIRECTORY_CREATE_FAILED");
 
   std::filesystem::remove(home.path() / ".local/share");
   std::filesystem::create_directories(database_path());
-  EXPECT_EQ(open_failure([&] { return open_store(); }), "LOCAL_DATABASE_OPEN_FAILED");
+  EXPECT_EQ(testing::code_of([&] { open_store(); }), "LOCAL_DATABASE_OPEN_FAILED");
 }
 
 TEST_F(LocalStoreOpen, HistoryAudioWithAWiderModeIsNarrowedTo0700) {

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <functional>
 
 #include "base/failure.hpp"
+#include "tests/support/failure_of.hpp"
 
 namespace quorvel::storage {
 namespace {
@@ -15,14 +19,6 @@ RecordKey key_of(std::uint8_t fill) {
   return RecordKey(bytes);
 }
 
-std::string failure_of(const std::function<void()>& work) {
-  try {
-    work();
-  } catch (const Failure& failure) {
-    return failure.code();
-  }
-  return "none";
-}
 
 const RecordKey kKey = key_of(7);
 
@@ -33,6 +29,38 @@ TEST(SealedBlob, RoundTripsWithTheDocumentedLayout) {
     EXPECT_EQ(blob[0], 0x01);
     EXPECT_EQ(open_field(kKey, "vocabulary", "id-1", SealedField::Body, blob), plaintext);
   }
+}
+
+TEST(SealedBlob, KeysCanAlternateOnOneThread) {
+  const auto other = key_of(9);
+  const auto a = seal_field(kKey, "snippet", "a", SealedField::Body, "under seven");
+  const auto b = seal_field(other, "snippet", "a", SealedField::Body, "under nine");
+  EXPECT_EQ(open_field(other, "snippet", "a", SealedField::Body, b), "under nine");
+  EXPECT_EQ(open_field(kKey, "snippet", "a", SealedField::Body, a), "under seven");
+  EXPECT_EQ(open_field(other, "snippet", "a", SealedField::Body, b), "under nine");
+}
+
+// Nonces are drawn ahead per thread; a forked child must not reuse the ones its parent will use.
+TEST(SealedBlob, AForkedChildDrawsOtherNoncesThanItsParent) {
+  const auto nonce_of = [](const std::vector<std::uint8_t>& blob) {
+    return std::vector<std::uint8_t>(blob.begin() + 1, blob.begin() + 13);
+  };
+  seal_field(kKey, "k", "i", SealedField::Body, "fills the buffer");
+  int channel[2];
+  ASSERT_EQ(::pipe(channel), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const auto nonce = nonce_of(seal_field(kKey, "k", "i", SealedField::Body, "child"));
+    const bool sent = ::write(channel[1], nonce.data(), nonce.size()) == static_cast<ssize_t>(nonce.size());
+    ::_exit(sent ? 0 : 1);
+  }
+  std::vector<std::uint8_t> from_child(12);
+  ASSERT_EQ(::read(channel[0], from_child.data(), from_child.size()), 12);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ::close(channel[0]);
+  ::close(channel[1]);
+  EXPECT_NE(nonce_of(seal_field(kKey, "k", "i", SealedField::Body, "parent")), from_child);
 }
 
 TEST(SealedBlob, EverySealDrawsAFreshNonce) {
@@ -61,10 +89,12 @@ TEST(SealedBlob, ABlobMovedToAnotherRowKindFieldOrKeyFailsToOpen) {
       {"snippet", "row-1", SealedField::Body, 8},
   };
   for (const auto& place : kElsewhere) {
-    EXPECT_EQ(failure_of([&] { open_field(key_of(place.key), place.kind, place.id, place.field, blob); }),
+    EXPECT_EQ(testing::code_of([&] { open_field(key_of(place.key), place.kind, place.id, place.field, blob); }),
               "LOCAL_DECRYPTION_FAILED")
         << place.kind << "/" << place.id;
   }
+  // A refused open leaves nothing behind for the next one on this thread.
+  EXPECT_EQ(open_field(kKey, "snippet", "row-1", SealedField::Body, blob), "content");
 }
 
 TEST(SealedBlob, DamagedBlobsFailWithTheirCodes) {
@@ -89,12 +119,12 @@ TEST(SealedBlob, DamagedBlobsFailWithTheirCodes) {
     cases.push_back({"flipped bit", flipped, "LOCAL_DECRYPTION_FAILED"});
   }
   for (const auto& c : cases)
-    EXPECT_EQ(failure_of([&] { open_field(kKey, "style", "s", SealedField::Body, c.blob); }), c.code) << c.name;
+    EXPECT_EQ(testing::code_of([&] { open_field(kKey, "style", "s", SealedField::Body, c.blob); }), c.code) << c.name;
 }
 
 TEST(SealedBlob, PlaintextThatIsNotUtf8FailsAfterOpening) {
   const auto blob = seal_field(kKey, "history_v1", "h", SealedField::Body, std::string("\xff\xfe", 2));
-  EXPECT_EQ(failure_of([&] { open_field(kKey, "history_v1", "h", SealedField::Body, blob); }),
+  EXPECT_EQ(testing::code_of([&] { open_field(kKey, "history_v1", "h", SealedField::Body, blob); }),
             "LOCAL_PLAINTEXT_INVALID");
 }
 

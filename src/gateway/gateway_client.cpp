@@ -1,0 +1,554 @@
+#include "src/gateway/gateway_client.hpp"
+
+#include <mutex>
+#include <span>
+
+#include "base/failure.hpp"
+#include "base/text.hpp"
+#include "src/gateway/refresh_lock.hpp"
+#include "src/gateway/request_errors.hpp"
+#include "src/keychain_cache.hpp"
+#include "src/log.hpp"
+#include "src/net/url.hpp"
+
+#ifndef QUORVEL_SERVICE_ORIGIN
+#error "QUORVEL_SERVICE_ORIGIN must be defined by the build"
+#endif
+
+namespace quorvel {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr std::string_view kBootstrapPath = "/v1/desktop/bootstrap";
+constexpr std::string_view kRegisterPath = "/v1/device/register";
+constexpr std::string_view kDeviceRefreshPath = "/v1/device/refresh";
+constexpr std::string_view kAccountRefreshPath = "/v1/auth/refresh";
+
+// Account codes after which a refused account renewal is not worth a device-token renewal.
+constexpr std::string_view kSessionOverCodes[] = {"ACCOUNT_DISABLED",       "ACCOUNT_UNAUTHORIZED",
+                                                  "ACCOUNT_REFRESH_REUSED", "ACCOUNT_REFRESH_INVALID",
+                                                  "ACCOUNT_SESSION_EXPIRED", "ACCOUNT_SESSION_REVOKED"};
+
+bool is_one_of(std::string_view code, std::span<const std::string_view> codes) {
+  for (const auto c : codes)
+    if (c == code) return true;
+  return false;
+}
+
+std::string path_of(const std::string& url) {
+  const auto endpoint = net::parse_endpoint(url, net::Protocol::Http);
+  return endpoint.target.substr(0, endpoint.target.find('?'));
+}
+
+using platform::kAccountRefreshItem;
+using platform::kDeviceRegistrationItem;
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+std::optional<std::string> text_of(const std::optional<SecretBytes>& bytes) {
+  if (!bytes) return std::nullopt;
+  return std::string(bytes->begin(), bytes->end());
+}
+
+bool sends_account_header(RequestAuth mode) {
+  return mode == RequestAuth::DeviceWithAccount || mode == RequestAuth::ManagedText;
+}
+
+// The code of a non-2xx reply other than 401 in each mode.
+[[noreturn]] void fail_for_status(RequestAuth mode, const std::string& url, const net::Response& reply) {
+  switch (mode) {
+    case RequestAuth::Device:
+      if (path_of(url).starts_with("/v1/auth/")) throw Failure(gateway::account::decode_account_error(reply));
+      throw Failure("UPSTREAM_FAILED");
+    case RequestAuth::Account:
+      throw Failure(gateway::account::decode_account_error(reply));
+    case RequestAuth::DeviceWithAccount:
+      throw Failure("UPSTREAM_FAILED");
+    case RequestAuth::ManagedText:
+      if (reply.status == 403) throw Failure("AI_ACCESS_DENIED");
+      if (reply.status == 429)
+        throw Failure(gateway::error_body_code(reply.body) == "MANAGED_TEXT_QUOTA_EXHAUSTED" ? "AI_QUOTA_EXHAUSTED"
+                                                                                           : "AI_RATE_LIMITED");
+      throw Failure("AI_REQUEST_FAILED");
+  }
+  throw Failure("UPSTREAM_FAILED");
+}
+
+}  // namespace
+
+struct GatewayClient::Shared {
+  Shared(GatewayConfig config_in, DeviceCredentials credentials_in)
+      : config(std::move(config_in)),
+        http(net::HttpOptions{config.timings.request_timeout, net::HttpOptions{}.body_limit, config.extra_ca_pem}),
+        credentials(std::move(credentials_in)) {}
+
+  const GatewayConfig config;
+  const net::HttpClient http;
+
+  std::mutex credentials_mutex;
+  DeviceCredentials credentials;
+  std::mutex device_token_mutex;
+  std::optional<CachedToken> device_token;
+  std::mutex account_token_mutex;
+  std::optional<CachedToken> account_token;
+  gateway::RefreshLock device_refresh;
+  gateway::RefreshLock account_refresh;
+  std::mutex profile_mutex;
+  std::optional<AccountProfile> profile;
+  std::mutex account_mutex;  // the account lock
+  AccountRuntime account_runtime;
+  std::mutex bootstrap_mutex;
+  std::optional<DesktopBootstrap> bootstrap;
+  std::mutex bootstrap_failure_mutex;
+  std::optional<BootstrapFailure> bootstrap_failure;
+};
+
+GatewayConfig GatewayConfig::product() {
+  GatewayConfig config;
+  config.origin = QUORVEL_SERVICE_ORIGIN;
+  return config;
+}
+
+GatewayClient::GatewayClient(GatewayConfig config, DeviceCredentials credentials)
+    : shared_(std::make_shared<Shared>(std::move(config), std::move(credentials))) {}
+
+DeviceCredentials GatewayClient::load_credentials() {
+  if (const auto stored = text_of(keychain_read(kDeviceRegistrationItem))) {
+    try {
+      return json::from_text<DeviceCredentials>(*stored);
+    } catch (const Failure&) {
+      rethrow_as("DEVICE_CREDENTIALS_INVALID");
+    }
+  }
+  DeviceCredentials fresh = DeviceCredentials::generate();
+  if (!keychain_write(kDeviceRegistrationItem, bytes_of(json::to_text(fresh)), true))
+    throw Failure("DEVICE_KEYCHAIN_UNAVAILABLE");
+  log::info("device_credentials_created");
+  return fresh;
+}
+
+const std::string& GatewayClient::origin() const { return shared_->config.origin; }
+
+std::string GatewayClient::endpoint(std::string_view path) const { return shared_->config.origin + std::string(path); }
+
+GatewayClient GatewayClient::with_provider_keys(std::shared_ptr<const ProviderKeys> keys, bool noninteractive) const {
+  GatewayClient copy = *this;
+  copy.provider_keys_ = std::move(keys);
+  copy.noninteractive_keychain_ = noninteractive;
+  return copy;
+}
+
+net::Request GatewayClient::json_post(std::string_view path, const json::Ordered& body) const {
+  net::Request request;
+  request.method = "POST";
+  request.url = endpoint(path);
+  request.json(json::write(body));
+  return request;
+}
+
+asio::awaitable<net::Response> GatewayClient::transmit(net::Request request) const {
+  try {
+    co_return co_await shared_->http.send(std::move(request));
+  } catch (const std::exception&) {
+    gateway::http_error();
+  }
+}
+
+// ---- authenticated requests ----------------------------------------------------------------------
+
+asio::awaitable<net::Response> GatewayClient::send_authenticated(RequestAuth mode, bool retry_on_401,
+                                                                 RequestBuilder build) const {
+  std::string device_token;
+  if (mode != RequestAuth::Account) device_token = co_await refresh_device(std::nullopt);
+  std::optional<std::string> account_token;
+  if (mode != RequestAuth::Device) account_token = co_await account_access_token();
+  if (mode == RequestAuth::Account && !account_token) throw Failure("ACCOUNT_REQUIRED");
+
+  for (int attempt = 0;; ++attempt) {
+    net::Request request = build();
+    request.set_header("Authorization", "Bearer " + (mode == RequestAuth::Account ? *account_token : device_token),
+                       true);
+    const std::optional<std::string> sent_account =
+        mode == RequestAuth::Account || sends_account_header(mode) ? account_token : std::nullopt;
+    if (sends_account_header(mode) && account_token) request.set_header("x-murmelin-account-token", *account_token);
+    net::validate(request);  // a request that cannot be built fails as it is, unsent
+
+    const std::string url = request.url;
+    const net::Response reply = co_await transmit(std::move(request));
+    if (reply.ok()) co_return reply;
+    if (reply.status != 401) fail_for_status(mode, url, reply);
+
+    if (attempt == 0 && retry_on_401) {
+      if (mode == RequestAuth::Account) {
+        account_token = co_await refresh_account(account_token);
+      } else {
+        auto renewed = co_await recover_tokens(device_token, sent_account);
+        device_token = std::move(renewed.first);
+        if (renewed.second) account_token = std::move(renewed.second);
+      }
+      continue;
+    }
+    reject_tokens(mode == RequestAuth::Account ? std::string_view{} : std::string_view(device_token),
+                  sent_account ? std::optional<std::string_view>(*sent_account) : std::nullopt);
+    log::warn("service_request_refused", {{"path", path_of(url)}}, "AUTH_EXPIRED");
+    throw Failure("AUTH_EXPIRED");
+  }
+}
+
+asio::awaitable<std::pair<std::string, std::optional<std::string>>> GatewayClient::recover_tokens(
+    std::string device_token, std::optional<std::string> account_token) const {
+  std::string device = co_await refresh_device(std::move(device_token));
+  std::optional<std::string> account;
+  if (account_token) account = co_await refresh_account(std::move(account_token));
+  co_return std::pair{std::move(device), std::move(account)};
+}
+
+void GatewayClient::reject_tokens(std::string_view device_token, std::optional<std::string_view> account_token) const {
+  {
+    std::lock_guard lock(shared_->device_token_mutex);
+    if (shared_->device_token && shared_->device_token->token == device_token) shared_->device_token.reset();
+  }
+  if (!account_token) return;
+  bool current = false;
+  {
+    std::lock_guard lock(shared_->account_token_mutex);
+    current = shared_->account_token && shared_->account_token->token == *account_token;
+  }
+  if (!current) return;
+  clear_account();
+  keychain_delete(kAccountRefreshItem);
+}
+
+void GatewayClient::clear_account_locked(AccountRuntime& runtime) const {
+  runtime = AccountRuntime{AccountView{}, runtime.generation + 1};
+  {
+    std::lock_guard lock(shared_->account_token_mutex);
+    shared_->account_token.reset();
+  }
+  std::lock_guard lock(shared_->profile_mutex);
+  shared_->profile.reset();
+}
+
+void GatewayClient::clear_account() const {
+  std::lock_guard lock(shared_->account_mutex);
+  clear_account_locked(shared_->account_runtime);
+}
+
+bool GatewayClient::keychain_delete(std::string_view item) { return quorvel::keychain_delete(item); }
+
+// ---- bootstrap -----------------------------------------------------------------------------------
+
+asio::awaitable<DesktopBootstrap> GatewayClient::refresh_bootstrap() const {
+  {
+    std::lock_guard lock(shared_->bootstrap_mutex);
+    shared_->bootstrap.reset();
+  }
+  std::optional<BootstrapFailure> failure;
+  DesktopBootstrap record;
+  try {
+    net::Request request;
+    request.url = endpoint(kBootstrapPath) + "?platform=macos&channel=direct";
+    const net::Response reply = co_await transmit(std::move(request));
+    if (!reply.ok()) {
+      failure = BootstrapFailure{"BOOTSTRAP_HTTP_ERROR", static_cast<std::uint16_t>(reply.status)};
+    } else {
+      try {
+        record = gateway::decode_bootstrap(reply.body);
+        if (const auto invalid = gateway::validate_bootstrap(record, shared_->config.client_version))
+          failure = BootstrapFailure::from_message(*invalid);
+      } catch (const Failure&) {
+        failure = BootstrapFailure{"BOOTSTRAP_INVALID_RESPONSE", static_cast<std::uint16_t>(reply.status)};
+      }
+    }
+  } catch (const std::exception& error) {
+    failure = BootstrapFailure::from_error(error);
+  }
+
+  if (failure) {
+    {
+      std::lock_guard lock(shared_->bootstrap_mutex);
+      shared_->bootstrap.reset();
+    }
+    {
+      std::lock_guard lock(shared_->bootstrap_failure_mutex);
+      shared_->bootstrap_failure = failure;
+    }
+    log::warn("bootstrap_failed",
+              {{"status", failure->http_status ? std::to_string(*failure->http_status) : std::string("none")}},
+              failure->code);
+    throw BootstrapError(*failure);
+  }
+  {
+    std::lock_guard lock(shared_->bootstrap_failure_mutex);
+    shared_->bootstrap_failure.reset();
+  }
+  {
+    std::lock_guard lock(shared_->bootstrap_mutex);
+    shared_->bootstrap = record;
+  }
+  co_return record;
+}
+
+bool GatewayClient::cloud_dictation_enabled() const {
+  std::lock_guard lock(shared_->bootstrap_mutex);
+  const auto& record = shared_->bootstrap;
+  return record && !gateway::validate_bootstrap(*record, shared_->config.client_version) &&
+         record->features.cloudDictation;
+}
+
+bool GatewayClient::direct_insertion_enabled() const {
+  std::lock_guard lock(shared_->bootstrap_mutex);
+  const auto& record = shared_->bootstrap;
+  return record && !gateway::validate_bootstrap(*record, shared_->config.client_version) &&
+         record->features.directInsertion;
+}
+
+asio::awaitable<void> GatewayClient::require_cloud_dictation() const {
+  const DesktopBootstrap record = co_await refresh_bootstrap();
+  if (!record.features.cloudDictation) throw Failure("CLOUD_DICTATION_DISABLED");
+}
+
+std::optional<DesktopBootstrap> GatewayClient::cached_bootstrap() const {
+  std::lock_guard lock(shared_->bootstrap_mutex);
+  return shared_->bootstrap;
+}
+
+std::optional<BootstrapFailure> GatewayClient::bootstrap_failure() const {
+  std::lock_guard lock(shared_->bootstrap_failure_mutex);
+  return shared_->bootstrap_failure;
+}
+
+// ---- device token ----------------------------------------------------------------------------------
+
+asio::awaitable<std::string> GatewayClient::refresh_device(std::optional<std::string> rejected) const {
+  const auto guard = co_await shared_->device_refresh.lock_for(shared_->config.timings.renewal_wait);
+  if (!guard) throw Failure("NETWORK_TIMEOUT", "waiting for the device token renewal");
+
+  std::optional<std::string> cached;
+  {
+    std::lock_guard lock(shared_->device_token_mutex);
+    const auto& token = shared_->device_token;
+    if (token && token->usable(shared_->config.now()) && (!rejected || token->token != *rejected))
+      cached = token->token;
+    else
+      shared_->device_token.reset();
+  }
+  if (cached) co_return *cached;
+
+  DeviceCredentials credentials;
+  {
+    std::lock_guard lock(shared_->credentials_mutex);
+    credentials = shared_->credentials;
+  }
+
+  std::optional<TokenResponse> reply;
+  if (credentials.refresh_token) {
+    json::Ordered body;
+    body["installation_id"] = credentials.installation_id;
+    body["refresh_token"] = *credentials.refresh_token;
+    const net::Response response = co_await transmit(json_post(kDeviceRefreshPath, body));
+    if (response.status == 401 || response.status == 403) {
+      log::info("device_refresh_refused", {{"status", std::to_string(response.status)}});
+    } else if (!response.ok()) {
+      throw Failure("AUTH_REFRESH_FAILED", "device refresh answered " + std::to_string(response.status));
+    } else {
+      try {
+        reply = decode_token_response(response.body);
+      } catch (const Failure&) {
+        rethrow_as("AUTH_REFRESH_FAILED");
+      }
+    }
+  }
+  if (!reply) reply = co_await register_device(credentials);
+
+  {
+    std::lock_guard lock(shared_->credentials_mutex);
+    DeviceCredentials next{credentials.installation_id, credentials.device_secret, reply->refresh_token};
+    if (!keychain_write(kDeviceRegistrationItem, bytes_of(json::to_text(next)), !noninteractive_keychain_))
+      throw Failure("DEVICE_KEYCHAIN_UNAVAILABLE");
+    shared_->credentials = std::move(next);
+  }
+
+  const auto now = shared_->config.now();
+  CachedToken token = token_with_expiry(reply->expiry, reply->access_token, now);
+  if (token.expires_at && *token.expires_at <= now) throw Failure("AUTH_REFRESH_FAILED", "the new token has expired");
+  {
+    std::lock_guard lock(shared_->device_token_mutex);
+    shared_->device_token = token;
+  }
+  co_return token.token;
+}
+
+asio::awaitable<TokenResponse> GatewayClient::register_device(const DeviceCredentials& credentials) const {
+  json::Ordered body;
+  body["installation_id"] = credentials.installation_id;
+  body["device_secret"] = credentials.device_secret;
+  const net::Response response = co_await transmit(json_post(kRegisterPath, body));
+  if (response.status >= 400 && response.status <= 599)
+    throw Failure("DEVICE_REGISTRATION_FAILED", "registration answered " + std::to_string(response.status));
+  try {
+    TokenResponse reply = decode_token_response(response.body);
+    log::info("device_registered");
+    co_return reply;
+  } catch (const Failure&) {
+    rethrow_as("DEVICE_REGISTRATION_FAILED");
+  }
+}
+
+// ---- account token ---------------------------------------------------------------------------------
+
+asio::awaitable<std::optional<std::string>> GatewayClient::account_access_token() const {
+  {
+    std::lock_guard lock(shared_->bootstrap_mutex);
+    if (shared_->bootstrap && !shared_->bootstrap->features.account) co_return std::nullopt;
+  }
+  {
+    std::lock_guard lock(shared_->profile_mutex);
+    if (!shared_->profile) co_return std::nullopt;
+  }
+  co_return co_await refresh_account(std::nullopt);
+}
+
+asio::awaitable<std::string> GatewayClient::refresh_account(std::optional<std::string> rejected) const {
+  const auto guard = co_await shared_->account_refresh.lock_for(shared_->config.timings.renewal_wait);
+  if (!guard) throw Failure("NETWORK_TIMEOUT", "waiting for the account token renewal");
+
+  std::optional<std::string> cached;
+  {
+    std::lock_guard lock(shared_->account_token_mutex);
+    const auto& token = shared_->account_token;
+    if (token && token->usable(shared_->config.now()) && (!rejected || token->token != *rejected))
+      cached = token->token;
+  }
+  if (cached) co_return *cached;
+
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(shared_->account_mutex);
+    shared_->account_runtime.view.authState = "refreshing";
+    generation = shared_->account_runtime.generation;
+  }
+
+  std::exception_ptr failure;
+  std::string token;
+  try {
+    token = co_await renew_account(generation);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) co_return token;
+
+  {
+    std::lock_guard lock(shared_->account_mutex);
+    AccountRuntime& runtime = shared_->account_runtime;
+    if (runtime.generation == generation) {
+      runtime.view.authState = "authFailed";
+      runtime.view.errorCode = "AUTH_REFRESH_FAILED";
+      runtime.view.membership.reset();
+      runtime.view.usage.reset();
+      {
+        std::lock_guard token_lock(shared_->account_token_mutex);
+        shared_->account_token.reset();
+      }
+      std::lock_guard profile_lock(shared_->profile_mutex);
+      shared_->profile.reset();
+    }
+  }
+  std::rethrow_exception(failure);
+}
+
+// Steps of an account renewal after the state says "refreshing"; every failure is handled by the caller.
+asio::awaitable<std::string> GatewayClient::renew_account(std::uint64_t generation) const {
+  const auto stored = text_of(noninteractive_keychain_ ? keychain_read_noninteractive(kAccountRefreshItem)
+                                                        : keychain_read(kAccountRefreshItem));
+  if (!stored || !text::valid_utf8(*stored)) throw Failure("AUTH_EXPIRED", "no account refresh token stored");
+
+  std::string device_token = co_await refresh_device(std::nullopt);
+  for (int attempt = 0;; ++attempt) {
+    json::Ordered body;
+    body["refreshToken"] = *stored;
+    net::Request request = json_post(kAccountRefreshPath, body);
+    request.set_header("Authorization", "Bearer " + device_token, true);
+    const net::Response response = co_await transmit(std::move(request));
+
+    if (!response.ok()) {
+      const std::string code = gateway::account::decode_account_error(response);
+      if (response.status == 401 && attempt == 0 && !is_one_of(code, kSessionOverCodes)) {
+        device_token = co_await refresh_device(device_token);
+        continue;
+      }
+      if (response.status == 401 || code == "ACCOUNT_DISABLED") {
+        bool cleared = false;
+        {
+          std::lock_guard lock(shared_->account_mutex);
+          if (shared_->account_runtime.generation == generation) {
+            clear_account_locked(shared_->account_runtime);
+            cleared = true;
+          }
+        }
+        if (cleared) keychain_delete(kAccountRefreshItem);
+        log::info("account_session_ended", {}, code);
+      }
+      throw Failure("AUTH_REFRESH_FAILED", "account refresh answered " + std::to_string(response.status));
+    }
+
+    AccountTokenResponse reply;
+    try {
+      reply = decode_account_token_response(response.body);
+    } catch (const Failure&) {
+      rethrow_as("AUTH_REFRESH_FAILED");
+    }
+    std::lock_guard lock(shared_->account_mutex);
+    if (shared_->account_runtime.generation != generation)
+      throw Failure("AUTH_EXPIRED", "the account changed during the renewal");
+    store_account_locked(reply, shared_->account_runtime);
+    co_return reply.accessToken;
+  }
+}
+
+void GatewayClient::store_account(const AccountTokenResponse& reply) const {
+  std::lock_guard lock(shared_->account_mutex);
+  store_account_locked(reply, shared_->account_runtime);
+}
+
+void GatewayClient::store_account_locked(const AccountTokenResponse& reply, AccountRuntime& runtime) const {
+  if (reply.accessToken.empty() || reply.refreshToken.empty()) throw Failure("ACCOUNT_INVALID_RESPONSE");
+  const auto now = shared_->config.now();
+  CachedToken token = token_with_expiry(reply.expiry, reply.accessToken, now);
+  if (token.expires_at && *token.expires_at <= now) throw Failure("AUTH_REFRESH_FAILED", "the new token has expired");
+  if (!keychain_write(kAccountRefreshItem, bytes_of(reply.refreshToken), !noninteractive_keychain_))
+    throw Failure("ACCOUNT_KEYCHAIN_UNAVAILABLE");
+  {
+    std::lock_guard lock(shared_->account_token_mutex);
+    shared_->account_token = std::move(token);
+  }
+  {
+    std::lock_guard lock(shared_->profile_mutex);
+    shared_->profile = reply.user;
+  }
+  runtime.view.authState = "signedIn";
+  runtime.view.errorCode.reset();
+  runtime.view.displayName = reply.user.displayName;
+  runtime.view.accountId = reply.user.id;
+}
+
+asio::awaitable<std::string> GatewayClient::file_identity() const {
+  co_await refresh_device(std::nullopt);
+  const auto account = co_await account_access_token();
+  co_return account ? "account" : "device";
+}
+
+AccountView GatewayClient::account_view() const {
+  std::lock_guard lock(shared_->account_mutex);
+  return shared_->account_runtime.view;
+}
+
+DeviceCredentials GatewayClient::credentials() const {
+  std::lock_guard lock(shared_->credentials_mutex);
+  return shared_->credentials;
+}
+
+}  // namespace quorvel

@@ -1,0 +1,137 @@
+// The one client of the maker's service: the origin, the shared HTTP client, the device
+// credentials and token caches, the account state and the bootstrap cache. Copies (clone) share
+// all of it. Authenticated requests go through send_authenticated, which renews the tokens once
+// after a 401; renewals are single-flight. Any number of coroutines may use copies at once, on any
+// executor (the client must outlive the coroutines of its members); plain locks guard short
+// sections only and are never held across a network wait. Keychain access goes through the
+// credential cache and blocks, as the keychain may prompt.
+// Failures throw quorvel::Failure whose code is the system's error code.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/json.hpp"
+#include "src/gateway/bootstrap.hpp"
+#include "src/gateway/tokens.hpp"
+#include "src/net/http.hpp"
+
+namespace quorvel {
+
+// How the request is authorised; the values are the wire of the command surface.
+enum class RequestAuth : std::uint8_t { Device = 0, Account = 1, DeviceWithAccount = 2, ManagedText = 3 };
+
+struct GatewayTimings {
+  std::chrono::milliseconds request_timeout{45'000};  // whole request, body included
+  std::chrono::milliseconds renewal_wait{45'000};     // waiting for a running renewal
+};
+
+struct GatewayConfig {
+  std::string origin;  // scheme and host, no path, no trailing slash
+  GatewayTimings timings;
+  std::vector<std::string> extra_ca_pem;  // trusted besides the system store
+  std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
+  std::string client_version{gateway::kClientVersion};
+
+  // The build's service origin with the product timings.
+  static GatewayConfig product();
+};
+
+// The account state the request path touches; the account subsystem owns the rest.
+struct AccountView {
+  std::string authState = "signedOut";
+  std::string loginState = "idle";
+  std::string membershipState = "unavailable";
+  std::string usageState = "unavailable";
+  std::optional<std::string> errorCode;
+  std::optional<std::string> displayName;
+  std::optional<std::string> accountId;
+  std::optional<json::Value> membership;
+  std::optional<json::Value> usage;
+};
+
+struct AccountRuntime {
+  AccountView view;
+  std::uint64_t generation = 0;  // grows on every clear_account
+};
+
+using ProviderKeys = std::map<std::string, std::string>;
+
+class GatewayClient {
+ public:
+  using RequestBuilder = std::function<net::Request()>;
+
+  GatewayClient(GatewayConfig config, DeviceCredentials credentials);
+
+  // Start-up: the stored device credentials, or new ones written to the keychain
+  // ("DEVICE_KEYCHAIN_UNAVAILABLE" when that fails). Keychain errors pass through; stored bytes
+  // that do not decode give "DEVICE_CREDENTIALS_INVALID".
+  static DeviceCredentials load_credentials();
+
+  GatewayClient clone() const { return *this; }
+
+  const std::string& origin() const;
+  // origin + path; `path` starts with "/v1/".
+  std::string endpoint(std::string_view path) const;
+
+  // The 2xx response of the request `build` makes (called again for every attempt).
+  boost::asio::awaitable<net::Response> send_authenticated(RequestAuth mode, bool retry_on_401,
+                                                           RequestBuilder build) const;
+
+  void reject_tokens(std::string_view device_token, std::optional<std::string_view> account_token) const;
+  boost::asio::awaitable<std::pair<std::string, std::optional<std::string>>> recover_tokens(
+      std::string device_token, std::optional<std::string> account_token) const;
+  void clear_account() const;
+  static bool keychain_delete(std::string_view item);
+
+  // Bootstrap and feature gates.
+  boost::asio::awaitable<DesktopBootstrap> refresh_bootstrap() const;
+  bool cloud_dictation_enabled() const;
+  bool direct_insertion_enabled() const;
+  boost::asio::awaitable<void> require_cloud_dictation() const;
+  std::optional<DesktopBootstrap> cached_bootstrap() const;
+  std::optional<BootstrapFailure> bootstrap_failure() const;
+
+  // Tokens.
+  boost::asio::awaitable<std::string> refresh_device(std::optional<std::string> rejected) const;
+  boost::asio::awaitable<std::optional<std::string>> account_access_token() const;
+  boost::asio::awaitable<std::string> refresh_account(std::optional<std::string> rejected) const;
+  // "account" when a user is signed in, else "device", after making sure the device token is valid.
+  boost::asio::awaitable<std::string> file_identity() const;
+
+  // Stores a new account session (the account subsystem's sign-in and the renewal use it).
+  void store_account(const AccountTokenResponse& reply) const;
+  AccountView account_view() const;
+  DeviceCredentials credentials() const;
+
+  bool noninteractive_keychain() const { return noninteractive_keychain_; }
+  const std::shared_ptr<const ProviderKeys>& provider_keys() const { return provider_keys_; }
+  // A copy for one recording's work: keys from the snapshot, keychain without prompts.
+  GatewayClient with_provider_keys(std::shared_ptr<const ProviderKeys> keys, bool noninteractive) const;
+
+  struct Shared;
+
+ private:
+  boost::asio::awaitable<net::Response> transmit(net::Request request) const;
+  boost::asio::awaitable<TokenResponse> register_device(const DeviceCredentials& credentials) const;
+  boost::asio::awaitable<std::string> renew_account(std::uint64_t generation) const;
+  void store_account_locked(const AccountTokenResponse& reply, AccountRuntime& runtime) const;
+  void clear_account_locked(AccountRuntime& runtime) const;
+  net::Request json_post(std::string_view path, const json::Ordered& body) const;
+
+  std::shared_ptr<Shared> shared_;
+  std::shared_ptr<const ProviderKeys> provider_keys_;
+  bool noninteractive_keychain_ = false;
+};
+
+}  // namespace quorvel

@@ -1,0 +1,196 @@
+#include "src/gateway/tokens.hpp"
+
+#include <array>
+#include <charconv>
+#include <limits>
+
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/string_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+#include <openssl/rand.h>
+
+#include "base/failure.hpp"
+
+namespace quorvel {
+namespace {
+
+using namespace std::chrono;
+
+// Instants from year 0 to year 9999; beyond is "outside the representable range".
+constexpr std::int64_t kMinUnixSeconds = -62167219200;
+constexpr std::int64_t kMaxUnixSeconds = 253402300799;
+constexpr std::uint64_t kMaxExpiresIn = 9'223'372'036'854'775;
+
+std::string base64url(const unsigned char* bytes, std::size_t size) {
+  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  std::uint32_t buffer = 0;
+  int bits = 0;
+  for (std::size_t i = 0; i < size; ++i) {
+    buffer = (buffer << 8) | bytes[i];
+    bits += 8;
+    while (bits >= 6) {
+      bits -= 6;
+      out += kAlphabet[(buffer >> bits) & 0x3F];
+    }
+  }
+  if (bits > 0) out += kAlphabet[(buffer << (6 - bits)) & 0x3F];
+  return out;
+}
+
+std::optional<UtcSeconds> from_unix(std::int64_t seconds) {
+  if (seconds < kMinUnixSeconds || seconds > kMaxUnixSeconds) return std::nullopt;
+  return UtcSeconds(std::chrono::seconds(seconds));
+}
+
+// One absolute-expiry value: an integer Unix time or an RFC 3339 text; anything else is ignored.
+std::optional<UtcSeconds> absolute(const std::optional<json::Value>& value) {
+  if (!value) return std::nullopt;
+  if (value->is_number_integer() && !value->is_number_unsigned()) return from_unix(value->get<std::int64_t>());
+  if (value->is_number_unsigned()) {
+    const auto v = value->get<std::uint64_t>();
+    if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    return from_unix(static_cast<std::int64_t>(v));
+  }
+  if (value->is_string()) return parse_rfc3339(value->get_ref<const std::string&>());
+  return std::nullopt;
+}
+
+// The value under any of the spellings; two spellings present make the reply invalid.
+const json::Value* one_of(const json::Value& reply, std::initializer_list<std::string_view> spellings) {
+  const json::Value* found = nullptr;
+  for (const auto key : spellings) {
+    const auto it = reply.find(key);
+    if (it == reply.end()) continue;
+    if (found) json::fail("expiry key given twice: " + std::string(key));
+    found = &*it;
+  }
+  return found && !found->is_null() ? found : nullptr;
+}
+
+std::string required_string(const json::Value& reply, std::string_view key) {
+  const auto it = reply.find(key);
+  if (it == reply.end()) json::fail("missing field " + std::string(key));
+  if (!it->is_string()) json::fail("field " + std::string(key) + " is not a string");
+  return it->get<std::string>();
+}
+
+std::optional<std::string> optional_string(const json::Value& object, std::string_view key) {
+  const auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return std::nullopt;
+  if (!it->is_string()) json::fail("field " + std::string(key) + " is not a string");
+  return it->get<std::string>();
+}
+
+json::Value object_of(std::string_view body) {
+  json::Value reply = json::parse(body);
+  if (!reply.is_object()) json::fail("a token reply is not an object");
+  return reply;
+}
+
+bool digits(std::string_view s, std::size_t pos, std::size_t count, int& out) {
+  if (pos + count > s.size()) return false;
+  out = 0;
+  for (std::size_t i = pos; i < pos + count; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    out = out * 10 + (s[i] - '0');
+  }
+  return true;
+}
+
+}  // namespace
+
+DeviceCredentials DeviceCredentials::generate() {
+  std::array<unsigned char, 32> secret{};
+  if (RAND_bytes(secret.data(), static_cast<int>(secret.size())) != 1) throw Failure("DEVICE_SECRET_UNAVAILABLE");
+  boost::uuids::random_generator uuids;
+  return {boost::uuids::to_string(uuids()), base64url(secret.data(), secret.size()), std::nullopt};
+}
+
+TokenExpiry TokenExpiry::read(const json::Value& reply) {
+  TokenExpiry expiry;
+  if (const json::Value* in = one_of(reply, {"expires_in", "expiresIn"})) {
+    if (!in->is_number_unsigned() && !(in->is_number_integer() && in->get<std::int64_t>() >= 0))
+      json::fail("expires_in is not an unsigned integer");
+    expiry.expires_in = in->get<std::uint64_t>();
+  }
+  if (const json::Value* at = one_of(reply, {"expires_at", "expiresAt", "accessExpiresAt"})) expiry.expires_at = *at;
+  if (const json::Value* other = one_of(reply, {"expiry"})) expiry.expiry = *other;
+  return expiry;
+}
+
+bool CachedToken::usable(system_clock::time_point now) const {
+  return !expires_at || *expires_at > now + 5s;
+}
+
+CachedToken token_with_expiry(const TokenExpiry& expiry, std::string access_token, system_clock::time_point now) {
+  CachedToken token{std::move(access_token), absolute(expiry.expires_at)};
+  if (!token.expires_at) token.expires_at = absolute(expiry.expiry);
+  if (!token.expires_at && expiry.expires_in && *expiry.expires_in <= kMaxExpiresIn) {
+    const std::int64_t base = floor<seconds>(now).time_since_epoch().count();
+    if (static_cast<std::int64_t>(*expiry.expires_in) <= kMaxUnixSeconds - base)
+      token.expires_at = from_unix(base + static_cast<std::int64_t>(*expiry.expires_in));
+  }
+  return token;
+}
+
+TokenResponse decode_token_response(std::string_view body) {
+  const json::Value reply = object_of(body);
+  return {required_string(reply, "access_token"), required_string(reply, "refresh_token"), TokenExpiry::read(reply)};
+}
+
+AccountTokenResponse decode_account_token_response(std::string_view body) {
+  const json::Value reply = object_of(body);
+  AccountTokenResponse response;
+  response.accessToken = required_string(reply, "accessToken");
+  response.refreshToken = required_string(reply, "refreshToken");
+  const auto user = reply.find("user");
+  if (user == reply.end() || !user->is_object()) json::fail("user is missing or not an object");
+  response.user.id = optional_string(*user, "id");
+  if (response.user.id) {
+    try {
+      boost::uuids::string_generator()(*response.user.id);
+    } catch (const std::exception&) {
+      json::fail("user id is not a UUID");
+    }
+  }
+  response.user.displayName = optional_string(*user, "displayName");
+  response.user.avatarUrl = optional_string(*user, "avatarUrl");
+  response.expiry = TokenExpiry::read(reply);
+  return response;
+}
+
+std::optional<UtcSeconds> parse_rfc3339(std::string_view s) {
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  if (!digits(s, 0, 4, year) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2, month) || s[7] != '-' ||
+      !digits(s, 8, 2, day) || (s[10] != 'T' && s[10] != 't' && s[10] != ' ') || !digits(s, 11, 2, hour) ||
+      s[13] != ':' || !digits(s, 14, 2, minute) || s[16] != ':' || !digits(s, 17, 2, second))
+    return std::nullopt;
+  std::size_t pos = 19;
+  if (s[pos] == '.') {
+    const std::size_t start = ++pos;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') ++pos;
+    if (pos == start) return std::nullopt;
+  }
+  int offset_minutes = 0;
+  if (pos < s.size() && (s[pos] == 'Z' || s[pos] == 'z')) {
+    ++pos;
+  } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
+    int oh = 0, om = 0;
+    if (!digits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' || !digits(s, pos + 4, 2, om) ||
+        oh > 23 || om > 59)
+      return std::nullopt;
+    offset_minutes = (s[pos] == '+' ? 1 : -1) * (oh * 60 + om);
+    pos += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (pos != s.size()) return std::nullopt;
+  const year_month_day date{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
+                            std::chrono::day(static_cast<unsigned>(day))};
+  if (!date.ok() || hour > 23 || minute > 59 || second > 60) return std::nullopt;
+  const auto instant = sys_days(date) + hours(hour) + minutes(minute) + seconds(second) - minutes(offset_minutes);
+  return from_unix(instant.time_since_epoch().count());
+}
+
+}  // namespace quorvel

@@ -1,0 +1,385 @@
+#include "tests/fakes/fake_service.hpp"
+
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <nlohmann/json.hpp>
+
+#include "base/text.hpp"
+
+namespace quorvel::fakes {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using asio::as_tuple;
+using asio::use_awaitable;
+using Json = nlohmann::json;
+using HttpRequest = http::request<http::string_body>;
+using HttpResponse = http::response<http::string_body>;
+
+std::optional<Json> parse_object(const std::string& body) {
+  Json value = Json::parse(body, nullptr, false);
+  if (value.is_discarded() || !value.is_object()) return std::nullopt;
+  return value;
+}
+
+std::optional<std::string> string_member(const Json& object, const char* key) {
+  const auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+Reply error_reply(unsigned status, std::string_view code) {
+  return Reply::json(status, Json{{"error", {{"code", code}}}}.dump());
+}
+
+}  // namespace
+
+std::optional<std::string> RecordedRequest::header(std::string_view name) const {
+  for (const auto& [key, value] : headers)
+    if (text::equals_ignore_ascii_case(key, name)) return value;
+  return std::nullopt;
+}
+
+Reply Reply::json(unsigned status, std::string body) {
+  Reply reply;
+  reply.status = status;
+  reply.body = std::move(body);
+  return reply;
+}
+
+Reply Reply::reset() {
+  Reply reply;
+  reply.action = Action::Reset;
+  return reply;
+}
+
+Reply Reply::stall() {
+  Reply reply;
+  reply.action = Action::Stall;
+  return reply;
+}
+
+std::string default_bootstrap_json() {
+  return Json{{"enabled", true},
+              {"serviceStatus", "OPERATIONAL"},
+              {"minimumVersion", "1.0.0"},
+              {"protocolVersion", 1},
+              {"policyVersion", "MOBILE_DICTATION_V1"},
+              {"updateChannel", "stable"},
+              {"features",
+               {{"cloudDictation", true},
+                {"directInsertion", true},
+                {"account", true},
+                {"appleLogin", true},
+                {"wechatNativeBilling", false}}}}
+      .dump();
+}
+
+struct FakeService::State : std::enable_shared_from_this<FakeService::State> {
+  asio::io_context io{1};
+  tcp::acceptor acceptor{io};
+  std::optional<ssl::context> tls;
+  std::thread thread;
+  std::uint16_t port = 0;
+
+  mutable std::mutex mutex;
+  std::map<std::string, std::deque<Reply>> scripts;  // "METHOD path"
+  std::vector<RecordedRequest> recorded;
+  std::string bootstrap = default_bootstrap_json();
+  Json token_expiry = Json{{"expires_in", 3600}};
+  std::set<std::string> device_access, device_refresh, account_access, account_refresh;
+  std::size_t registrations = 0;
+  std::size_t issued = 0;
+
+  // ---- the service's own answers (called under the mutex) ----
+
+  Json token_reply(std::string_view prefix, bool camel) {
+    const std::string n = std::to_string(++issued);
+    const std::string access = std::string(prefix) + "-access-" + n;
+    const std::string refresh = std::string(prefix) + "-refresh-" + n;
+    Json reply = camel ? Json{{"accessToken", access}, {"refreshToken", refresh}}
+                       : Json{{"access_token", access}, {"refresh_token", refresh}};
+    for (const auto& [key, value] : token_expiry.items()) reply[key] = value;
+    return reply;
+  }
+
+  std::optional<std::string> bearer(const RecordedRequest& request) const {
+    const auto value = request.header("authorization");
+    if (!value || !value->starts_with("Bearer ")) return std::nullopt;
+    return value->substr(7);
+  }
+
+  Reply answer(const RecordedRequest& request) {
+    const auto body = parse_object(request.body);
+    if (request.method == "GET" && request.path == "/v1/desktop/bootstrap") return Reply::json(200, bootstrap);
+
+    if (request.method == "POST" && request.path == "/v1/device/register") {
+      if (!body || !string_member(*body, "installation_id") || !string_member(*body, "device_secret"))
+        return error_reply(400, "DEVICE_REGISTRATION_INVALID");
+      ++registrations;
+      Json reply = token_reply("device", false);
+      device_access.insert(reply["access_token"].get<std::string>());
+      device_refresh.insert(reply["refresh_token"].get<std::string>());
+      return Reply::json(200, reply.dump());
+    }
+
+    if (request.method == "POST" && request.path == "/v1/device/refresh") {
+      const auto refresh = body ? string_member(*body, "refresh_token") : std::nullopt;
+      if (!refresh || !device_refresh.erase(*refresh)) return error_reply(401, "DEVICE_REFRESH_INVALID");
+      Json reply = token_reply("device", false);
+      device_access.insert(reply["access_token"].get<std::string>());
+      device_refresh.insert(reply["refresh_token"].get<std::string>());
+      return Reply::json(200, reply.dump());
+    }
+
+    const auto token = bearer(request);
+    if (request.method == "POST" && request.path == "/v1/auth/refresh") {
+      if (!token || !device_access.contains(*token)) return error_reply(401, "DEVICE_UNAUTHORIZED");
+      const auto refresh = body ? string_member(*body, "refreshToken") : std::nullopt;
+      if (!refresh || !account_refresh.erase(*refresh)) return error_reply(401, "ACCOUNT_REFRESH_INVALID");
+      Json reply = token_reply("account", true);
+      reply["user"] = Json{{"id", "6f1c2d3e-4a5b-4c6d-8e7f-001122334455"}, {"displayName", "Test User"}};
+      account_access.insert(reply["accessToken"].get<std::string>());
+      account_refresh.insert(reply["refreshToken"].get<std::string>());
+      return Reply::json(200, reply.dump());
+    }
+
+    if (request.path.starts_with("/v1/")) {
+      const bool device_ok = token && device_access.contains(*token);
+      const bool account_ok = token && account_access.contains(*token);
+      if (!device_ok && !account_ok) return error_reply(401, "AUTH_INVALID");
+      if (const auto account = request.header("x-murmelin-account-token"); account && !account_access.contains(*account))
+        return error_reply(401, "ACCOUNT_UNAUTHORIZED");
+      return Reply::json(200, Json{{"ok", true}, {"path", request.path}}.dump());
+    }
+    return error_reply(404, "NOT_FOUND");
+  }
+
+  Reply reply_for(const RecordedRequest& request) {
+    std::lock_guard lock(mutex);
+    recorded.push_back(request);
+    auto it = scripts.find(request.method + " " + request.path);
+    if (it != scripts.end() && !it->second.empty()) {
+      Reply reply = std::move(it->second.front());
+      it->second.pop_front();
+      return reply;
+    }
+    if (request.websocket) return Reply::json(101, {});
+    return answer(request);
+  }
+
+  // ---- connections ----
+
+  static RecordedRequest record_of(const HttpRequest& message) {
+    RecordedRequest request;
+    request.method = std::string(message.method_string());
+    const std::string target(message.target());
+    const auto question = target.find('?');
+    request.path = target.substr(0, question);
+    if (question != std::string::npos) request.query = target.substr(question + 1);
+    for (const auto& field : message) request.headers.emplace_back(field.name_string(), field.value());
+    request.body = message.body();
+    request.websocket = websocket::is_upgrade(message);
+    return request;
+  }
+
+  static HttpResponse response_of(const Reply& reply, unsigned version) {
+    HttpResponse response{static_cast<http::status>(reply.status), version};
+    if (!reply.content_type.empty() && !reply.body.empty()) response.set(http::field::content_type, reply.content_type);
+    for (const auto& [name, value] : reply.headers) response.set(name, value);
+    response.body() = reply.body;
+    response.keep_alive(false);
+    response.prepare_payload();
+    return response;
+  }
+
+  template <class Stream>
+  static asio::awaitable<void> echo(websocket::stream<Stream>& ws) {
+    for (;;) {
+      beast::flat_buffer buffer;
+      const auto [ec, read] = co_await ws.async_read(buffer, as_tuple(use_awaitable));
+      if (ec) co_return;
+      const std::string data = beast::buffers_to_string(buffer.data());
+      // "close:CODE:REASON" asks the service to close the connection itself.
+      if (!ws.got_binary() && data.starts_with("close:")) {
+        const auto colon = data.find(':', 6);
+        websocket::close_reason reason;
+        reason.code = static_cast<std::uint16_t>(std::stoi(data.substr(6, colon - 6)));
+        if (colon != std::string::npos) reason.reason = data.substr(colon + 1);
+        co_await ws.async_close(reason, as_tuple(use_awaitable));
+        // Read until the peer answers the close.
+        for (;;) {
+          beast::flat_buffer rest;
+          const auto [closed, n] = co_await ws.async_read(rest, as_tuple(use_awaitable));
+          if (closed) co_return;
+        }
+      }
+      ws.binary(ws.got_binary());
+      const auto [write_error, written] = co_await ws.async_write(asio::buffer(data), as_tuple(use_awaitable));
+      if (write_error) co_return;
+    }
+  }
+
+  template <class Stream>
+  asio::awaitable<void> serve(Stream& stream) {
+    beast::flat_buffer buffer;
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(256 * 1024 * 1024);
+    const auto [read_error, read] = co_await http::async_read(stream, buffer, parser, as_tuple(use_awaitable));
+    if (read_error) co_return;
+    HttpRequest message = parser.release();
+    const RecordedRequest request = record_of(message);
+    const Reply reply = reply_for(request);
+
+    auto& socket = beast::get_lowest_layer(stream).socket();
+    if (reply.delay.count() > 0) {
+      asio::steady_timer timer(io, reply.delay);
+      co_await timer.async_wait(as_tuple(use_awaitable));
+    }
+    if (reply.action == Reply::Action::Reset) {
+      boost::system::error_code ignored;
+      socket.set_option(asio::socket_base::linger(true, 0), ignored);
+      socket.close(ignored);
+      co_return;
+    }
+    if (reply.action == Reply::Action::Stall) {
+      asio::steady_timer timer(io, std::chrono::hours(1));
+      co_await timer.async_wait(as_tuple(use_awaitable));
+      co_return;
+    }
+    if (request.websocket && reply.status == 101) {
+      websocket::stream<Stream&> ws(stream);
+      const auto [accept_error] = co_await ws.async_accept(message, as_tuple(use_awaitable));
+      if (accept_error) co_return;
+      co_await echo(ws);
+      co_return;
+    }
+    HttpResponse response = response_of(reply, message.version());
+    co_await http::async_write(stream, response, as_tuple(use_awaitable));
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+  }
+
+  asio::awaitable<void> connection(tcp::socket socket) {
+    beast::tcp_stream stream(std::move(socket));
+    if (!tls) {
+      co_await serve(stream);
+      co_return;
+    }
+    ssl::stream<beast::tcp_stream> secure(std::move(stream), *tls);
+    const auto [handshake_error] = co_await secure.async_handshake(ssl::stream_base::server, as_tuple(use_awaitable));
+    if (handshake_error) co_return;
+    co_await serve(secure);
+  }
+
+  asio::awaitable<void> listen() {
+    auto self = shared_from_this();
+    for (;;) {
+      auto [ec, socket] = co_await acceptor.async_accept(as_tuple(use_awaitable));
+      if (ec) co_return;
+      asio::co_spawn(io, connection(std::move(socket)), asio::detached);
+    }
+  }
+};
+
+FakeService::FakeService(FakeServiceOptions options) : state_(std::make_shared<State>()) {
+  if (options.tls) {
+    state_->tls.emplace(ssl::context::tls_server);
+    state_->tls->use_certificate_chain(asio::buffer(options.tls->certificate_pem));
+    state_->tls->use_private_key(asio::buffer(options.tls->private_key_pem), ssl::context::pem);
+  }
+  const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), options.port);
+  state_->acceptor.open(endpoint.protocol());
+  state_->acceptor.set_option(asio::socket_base::reuse_address(true));
+  state_->acceptor.bind(endpoint);
+  state_->acceptor.listen();
+  state_->port = state_->acceptor.local_endpoint().port();
+  asio::co_spawn(state_->io, state_->listen(), asio::detached);
+  state_->thread = std::thread([state = state_] { state->io.run(); });
+}
+
+FakeService::~FakeService() { stop(); }
+
+void FakeService::stop() {
+  if (!state_->thread.joinable()) return;
+  state_->io.stop();
+  state_->thread.join();
+  boost::system::error_code ignored;
+  state_->acceptor.close(ignored);
+}
+
+std::uint16_t FakeService::port() const { return state_->port; }
+
+std::string FakeService::origin() const {
+  return std::string(state_->tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(state_->port);
+}
+
+void FakeService::script(std::string method, std::string path, Reply reply, int times) {
+  std::lock_guard lock(state_->mutex);
+  auto& queue = state_->scripts[method + " " + path];
+  for (int i = 0; i < times; ++i) queue.push_back(reply);
+}
+
+std::vector<RecordedRequest> FakeService::requests() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->recorded;
+}
+
+std::size_t FakeService::count(std::string_view method, std::string_view path) const {
+  std::lock_guard lock(state_->mutex);
+  std::size_t n = 0;
+  for (const auto& request : state_->recorded)
+    if (request.method == method && request.path == path) ++n;
+  return n;
+}
+
+void FakeService::set_bootstrap(std::string json_text) {
+  std::lock_guard lock(state_->mutex);
+  state_->bootstrap = std::move(json_text);
+}
+
+void FakeService::set_token_expiry(std::string json_members_object) {
+  std::lock_guard lock(state_->mutex);
+  state_->token_expiry = Json::parse(json_members_object);
+}
+
+void FakeService::revoke_access_tokens() {
+  std::lock_guard lock(state_->mutex);
+  state_->device_access.clear();
+  state_->account_access.clear();
+}
+
+std::string FakeService::create_account_session() {
+  std::lock_guard lock(state_->mutex);
+  const std::string token = "account-refresh-seed-" + std::to_string(++state_->issued);
+  state_->account_refresh.insert(token);
+  return token;
+}
+
+std::size_t FakeService::registrations() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->registrations;
+}
+
+}  // namespace quorvel::fakes
