@@ -60,8 +60,10 @@ struct CancelOnExit {
 
 }  // namespace
 
-LocalAsr::LocalAsr(std::filesystem::path models_root, local_model::PackageTable table)
-    : models_root_(std::move(models_root)), shared_(std::make_shared<Shared>(std::move(table))) {}
+LocalAsr::LocalAsr(std::filesystem::path models_root, local_model::PackageTable table, net::DownloadTimeouts timeouts,
+                   net::HttpOptions http)
+    : models_root_(std::move(models_root)),
+      shared_(std::make_shared<Shared>(std::move(table), timeouts, std::move(http))) {}
 
 std::filesystem::path LocalAsr::package_dir() const { return models_root_ / local_model::kPackageName; }
 

@@ -14,11 +14,14 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "base/json.hpp"
 #include "src/local_model.hpp"
+#include "src/net/http.hpp"
 #include "src/runtime/channel.hpp"
+#include "src/runtime/notify.hpp"
 #include "src/stream_command.hpp"
 
 namespace quorvel::local_asr {
@@ -36,7 +39,8 @@ struct ModelStatus {
 
 class LocalAsr {
  public:
-  explicit LocalAsr(std::filesystem::path models_root, local_model::PackageTable table = local_model::built_in_table());
+  explicit LocalAsr(std::filesystem::path models_root, local_model::PackageTable table = local_model::built_in_table(),
+                    net::DownloadTimeouts timeouts = {}, net::HttpOptions http = {});
 
   const std::filesystem::path& models_root() const { return models_root_; }
   // models_root/bilingual-v1
@@ -55,6 +59,13 @@ class LocalAsr {
   // Recognises a whole recording of 16 kHz mono 16-bit PCM without a header; partials are dropped.
   boost::asio::awaitable<std::string> recognize_wav(std::vector<std::string> terms, std::vector<std::uint8_t> pcm) const;
 
+  // Starts downloading, verifying and installing the package on `executor` and returns at once;
+  // nothing happens when the package is ready or a download runs. The outcome lands in the status.
+  void start_download(const boost::asio::any_io_executor& executor) const;
+  // Asks a running download to stop; a request made while none runs is forgotten by the next start.
+  void cancel_download() const;
+  bool downloading() const { return shared_->downloading.load(std::memory_order_acquire); }
+
   // The status the model-status command reports, computed afresh (blocking; see ready).
   ModelStatus status_request() const;
   // The stored status, as the download last left it.
@@ -62,15 +73,25 @@ class LocalAsr {
 
  private:
   struct Shared {
-    explicit Shared(local_model::PackageTable t) : table(std::move(t)) {}
+    Shared(local_model::PackageTable t, net::DownloadTimeouts d, net::HttpOptions h)
+        : table(std::move(t)), timeouts(d), http(std::move(h)) {}
     const local_model::PackageTable table;
+    const net::DownloadTimeouts timeouts;
+    const net::HttpOptions http;
     mutable std::mutex stamp_mutex;
     std::optional<std::vector<local_model::Stamp>> stamp_cache;
     mutable std::mutex status_mutex;
     ModelStatus status;
     std::atomic<bool> downloading{false};
     std::atomic<bool> cancel_requested{false};
+    runtime::Notify cancel_signal;
   };
+
+  boost::asio::awaitable<void> download() const;
+  boost::asio::awaitable<void> download_file(const net::HttpClient& client, std::string url,
+                                             const std::filesystem::path& destination, std::uint64_t expected) const;
+  void finish_download(bool installed) const;
+  void check_cancel() const;
 
   std::filesystem::path models_root_;
   std::shared_ptr<Shared> shared_;

@@ -30,7 +30,8 @@ struct RecordedRequest {
 };
 
 struct Reply {
-  enum class Action { Respond, Reset, Stall };
+  // Raw: `body` is written as the whole response, bytes as they are, then the connection closes.
+  enum class Action { Respond, Reset, Stall, Raw };
 
   unsigned status = 200;
   std::string body;
@@ -42,6 +43,7 @@ struct Reply {
   static Reply json(unsigned status, std::string body);
   static Reply reset();
   static Reply stall();
+  static Reply raw(std::string bytes);
 };
 
 struct FakeServiceOptions {
