@@ -6,8 +6,12 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
+
+#include <boost/asio/any_io_executor.hpp>
 
 #include "src/app_services.hpp"
+#include "src/local_asr/local_asr.hpp"
 #include "src/storage/local_data_lock.hpp"
 #include "src/storage/local_store.hpp"
 
@@ -27,6 +31,13 @@ struct AppContext {
   // The history store and the file-task queue, as far as the entry commands reach them.
   std::unique_ptr<HistoryClearing> history = std::make_unique<NoHistoryRecords>();
   std::unique_ptr<FileTaskActivity> file_tasks = std::make_unique<NoFileTasks>();
+  // The session lock and whether a session may start under it.
+  std::mutex session;
+  std::unique_ptr<SessionActivity> sessions = std::make_unique<NoSessions>();
+  // The on-device recogniser over the data directory's "models" folder, and the asynchronous
+  // runtime that its download runs on (both set by the start-up).
+  std::optional<local_asr::LocalAsr> local_asr;
+  boost::asio::any_io_executor executor;
 };
 
 inline storage::LocalDataReadGuard local_data_read(AppContext& app) {

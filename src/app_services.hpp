@@ -20,6 +20,13 @@ class FileTaskActivity {
   virtual bool busy() const = 0;
 };
 
+class SessionActivity {
+ public:
+  virtual ~SessionActivity() = default;
+  // True when a new dictation session may start; asked under the session lock.
+  virtual bool can_start() const = 0;
+};
+
 // Nothing in the program writes history records yet, so there is nothing to clear.
 class NoHistoryRecords final : public HistoryClearing {
  public:
@@ -30,6 +37,12 @@ class NoHistoryRecords final : public HistoryClearing {
 class NoFileTasks final : public FileTaskActivity {
  public:
   bool busy() const override { return false; }
+};
+
+// No dictation session can run before the session controller exists.
+class NoSessions final : public SessionActivity {
+ public:
+  bool can_start() const override { return true; }
 };
 
 }  // namespace quorvel
