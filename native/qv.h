@@ -3,6 +3,10 @@
 #ifndef QUORVEL_NATIVE_QV_H
 #define QUORVEL_NATIVE_QV_H
 
+#ifndef __cplusplus
+#include <stdbool.h>
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -14,6 +18,10 @@ void qv_free_bytes(void* bytes);
  * or null when there is no usable one or it changed while the answer was built. A non-zero flag adds the
  * focused window title of a known browser when the process is trusted for Accessibility. */
 char* qv_style_target(int include_browser_title);
+
+/* Marks the directory at `path` as excluded from backups (the extended attribute user.xdg.robots.backup
+ * set to "false"); false when the path is null or the file system refuses. */
+bool qv_exclude_from_backup(const char* path);
 
 #ifdef __cplusplus
 }

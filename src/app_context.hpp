@@ -12,6 +12,7 @@
 
 #include "src/app_services.hpp"
 #include "src/local_asr/local_asr.hpp"
+#include "src/event_sink.hpp"
 #include "src/storage/local_data_lock.hpp"
 #include "src/storage/local_store.hpp"
 
@@ -28,12 +29,14 @@ struct AppContext {
   std::atomic<bool> update_installing{false};
   // Held by every writer of the settings document from its read until its save returned.
   std::mutex settings_mutex;
-  // The history store and the file-task queue, as far as the entry commands reach them.
+  // The history store, the file-task queue, the dictation session and the import sessions, as far
+  // as the entry commands and the local-data cleanup reach them.
   std::unique_ptr<HistoryClearing> history = std::make_unique<NoHistoryRecords>();
   std::unique_ptr<FileTaskActivity> file_tasks = std::make_unique<NoFileTasks>();
-  // The session lock and whether a session may start under it.
-  std::mutex session;
-  std::unique_ptr<SessionActivity> sessions = std::make_unique<NoSessions>();
+  std::unique_ptr<SessionActivity> session = std::make_unique<NoSession>();
+  std::unique_ptr<ImportSessions> imports = std::make_unique<NoImportSessions>();
+  // The page's events; the window shell installs its own sink.
+  std::unique_ptr<EventSink> events = std::make_unique<DroppedEvents>();
   // The on-device recogniser over the data directory's "models" folder, and the asynchronous
   // runtime that its download runs on (both set by the start-up).
   std::optional<local_asr::LocalAsr> local_asr;

@@ -1,6 +1,9 @@
 #include "src/keychain_cache.hpp"
 
+#include <algorithm>
+
 #include <openssl/crypto.h>
+#include <openssl/rand.h>
 
 #include "base/failure.hpp"
 #include "src/log.hpp"
@@ -109,5 +112,22 @@ bool keychain_write(std::string_view name, std::span<const std::uint8_t> bytes, 
 }
 
 bool keychain_delete(std::string_view name) { return credentials().remove(name); }
+
+void load_or_create_key_item(CredentialCache& credentials, std::string_view item, platform::Interaction mode,
+                             const KeyItemCodes& codes, std::span<std::uint8_t> key) {
+  auto stored = credentials.read(item, mode);
+  if (stored) {
+    const bool valid = stored->size() == key.size();
+    if (valid) std::copy(stored->begin(), stored->end(), key.begin());
+    wipe(*stored);
+    if (!valid) throw Failure(std::string(codes.invalid));
+    return;
+  }
+  const bool drawn = RAND_bytes(key.data(), static_cast<int>(key.size())) == 1;
+  if (!drawn || !credentials.write(item, key, mode)) {
+    OPENSSL_cleanse(key.data(), key.size());
+    throw Failure(std::string(codes.unavailable));
+  }
+}
 
 }  // namespace quorvel

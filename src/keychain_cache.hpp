@@ -50,6 +50,17 @@ std::optional<SecretBytes> keychain_read_noninteractive(std::string_view name);
 bool keychain_write(std::string_view name, std::span<const std::uint8_t> bytes, bool interactive);
 bool keychain_delete(std::string_view name);
 
+// What a key of the application answers when its keychain item is unusable.
+struct KeyItemCodes {
+  std::string_view invalid;      // the stored item has another length
+  std::string_view unavailable;  // a new key cannot be stored
+};
+
+// Fills `key` with the key kept in `item`, or with fresh random bytes stored there when the item is
+// missing. Throws the keychain read codes or one of `codes`; `key` is wiped when it throws.
+void load_or_create_key_item(CredentialCache& credentials, std::string_view item, platform::Interaction mode,
+                             const KeyItemCodes& codes, std::span<std::uint8_t> key);
+
 // The error code of a native read status: "KEYCHAIN_INTERACTION_NOT_ALLOWED" (-25308),
 // "KEYCHAIN_AUTH_FAILED" (-25293), "KEYCHAIN_AUTH_CANCELLED" (-128), else "KEYCHAIN_UNAVAILABLE".
 std::string_view keychain_read_code(platform::KeychainStatus status);

@@ -25,10 +25,13 @@ void register_model_commands(commands::CommandRegistry& registry) {
   });
   registry.add_sync("download_model", [](const Call& call) -> json::Ordered {
     AppContext& app = call.app();
-    std::lock_guard session(app.session);
-    if (!app.sessions->can_start() || app.file_tasks->busy() || app.update_installing.load(std::memory_order_acquire))
-      throw Failure("SESSION_BUSY");
-    local_asr_of(app).start_download(app.executor);
+    LocalAsr& asr = local_asr_of(app);
+    const bool started = app.session->run_if_can_start([&] {
+      if (app.file_tasks->busy() || app.update_installing.load(std::memory_order_acquire)) return false;
+      asr.start_download(app.executor);  // still under the session lock, readiness check included
+      return true;
+    });
+    if (!started) throw Failure("SESSION_BUSY");
     return nullptr;
   });
   registry.add_sync("cancel_model_download", [](const Call& call) -> json::Ordered {

@@ -38,9 +38,16 @@ struct AwaitedOf<asio::awaitable<T, Executor>> {
 template <class Work>
 using awaited_t = typename AwaitedOf<std::decay_t<Work>>::type;
 
+template <class Work, bool = std::is_invocable_v<Work&>>
+struct WorkResult {
+  using type = awaited_t<Work>;
+};
 template <class Work>
-using work_result_t =
-    awaited_t<std::conditional_t<std::is_invocable_v<Work&>, std::invoke_result_t<Work&>, Work>>;
+struct WorkResult<Work, true> {
+  using type = awaited_t<std::invoke_result_t<Work&>>;
+};
+template <class Work>
+using work_result_t = typename WorkResult<Work>::type;
 
 // Runs an awaitable, or the awaitable a callable returns (the callable, and with it its captures,
 // lives in this frame until the work ends), and keeps what it returned or threw.
@@ -183,8 +190,9 @@ class Task {
   std::shared_ptr<detail::TaskState<T>> state_;
 };
 
-// Starts `work` on a new strand of `executor`. `work` is an awaitable, or a callable returning one;
-// prefer the callable for lambdas with captures, which then live as long as the coroutine.
+// Starts `work` on a new strand of `executor` (given a strand, the task stays serialised with it).
+// `work` is an awaitable, or a callable returning one; prefer the callable for lambdas with
+// captures, which then live as long as the coroutine.
 template <class Work>
 auto spawn(const asio::any_io_executor& executor, Work work) -> Task<detail::work_result_t<Work>> {
   using T = detail::work_result_t<Work>;

@@ -1,7 +1,6 @@
 #include "src/storage/local_store.hpp"
 
 #include <openssl/crypto.h>
-#include <openssl/rand.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 
@@ -44,21 +43,11 @@ void create_data_directory(const std::filesystem::path& path) {
 }
 
 RecordKey load_or_create_key(CredentialCache& credentials) {
-  auto stored = credentials.read(platform::kLocalDataKeyItem, platform::Interaction::Allowed);
-  if (stored) {
-    const bool valid = stored->size() == kRecordKeyBytes;
-    std::optional<RecordKey> key;
-    if (valid) key.emplace(std::span<const std::uint8_t, kRecordKeyBytes>(stored->data(), kRecordKeyBytes));
-    OPENSSL_cleanse(stored->data(), stored->size());
-    if (!valid) throw Failure("LOCAL_DATA_KEY_INVALID");
-    return *key;
-  }
-  std::array<std::uint8_t, kRecordKeyBytes> fresh{};
-  const bool drawn = RAND_bytes(fresh.data(), static_cast<int>(fresh.size())) == 1;
-  const bool saved = drawn && credentials.write(platform::kLocalDataKeyItem, fresh, platform::Interaction::Allowed);
-  RecordKey key(fresh);
-  OPENSSL_cleanse(fresh.data(), fresh.size());
-  if (!saved) throw Failure("LOCAL_DATA_KEYCHAIN_UNAVAILABLE");
+  std::array<std::uint8_t, kRecordKeyBytes> bytes{};
+  load_or_create_key_item(credentials, platform::kLocalDataKeyItem, platform::Interaction::Allowed,
+                          {"LOCAL_DATA_KEY_INVALID", "LOCAL_DATA_KEYCHAIN_UNAVAILABLE"}, bytes);
+  RecordKey key(bytes);
+  OPENSSL_cleanse(bytes.data(), bytes.size());
   return key;
 }
 

@@ -15,6 +15,8 @@ using storage::LocalEntry;
 class FakeFileTasks : public FileTaskActivity {
  public:
   bool busy() const override { return running; }
+  bool has_work() const override { return running; }
+  local_data_cleanup::Step clear_for_cleanup() override { return {}; }
   bool running = false;
 };
 
@@ -24,6 +26,10 @@ class FakeHistory : public HistoryClearing {
     ++clears;
     return true;
   }
+  std::optional<RecordFiles> record_files(const storage::LocalStore::Locked&, std::string_view) override {
+    return std::nullopt;
+  }
+  bool valid_history_audio_path(const std::filesystem::path&) override { return false; }
   int clears = 0;
 };
 

@@ -14,11 +14,29 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class Switch : public FileTaskActivity, public SessionActivity {
- public:
-  bool busy() const override { return on; }
-  bool can_start() const override { return !on; }
+struct Busy {
   bool on = false;
+};
+
+class SwitchedFileTasks final : public FileTaskActivity {
+ public:
+  explicit SwitchedFileTasks(const Busy& busy) : busy_(busy) {}
+  bool busy() const override { return busy_.on; }
+  bool has_work() const override { return busy_.on; }
+  local_data_cleanup::Step clear_for_cleanup() override { return {}; }
+
+ private:
+  const Busy& busy_;
+};
+
+class SwitchedSession final : public SessionActivity {
+ public:
+  explicit SwitchedSession(const Busy& busy) : busy_(busy) {}
+  std::optional<bool> clear_results_if_idle(const std::function<bool()>&) override { return std::nullopt; }
+  bool run_if_can_start(const std::function<bool()>& work) override { return !busy_.on && work(); }
+
+ private:
+  const Busy& busy_;
 };
 
 class ModelCommandsTest : public quorvel::testing::StoreTest {
@@ -28,12 +46,8 @@ class ModelCommandsTest : public quorvel::testing::StoreTest {
                           test_package::table_for(test_audio::kTonePackage,
                                                   fs::path(QUORVEL_FIXTURES) / "local_asr" / "tones-punct.tar.bz2"));
     app.executor = runtime.executor();
-    auto tasks = std::make_unique<Switch>();
-    auto sessions = std::make_unique<Switch>();
-    file_tasks = tasks.get();
-    session = sessions.get();
-    app.file_tasks = std::move(tasks);
-    app.sessions = std::move(sessions);
+    app.file_tasks = std::make_unique<SwitchedFileTasks>(file_task_running);
+    app.session = std::make_unique<SwitchedSession>(session_running);
   }
 
   std::string answer(std::string_view name) {
@@ -45,8 +59,8 @@ class ModelCommandsTest : public quorvel::testing::StoreTest {
   runtime::Runtime runtime;
   const commands::CommandRegistry registry = commands::application_commands();
   AppContext app;
-  Switch* file_tasks = nullptr;
-  Switch* session = nullptr;
+  Busy file_task_running;
+  Busy session_running;
 };
 
 TEST_F(ModelCommandsTest, StatusFollowsThePackage) {
@@ -59,8 +73,8 @@ TEST_F(ModelCommandsTest, StatusFollowsThePackage) {
 
 TEST_F(ModelCommandsTest, DownloadRefusedWhileBusyStartsNothing) {
   const std::pair<const char*, std::function<void(bool)>> cases[] = {
-      {"file task", [&](bool on) { file_tasks->on = on; }},
-      {"session", [&](bool on) { session->on = on; }},
+      {"file task", [&](bool on) { file_task_running.on = on; }},
+      {"session", [&](bool on) { session_running.on = on; }},
       {"update", [&](bool on) { app.update_installing = on; }},
   };
   for (const auto& [name, set] : cases) {

@@ -51,10 +51,10 @@ TEST(SpawnBlocking, AbortWaitsForTheCallThatBorrowsFromTheFrame) {
       release.wait();
       call_saw_frame = frame_alive && borrowed == 1;
     });
+    co_await pause(10s);  // an abort that arrives after the call still ends the task here
   });
   started.wait();
   task.abort();
-  std::this_thread::sleep_for(20ms);  // lets the abort reach the waiting coroutine first
   release.count_down();
   EXPECT_EQ(failure_code_of([&] { task.join_blocking(); }), kTaskAborted);
   EXPECT_TRUE(call_saw_frame);

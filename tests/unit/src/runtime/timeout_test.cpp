@@ -75,7 +75,7 @@ TEST(WithTimeout, TimedOutBlockingCallReportsTheTimeout) {
   EXPECT_EQ(failure_code_of([&] {
               run(runtime, []() -> asio::awaitable<int> {
                 co_return co_await with_timeout(spawn_blocking([] {
-                                                  std::this_thread::sleep_for(20ms);
+                                                  std::this_thread::sleep_for(200ms);
                                                   return 11;
                                                 }),
                                                 1ms);

@@ -1,0 +1,24 @@
+// The events the back end pushes to the page: a name ("quorvel://...") and a JSON payload (null when
+// the event carries none). The window shell implements it. Implementations are thread-safe; an emit
+// may fail with a quorvel::Failure, which each caller decides to report or ignore.
+#pragma once
+
+#include <string_view>
+
+#include "base/json.hpp"
+
+namespace quorvel {
+
+class EventSink {
+ public:
+  virtual ~EventSink() = default;
+  virtual void emit(std::string_view event, const json::Ordered& payload) = 0;
+};
+
+// Before the window shell exists there is no page to tell.
+class DroppedEvents final : public EventSink {
+ public:
+  void emit(std::string_view, const json::Ordered&) override {}
+};
+
+}  // namespace quorvel
