@@ -1,4 +1,4 @@
-// On-device recognition of the same 30 s of audio (tone bursts for the generated test model) two
+// On-device recognition of the same 30 s of audio (tone bursts, decoded by the trained digit model) two
 // ways in one run: LocalAsr::recognize_wav (readiness check from the stamp cache, the command
 // channel, the blocking pool, partials, result parsing) and the sherpa-onnx functions called
 // directly in the same order with the same 960-byte chunks. The overhead of ours must stay under 5%.
@@ -23,7 +23,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace quorvel;
 
-const fs::path kPackage = fs::path(QUORVEL_FIXTURES) / "local_asr" / "tones";
+// The trained digit model: a real encoder, so the decoding costs what a small real model costs.
+const fs::path kPackage = fs::path(QUORVEL_FIXTURES) / "local_asr" / "digits";
 constexpr std::size_t kChunkBytes = 960;
 
 std::vector<std::uint8_t> thirty_seconds_of_bursts() {
