@@ -95,6 +95,19 @@ bool valid_utf8(std::string_view s) noexcept {
   return true;
 }
 
+std::string to_valid_utf8(std::string_view s) {
+  if (valid_utf8(s)) return std::string(s);
+  std::string out;
+  out.reserve(s.size() + 8);
+  for (std::size_t pos = 0; pos < s.size();) {
+    const Decoded d = decode_at(s, pos);
+    if (d.scalar == 0xFFFD && d.length == 1) append_utf8(out, 0xFFFD);
+    else out.append(s.substr(pos, d.length));
+    pos += d.length;
+  }
+  return out;
+}
+
 std::size_t scalar_count(std::string_view s) noexcept {
   std::size_t count = 0;
   for (std::size_t pos = 0; pos < s.size(); pos += decode_at(s, pos).length) ++count;

@@ -26,6 +26,8 @@ struct Decoded {
 Decoded decode_at(std::string_view s, std::size_t pos) noexcept;
 
 bool valid_utf8(std::string_view s) noexcept;
+// `s` with every invalid byte replaced by U+FFFD.
+std::string to_valid_utf8(std::string_view s);
 std::size_t scalar_count(std::string_view s) noexcept;
 std::size_t utf16_length(std::string_view s) noexcept;
 // True when `offset` is 0, the size, or the start of an encoded character.

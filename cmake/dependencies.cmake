@@ -25,3 +25,13 @@ pkg_check_modules(GTK REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1 ayatana-a
 add_library(quorvel_asio INTERFACE)
 target_link_libraries(quorvel_asio INTERFACE Boost::headers Threads::Threads)
 target_compile_definitions(quorvel_asio INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_HAS_CO_AWAIT)
+
+# The sherpa-onnx C interface with ONNX Runtime beside it: the shared libraries of the npm package
+# sherpa-onnx-linux-x64 (pinned in third_party/npm, installed by scripts/setup). No header ships;
+# src/local_asr/sherpa_onnx.hpp declares what we call. Programs find the libraries through an rpath.
+set(QUORVEL_SHERPA_ONNX_DIR "${PROJECT_SOURCE_DIR}/third_party/npm/node_modules/sherpa-onnx-linux-x64"
+    CACHE PATH "Folder holding libsherpa-onnx-c-api.so and libonnxruntime.so")
+find_library(SHERPA_ONNX_C_API sherpa-onnx-c-api PATHS "${QUORVEL_SHERPA_ONNX_DIR}" NO_DEFAULT_PATH REQUIRED)
+add_library(sherpa_onnx SHARED IMPORTED)
+set_target_properties(sherpa_onnx PROPERTIES IMPORTED_LOCATION "${SHERPA_ONNX_C_API}")
+target_link_options(sherpa_onnx INTERFACE "LINKER:-rpath,${QUORVEL_SHERPA_ONNX_DIR}")

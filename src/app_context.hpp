@@ -7,9 +7,13 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
+
+#include <boost/asio/any_io_executor.hpp>
 
 #include "src/app_services.hpp"
 #include "src/app_surfaces.hpp"
+#include "src/local_asr/local_asr.hpp"
 #include "src/event_sink.hpp"
 #include "src/session_state.hpp"
 #include "src/shortcut_manager.hpp"
@@ -45,8 +49,12 @@ struct AppContext {
   std::unique_ptr<TrayMenu> tray = std::make_unique<NoTray>();
   std::unique_ptr<OverlayConfiguration> overlay = std::make_unique<NoOverlay>();
   std::unique_ptr<PermissionProbe> permissions = std::make_unique<UngatedPermissions>();
-  std::unique_ptr<LocalModel> local_asr = std::make_unique<NoLocalModel>();
+  std::unique_ptr<LocalModel> local_model = std::make_unique<NoLocalModel>();
   std::unique_ptr<HistoryTargets> history_targets = std::make_unique<NoHistoryTargets>();
+  // The on-device recogniser over the data directory's "models" folder, and the asynchronous
+  // runtime that its download runs on (both set by the start-up).
+  std::optional<local_asr::LocalAsr> local_asr;
+  boost::asio::any_io_executor executor;
 };
 
 inline storage::LocalDataReadGuard local_data_read(AppContext& app) {

@@ -58,6 +58,10 @@ class SessionActivity {
   // broadcasts the state and answers whether anything was held. Otherwise changes nothing and
   // answers nothing.
   virtual std::optional<bool> clear_results_if_idle(const std::function<bool()>& others_idle) = 0;
+  // Locks the session state; when a new session may start, runs `work` under that lock and
+  // answers what it answers, otherwise answers false without running it. Until the session
+  // controller takes this over, no session can be running: `work` runs.
+  virtual bool run_if_can_start(const std::function<bool()>& work) { return work(); }
 };
 
 class ImportSessions {

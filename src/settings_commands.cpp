@@ -71,7 +71,7 @@ DictationSettings save(AppContext& app, const std::unique_lock<std::mutex>& sett
     throw Failure(std::string(storage::kStyleMigrationRequired));
   if (incoming.revision != current.revision) throw Failure("SETTINGS_CHANGED");
   if (incoming.shortcuts != current.shortcuts) check_shortcut_change(app, incoming);
-  if (incoming.asr_model == "localZipformer" && !app.local_asr->ready()) throw Failure("LOCAL_MODEL_NOT_READY");
+  if (incoming.asr_model == "localZipformer" && !app.local_model->ready()) throw Failure("LOCAL_MODEL_NOT_READY");
   if (current.revision == std::numeric_limits<std::uint64_t>::max()) throw Failure("SETTINGS_REVISION_INVALID");
 
   DictationSettings stored = incoming;

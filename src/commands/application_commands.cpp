@@ -1,5 +1,6 @@
 #include "src/commands/registry.hpp"
 #include "src/entry_commands.hpp"
+#include "src/local_asr/commands.hpp"
 #include "src/local_data_cleanup.hpp"
 #include "src/settings_commands.hpp"
 #include "src/shortcut_commands.hpp"
@@ -10,6 +11,7 @@ namespace quorvel::commands {
 CommandRegistry application_commands() {
   CommandRegistry registry;
   register_entry_commands(registry);
+  local_asr::register_model_commands(registry);
   local_data_cleanup::register_cleanup_commands(registry);
   settings_commands::register_settings_commands(registry);
   style_commands::register_style_commands(registry);

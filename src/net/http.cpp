@@ -1,7 +1,10 @@
 #include "src/net/http.hpp"
 
+#include <array>
+
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/url.hpp>
 
 #include "src/log.hpp"
 #include "src/net/transport.hpp"
@@ -103,6 +106,121 @@ boost::asio::awaitable<Response> HttpClient::send(Request request) const {
     log::warn("http_request_failed", {{"method", request.method}, {"host", endpoint.host}, {"path", path}},
               failure.code());
     throw;
+  }
+}
+
+// ---- downloads ----------------------------------------------------------------------------------
+
+struct BodyReader::Connection {
+  virtual ~Connection() = default;
+  virtual boost::asio::awaitable<std::optional<std::string>> next_piece() = 0;
+  unsigned status = 0;
+  std::optional<std::uint64_t> content_length;
+  std::optional<std::string> location;
+};
+
+namespace {
+
+constexpr std::size_t kPieceBytes = 65536;
+
+bool is_redirect(unsigned status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+template <class Stream>
+class StreamConnection final : public BodyReader::Connection {
+ public:
+  template <class... Args>
+  explicit StreamConnection(Args&&... args) : stream(std::forward<Args>(args)...) {
+    parser_.body_limit(boost::none);  // the caller counts the bytes
+  }
+
+  boost::asio::awaitable<void> exchange(const Endpoint& endpoint, Clock::time_point deadline) {
+    http::request<http::empty_body> request{http::verb::get, endpoint.target, 11};
+    request.set(http::field::host, endpoint.host_header);
+    request.keep_alive(false);
+    boost::beast::get_lowest_layer(stream).expires_at(deadline);
+    const auto [write_error, written] = co_await http::async_write(stream, request, as_tuple(use_awaitable));
+    if (write_error) transport::fail(write_error, "send request");
+    const auto [read_error, read] = co_await http::async_read_header(stream, buffer_, parser_, as_tuple(use_awaitable));
+    if (read_error) transport::fail(read_error, "read response head");
+    status = parser_.get().result_int();
+    if (const auto length = parser_.content_length()) content_length = *length;
+    if (const auto found = parser_.get().find(http::field::location); found != parser_.get().end())
+      location = std::string(found->value());
+  }
+
+  boost::asio::awaitable<std::optional<std::string>> next_piece() override {
+    while (!parser_.is_done()) {
+      parser_.get().body().data = block_.data();
+      parser_.get().body().size = block_.size();
+      auto [error, read] = co_await http::async_read(stream, buffer_, parser_, as_tuple(use_awaitable));
+      if (error == http::error::need_buffer) error = {};
+      if (error) transport::fail(error, "read response body");
+      const std::size_t got = block_.size() - parser_.get().body().size;
+      if (got > 0) co_return std::string(block_.data(), got);
+    }
+    co_return std::nullopt;
+  }
+
+  Stream stream;
+
+ private:
+  boost::beast::flat_buffer buffer_;
+  http::response_parser<http::buffer_body> parser_;
+  std::array<char, kPieceBytes> block_{};
+};
+
+std::string resolve_location(const std::string& base, const std::string& location) {
+  auto base_url = boost::urls::parse_uri(base);
+  auto reference = boost::urls::parse_uri_reference(location);
+  if (!base_url || !reference) throw Failure(std::string(kRequestInvalid), "redirect location");
+  boost::urls::url resolved;
+  if (!boost::urls::resolve(*base_url, *reference, resolved)) throw Failure(std::string(kRequestInvalid), "redirect location");
+  return std::string(resolved.buffer());
+}
+
+}  // namespace
+
+BodyReader::BodyReader(std::unique_ptr<Connection> connection) : connection_(std::move(connection)) {}
+BodyReader::BodyReader(BodyReader&&) noexcept = default;
+BodyReader& BodyReader::operator=(BodyReader&&) noexcept = default;
+BodyReader::~BodyReader() = default;
+
+unsigned BodyReader::status() const { return connection_->status; }
+std::optional<std::uint64_t> BodyReader::content_length() const { return connection_->content_length; }
+boost::asio::awaitable<std::optional<std::string>> BodyReader::next_piece() { return connection_->next_piece(); }
+
+boost::asio::awaitable<BodyReader> BodyReader::open(const HttpClient& client, std::string url, DownloadTimeouts timeouts) {
+  const auto executor = co_await boost::asio::this_coro::executor;
+  const auto deadline = Clock::now() + timeouts.total;
+  for (int redirects = 0;; ++redirects) {
+    Request request;
+    request.url = url;
+    validate(request);
+    const Endpoint endpoint = parse_endpoint(url, Protocol::Http);
+    const auto connect_deadline = std::min(deadline, Clock::now() + timeouts.connect);
+    std::unique_ptr<Connection> connection;
+    if (endpoint.tls) {
+      auto secure = std::make_unique<StreamConnection<transport::ssl::stream<boost::beast::tcp_stream>>>(executor, *client.shared_->tls);
+      co_await transport::connect(secure->stream.next_layer(), endpoint.host, endpoint.port, connect_deadline);
+      transport::prepare_tls(secure->stream, endpoint.host);
+      const auto [handshake_error] =
+          co_await secure->stream.async_handshake(transport::ssl::stream_base::client, as_tuple(use_awaitable));
+      if (handshake_error) transport::fail(handshake_error, "TLS handshake with " + endpoint.host);
+      co_await secure->exchange(endpoint, deadline);
+      connection = std::move(secure);
+    } else {
+      auto plain = std::make_unique<StreamConnection<boost::beast::tcp_stream>>(executor);
+      co_await transport::connect(plain->stream, endpoint.host, endpoint.port, connect_deadline);
+      co_await plain->exchange(endpoint, deadline);
+      connection = std::move(plain);
+    }
+    log::write(log::Level::Debug, "http_download",
+               {{"host", endpoint.host}, {"path", path_of(endpoint)}, {"status", std::to_string(connection->status)}});
+    if (!is_redirect(connection->status) || !connection->location || redirects >= kMaxRedirects)
+      co_return BodyReader(std::move(connection));
+    url = resolve_location(url, *connection->location);
   }
 }
 

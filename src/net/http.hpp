@@ -94,8 +94,43 @@ class HttpClient {
   const HttpOptions& options() const;
 
  private:
+  friend class BodyReader;
   struct Shared;
   std::shared_ptr<const Shared> shared_;
+};
+
+// Limits of a download: the connection (resolve, connect, TLS handshake) and the whole request.
+struct DownloadTimeouts {
+  std::chrono::milliseconds connect{20'000};
+  std::chrono::milliseconds total{1'800'000};
+};
+
+// A GET whose body is read piece by piece, for files too large to hold in memory. Redirects are
+// followed (at most kMaxRedirects); the same transport rules apply as for HttpClient. One reader
+// serves one request from one coroutine at a time. Failures throw quorvel::Failure with a NET_* code.
+class BodyReader {
+ public:
+  static constexpr int kMaxRedirects = 10;
+
+  // Connects, sends the GET and reads the head of the final response.
+  static boost::asio::awaitable<BodyReader> open(const HttpClient& client, std::string url, DownloadTimeouts timeouts);
+
+  BodyReader(BodyReader&&) noexcept;
+  BodyReader& operator=(BodyReader&&) noexcept;
+  ~BodyReader();
+
+  unsigned status() const;
+  // The exact body length the response announced, if it announced one.
+  std::optional<std::uint64_t> content_length() const;
+  // The next piece of the body (at most 64 KiB); nothing once the body has ended. A connection
+  // that ends before the announced length fails with NET_IO_FAILED.
+  boost::asio::awaitable<std::optional<std::string>> next_piece();
+
+  struct Connection;
+
+ private:
+  explicit BodyReader(std::unique_ptr<Connection> connection);
+  std::unique_ptr<Connection> connection_;
 };
 
 }  // namespace quorvel::net

@@ -44,6 +44,11 @@ void Notify::wait_blocking() const {
   }
 }
 
+bool Notify::try_take() {
+  std::lock_guard lock(state_->mutex);
+  return std::exchange(state_->permit, false);
+}
+
 void Notify::notify_one() {
   std::lock_guard lock(state_->mutex);
   while (!state_->waiters.empty()) {

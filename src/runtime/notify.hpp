@@ -37,6 +37,9 @@ class Notify {
   // As wait(), from a plain thread (never from a runtime worker).
   void wait_blocking() const;
 
+  // Takes a stored permit without waiting; false when there was none.
+  bool try_take();
+
   void notify_one();
   void notify_all();
 

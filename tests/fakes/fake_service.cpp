@@ -74,6 +74,13 @@ Reply Reply::reset() {
   return reply;
 }
 
+Reply Reply::raw(std::string bytes) {
+  Reply reply;
+  reply.body = std::move(bytes);
+  reply.action = Action::Raw;
+  return reply;
+}
+
 Reply Reply::stall() {
   Reply reply;
   reply.action = Action::Stall;
@@ -315,6 +322,12 @@ struct FakeService::State {
       boost::system::error_code ignored;
       socket.set_option(asio::socket_base::linger(true, 0), ignored);
       socket.close(ignored);
+      co_return;
+    }
+    if (reply.action == Reply::Action::Raw) {
+      co_await asio::async_write(stream, asio::buffer(reply.body), as_tuple(use_awaitable));
+      boost::system::error_code ignored;
+      socket.shutdown(tcp::socket::shutdown_send, ignored);
       co_return;
     }
     if (reply.action == Reply::Action::Stall) {

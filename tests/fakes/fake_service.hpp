@@ -33,7 +33,8 @@ struct RecordedRequest {
 };
 
 struct Reply {
-  enum class Action { Respond, Reset, Stall };
+  // Raw: `body` is written as the whole response, bytes as they are, then the connection closes.
+  enum class Action { Respond, Reset, Stall, Raw };
 
   unsigned status = 200;
   std::string body;
@@ -45,6 +46,7 @@ struct Reply {
   static Reply json(unsigned status, std::string body);
   static Reply reset();
   static Reply stall();
+  static Reply raw(std::string bytes);
 };
 
 // One request to a text model: the service's "/v1/text/process" or the OpenAI-compatible

@@ -65,7 +65,7 @@ class AppTest : public StoreTest {
     controller = install(app.session_state.controller, std::make_unique<FakeController>());
     file_tasks = install(app.file_tasks, std::make_unique<FakeFileTasks>());
     permissions = install(app.permissions, std::make_unique<FakePermissions>());
-    local_model = install(app.local_asr, std::make_unique<FakeLocalModel>());
+    local_model = install(app.local_model, std::make_unique<FakeLocalModel>());
   }
 
   commands::Answer call(std::string_view name, const json::Ordered& args = json::Ordered::object()) {

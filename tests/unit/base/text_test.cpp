@@ -102,5 +102,11 @@ TEST(Text, AppendUtf8RoundTrips) {
   }
 }
 
+TEST(Text, ToValidUtf8ReplacesEachInvalidByte) {
+  EXPECT_EQ(to_valid_utf8("a你\xef\xbf\xbd"), "a你\xef\xbf\xbd");  // a real U+FFFD stays one
+  EXPECT_EQ(to_valid_utf8("a\x80z"), "a\xef\xbf\xbdz");
+  EXPECT_EQ(to_valid_utf8("\xe4\xbd"), "\xef\xbf\xbd\xef\xbf\xbd");  // truncated: two bytes, two marks
+}
+
 }  // namespace
 }  // namespace quorvel::text

@@ -28,6 +28,19 @@ TEST(Notify, NotifyOneBeforeTheWaitIsKeptAsOnePermit) {
             kTimeout);
 }
 
+TEST(Notify, TryTakeDiscardsAStoredPermit) {
+  Notify notify;
+  EXPECT_FALSE(notify.try_take());
+  notify.notify_one();
+  EXPECT_TRUE(notify.try_take());
+  EXPECT_FALSE(notify.try_take());
+  Runtime runtime;
+  EXPECT_EQ(failure_code_of([&] {
+              run(runtime, [&]() -> asio::awaitable<void> { co_await with_timeout(notify.wait(), 2ms); });
+            }),
+            kTimeout);
+}
+
 TEST(Notify, NotifyOneWakesExactlyOneWaiter) {
   Runtime runtime;
   Notify notify;

@@ -1,0 +1,195 @@
+// The download task of LocalAsr: fetch the package into a staging folder, verify every file against
+// the table and install the folder atomically. Runs on the asynchronous runtime (the archive
+// extraction on the blocking pool); the status mutex is held only for short updates.
+#include <cerrno>
+#include <system_error>
+#include <variant>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "base/failure.hpp"
+#include "src/local_asr/local_asr.hpp"
+#include "src/local_data_cleanup.hpp"
+#include "src/log.hpp"
+#include "src/runtime/blocking_pool.hpp"
+#include "src/runtime/task.hpp"
+
+namespace quorvel::local_asr {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace asio::experimental::awaitable_operators;
+
+[[noreturn]] void throw_errno(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
+
+class OutputFile {
+ public:
+  explicit OutputFile(const fs::path& path) : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)) {
+    if (fd_ < 0) throw_errno("create " + path.string());
+  }
+  ~OutputFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+
+  void write(std::string_view piece) {
+    while (!piece.empty()) {
+      const ssize_t written = ::write(fd_, piece.data(), piece.size());
+      if (written < 0) {
+        if (errno == EINTR) continue;
+        throw_errno("write");
+      }
+      piece.remove_prefix(static_cast<std::size_t>(written));
+    }
+  }
+  void sync_and_close() {
+    if (::fsync(fd_) != 0) throw_errno("fsync");
+    const int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0) throw_errno("close");
+  }
+
+ private:
+  int fd_;
+};
+
+// Runs `work` to a value or its exception, so that racing it against the cancel signal (the
+// awaitable `||` waits for the first success) ends on a failure too.
+template <class T>
+asio::awaitable<std::variant<T, std::exception_ptr>> settled(asio::awaitable<T> work) {
+  try {
+    co_return co_await std::move(work);
+  } catch (...) {
+    co_return std::current_exception();
+  }
+}
+
+// The value of `work`, unless the cancel signal comes first.
+template <class T>
+asio::awaitable<T> unless_cancelled(asio::awaitable<T> work, const runtime::Notify& cancel_signal) {
+  // The operator flattens the alternatives: the value, the exception, or the signal.
+  auto first = co_await (settled(std::move(work)) || cancel_signal.wait());
+  if (first.index() == 2) throw Failure("MODEL_DOWNLOAD_CANCELLED");
+  if (first.index() == 1) std::rethrow_exception(std::get<1>(first));
+  co_return std::move(std::get<0>(first));
+}
+
+}  // namespace
+
+void LocalAsr::check_cancel() const {
+  if (shared_->cancel_requested.load(std::memory_order_acquire)) throw Failure("MODEL_DOWNLOAD_CANCELLED");
+}
+
+void LocalAsr::cancel_download() const {
+  shared_->cancel_requested.store(true, std::memory_order_release);
+  shared_->cancel_signal.notify_one();
+}
+
+void LocalAsr::start_download(const asio::any_io_executor& executor) const {
+  if (ready()) return;
+  if (shared_->downloading.exchange(true, std::memory_order_acq_rel)) return;
+  shared_->cancel_signal.try_take();  // a wake-up left by an earlier cancel
+  shared_->cancel_requested.store(false, std::memory_order_release);
+  {
+    std::lock_guard lock(shared_->status_mutex);
+    shared_->status = {ModelState::Downloading, 0, std::nullopt, std::nullopt};
+  }
+  runtime::spawn(executor, [asr = *this]() -> asio::awaitable<void> {
+    bool installed = false;
+    try {
+      co_await asr.download();
+      installed = true;
+    } catch (const std::exception& error) {
+      log::warn("model_download_failed", {}, failure_code(error));
+    }
+    asr.finish_download(installed);
+  });
+}
+
+void LocalAsr::finish_download(bool installed) const {
+  {
+    std::lock_guard lock(shared_->status_mutex);
+    if (installed) {
+      shared_->status.state = ModelState::Ready;
+      shared_->status.error.reset();
+    } else if (shared_->cancel_requested.load(std::memory_order_acquire)) {
+      shared_->status.state = ModelState::NotInstalled;
+      shared_->status.error.reset();
+    } else {
+      shared_->status.state = ModelState::Error;
+      shared_->status.error = "MODEL_DOWNLOAD_FAILED";
+    }
+  }
+  shared_->downloading.store(false, std::memory_order_release);
+}
+
+asio::awaitable<void> LocalAsr::download() const {
+  const local_model::PackageTable& table = shared_->table;
+  fs::create_directories(models_root_);
+  if (auto code = local_data_cleanup::validate_root(models_root_)) throw Failure(*code);
+  const fs::path staging = models_root_ / (".download-" + boost::uuids::to_string(boost::uuids::random_generator()()));
+  if (!fs::create_directory(staging)) throw Failure("MODEL_DOWNLOAD_FAILED", "staging folder exists");
+  try {
+    const net::HttpClient client(shared_->http);
+    for (std::size_t i = 0; i < 5; ++i) {
+      const local_model::ModelFile& row = table.files[i];
+      co_await download_file(client, local_model::file_address(table, row), staging / row.name, row.size);
+    }
+    const fs::path archive = staging / local_model::kArchive;
+    co_await download_file(client, table.archive_source, archive, table.archive.size);
+    local_model::verify(archive, table.archive);
+    co_await runtime::spawn_blocking(
+        [&] { local_model::extract_punctuation(archive, staging, shared_->cancel_requested); });
+    check_cancel();
+    for (const local_model::ModelFile& row : table.files) local_model::verify(staging / row.name, row);
+    check_cancel();
+    fs::remove(archive);
+    local_model::promote(models_root_, staging);
+  } catch (...) {
+    std::error_code ignored;
+    fs::remove_all(staging, ignored);
+    throw;
+  }
+  std::lock_guard lock(shared_->stamp_mutex);
+  shared_->stamp_cache.reset();
+}
+
+asio::awaitable<void> LocalAsr::download_file(const net::HttpClient& client, std::string url,
+                                              const fs::path& destination, std::uint64_t expected) const {
+  check_cancel();
+  net::BodyReader reader =
+      co_await unless_cancelled(net::BodyReader::open(client, std::move(url), shared_->timeouts), shared_->cancel_signal);
+  if (reader.status() >= 400 && reader.status() <= 599)
+    throw Failure("MODEL_DOWNLOAD_FAILED", "status " + std::to_string(reader.status()));
+  {
+    std::lock_guard lock(shared_->status_mutex);
+    shared_->status.downloaded_bytes = 0;
+    shared_->status.total_bytes = reader.content_length();
+  }
+  if (reader.content_length() && *reader.content_length() != expected)
+    throw Failure("MODEL_PACKAGE_INVALID", "announced length");
+
+  OutputFile out(destination);
+  std::uint64_t received = 0;
+  for (;;) {
+    check_cancel();
+    const std::optional<std::string> piece = co_await unless_cancelled(reader.next_piece(), shared_->cancel_signal);
+    if (!piece) break;
+    const std::uint64_t n = piece->size();
+    received = received > UINT64_MAX - n ? UINT64_MAX : received + n;
+    if (received > expected) throw Failure("MODEL_PACKAGE_INVALID", "body longer than expected");
+    out.write(*piece);
+    std::lock_guard lock(shared_->status_mutex);
+    shared_->status.downloaded_bytes += n;
+  }
+  if (received != expected) throw Failure("MODEL_PACKAGE_INVALID", "body shorter than expected");
+  out.sync_and_close();
+}
+
+}  // namespace quorvel::local_asr

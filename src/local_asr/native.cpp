@@ -1,0 +1,236 @@
+#include "src/local_asr/native.hpp"
+
+#include <memory>
+#include <optional>
+#include <thread>
+#include <type_traits>
+
+#include "base/failure.hpp"
+#include "base/json.hpp"
+#include "base/text.hpp"
+#include "src/local_asr/sherpa_onnx.hpp"
+#include "src/local_model.hpp"
+
+namespace quorvel::local_asr::native {
+
+namespace {
+
+constexpr int32_t kSampleRate = 16000;
+constexpr int32_t kFeatureDim = 80;
+constexpr int32_t kRecognizerThreads = 2;
+constexpr int32_t kPunctuationThreads = 1;
+constexpr int32_t kMaxActivePaths = 4;
+constexpr std::string_view kHotwordBoost = " :4.00";
+// 0.3 s of silence after the last chunk lets the encoder emit what the audio ended with.
+constexpr std::size_t kTailPaddingSamples = 4800;
+
+struct RecognizerDeleter {
+  void operator()(const SherpaOnnxOnlineRecognizer* r) const { SherpaOnnxDestroyOnlineRecognizer(r); }
+};
+struct StreamDeleter {
+  void operator()(const SherpaOnnxOnlineStream* s) const { SherpaOnnxDestroyOnlineStream(s); }
+};
+struct PunctuationDeleter {
+  void operator()(const SherpaOnnxOfflinePunctuation* p) const { SherpaOnnxDestroyOfflinePunctuation(p); }
+};
+using Recognizer = std::unique_ptr<const SherpaOnnxOnlineRecognizer, RecognizerDeleter>;
+using Stream = std::unique_ptr<const SherpaOnnxOnlineStream, StreamDeleter>;
+using Punctuation = std::unique_ptr<const SherpaOnnxOfflinePunctuation, PunctuationDeleter>;
+
+std::string file_in(const std::filesystem::path& package, std::string_view name) {
+  return (package / name).string();
+}
+
+Recognizer create_recognizer(const std::filesystem::path& package) {
+  const std::string encoder = file_in(package, local_model::kEncoder);
+  const std::string decoder = file_in(package, local_model::kDecoder);
+  const std::string joiner = file_in(package, local_model::kJoiner);
+  const std::string tokens = file_in(package, local_model::kTokens);
+  const std::string bpe_vocab = file_in(package, local_model::kBpeVocab);
+
+  SherpaOnnxOnlineRecognizerConfig config{};  // every other model kind, endpoint rule and FST unset
+  config.feat_config = {kSampleRate, kFeatureDim};
+  config.model_config.transducer = {encoder.c_str(), decoder.c_str(), joiner.c_str()};
+  config.model_config.tokens = tokens.c_str();
+  config.model_config.num_threads = kRecognizerThreads;
+  config.model_config.provider = "cpu";
+  config.model_config.debug = 0;
+  config.model_config.modeling_unit = "cjkchar+bpe";
+  config.model_config.bpe_vocab = bpe_vocab.c_str();
+  config.decoding_method = "modified_beam_search";
+  config.max_active_paths = kMaxActivePaths;
+  config.enable_endpoint = 0;
+  // The files were verified against the package table by LocalAsr::ready before this call; the
+  // library ends the process instead of failing on a model it cannot load, so nothing unverified
+  // may ever reach it.
+  Recognizer recognizer(SherpaOnnxCreateOnlineRecognizer(&config));
+  if (!recognizer) throw Failure("LOCAL_MODEL_LOAD_FAILED");
+  return recognizer;
+}
+
+Punctuation create_punctuation(const std::filesystem::path& package) {
+  const std::string model = file_in(package, local_model::kPunctuation);
+  SherpaOnnxOfflinePunctuationConfig config{};
+  config.model = {model.c_str(), kPunctuationThreads, 0, "cpu"};
+  // Verified together with the recogniser's files; see create_recognizer.
+  Punctuation punctuation(SherpaOnnxCreateOfflinePunctuation(&config));
+  if (!punctuation) throw Failure("LOCAL_MODEL_LOAD_FAILED");
+  return punctuation;
+}
+
+// Reads the top-level "text" member of a result and stops there: the library writes it first, and
+// the token and timing arrays after it grow with the utterance, so parsing them on every chunk
+// would cost more than the decoding of a small model.
+class ResultText final : public nlohmann::json_sax<json::Value> {
+ public:
+  std::optional<std::string> text;
+
+  bool null() override { return scalar(); }
+  bool boolean(bool) override { return scalar(); }
+  bool number_integer(number_integer_t) override { return scalar(); }
+  bool number_unsigned(number_unsigned_t) override { return scalar(); }
+  bool number_float(number_float_t, const string_t&) override { return scalar(); }
+  bool string(string_t& value) override {
+    if (depth_ == 1 && key_is_text_) {
+      text = std::move(value);
+      return false;  // found: stop parsing
+    }
+    return scalar();
+  }
+  bool binary(binary_t&) override { return scalar(); }
+  bool start_object(std::size_t) override { return open(); }
+  bool key(string_t& key) override {
+    key_is_text_ = depth_ == 1 && key == "text";
+    return true;
+  }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(); }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  bool scalar() {
+    key_is_text_ = false;
+    return true;
+  }
+  bool open() {
+    key_is_text_ = false;
+    return ++depth_ <= json::kMaxDepth;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+  int depth_ = 0;
+  bool key_is_text_ = false;
+};
+
+// The text of the stream's current result, or nothing when it cannot be read.
+std::optional<std::string> current_text(const SherpaOnnxOnlineRecognizer* recognizer,
+                                        const SherpaOnnxOnlineStream* stream) {
+  const char* json = SherpaOnnxGetOnlineStreamResultAsJson(recognizer, stream);
+  if (json == nullptr) return std::nullopt;
+  ResultText reader;
+  json::Value::sax_parse(std::string_view(json), &reader);
+  SherpaOnnxDestroyOnlineStreamResultJson(json);
+  return std::move(reader.text);
+}
+
+void decode_ready(const SherpaOnnxOnlineRecognizer* recognizer, const SherpaOnnxOnlineStream* stream) {
+  while (SherpaOnnxIsOnlineStreamReady(recognizer, stream) != 0) SherpaOnnxDecodeOnlineStream(recognizer, stream);
+}
+
+void accept(const SherpaOnnxOnlineStream* stream, const std::vector<float>& samples) {
+  SherpaOnnxOnlineStreamAcceptWaveform(stream, kSampleRate, samples.data(), static_cast<int32_t>(samples.size()));
+}
+
+std::vector<float> to_samples(const std::vector<std::uint8_t>& pcm) {
+  std::vector<float> samples(pcm.size() / 2);
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    const auto s = static_cast<int16_t>(static_cast<uint16_t>(pcm[2 * i] | (pcm[2 * i + 1] << 8)));
+    samples[i] = static_cast<float>(s) / 32768.0f;
+  }
+  return samples;
+}
+
+bool cancelled(const std::atomic<bool>& cancel) { return cancel.load(std::memory_order_acquire); }
+
+std::string punctuate(const std::filesystem::path& package, const std::string& text) {
+  const Punctuation punctuation = create_punctuation(package);
+  if (text.find('\0') != std::string::npos) return text;
+  const char* punctuated = SherpaOfflinePunctuationAddPunct(punctuation.get(), text.c_str());
+  if (punctuated == nullptr) return text;
+  std::string result = text::to_valid_utf8(punctuated);
+  SherpaOfflinePunctuationFreeText(punctuated);
+  return result;
+}
+
+}  // namespace
+
+std::string hotwords_text(const std::vector<std::string>& terms) {
+  std::string out;
+  for (const std::string& term : terms) {
+    if (term.find_first_of(std::string_view("\n\r:\0", 4)) != std::string::npos) continue;
+    const std::string_view trimmed = text::trim(term);
+    if (trimmed.empty()) continue;
+    if (!out.empty()) out += '\n';
+    out.append(trimmed).append(kHotwordBoost);
+  }
+  return out;
+}
+
+std::string recognize(const std::filesystem::path& package, const std::vector<std::string>& terms,
+                      CommandSource& commands, PartialSink& partials, const std::atomic<bool>& cancel,
+                      const Timing& timing) {
+  const Recognizer recognizer = create_recognizer(package);
+  const std::string hotwords = hotwords_text(terms);
+  const Stream stream(hotwords.empty() ? SherpaOnnxCreateOnlineStream(recognizer.get())
+                                       : SherpaOnnxCreateOnlineStreamWithHotwords(recognizer.get(), hotwords.c_str()));
+  if (!stream) throw Failure("LOCAL_ASR_FAILED");
+  if (cancelled(cancel)) throw Failure("ASR_STREAM_CANCELLED");
+
+  std::uint64_t revision = 0;
+  std::string last_sent;
+  for (bool finished = false; !finished;) {
+    StreamCommand command;
+    switch (commands.try_receive(command)) {
+      case CommandSource::Poll::Empty:
+        std::this_thread::sleep_for(timing.poll_interval);
+        if (cancelled(cancel)) throw Failure("ASR_STREAM_CANCELLED");
+        continue;
+      case CommandSource::Poll::Closed:
+        throw Failure("ASR_STREAM_CANCELLED");
+      case CommandSource::Poll::Received:
+        break;
+    }
+    std::visit(
+        [&](auto& c) {
+          using C = std::decay_t<decltype(c)>;
+          if constexpr (std::is_same_v<C, StreamCommand::Audio>) {
+            if (c.pcm.size() % 2 != 0) throw Failure("LOCAL_PCM_INVALID");
+            accept(stream.get(), to_samples(c.pcm));
+            decode_ready(recognizer.get(), stream.get());
+            if (auto text = current_text(recognizer.get(), stream.get()); text && *text != last_sent) {
+              last_sent = std::move(*text);
+              partials.send({++revision, last_sent});
+            }
+            if (cancelled(cancel)) throw Failure("ASR_STREAM_CANCELLED");
+          } else if constexpr (std::is_same_v<C, StreamCommand::Finish>) {
+            finished = true;
+          } else {
+            throw Failure("ASR_STREAM_CANCELLED");
+          }
+        },
+        command.value);
+  }
+
+  accept(stream.get(), std::vector<float>(kTailPaddingSamples, 0.0f));
+  SherpaOnnxOnlineStreamInputFinished(stream.get());
+  decode_ready(recognizer.get(), stream.get());
+  const std::optional<std::string> final_text = current_text(recognizer.get(), stream.get());
+  if (!final_text) throw Failure("LOCAL_ASR_FAILED");
+  if (text::is_blank(*final_text)) throw Failure("EMPTY_TRANSCRIPT");
+  return punctuate(package, *final_text);
+}
+
+}  // namespace quorvel::local_asr::native
