@@ -118,7 +118,7 @@ class RecordingReader {
 std::array<std::uint8_t, kWavHeaderBytes> wav_header(std::uint32_t data_bytes);
 
 // A finished recording. It owns its file: destroying it deletes the file. Shared through
-// std::shared_ptr by the parts of a session that still need it.
+// std::shared_ptr by whatever in a session still needs it.
 class ProtectedAudio {
  public:
   // Adopts the recording at `path` holding `bytes` PCM bytes sealed under `key`.

@@ -1,4 +1,4 @@
-// Test support: stand-ins for the parts the local-data cleanup reaches in the session, the
+// Test support: stand-ins for what the local-data cleanup reaches in the session, the
 // file-task queue, the import, the history store and the window shell's events, each recording what
 // it was asked and answering what the test arranged.
 #pragma once
