@@ -10,14 +10,15 @@
 #include <string_view>
 
 #include "base/failure.hpp"
-#include "src/app_context.hpp"
-#include "src/commands/invoke.hpp"
-#include "src/keychain_cache.hpp"
+#include "src/app/app_context.hpp"
+#include "src/app/invoke.hpp"
+#include "src/app/startup.hpp"
 #include "src/platform/app_dirs.hpp"
-#include "src/platform/keychain_native.hpp"
+#include "src/platform/credential_cache.hpp"
 #include "src/platform/login_item.hpp"
 #include "src/platform/memory_keychain.hpp"
-#include "src/storage/local_store.hpp"
+#include "src/platform/native_services.hpp"
+#include "src/runtime/runtime.hpp"
 
 namespace {
 
@@ -62,10 +63,15 @@ std::optional<Options> parse_options(int argc, char** argv) {
 }
 
 // Launch at login is this user's XDG autostart entry for the application installed beside this tool.
-void install_login_item(const platform::AppDirs& dirs) {
+std::shared_ptr<platform::LoginItem> login_item(const platform::AppDirs& dirs) {
   const auto tool = platform::LoginItem::current_executable();
-  if (tool.empty()) return;
-  native::install_login_service(std::make_shared<platform::LoginItem>(dirs.autostart, tool.parent_path() / "quorvel"));
+  if (tool.empty()) return nullptr;
+  return std::make_shared<platform::LoginItem>(dirs.autostart, tool.parent_path() / "quorvel");
+}
+
+std::shared_ptr<platform::Keychain> keychain(KeychainChoice choice) {
+  if (choice == KeychainChoice::Memory) return std::make_shared<platform::MemoryKeychain>();
+  return platform::make_secret_service_keychain();
 }
 
 // Every folder of the application inside the data directory, so the tool never touches the
@@ -74,17 +80,13 @@ platform::AppDirs dirs_in(const std::filesystem::path& data_dir) {
   return {data_dir, data_dir / "cache", data_dir / "logs", data_dir / "autostart"};
 }
 
-std::unique_ptr<AppContext> open_application(const Options& options) {
-  if (options.keychain == KeychainChoice::Memory) platform::use_keychain(std::make_shared<platform::MemoryKeychain>());
-  else platform::use_keychain(platform::make_secret_service_keychain());
-  return std::make_unique<AppContext>(
-      storage::LocalStore::open(dirs_in(std::filesystem::absolute(options.data_dir)), credentials()));
-}
-
 int run(const Options& options) {
-  install_login_item(dirs_in(std::filesystem::absolute(options.data_dir)));
+  const platform::AppDirs dirs = dirs_in(std::filesystem::absolute(options.data_dir));
+  const platform::NativeLoginBinding login_binding(login_item(dirs));
+  const platform::NativeKeychainBinding keychain_binding(keychain(options.keychain));
   const commands::CommandRegistry registry = commands::application_commands();
-  const std::unique_ptr<AppContext> context = open_application(options);
+  runtime::Runtime background;
+  const std::unique_ptr<AppContext> context = open_application(dirs, credentials(), background.executor());
   AppContext* app = context.get();
   commands::Invoker invoker(registry, app);
   if (options.command) {

@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "src/local_asr/local_asr.hpp"
+#include "src/local_asr/package.hpp"
 #include "src/local_asr/sherpa_onnx.hpp"
-#include "src/local_model.hpp"
 #include "src/runtime/runtime.hpp"
-#include "tests/unit/src/local_asr/package_fixture.hpp"
+#include "tests/support/package_fixture.hpp"
 
 namespace {
 

@@ -11,11 +11,11 @@
 #include <filesystem>
 #include <memory>
 
-#include "src/keychain_cache.hpp"
-#include "src/platform/keychain_native.hpp"
+#include "src/entries/entries.hpp"
+#include "src/platform/credential_cache.hpp"
 #include "src/platform/memory_keychain.hpp"
-#include "src/storage/entries.hpp"
 #include "src/storage/local_store.hpp"
+#include "tests/support/keychain_binding.hpp"
 
 namespace {
 
@@ -37,7 +37,7 @@ struct Bench {
   Bench() {
     std::string pattern = (std::filesystem::temp_directory_path() / "quorvel-bench-XXXXXX").string();
     root = ::mkdtemp(pattern.data());
-    platform::use_keychain(std::make_shared<platform::MemoryKeychain>());
+    quorvel::testing::bind_keychain(std::make_shared<platform::MemoryKeychain>());
     store.emplace(storage::LocalStore::open(platform::AppDirs{root / "data", root / "cache", {}, {}}, credentials));
   }
   ~Bench() {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "src/protected_audio.hpp"
+#include "src/recordings/protected_audio.hpp"
 
 namespace {
 

@@ -3,6 +3,9 @@
 #ifndef QUORVEL_NATIVE_QV_H
 #define QUORVEL_NATIVE_QV_H
 
+#include <stddef.h>
+#include <stdint.h>
+
 #ifdef __cplusplus
 extern "C" {
 #else
@@ -31,6 +34,64 @@ char* qv_style_app_presentation(const char* identity_json);
 bool qv_launch_at_login_enabled(void);
 bool qv_launch_at_login_requires_approval(void);
 bool qv_set_launch_at_login(bool enabled);
+
+/* ---- services the application hands the native layer at start-up ---------------------------------
+ * Each is a table of functions with a context; the native layer copies the table, and the context must
+ * stay valid until another table (or null) is installed. Installing waits for calls in flight. */
+
+/* The login-item service of the main application: its status (0 not registered, 1 enabled, 2 waiting
+ * for the user's approval) and the request that registers (true) or unregisters it, true on success. */
+typedef struct qv_login_service {
+  void* context;
+  int (*status)(void* context);
+  bool (*request)(void* context, bool enabled);
+} qv_login_service;
+
+/* Serves the launch-at-login functions from `service`; null installs none (never registered, every
+ * request refused). */
+void qv_install_login_service(const qv_login_service* service);
+
+/* Keychain statuses, the codes of the Security framework. */
+#define QV_KEYCHAIN_SUCCESS 0
+#define QV_KEYCHAIN_ALLOCATION_FAILED (-108)
+#define QV_KEYCHAIN_NOT_AVAILABLE (-25291)
+#define QV_KEYCHAIN_ITEM_NOT_FOUND (-25300)
+
+/* The fixed items of the application's keychain service (provider keys are named at run time). */
+#define QV_KEYCHAIN_ITEM_LOCAL_DATA_KEY "local-data-key-v1"
+#define QV_KEYCHAIN_ITEM_TEMPORARY_AUDIO_KEY "temporary-audio-key-v1"
+#define QV_KEYCHAIN_ITEM_DEVICE_REGISTRATION "device-registration-v1"
+#define QV_KEYCHAIN_ITEM_ACCOUNT_REFRESH "account-refresh-v1"
+
+/* A keychain of generic-password items: `set` adds or updates an item, `get` answers a status and, on
+ * success, a copy of the item in memory from malloc (at least one byte) that the native layer frees,
+ * `remove` deletes. `interactive` false forbids any prompt. */
+typedef struct qv_keychain_service {
+  void* context;
+  int32_t (*set)(void* context, const char* name, const uint8_t* bytes, size_t length, bool interactive);
+  int32_t (*get)(void* context, const char* name, bool interactive, uint8_t** out_bytes, size_t* out_length);
+  int32_t (*remove)(void* context, const char* name);
+} qv_keychain_service;
+
+/* Serves the qv_keychain_ functions from `service`; null installs none (every call answers
+ * QV_KEYCHAIN_NOT_AVAILABLE). */
+void qv_install_keychain_service(const qv_keychain_service* service);
+
+/* Keychain items. One process-wide mutex serialises every operation, deletion included; diagnostic lines
+ * go to standard error when QUORVEL_P0_DIAGNOSTICS is "1". Call off the main thread (a prompt may block).
+ * set: true when the item now holds the bytes; a null name, or null bytes with a non-zero length, fail.
+ * get: a newly allocated copy of the item (at least one byte, so an empty item still gives a non-null
+ * pointer, released with qv_free_bytes) or null; `out_status` is always written when the arguments are
+ * valid. delete: true when the item is gone (deleted or not found). */
+bool qv_keychain_set(const char* name, const uint8_t* bytes, size_t length);
+bool qv_keychain_set_noninteractive(const char* name, const uint8_t* bytes, size_t length);
+uint8_t* qv_keychain_get(const char* name, size_t* out_length, int32_t* out_status);
+uint8_t* qv_keychain_get_noninteractive(const char* name, size_t* out_length, int32_t* out_status);
+bool qv_keychain_delete(const char* name);
+/* When QUORVEL_KEYCHAIN_PROBE_ONLY is exactly "1": reads the four fixed items non-interactively, prints
+ * one "[quorvel-p0] probe item=<label> status=<status>" line each to standard error and answers true
+ * (the caller then ends the program); otherwise answers false and touches nothing. */
+bool qv_keychain_probe(void);
 
 #ifdef __cplusplus
 }

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "base/desktop_entry.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "native/bridge.hpp"
@@ -52,23 +53,8 @@ std::optional<std::string> read_small_file(const std::filesystem::path& path, st
 // The unlocalised Name and Icon of the [Desktop Entry] group of an application that is not hidden.
 std::optional<DesktopEntry> parse_entry(std::string_view content) {
   DesktopEntry entry;
-  bool in_main_group = false;
   bool application = false;
-  std::size_t start = 0;
-  while (start <= content.size()) {
-    std::size_t end = content.find('\n', start);
-    if (end == std::string_view::npos) end = content.size();
-    std::string_view line = text::trim(content.substr(start, end - start));
-    start = end + 1;
-    if (line.empty() || line.front() == '#') continue;
-    if (line.front() == '[') {
-      in_main_group = line == "[Desktop Entry]";
-      continue;
-    }
-    const auto equals = line.find('=');
-    if (!in_main_group || equals == std::string_view::npos) continue;
-    const std::string_view key = text::trim(line.substr(0, equals));
-    const std::string_view value = text::trim(line.substr(equals + 1));
+  for (const auto& [key, value] : desktop_entry_keys(content)) {
     if (key == "Type") application = value == "Application";
     else if (key == "Hidden" && value == "true") return std::nullopt;
     else if (key == "Name") entry.name = std::string(value);

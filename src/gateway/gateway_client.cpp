@@ -4,12 +4,12 @@
 #include <span>
 
 #include "base/failure.hpp"
+#include "base/log.hpp"
 #include "base/text.hpp"
 #include "src/gateway/refresh_lock.hpp"
 #include "src/gateway/request_errors.hpp"
-#include "src/keychain_cache.hpp"
-#include "src/log.hpp"
-#include "src/net/url.hpp"
+#include "src/net/endpoint.hpp"
+#include "src/platform/credential_cache.hpp"
 #include "src/runtime/blocking_pool.hpp"
 
 #ifndef QUORVEL_SERVICE_ORIGIN

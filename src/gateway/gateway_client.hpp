@@ -24,7 +24,7 @@
 #include "base/json.hpp"
 #include "src/gateway/bootstrap.hpp"
 #include "src/gateway/tokens.hpp"
-#include "src/long_text/unit.hpp"
+#include "src/long_text/exchange.hpp"
 #include "src/net/http.hpp"
 #include "src/settings/document.hpp"
 
@@ -69,7 +69,7 @@ struct AccountRuntime {
 
 using ProviderKeys = std::map<std::string, std::string>;
 
-class GatewayClient {
+class GatewayClient final : public long_text::UnitExchange {
  public:
   using RequestBuilder = std::function<net::Request()>;
 
@@ -118,9 +118,9 @@ class GatewayClient {
 
   // Long-text processing (long_text_exchange.cpp): the service's limits, asked without
   // credentials, and the answer to one unit from the selected text provider or the service.
-  boost::asio::awaitable<long_text::LongTextLimits> long_text_limits() const;
+  boost::asio::awaitable<long_text::LongTextLimits> long_text_limits() const override;
   boost::asio::awaitable<std::string> long_text_unit(const settings::DictationSettings& settings,
-                                                     const long_text::LongTextUnit& unit) const;
+                                                     const long_text::LongTextUnit& unit) const override;
   // A custom provider's API key: from the attached key snapshot (keyed by the keychain item
   // name) when there is one, else from the keychain item.
   std::optional<std::string> provider_key(settings::ProviderKind role, std::string_view id) const;

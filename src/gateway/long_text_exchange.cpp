@@ -6,7 +6,7 @@
 #include "base/uuid.hpp"
 #include "src/gateway/gateway_client.hpp"
 #include "src/gateway/request_errors.hpp"
-#include "src/keychain_cache.hpp"
+#include "src/platform/credential_cache.hpp"
 #include "src/providers/providers.hpp"
 #include "src/settings/selection.hpp"
 

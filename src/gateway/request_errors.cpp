@@ -5,7 +5,7 @@
 #include "base/failure.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
-#include "src/url.hpp"
+#include "src/net/url.hpp"
 
 namespace quorvel::gateway {
 namespace {

@@ -12,9 +12,10 @@
 #include <unistd.h>
 
 #include "base/failure.hpp"
+#include "base/log.hpp"
+#include "base/posix_file.hpp"
 #include "src/local_asr/local_asr.hpp"
-#include "src/local_data_cleanup.hpp"
-#include "src/log.hpp"
+#include "src/platform/directory_handle.hpp"
 #include "src/runtime/blocking_pool.hpp"
 #include "src/runtime/task.hpp"
 
@@ -30,33 +31,15 @@ using namespace asio::experimental::awaitable_operators;
 
 class OutputFile {
  public:
-  explicit OutputFile(const fs::path& path) : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)) {
-    if (fd_ < 0) throw_errno("create " + path.string());
+  explicit OutputFile(const fs::path& path) : file_(posix::open_file(path, O_WRONLY | O_CREAT | O_TRUNC, 0666)) {
+    if (!file_.valid()) throw_errno("create " + path.string());
   }
-  ~OutputFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  OutputFile(const OutputFile&) = delete;
-  OutputFile& operator=(const OutputFile&) = delete;
 
-  void write(std::string_view piece) {
-    while (!piece.empty()) {
-      const ssize_t written = ::write(fd_, piece.data(), piece.size());
-      if (written < 0) {
-        if (errno == EINTR) continue;
-        throw_errno("write");
-      }
-      piece.remove_prefix(static_cast<std::size_t>(written));
-    }
-  }
-  void sync_and_close() {
-    if (::fsync(fd_) != 0) throw_errno("fsync");
-    const int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0) throw_errno("close");
-  }
+  void write(std::string_view piece) { posix::write_all(file_.get(), piece); }
+  void sync_and_close() { posix::sync_and_close(file_); }
 
  private:
-  int fd_;
+  posix::FileDescriptor file_;
 };
 
 // Runs `work` to a value or its exception, so that racing it against the cancel signal (the
@@ -132,7 +115,7 @@ void LocalAsr::finish_download(bool installed) const {
 asio::awaitable<void> LocalAsr::download() const {
   const local_model::PackageTable& table = shared_->table;
   fs::create_directories(models_root_);
-  if (auto code = local_data_cleanup::validate_root(models_root_)) throw Failure(*code);
+  if (auto code = validate_root(models_root_)) throw Failure(*code);
   const fs::path staging = models_root_ / (".download-" + boost::uuids::to_string(boost::uuids::random_generator()()));
   if (!fs::create_directory(staging)) throw Failure("MODEL_DOWNLOAD_FAILED", "staging folder exists");
   try {

@@ -18,11 +18,11 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/json.hpp"
-#include "src/local_model.hpp"
+#include "src/audio/stream_command.hpp"
+#include "src/local_asr/package.hpp"
 #include "src/net/http.hpp"
 #include "src/runtime/channel.hpp"
 #include "src/runtime/notify.hpp"
-#include "src/stream_command.hpp"
 
 namespace quorvel::local_asr {
 

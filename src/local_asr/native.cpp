@@ -8,8 +8,8 @@
 #include "base/failure.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "src/local_asr/package.hpp"
 #include "src/local_asr/sherpa_onnx.hpp"
-#include "src/local_model.hpp"
 
 namespace quorvel::local_asr::native {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "src/stream_command.hpp"
+#include "src/audio/stream_command.hpp"
 
 namespace quorvel::local_asr::native {
 

@@ -6,7 +6,7 @@
 
 #include "base/failure.hpp"
 #include "base/uuid.hpp"
-#include "src/storage/long_task_rows.hpp"
+#include "src/long_tasks/rows.hpp"
 
 namespace quorvel::long_tasks {
 

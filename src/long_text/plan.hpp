@@ -14,7 +14,7 @@
 #include "core/request.hpp"
 #include "src/long_text/unit.hpp"
 #include "src/personalization/prompt.hpp"
-#include "src/reference_context.hpp"
+#include "src/reference_context/reference_context.hpp"
 #include "src/settings/document.hpp"
 
 namespace quorvel::long_text {

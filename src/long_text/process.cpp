@@ -42,20 +42,20 @@ void check(std::optional<std::string_view> code) {
 
 }  // namespace
 
-asio::awaitable<LongTextLimits> text_limits(const GatewayClient& gateway, const settings::DictationSettings& settings) {
+asio::awaitable<LongTextLimits> text_limits(const UnitExchange& exchange, const settings::DictationSettings& settings) {
   LongTextLimits limits;
   if (const settings::Provider* provider = settings::text_provider(settings))
     limits = provider_limits(provider->timeout_seconds);
   else
-    limits = co_await gateway.long_text_limits();
+    limits = co_await exchange.long_text_limits();
   check_limits(limits);
   co_return limits;
 }
 
-asio::awaitable<MobileDictationResponse> process(GatewayClient gateway, personalization::PreparedDictation prepared,
+asio::awaitable<MobileDictationResponse> process(std::shared_ptr<const UnitExchange> exchange, personalization::PreparedDictation prepared,
                                                  settings::DictationSettings settings,
                                                  reference_context::Captured captured, long_tasks::Job job) {
-  const LongTextLimits limits = co_await text_limits(gateway, settings);
+  const LongTextLimits limits = co_await text_limits(*exchange, settings);
 
   captured.prepare(true, false);
   reference_context::Captured planning = captured;
@@ -75,7 +75,7 @@ asio::awaitable<MobileDictationResponse> process(GatewayClient gateway, personal
       record.billing_uncertain = true;
     });
 
-    std::string answer = co_await gateway.long_text_unit(settings, unit);
+    std::string answer = co_await exchange->long_text_unit(settings, unit);
 
     const std::string_view source = std::string_view(transcript).substr(unit.start, unit.end - unit.start);
     if (output_estimate(answer, count, false) - 256 >= unit.max_tokens) throw Failure("LONG_TEXT_OUTPUT_CAPACITY");

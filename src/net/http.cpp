@@ -6,9 +6,9 @@
 #include <boost/beast/http.hpp>
 #include <boost/url.hpp>
 
-#include "src/log.hpp"
+#include "base/log.hpp"
+#include "src/net/endpoint.hpp"
 #include "src/net/transport.hpp"
-#include "src/net/url.hpp"
 
 namespace quorvel::net {
 namespace {

@@ -2,8 +2,8 @@
 
 #include "base/failure.hpp"
 #include "base/text.hpp"
+#include "src/net/endpoint.hpp"
 #include "src/net/http.hpp"
-#include "src/net/url.hpp"
 
 namespace quorvel::net {
 namespace {

@@ -1,29 +1,33 @@
-// Where a request goes: the scheme, host, port and target of an http(s) or ws(s) URL, and the rule
-// that plain (unencrypted) schemes are only for loopback hosts. Pure functions; no shared state.
-// Failures throw quorvel::Failure "NET_URL_INVALID" or "NET_PLAIN_NOT_LOOPBACK".
+// Absolute URLs parsed the way web browsers parse them (the WHATWG URL rules, without a base URL):
+// scheme, user information, host (domain through IDNA, IPv4 in all its numeric forms, IPv6, opaque
+// hosts of other schemes), port, path, query and fragment, each in its serialised form.
+// Pure functions; safe on any thread.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
-namespace quorvel::net {
+namespace quorvel {
 
-enum class Protocol { Http, WebSocket };
+struct Url {
+  std::string scheme;  // lower case, without ":"
+  std::string username;
+  std::string password;
+  std::optional<std::string> host;  // a domain, dotted IPv4, "[...]" IPv6 or an opaque host; may be empty
+  std::optional<std::uint16_t> port;  // absent when not given or the scheme's default
+  std::string path;  // "/a/b" for hierarchical paths, the text itself for an opaque one
+  std::optional<std::string> query;     // without the "?"; present (maybe empty) when a "?" was given
+  std::optional<std::string> fragment;  // without the "#"
 
-struct Endpoint {
-  bool tls = true;
-  std::string host;    // without brackets for IPv6 literals
-  std::uint16_t port = 0;
-  std::string target;  // path and query, at least "/"
-  std::string host_header;  // host[:port] as sent in the Host header
+  // http, https, ws, wss, ftp and file.
+  bool special() const noexcept;
+  // The whole URL in its serialised form.
+  std::string href() const;
 };
 
-// Parses an absolute URL of the protocol ("http"/"https" or "ws"/"wss"). A plain scheme is accepted
-// only for loopback hosts; the refusal happens here, before anything is sent.
-Endpoint parse_endpoint(std::string_view url, Protocol protocol);
+// The URL `input` names, or nothing when it is not an absolute URL.
+std::optional<Url> parse_url(std::string_view input);
 
-// "localhost", 127.0.0.0/8 and ::1.
-bool is_loopback_host(std::string_view host);
-
-}  // namespace quorvel::net
+}  // namespace quorvel

@@ -7,9 +7,9 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
-#include "src/log.hpp"
+#include "base/log.hpp"
+#include "src/net/endpoint.hpp"
 #include "src/net/transport.hpp"
-#include "src/net/url.hpp"
 
 namespace quorvel::net {
 

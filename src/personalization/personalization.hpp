@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "core/request.hpp"
-#include "src/storage/entries.hpp"
-#include "src/styles.hpp"
+#include "src/entries/entries.hpp"
+#include "src/styles/styles.hpp"
 
 namespace quorvel::settings {
 struct DictationSettings;

@@ -2,7 +2,7 @@
 // by account, read and written interactively or without user interaction, with the status codes of
 // the macOS Security framework. Implementations: the Secret Service (libsecret) and an in-memory one
 // for tests. Implementations are thread-safe; callers in the application go through the credential
-// cache (keychain_cache.hpp), never to an implementation directly.
+// cache (credential_cache.hpp), never to an implementation directly.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "native/qv.h"
+
 namespace quorvel::platform {
 
 inline constexpr std::string_view kKeychainService = "com.halvenmoor.quorvel.macos";
@@ -20,23 +22,23 @@ inline constexpr std::string_view kKeychainService = "com.halvenmoor.quorvel.mac
 // Security framework result codes, the statuses every keychain layer speaks.
 using KeychainStatus = std::int32_t;
 namespace keychain_status {
-inline constexpr KeychainStatus kSuccess = 0;
+inline constexpr KeychainStatus kSuccess = QV_KEYCHAIN_SUCCESS;
 inline constexpr KeychainStatus kUserCancelled = -128;
-inline constexpr KeychainStatus kAllocationFailed = -108;
-inline constexpr KeychainStatus kNotAvailable = -25291;
+inline constexpr KeychainStatus kAllocationFailed = QV_KEYCHAIN_ALLOCATION_FAILED;
+inline constexpr KeychainStatus kNotAvailable = QV_KEYCHAIN_NOT_AVAILABLE;
 inline constexpr KeychainStatus kAuthFailed = -25293;
 inline constexpr KeychainStatus kNoSuchKeychain = -25295;
-inline constexpr KeychainStatus kItemNotFound = -25300;
+inline constexpr KeychainStatus kItemNotFound = QV_KEYCHAIN_ITEM_NOT_FOUND;
 inline constexpr KeychainStatus kInteractionNotAllowed = -25308;
 }  // namespace keychain_status
 
 enum class Interaction { Allowed, NotAllowed };
 
 // The fixed items of the application (provider keys are "custom-provider-<role>-<id>").
-inline constexpr std::string_view kLocalDataKeyItem = "local-data-key-v1";
-inline constexpr std::string_view kTemporaryAudioKeyItem = "temporary-audio-key-v1";
-inline constexpr std::string_view kDeviceRegistrationItem = "device-registration-v1";
-inline constexpr std::string_view kAccountRefreshItem = "account-refresh-v1";
+inline constexpr std::string_view kLocalDataKeyItem = QV_KEYCHAIN_ITEM_LOCAL_DATA_KEY;
+inline constexpr std::string_view kTemporaryAudioKeyItem = QV_KEYCHAIN_ITEM_TEMPORARY_AUDIO_KEY;
+inline constexpr std::string_view kDeviceRegistrationItem = QV_KEYCHAIN_ITEM_DEVICE_REGISTRATION;
+inline constexpr std::string_view kAccountRefreshItem = QV_KEYCHAIN_ITEM_ACCOUNT_REFRESH;
 
 // The label of an item in diagnostic lines: "localData", "temporaryAudio", "device", "account",
 // and "provider" for any other name.

@@ -9,8 +9,10 @@
 #include <sstream>
 #include <system_error>
 
+#include "base/desktop_entry.hpp"
+#include "base/log.hpp"
+#include "base/posix_file.hpp"
 #include "base/text.hpp"
-#include "src/log.hpp"
 
 namespace quorvel::platform {
 namespace {
@@ -30,44 +32,18 @@ std::string exec_argument(const std::string& path) {
 
 // Whether the [Desktop Entry] group hides the entry or switches its autostart off.
 bool switched_off(std::string_view content) {
-  bool in_main_group = false;
-  std::size_t start = 0;
-  while (start <= content.size()) {
-    std::size_t end = content.find('\n', start);
-    if (end == std::string_view::npos) end = content.size();
-    const std::string_view line = text::trim(content.substr(start, end - start));
-    start = end + 1;
-    if (line.starts_with('[')) {
-      in_main_group = line == "[Desktop Entry]";
-      continue;
-    }
-    const auto equals = line.find('=');
-    if (!in_main_group || equals == std::string_view::npos) continue;
-    const std::string_view key = text::trim(line.substr(0, equals));
-    const std::string_view value = text::trim(line.substr(equals + 1));
+  for (const auto& [key, value] : desktop_entry_keys(content))
     if ((key == "Hidden" && value == "true") || (key == "X-GNOME-Autostart-enabled" && value == "false")) return true;
-  }
   return false;
 }
 
 bool write_whole(const std::filesystem::path& path, std::string_view content) {
-  const std::filesystem::path temporary = path.string() + ".tmp";
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return false;
-  std::size_t written = 0;
-  while (written < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    written += static_cast<std::size_t>(n);
-  }
-  const bool complete = written == content.size() && ::fsync(fd) == 0;
-  ::close(fd);
-  if (!complete || std::rename(temporary.c_str(), path.c_str()) != 0) {
-    ::unlink(temporary.c_str());
+  try {
+    posix::replace_file(path, content, 0644);
+    return true;
+  } catch (const std::system_error&) {
     return false;
   }
-  return true;
 }
 
 }  // namespace
@@ -89,12 +65,12 @@ std::string LoginItem::entry_text() const {
 int LoginItem::status() {
   std::lock_guard lock(mutex_);
   std::error_code error;
-  if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(entry_, error))) return native::kNotRegistered;
+  if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(entry_, error))) return kNotRegistered;
   std::ifstream in(entry_);
   std::ostringstream content;
   content << in.rdbuf();
-  if (!in.good() && !in.eof()) return native::kNotRegistered;
-  return switched_off(content.str()) ? native::kNotRegistered : native::kEnabled;
+  if (!in.good() && !in.eof()) return kNotRegistered;
+  return switched_off(content.str()) ? kNotRegistered : kEnabled;
 }
 
 bool LoginItem::request(bool enabled) {

@@ -1,6 +1,7 @@
 // Launch at login on this desktop: an XDG autostart entry for the application in
 // $XDG_CONFIG_HOME/autostart, written whole (temporary file, then rename) and removed by name.
-// It is the login service the native layer's launch-at-login functions ask. Thread-safe: every
+// It is the login service the native layer's launch-at-login functions ask (through a
+// NativeLoginBinding). Thread-safe: every
 // operation takes the item's own mutex.
 #pragma once
 
@@ -9,13 +10,25 @@
 #include <string>
 #include <string_view>
 
-#include "native/desktop/login_service.hpp"
 
 namespace quorvel::platform {
 
 inline constexpr std::string_view kAutostartEntryName = "com.halvenmoor.Quorvel.desktop";
 
-class LoginItem final : public native::LoginService {
+// What the native layer's launch-at-login functions ask: the registration state as the system reports
+// it and the requests that change it. Implementations are thread-safe.
+class LoginService {
+ public:
+  // The states; any other value is neither enabled nor waiting.
+  enum Status : int { kNotRegistered = 0, kEnabled = 1, kRequiresApproval = 2 };
+
+  virtual ~LoginService() = default;
+  virtual int status() = 0;
+  // Registers (true) or unregisters (false) the application; true when the request succeeded.
+  virtual bool request(bool enabled) = 0;
+};
+
+class LoginItem final : public LoginService {
  public:
   // `executable` is the program the entry starts, at login, with no arguments.
   LoginItem(std::filesystem::path autostart_dir, std::filesystem::path executable);

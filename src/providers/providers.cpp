@@ -2,7 +2,7 @@
 
 #include "base/failure.hpp"
 #include "base/text.hpp"
-#include "src/url.hpp"
+#include "src/net/url.hpp"
 
 namespace quorvel::providers {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "base/failure.hpp"
-#include "src/log.hpp"
+#include "base/log.hpp"
 
 namespace quorvel::runtime {
 

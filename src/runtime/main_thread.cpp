@@ -1,6 +1,6 @@
 #include "src/runtime/main_thread.hpp"
 
-#include "src/log.hpp"
+#include "base/log.hpp"
 
 namespace quorvel::runtime {
 namespace {

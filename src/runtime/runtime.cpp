@@ -5,7 +5,7 @@
 #include <exception>
 
 #include "base/failure.hpp"
-#include "src/log.hpp"
+#include "base/log.hpp"
 
 namespace quorvel::runtime {
 namespace {

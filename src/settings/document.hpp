@@ -11,9 +11,9 @@
 
 #include "base/json.hpp"
 #include "core/request.hpp"
-#include "src/hotkey.hpp"
 #include "src/settings/provider.hpp"
-#include "src/styles.hpp"
+#include "src/shortcuts/binding.hpp"
+#include "src/styles/styles.hpp"
 
 namespace quorvel::settings {
 
@@ -55,7 +55,7 @@ struct DictationSettings {
   std::string text_model = "qwen3.7-flash";
   std::vector<Provider> speech_providers;
   std::vector<Provider> text_providers;
-  std::vector<hotkey::ShortcutBinding> shortcuts = hotkey::ShortcutBinding::defaults();
+  std::vector<shortcuts::ShortcutBinding> shortcuts = shortcuts::ShortcutBinding::defaults();
   std::string translation_target = "autoOpposite";  // or "chinese", "english"
   std::string ui_language = "zh-CN";                // or "en-US"
   bool auto_check_updates = true;

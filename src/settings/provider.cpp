@@ -1,7 +1,7 @@
 #include "src/settings/provider.hpp"
 
 #include "base/text.hpp"
-#include "src/url.hpp"
+#include "src/net/url.hpp"
 
 namespace quorvel::settings {
 namespace {

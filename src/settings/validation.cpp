@@ -12,8 +12,8 @@
 namespace quorvel::settings {
 namespace {
 
-using hotkey::ShortcutBinding;
-using hotkey::ShortcutTarget;
+using shortcuts::ShortcutBinding;
+using shortcuts::ShortcutTarget;
 using murmelin_core::StyleCategory;
 using styles::StyleLanguage;
 
@@ -53,19 +53,19 @@ std::optional<std::string_view> document_shape_error(const DictationSettings& s)
                      one_of(s.translation_target, {"chinese", "english", "autoOpposite"}) &&
                      sized(s.text_model, kSettingsLimits.model_id_bytes) &&
                      s.overlay_placements.size() <= kSettingsLimits.overlay_placements &&
-                     s.shortcuts.size() == hotkey::kShortcutTargetCount;
+                     s.shortcuts.size() == shortcuts::kShortcutTargetCount;
   if (!valid) return kSettingsInvalid;
   return std::nullopt;
 }
 
 std::optional<std::string_view> shortcut_error(const std::vector<ShortcutBinding>& shortcuts) {
-  std::array<int, hotkey::kShortcutTargetCount> per_target{};
+  std::array<int, shortcuts::kShortcutTargetCount> per_target{};
   for (const auto& binding : shortcuts) ++per_target[static_cast<std::size_t>(binding.target)];
   if (std::any_of(per_target.begin(), per_target.end(), [](int count) { return count != 1; }))
-    return hotkey::kBindingInvalid;
+    return shortcuts::kBindingInvalid;
 
   for (auto current = shortcuts.begin(); current != shortcuts.end(); ++current) {
-    if (const auto error = hotkey::binding_error(*current)) return error;
+    if (const auto error = shortcuts::binding_error(*current)) return error;
     const bool conflict = std::any_of(shortcuts.begin(), current, [&](const ShortcutBinding& earlier) {
       return earlier.key_code == current->key_code && earlier.modifiers == current->modifiers;
     });

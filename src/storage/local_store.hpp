@@ -10,8 +10,8 @@
 #include <optional>
 #include <string_view>
 
-#include "src/keychain_cache.hpp"
 #include "src/platform/app_dirs.hpp"
+#include "src/platform/credential_cache.hpp"
 #include "src/storage/sealed_blob.hpp"
 #include "src/storage/sqlite.hpp"
 

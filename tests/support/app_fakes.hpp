@@ -1,5 +1,5 @@
 // Test support: an AppContext on a temporary store whose neighbours (page events, tray, overlay,
-// state broadcast, session, file tasks, permissions, on-device model) are recording fakes.
+// state broadcast, session, file tasks, permissions) are recording fakes.
 #pragma once
 
 #include <atomic>
@@ -9,11 +9,12 @@
 #include <utility>
 #include <vector>
 
-#include "src/app_context.hpp"
-#include "src/commands/invoke.hpp"
+#include "src/app/app_context.hpp"
+#include "src/app/invoke.hpp"
+#include "tests/support/app_fixture.hpp"
+#include "tests/support/fake_file_tasks.hpp"
 #include "tests/support/recording_events.hpp"
 #include "tests/support/store_fixture.hpp"
-#include "tests/support/fake_file_tasks.hpp"
 
 namespace quorvel::testing {
 
@@ -49,15 +50,9 @@ class FakePermissions final : public PermissionProbe {
   bool listener_effective = true;
 };
 
-class FakeLocalModel final : public LocalModel {
+class AppTest : public AppStoreTest {
  public:
-  bool ready() const override { return installed; }
-  bool installed = false;
-};
-
-class AppTest : public StoreTest {
- public:
-  AppTest() : app(open_store()) {
+  AppTest() : app(app_parts()) {
     events = install(app.events, std::make_unique<RecordingEvents>());
     tray = install(app.tray, std::make_unique<RecordingTray>());
     overlay = install(app.overlay, std::make_unique<RecordingOverlay>());
@@ -65,7 +60,6 @@ class AppTest : public StoreTest {
     controller = install(app.session_state.controller, std::make_unique<FakeController>());
     file_tasks = install(app.file_tasks, std::make_unique<FakeFileTasks>());
     permissions = install(app.permissions, std::make_unique<FakePermissions>());
-    local_model = install(app.local_model, std::make_unique<FakeLocalModel>());
   }
 
   commands::Answer call(std::string_view name, const json::Ordered& args = json::Ordered::object()) {
@@ -88,7 +82,6 @@ class AppTest : public StoreTest {
   FakeController* controller;
   FakeFileTasks* file_tasks;
   FakePermissions* permissions;
-  FakeLocalModel* local_model;
 };
 
 }  // namespace quorvel::testing

@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "base/failure.hpp"
-#include "src/app_services.hpp"
-#include "src/event_sink.hpp"
-#include "tests/support/recording_events.hpp"
+#include "src/app/event_sink.hpp"
+#include "src/app/services.hpp"
 #include "tests/support/fake_file_tasks.hpp"
+#include "tests/support/recording_events.hpp"
 
 namespace quorvel::testing {
 

@@ -4,8 +4,8 @@
 
 #include <atomic>
 
-#include "src/app_services.hpp"
-#include "src/local_data_cleanup.hpp"
+#include "src/app/local_data_cleanup.hpp"
+#include "src/app/services.hpp"
 
 namespace quorvel::testing {
 

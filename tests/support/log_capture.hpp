@@ -7,7 +7,7 @@
 #include <sstream>
 #include <string>
 
-#include "src/log.hpp"
+#include "base/log.hpp"
 
 namespace quorvel::testing {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/failure.hpp"
-#include "src/event_sink.hpp"
+#include "src/app/event_sink.hpp"
 
 namespace quorvel::testing {
 

@@ -10,11 +10,11 @@
 #include <optional>
 #include <string>
 
-#include "src/keychain_cache.hpp"
 #include "src/platform/app_dirs.hpp"
-#include "src/platform/keychain_native.hpp"
+#include "src/platform/credential_cache.hpp"
 #include "src/platform/memory_keychain.hpp"
 #include "src/storage/local_store.hpp"
+#include "tests/support/keychain_binding.hpp"
 
 namespace quorvel::testing {
 
@@ -41,8 +41,8 @@ class TempDir {
 
 class StoreTest : public ::testing::Test {
  protected:
-  StoreTest() { platform::use_keychain(keychain); }
-  ~StoreTest() override { platform::use_keychain(nullptr); }
+  StoreTest() { quorvel::testing::bind_keychain(keychain); }
+  ~StoreTest() override { quorvel::testing::bind_keychain(nullptr); }
 
   platform::AppDirs dirs() const {
     return *platform::AppDirs::from_variables([this](const char* name) -> std::optional<std::string> {

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tests/integration/gateway/gateway_fixture.hpp"
+#include "tests/support/gateway_fixture.hpp"
 
 namespace quorvel::testing {
 namespace {

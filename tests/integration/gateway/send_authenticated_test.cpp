@@ -3,7 +3,7 @@
 #include "src/runtime/runtime.hpp"
 #include "src/runtime/task.hpp"
 
-#include "tests/integration/gateway/gateway_fixture.hpp"
+#include "tests/support/gateway_fixture.hpp"
 
 namespace quorvel::testing {
 namespace {

@@ -3,8 +3,8 @@
 
 #include <sstream>
 
-#include "src/log.hpp"
-#include "tests/integration/gateway/gateway_fixture.hpp"
+#include "base/log.hpp"
+#include "tests/support/gateway_fixture.hpp"
 
 namespace quorvel::testing {
 namespace {

@@ -7,9 +7,9 @@
 #include "src/local_asr/local_asr.hpp"
 #include "src/runtime/runtime.hpp"
 #include "tests/fakes/fake_service.hpp"
-#include "tests/unit/src/local_asr/package_fixture.hpp"
-#include "tests/unit/src/local_asr/tone_audio.hpp"
-#include "tests/unit/src/runtime/kit_test_support.hpp"
+#include "tests/support/kit_test_support.hpp"
+#include "tests/support/package_fixture.hpp"
+#include "tests/support/tone_audio.hpp"
 
 namespace quorvel::local_asr {
 namespace {

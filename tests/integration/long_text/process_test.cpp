@@ -1,7 +1,7 @@
 // Long-text processing against the fake service over loopback: the units' exchanges, every
 // answer's checks, the journal's phases and the chat-provider route.
-#include "src/long_text/process.hpp"
 #include "src/long_text/plan.hpp"
+#include "src/long_text/process.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,11 +10,11 @@
 #include <set>
 
 #include "base/text.hpp"
-#include "src/keychain_cache.hpp"
+#include "src/long_tasks/rows.hpp"
 #include "src/personalization/personalization.hpp"
 #include "src/platform/app_dirs.hpp"
-#include "src/storage/long_task_rows.hpp"
-#include "tests/integration/gateway/gateway_fixture.hpp"
+#include "src/platform/credential_cache.hpp"
+#include "tests/support/gateway_fixture.hpp"
 #include "tests/support/store_fixture.hpp"
 
 namespace quorvel::long_text {
@@ -67,7 +67,7 @@ class LongTextRun : public testing::GatewayTest {
   MobileDictationResponse run_process(std::string_view transcript) {
     job.emplace(long_tasks::Job::create(store, settings));
     auto prepared = personalization.prepare_document(transcript, {});
-    return run(process(client, std::move(prepared), settings, captured, *job));
+    return run(process(std::make_shared<GatewayClient>(client), std::move(prepared), settings, captured, *job));
   }
 
   std::string failure_of(std::string_view transcript) {

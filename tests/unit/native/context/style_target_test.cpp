@@ -8,7 +8,7 @@
 
 #include "base/json.hpp"
 #include "native/qv.h"
-#include "tests/unit/native/support/scoped_desktop.hpp"
+#include "tests/support/scoped_desktop.hpp"
 
 namespace quorvel::native {
 namespace {

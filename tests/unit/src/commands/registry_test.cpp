@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "base/failure.hpp"
-#include "src/commands/invoke.hpp"
+#include "src/app/invoke.hpp"
 #include "src/runtime/runtime.hpp"
 
 namespace quorvel::commands {

@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include "base/failure.hpp"
-#include "src/local_model.hpp"
-#include "tests/unit/src/local_asr/tone_audio.hpp"
+#include "src/local_asr/package.hpp"
+#include "tests/support/tone_audio.hpp"
 
 namespace quorvel::local_asr {
 namespace {

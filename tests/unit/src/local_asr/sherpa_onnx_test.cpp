@@ -6,8 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "src/local_model.hpp"
-#include "tests/unit/src/local_asr/tone_audio.hpp"
+#include "src/local_asr/package.hpp"
+#include "tests/support/tone_audio.hpp"
 
 namespace quorvel::local_asr {
 namespace {

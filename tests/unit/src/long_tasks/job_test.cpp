@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "src/storage/long_task_rows.hpp"
+#include "src/long_tasks/rows.hpp"
 #include "tests/support/failure_of.hpp"
 #include "tests/support/store_fixture.hpp"
 

@@ -8,7 +8,7 @@
 
 #include "src/runtime/runtime.hpp"
 #include "src/runtime/timeout.hpp"
-#include "tests/unit/src/runtime/kit_test_support.hpp"
+#include "tests/support/kit_test_support.hpp"
 
 namespace quorvel::runtime {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "src/runtime/blocking_pool.hpp"
 #include "src/runtime/runtime.hpp"
-#include "tests/unit/src/runtime/kit_test_support.hpp"
+#include "tests/support/kit_test_support.hpp"
 
 namespace quorvel::runtime {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "src/runtime/channel.hpp"
 #include "src/runtime/runtime.hpp"
-#include "tests/unit/src/runtime/kit_test_support.hpp"
+#include "tests/support/kit_test_support.hpp"
 
 namespace quorvel::runtime {
 namespace {

@@ -77,7 +77,7 @@ TEST(DictationSettings, MissingMembersTakeDefaultsButMigrationVersionsTakeZero) 
   EXPECT_EQ(from_text(R"({"contextSources":{"screenImage":true}})").context_sources,
             (ContextSources{true, true, true, true}));
   EXPECT_EQ(from_text(R"({"shortcuts":[{"target":"polish","modifiers":5}]})").shortcuts,
-            (std::vector<hotkey::ShortcutBinding>{{std::nullopt, 5, hotkey::ShortcutTarget::Polish}}));
+            (std::vector<shortcuts::ShortcutBinding>{{std::nullopt, 5, shortcuts::ShortcutTarget::Polish}}));
 }
 
 TEST(DictationSettings, PositionalArrayForm) {

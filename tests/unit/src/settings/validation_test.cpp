@@ -9,8 +9,8 @@
 namespace quorvel::settings {
 namespace {
 
-using hotkey::ShortcutBinding;
-using hotkey::ShortcutTarget;
+using shortcuts::ShortcutBinding;
+using shortcuts::ShortcutTarget;
 
 constexpr std::string_view kSpeechId = "6f1c2a4e-8b3d-4f7a-9c0e-1d2b3a4c5e6f";
 constexpr std::string_view kTextId = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
@@ -104,32 +104,32 @@ const ValidationCase kValidationCases[] = {
     {"six bindings", [](DictationSettings& s) { s.shortcuts.push_back(s.shortcuts[0]); }, kSettingsInvalid},
     // shortcut table
     {"polish twice, no rewrite", [](DictationSettings& s) { s.shortcuts[4].target = ShortcutTarget::Polish; },
-     hotkey::kBindingInvalid},
+     shortcuts::kBindingInvalid},
     {"bare F5", [](DictationSettings& s) { set_binding(s, ShortcutTarget::Polish, 96, 0); }, std::nullopt},
-    {"bare Space", [](DictationSettings& s) { set_binding(s, ShortcutTarget::Polish, 49, 0); }, hotkey::kBindingInvalid},
-    {"bare A", [](DictationSettings& s) { set_binding(s, ShortcutTarget::Polish, 0, 0); }, hotkey::kBindingInvalid},
-    {"fn with modifiers", [](DictationSettings& s) { set_binding(s, ShortcutTarget::Polish, 63, 5); }, hotkey::kBindingInvalid},
-    {"key 127", [](DictationSettings& s) { set_binding(s, ShortcutTarget::Polish, 127, 5); }, hotkey::kBindingInvalid},
-    {"modifiers 256", [](DictationSettings& s) { set_binding(s, ShortcutTarget::Polish, 0, 256); }, hotkey::kBindingInvalid},
-    {"Control+Space", [](DictationSettings& s) { set_binding(s, ShortcutTarget::Dictation, 49, 1); }, hotkey::kReservedShortcut},
-    {"Command+Space", [](DictationSettings& s) { set_binding(s, ShortcutTarget::Dictation, 49, 64); }, hotkey::kReservedShortcut},
+    {"bare Space", [](DictationSettings& s) { set_binding(s, ShortcutTarget::Polish, 49, 0); }, shortcuts::kBindingInvalid},
+    {"bare A", [](DictationSettings& s) { set_binding(s, ShortcutTarget::Polish, 0, 0); }, shortcuts::kBindingInvalid},
+    {"fn with modifiers", [](DictationSettings& s) { set_binding(s, ShortcutTarget::Polish, 63, 5); }, shortcuts::kBindingInvalid},
+    {"key 127", [](DictationSettings& s) { set_binding(s, ShortcutTarget::Polish, 127, 5); }, shortcuts::kBindingInvalid},
+    {"modifiers 256", [](DictationSettings& s) { set_binding(s, ShortcutTarget::Polish, 0, 256); }, shortcuts::kBindingInvalid},
+    {"Control+Space", [](DictationSettings& s) { set_binding(s, ShortcutTarget::Dictation, 49, 1); }, shortcuts::kReservedShortcut},
+    {"Command+Space", [](DictationSettings& s) { set_binding(s, ShortcutTarget::Dictation, 49, 64); }, shortcuts::kReservedShortcut},
     {"Control+Command+Space", [](DictationSettings& s) { set_binding(s, ShortcutTarget::Dictation, 49, 65); }, std::nullopt},
-    {"Command+Shift+Q", [](DictationSettings& s) { set_binding(s, ShortcutTarget::Polish, 12, 80); }, hotkey::kReservedShortcut},
+    {"Command+Shift+Q", [](DictationSettings& s) { set_binding(s, ShortcutTarget::Polish, 12, 80); }, shortcuts::kReservedShortcut},
     {"Control+Q", [](DictationSettings& s) { set_binding(s, ShortcutTarget::Polish, 12, 1); }, std::nullopt},
     {"Command+1 reserved before it conflicts",
      [](DictationSettings& s) {
        set_binding(s, ShortcutTarget::Polish, 18, 64);
        set_binding(s, ShortcutTarget::Translate, 18, 64);
      },
-     hotkey::kReservedShortcut},
+     shortcuts::kReservedShortcut},
     {"modifier-only right Option", [](DictationSettings& s) { set_binding(s, ShortcutTarget::Dictation, std::nullopt, 8); },
      std::nullopt},
     {"modifier-only left Option", [](DictationSettings& s) { set_binding(s, ShortcutTarget::Dictation, std::nullopt, 4); },
      std::nullopt},
     {"modifier-only Control", [](DictationSettings& s) { set_binding(s, ShortcutTarget::Dictation, std::nullopt, 1); },
-     hotkey::kBindingInvalid},
+     shortcuts::kBindingInvalid},
     {"modifier-only both Options", [](DictationSettings& s) { set_binding(s, ShortcutTarget::Dictation, std::nullopt, 12); },
-     hotkey::kBindingInvalid},
+     shortcuts::kBindingInvalid},
     {"two modifier-only left Option",
      [](DictationSettings& s) {
        set_binding(s, ShortcutTarget::Dictation, std::nullopt, 4);

@@ -6,7 +6,8 @@
 #include <future>
 
 #include "base/failure.hpp"
-#include "src/app_context.hpp"
+#include "src/app/app_context.hpp"
+#include "tests/support/app_fixture.hpp"
 #include "tests/support/store_fixture.hpp"
 
 namespace quorvel::storage {
@@ -21,9 +22,9 @@ std::string read_code(AppContext& app) {
   return "none";
 }
 
-class LocalDataLockTest : public testing::StoreTest {
+class LocalDataLockTest : public testing::AppStoreTest {
  protected:
-  AppContext app{open_store()};
+  AppContext app{app_parts()};
 };
 
 TEST_F(LocalDataLockTest, ReadersShareTheLockAndACleanupIsRefusedWhileOneHoldsIt) {

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include "src/storage/entries.hpp"
-#include "src/storage/file_task_rows.hpp"
+#include "src/entries/entries.hpp"
+#include "src/file_transcription/task_rows.hpp"
+#include "src/long_tasks/rows.hpp"
 #include "src/storage/flags.hpp"
-#include "src/storage/long_task_rows.hpp"
 #include "tests/support/store_fixture.hpp"
 
 namespace quorvel::storage {

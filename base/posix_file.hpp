@@ -1,0 +1,57 @@
+// POSIX file helpers every layer shares: an owner of a file descriptor, writing a whole buffer with
+// interrupted writes retried, and replacing a file atomically (a sibling written and synced, then
+// renamed over it). Plain system calls on the calling thread. Failures throw std::system_error
+// naming the operation, with the system's error code.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace quorvel::posix {
+
+class FileDescriptor {
+ public:
+  FileDescriptor() = default;
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(FileDescriptor&& other) noexcept;
+  FileDescriptor& operator=(FileDescriptor&& other) noexcept;
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor();
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Gives the descriptor up without closing it.
+  int release();
+  // Closes now, so that a failing close is seen (a write-back error on some file systems).
+  void close();
+
+ private:
+  int fd_ = -1;
+};
+
+// open(2) retried while interrupted; an invalid descriptor when it fails (errno tells why).
+FileDescriptor open_file(const std::filesystem::path& path, int flags, mode_t mode = 0);
+
+// Writes every byte, retrying interrupted and partial writes.
+void write_all(int fd, std::span<const std::byte> bytes);
+inline void write_all(int fd, std::string_view text) { write_all(fd, std::as_bytes(std::span(text.data(), text.size()))); }
+template <class T>
+void write_all(int fd, std::span<const T> items) {
+  write_all(fd, std::as_bytes(items));
+}
+
+// fsync(2), then close.
+void sync_and_close(FileDescriptor& file);
+
+// Replaces `path` with `content` at mode `mode`: a sibling "<name>.tmp" is written (never through a
+// link), synced and renamed over `path`; on any failure the sibling is removed and `path` is left
+// as it was.
+void replace_file(const std::filesystem::path& path, std::string_view content, mode_t mode);
+
+}  // namespace quorvel::posix

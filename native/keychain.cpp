@@ -1,0 +1,119 @@
+// The qv_ keychain functions over the keychain service the application installed: one process-wide
+// mutex serialises every operation (and an installation), diagnostics on standard error, the probe.
+#include <openssl/crypto.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/log.hpp"
+#include "native/qv.h"
+
+namespace {
+
+std::mutex keychain_mutex;
+std::optional<qv_keychain_service> installed;  // guarded by keychain_mutex
+
+// The label of an item in diagnostic lines; provider keys are "provider".
+std::string_view item_label(std::string_view name) {
+  if (name == QV_KEYCHAIN_ITEM_LOCAL_DATA_KEY) return "localData";
+  if (name == QV_KEYCHAIN_ITEM_TEMPORARY_AUDIO_KEY) return "temporaryAudio";
+  if (name == QV_KEYCHAIN_ITEM_DEVICE_REGISTRATION) return "device";
+  if (name == QV_KEYCHAIN_ITEM_ACCOUNT_REFRESH) return "account";
+  return "provider";
+}
+
+void diagnostic(std::string_view op, std::string_view name, int32_t status) {
+  if (!quorvel::log::diagnostics_enabled()) return;
+  quorvel::log::diagnostic("keychain op=" + std::string(op) + " item=" + std::string(item_label(name)) +
+                           " status=" + std::to_string(status));
+}
+
+bool set(const char* name, const uint8_t* bytes, size_t length, bool interactive) {
+  if (!name || (!bytes && length > 0)) return false;
+  std::lock_guard lock(keychain_mutex);
+  const int32_t status = installed && installed->set
+                             ? installed->set(installed->context, name, bytes, length, interactive)
+                             : QV_KEYCHAIN_NOT_AVAILABLE;
+  diagnostic("write", name, status);
+  return status == QV_KEYCHAIN_SUCCESS;
+}
+
+uint8_t* get(const char* name, size_t* out_length, int32_t* out_status, bool interactive) {
+  if (!name || !out_length || !out_status) return nullptr;
+  diagnostic("read-begin", name, QV_KEYCHAIN_SUCCESS);
+  uint8_t* bytes = nullptr;
+  size_t length = 0;
+  int32_t status = QV_KEYCHAIN_NOT_AVAILABLE;
+  {
+    std::lock_guard lock(keychain_mutex);
+    if (installed && installed->get) status = installed->get(installed->context, name, interactive, &bytes, &length);
+  }
+  diagnostic("read-end", name, status);
+  *out_length = 0;
+  *out_status = status;
+  if (status != QV_KEYCHAIN_SUCCESS || !bytes) {
+    if (bytes) OPENSSL_cleanse(bytes, length);
+    std::free(bytes);
+    if (status == QV_KEYCHAIN_SUCCESS) *out_status = QV_KEYCHAIN_ALLOCATION_FAILED;
+    return nullptr;
+  }
+  *out_length = length;
+  return bytes;
+}
+
+}  // namespace
+
+extern "C" {
+
+void qv_install_keychain_service(const qv_keychain_service* service) {
+  std::lock_guard lock(keychain_mutex);
+  if (service) installed = *service;
+  else installed.reset();
+}
+
+bool qv_keychain_set(const char* name, const uint8_t* bytes, size_t length) { return set(name, bytes, length, true); }
+
+bool qv_keychain_set_noninteractive(const char* name, const uint8_t* bytes, size_t length) {
+  return set(name, bytes, length, false);
+}
+
+uint8_t* qv_keychain_get(const char* name, size_t* out_length, int32_t* out_status) {
+  return get(name, out_length, out_status, true);
+}
+
+uint8_t* qv_keychain_get_noninteractive(const char* name, size_t* out_length, int32_t* out_status) {
+  return get(name, out_length, out_status, false);
+}
+
+bool qv_keychain_delete(const char* name) {
+  if (!name) return false;
+  std::lock_guard lock(keychain_mutex);
+  const int32_t status =
+      installed && installed->remove ? installed->remove(installed->context, name) : QV_KEYCHAIN_NOT_AVAILABLE;
+  diagnostic("delete", name, status);
+  return status == QV_KEYCHAIN_SUCCESS || status == QV_KEYCHAIN_ITEM_NOT_FOUND;
+}
+
+bool qv_keychain_probe(void) {
+  const char* mode = std::getenv("QUORVEL_KEYCHAIN_PROBE_ONLY");
+  if (!mode || std::string_view(mode) != "1") return false;
+  for (const char* name : {QV_KEYCHAIN_ITEM_LOCAL_DATA_KEY, QV_KEYCHAIN_ITEM_TEMPORARY_AUDIO_KEY,
+                           QV_KEYCHAIN_ITEM_DEVICE_REGISTRATION, QV_KEYCHAIN_ITEM_ACCOUNT_REFRESH}) {
+    size_t length = 0;
+    int32_t status = QV_KEYCHAIN_NOT_AVAILABLE;
+    uint8_t* bytes = qv_keychain_get_noninteractive(name, &length, &status);
+    std::fprintf(stderr, "[quorvel-p0] probe item=%s status=%d\n", std::string(item_label(name)).c_str(),
+                 static_cast<int>(status));
+    if (bytes) OPENSSL_cleanse(bytes, length);
+    qv_free_bytes(bytes);
+  }
+  std::fflush(stderr);
+  return true;
+}
+
+}  // extern "C"

@@ -1,0 +1,39 @@
+#include "src/app/app_context.hpp"
+
+#include <string>
+
+#include "base/failure.hpp"
+
+namespace quorvel {
+namespace {
+
+template <class T>
+T take(T& slot, const char* name) {
+  if (!slot) throw Failure("APP_PART_MISSING", name);
+  return std::move(slot);
+}
+
+storage::LocalStore take_store(std::optional<storage::LocalStore>& store) {
+  if (!store) throw Failure("APP_PART_MISSING", "store");
+  return std::move(*store);
+}
+
+}  // namespace
+
+AppContext::AppContext(AppParts parts)
+    : store(take_store(parts.store)),
+      dirs(std::move(parts.dirs)),
+      local_asr(take(parts.local_asr, "local_asr")),
+      executor(take(parts.executor, "executor")),
+      history(take(parts.history, "history")),
+      file_tasks(take(parts.file_tasks, "file_tasks")),
+      session(take(parts.session, "session")),
+      imports(take(parts.imports, "imports")),
+      events(take(parts.events, "events")),
+      session_state(take(parts.controller, "controller"), take(parts.broadcast, "broadcast")),
+      tray(take(parts.tray, "tray")),
+      overlay(take(parts.overlay, "overlay")),
+      permissions(take(parts.permissions, "permissions")),
+      history_targets(take(parts.history_targets, "history_targets")) {}
+
+}  // namespace quorvel

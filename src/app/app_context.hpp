@@ -1,0 +1,85 @@
+// The one shared state of the application, built at start-up after the store opened and before
+// any command runs. Fields are added by the subsystems that own them. Lock order: the local-data
+// lock (only tried), the settings mutex, the session-state mutex, then the file-task queue's and the
+// shortcut manager's mutexes (each held briefly), the store mutex innermost.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "src/app/event_sink.hpp"
+#include "src/app/services.hpp"
+#include "src/app/session_state.hpp"
+#include "src/app/surfaces.hpp"
+#include "src/local_asr/local_asr.hpp"
+#include "src/platform/app_dirs.hpp"
+#include "src/shortcuts/manager.hpp"
+#include "src/storage/local_data_lock.hpp"
+#include "src/storage/local_store.hpp"
+
+namespace quorvel {
+
+// Every part the context is built from. Each slot must be filled: the start-up installs the real
+// part or, until its subsystem exists, the stand-in that says so; a missing one fails the start-up.
+struct AppParts {
+  std::optional<storage::LocalStore> store;
+  platform::AppDirs dirs;  // the folders the store was opened in
+  std::shared_ptr<const local_asr::LocalAsr> local_asr;
+  boost::asio::any_io_executor executor;  // the runtime background work (downloads) is spawned on
+  std::unique_ptr<HistoryClearing> history;
+  std::unique_ptr<FileTaskActivity> file_tasks;
+  std::unique_ptr<SessionActivity> session;
+  std::unique_ptr<ImportSessions> imports;
+  std::unique_ptr<EventSink> events;
+  std::unique_ptr<SessionController> controller;
+  std::unique_ptr<StateBroadcast> broadcast;
+  std::unique_ptr<TrayMenu> tray;
+  std::unique_ptr<OverlayConfiguration> overlay;
+  std::unique_ptr<PermissionProbe> permissions;
+  std::unique_ptr<HistoryTargets> history_targets;
+};
+
+struct AppContext {
+  // Throws "APP_PART_MISSING: <slot>" when a slot of `parts` is empty.
+  explicit AppContext(AppParts parts);
+  AppContext(const AppContext&) = delete;
+  AppContext& operator=(const AppContext&) = delete;
+
+  storage::LocalStore store;
+  const platform::AppDirs dirs;
+  storage::LocalDataLock local_data_lock;
+  // Set while an update is being installed (only by the update installation).
+  std::atomic<bool> update_installing{false};
+  // Held by every writer of the settings document from its read until its save returned.
+  std::mutex settings_mutex;
+  // The on-device recogniser over the data folder's "models", and the runtime its download runs on.
+  std::shared_ptr<const local_asr::LocalAsr> local_asr;
+  boost::asio::any_io_executor executor;
+  // The history store, the file-task queue, the dictation session and the import sessions, as far
+  // as the entry commands and the local-data cleanup reach them.
+  std::unique_ptr<HistoryClearing> history;
+  std::unique_ptr<FileTaskActivity> file_tasks;
+  std::unique_ptr<SessionActivity> session;
+  std::unique_ptr<ImportSessions> imports;
+  // The page's events.
+  std::unique_ptr<EventSink> events;
+  // The session-state mutex with the controller and the current Snapshot.
+  SessionState session_state;
+  // The shortcut engine behind its own mutex, held only for its bookkeeping.
+  std::mutex shortcut_mutex;
+  quorvel::shortcuts::ShortcutManager shortcuts;
+  std::unique_ptr<TrayMenu> tray;
+  std::unique_ptr<OverlayConfiguration> overlay;
+  std::unique_ptr<PermissionProbe> permissions;
+  std::unique_ptr<HistoryTargets> history_targets;
+};
+
+inline storage::LocalDataReadGuard local_data_read(AppContext& app) {
+  return storage::local_data_read(app.local_data_lock, app.update_installing);
+}
+
+}  // namespace quorvel

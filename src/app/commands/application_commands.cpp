@@ -1,0 +1,22 @@
+#include "src/app/commands/entry_commands.hpp"
+#include "src/app/commands/local_model_commands.hpp"
+#include "src/app/commands/settings_commands.hpp"
+#include "src/app/commands/shortcut_commands.hpp"
+#include "src/app/commands/style_commands.hpp"
+#include "src/app/local_data_cleanup.hpp"
+#include "src/commands/registry.hpp"
+
+namespace quorvel::commands {
+
+CommandRegistry application_commands() {
+  CommandRegistry registry;
+  register_entry_commands(registry);
+  local_asr::register_model_commands(registry);
+  local_data_cleanup::register_cleanup_commands(registry);
+  settings_commands::register_settings_commands(registry);
+  style_commands::register_style_commands(registry);
+  shortcut_commands::register_shortcut_commands(registry);
+  return registry;
+}
+
+}  // namespace quorvel::commands

@@ -1,0 +1,56 @@
+// The session state the settings and shortcut commands read and refresh: the session-state mutex
+// with the controller's start test and the current Snapshot, and the broadcast of that Snapshot to
+// the page and the native layer. The session controller takes these over; until then the stand-ins
+// below serve (no session ever runs, the broadcast goes nowhere). Everything here is used with the
+// session-state mutex held; implementations are thread-safe.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+namespace quorvel {
+
+// The fields of the published state that settings and shortcuts touch.
+struct Snapshot {
+  std::string fallback_hotkey;  // the readable form of the dictation binding
+  bool accessibility = false;
+  bool input_monitoring_effective = false;
+};
+
+class SessionController {
+ public:
+  virtual ~SessionController() = default;
+  // Whether a new session may start: none is starting, pending or active.
+  virtual bool can_start() const = 0;
+};
+
+class StateBroadcast {
+ public:
+  virtual ~StateBroadcast() = default;
+  // Publishes the state to the page, the native layer, the tray tooltip and the overlay.
+  virtual void emit_locked(const Snapshot& snapshot) = 0;
+};
+
+class NoSessionController final : public SessionController {
+ public:
+  bool can_start() const override { return true; }
+};
+
+class NoStateBroadcast final : public StateBroadcast {
+ public:
+  void emit_locked(const Snapshot&) override {}
+};
+
+struct SessionState {
+  SessionState(std::unique_ptr<SessionController> session_controller, std::unique_ptr<StateBroadcast> state_broadcast)
+      : controller(std::move(session_controller)), broadcast(std::move(state_broadcast)) {}
+
+  std::mutex mutex;
+  std::unique_ptr<SessionController> controller;
+  Snapshot snapshot;
+  std::unique_ptr<StateBroadcast> broadcast;
+};
+
+}  // namespace quorvel

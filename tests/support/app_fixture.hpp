@@ -1,0 +1,30 @@
+// Test support: a StoreTest whose application context is built from the test's store with the
+// start-up's stand-ins and an on-device model that is not installed. Background work goes to an
+// executor no thread runs, unless a test installs another.
+#pragma once
+
+#include <memory>
+
+#include <boost/asio/io_context.hpp>
+
+#include "src/app/app_context.hpp"
+#include "src/app/startup.hpp"
+#include "tests/support/store_fixture.hpp"
+
+namespace quorvel::testing {
+
+class AppStoreTest : public StoreTest {
+ protected:
+  AppParts app_parts() {
+    AppParts parts = stand_in_parts();
+    parts.store.emplace(open_store());
+    parts.dirs = dirs();
+    parts.local_asr = std::make_shared<const local_asr::LocalAsr>(dirs().data / "models");
+    parts.executor = idle.get_executor();
+    return parts;
+  }
+
+  boost::asio::io_context idle;
+};
+
+}  // namespace quorvel::testing

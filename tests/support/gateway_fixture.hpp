@@ -1,0 +1,113 @@
+// A gateway client wired to a fake service on loopback and an in-memory keychain behind the
+// process-wide credential cache, with short timings, and helpers to run its coroutines and read
+// their failure codes.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "base/failure.hpp"
+#include "src/gateway/gateway_client.hpp"
+#include "src/platform/credential_cache.hpp"
+#include "src/platform/memory_keychain.hpp"
+#include "tests/fakes/fake_service.hpp"
+#include "tests/fakes/run_sync.hpp"
+#include "tests/support/keychain_binding.hpp"
+
+namespace quorvel::testing {
+
+using namespace std::chrono_literals;
+
+inline GatewayConfig quick_config(std::string origin, std::vector<std::string> cas = {}) {
+  GatewayConfig config;
+  config.origin = std::move(origin);
+  config.timings.request_timeout = 500ms;
+  config.timings.renewal_wait = 2s;
+  config.extra_ca_pem = std::move(cas);
+  return config;
+}
+
+// A fresh in-memory keychain for the process, with the cache emptied of the gateway's items.
+inline std::shared_ptr<platform::MemoryKeychain> fresh_keychain() {
+  auto keychain = std::make_shared<platform::MemoryKeychain>();
+  quorvel::testing::bind_keychain(keychain);
+  keychain_delete(platform::kDeviceRegistrationItem);
+  keychain_delete(platform::kAccountRefreshItem);
+  return keychain;
+}
+
+class GatewayTest : public ::testing::Test {
+ protected:
+  fakes::FakeService service;
+  std::shared_ptr<platform::MemoryKeychain> keychain = fresh_keychain();
+  GatewayClient client = make_client(service.origin());
+
+  GatewayClient make_client(std::string origin, std::vector<std::string> cas = {}) {
+    return GatewayClient(quick_config(std::move(origin), std::move(cas)), GatewayClient::load_credentials());
+  }
+
+  // The item as the keychain holds it (not the cache).
+  std::optional<std::string> keychain_item(std::string_view item) const {
+    const auto bytes = keychain->item(item);
+    if (!bytes) return std::nullopt;
+    return std::string(bytes->begin(), bytes->end());
+  }
+
+  template <class T>
+  T run(boost::asio::awaitable<T> work) {
+    return fakes::run_sync(std::move(work));
+  }
+
+  // The code the work fails with, or "OK".
+  template <class T>
+  std::string code_of(boost::asio::awaitable<T> work) {
+    try {
+      fakes::run_sync(std::move(work));
+    } catch (const Failure& f) {
+      return f.code();
+    }
+    return "OK";
+  }
+
+  // Every code of the failure's chain, outermost first.
+  template <class T>
+  std::vector<std::string> chain_of(boost::asio::awaitable<T> work) {
+    try {
+      fakes::run_sync(std::move(work));
+    } catch (const Failure& f) {
+      return failure_codes(f);
+    }
+    return {};
+  }
+
+  GatewayClient::RequestBuilder request_to(std::string path, std::string method = "GET") const {
+    return [url = service.origin() + path, method] {
+      net::Request request;
+      request.method = method;
+      request.url = url;
+      return request;
+    };
+  }
+
+  // Signs a user in as the account subsystem would, then renews the (stale) access token once so
+  // that the service knows the cached one.
+  void sign_in() {
+    AccountTokenResponse session;
+    session.accessToken = "stale-account-token";
+    session.refreshToken = service.create_account_session();
+    session.user.displayName = "Test User";
+    client.store_account(session);
+    run(client.refresh_account(std::string("stale-account-token")));
+  }
+
+  std::vector<fakes::RecordedRequest> recorded(std::string_view path) const {
+    std::vector<fakes::RecordedRequest> out;
+    for (auto& request : service.requests())
+      if (request.path == path) out.push_back(request);
+    return out;
+  }
+};
+
+}  // namespace quorvel::testing
