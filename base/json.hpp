@@ -34,8 +34,8 @@ inline constexpr int kMaxDepth = 128;
 
 [[noreturn]] void fail(std::string_view detail);
 
-// Strict parse of a JSON text: syntax errors, invalid UTF-8, repeated keys and nesting beyond
-// kMaxDepth fail.
+// Strict parse of a JSON text: syntax errors, invalid UTF-8, a raw NUL byte anywhere, repeated keys
+// and nesting beyond kMaxDepth fail.
 Value parse(std::string_view text);
 // The parse of a command call's arguments as the window shell makes it: as strict, except that a
 // repeated key keeps its last value.
