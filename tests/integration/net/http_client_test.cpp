@@ -135,6 +135,54 @@ TEST(HttpClient, InvalidRequestsAreRefusedBeforeSending) {
   EXPECT_TRUE(service.requests().empty());
 }
 
+struct Downloaded {
+  unsigned status = 0;
+  std::string body;
+};
+
+boost::asio::awaitable<Downloaded> download(const HttpClient& client, std::string url) {
+  BodyReader reader = co_await BodyReader::open(client, std::move(url), {});
+  Downloaded out{reader.status(), {}};
+  while (auto piece = co_await reader.next_piece()) out.body += *piece;
+  co_return out;
+}
+
+// Resolving a Location used to decode the path's escapes: "/obj/a%2Fb.bin" was requested as
+// "/obj/a/b.bin", another object.
+TEST(BodyReader, FollowsARedirectWithThePathAndQueryEscapesAsSent) {
+  struct Case {
+    std::string from;      // the path that answers with the redirect
+    std::string location;  // the origin is put in front of a location that starts with "@"
+    std::string path;
+    std::string query;
+  };
+  const Case cases[] = {
+      {"/start", "/obj/a%2Fb.bin", "/obj/a%2Fb.bin", ""},
+      {"/start", "@/obj/a%2Fb.bin?k=%2F%41", "/obj/a%2Fb.bin", "k=%2F%41"},
+      {"/dir/start", "a%2Fb.bin", "/dir/a%2Fb.bin", ""},
+      {"/dir/start", "./x/../%41%62%2fc", "/dir/%41%62%2fc", ""},
+      {"/dir/start?old=1", "../obj/%20x?v=%3D", "/obj/%20x", "v=%3D"},
+  };
+  for (const auto& c : cases) {
+    FakeService service;
+    const std::string location = c.location.starts_with('@') ? service.origin() + c.location.substr(1) : c.location;
+    Reply redirect = Reply::json(302, "");
+    redirect.headers = {{"Location", location}};
+    const std::string from_path = c.from.substr(0, c.from.find('?'));
+    service.script("GET", from_path, redirect);
+    service.script("GET", c.path, Reply::json(200, "payload"));
+    HttpClient client(quick());
+
+    const Downloaded got = run_sync(download(client, service.origin() + c.from));
+    EXPECT_EQ(got.status, 200u) << c.location;
+    EXPECT_EQ(got.body, "payload") << c.location;
+    const auto recorded = service.requests();
+    ASSERT_EQ(recorded.size(), 2u) << c.location;
+    EXPECT_EQ(recorded[1].path, c.path) << c.location;
+    EXPECT_EQ(recorded[1].query, c.query) << c.location;
+  }
+}
+
 class HttpsClient : public ::testing::Test {
  protected:
   TestCa ca = TestCa::create();
