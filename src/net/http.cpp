@@ -91,7 +91,7 @@ boost::asio::awaitable<Response> HttpClient::send(Request request) const {
       transport::prepare_tls(stream, endpoint.host);
       const auto [handshake_error] =
           co_await stream.async_handshake(transport::ssl::stream_base::client, as_tuple(use_awaitable));
-      if (handshake_error) transport::fail(handshake_error, "TLS handshake with " + endpoint.host);
+      if (handshake_error) transport::fail_handshake(stream, handshake_error, endpoint.host);
       response = co_await exchange(stream, message, deadline, shared_->options.body_limit);
     } else {
       boost::beast::tcp_stream stream(executor);
@@ -239,7 +239,7 @@ boost::asio::awaitable<BodyReader> BodyReader::open(const HttpClient& client, st
       transport::prepare_tls(secure->stream, endpoint.host);
       const auto [handshake_error] =
           co_await secure->stream.async_handshake(transport::ssl::stream_base::client, as_tuple(use_awaitable));
-      if (handshake_error) transport::fail(handshake_error, "TLS handshake with " + endpoint.host);
+      if (handshake_error) transport::fail_handshake(secure->stream, handshake_error, endpoint.host);
       co_await secure->exchange(endpoint, deadline);
       connection = std::move(secure);
     } else {

@@ -220,5 +220,46 @@ TEST_F(HttpsClient, RefusesACertificateOfAnotherAuthority) {
   EXPECT_TRUE(service.requests().empty());
 }
 
+// A certificate without subject alternative names used to be accepted when its common name matched
+// the host, as OpenSSL falls back to the subject.
+TEST_F(HttpsClient, RefusesACertificateAndSaysWhichCheckFailed) {
+  using Issue = TestCa::Issue;
+  const TestCa stranger = TestCa::create("Stranger CA");
+  struct Case {
+    fakes::TlsIdentity identity;
+    std::string host;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {ca.issue({"localhost"}, Issue{.alt_names = false}), "localhost", "certificate for another name"},
+      {ca.issue({"127.0.0.1"}, Issue{.alt_names = false}), "127.0.0.1", "certificate for another name"},
+      {ca.issue({"other.example"}), "localhost", "certificate for another name"},
+      {ca.issue({"other.example"}), "127.0.0.1", "certificate for another name"},
+      {stranger.issue({"127.0.0.1"}), "127.0.0.1", "certificate not trusted"},
+      {ca.issue({"127.0.0.1"}, Issue{.valid_from = -48h, .valid_until = -24h}), "127.0.0.1", "certificate expired"},
+      {ca.issue({"localhost"}, Issue{.valid_from = 24h, .valid_until = 48h}), "localhost", "certificate not yet valid"},
+  };
+  HttpOptions options;
+  options.request_timeout = 30s;
+  options.extra_ca_pem = {ca.certificate_pem()};
+  const HttpClient client(options);
+  for (const auto& c : cases) {
+    FakeService service(FakeServiceOptions{c.identity});
+    const std::string url = "https://" + c.host + ":" + std::to_string(service.port()) + "/v1/desktop/bootstrap";
+    const std::string expected = "TLS handshake with " + c.host + ": " + c.detail;
+    for (const bool streamed : {false, true}) {
+      try {
+        if (streamed) run_sync(download(client, url));
+        else send(client, get(url));
+        ADD_FAILURE() << "accepted: " << expected;
+      } catch (const Failure& f) {
+        EXPECT_EQ(f.code(), "NET_TLS_FAILED") << expected;
+        EXPECT_EQ(f.detail(), expected);
+      }
+    }
+    EXPECT_TRUE(service.requests().empty()) << expected;
+  }
+}
+
 }  // namespace
 }  // namespace quorvel::net
