@@ -79,6 +79,7 @@ std::optional<UtcSeconds> parse_rfc3339(std::string_view text);
 namespace quorvel::json {
 template <>
 struct Record<DeviceCredentials> {
+  static constexpr std::string_view name = "DeviceCredentials";
   static constexpr auto fields = std::make_tuple(field("installation_id", &DeviceCredentials::installation_id),
                                                  field("device_secret", &DeviceCredentials::device_secret),
                                                  field("refresh_token", &DeviceCredentials::refresh_token));

@@ -215,7 +215,17 @@ struct Marked {
   friend bool operator==(const Marked&, const Marked&) = default;
 };
 
+struct Named {
+  std::optional<Inner> inner;
+};
+
 }  // namespace
+
+template <>
+struct Record<Named> {
+  static constexpr std::string_view name = "Named";
+  static constexpr auto fields = std::make_tuple(field("inner", &Named::inner, kDefaulted));
+};
 
 template <>
 struct Record<Marked> {
@@ -226,6 +236,21 @@ struct Record<Marked> {
 };
 
 namespace {
+
+TEST(JsonReader, AWrongTypeNamesTheRecordWhenItHasAName) {
+  const auto detail_of = [](auto read) -> std::string {
+    try {
+      read();
+    } catch (const Failure& f) {
+      return std::string(f.detail());
+    }
+    return "none";
+  };
+  EXPECT_EQ(detail_of([] { from_text<Named>("1"); }), "invalid type: integer, expected struct Named");
+  EXPECT_EQ(detail_of([] { from_text<Named>(R"({"inner":"x"})"); }),
+            "invalid type: string, expected an object at `inner`");  // a record without a name
+  EXPECT_EQ(detail_of([] { from_text<std::vector<Named>>("[{}, null]"); }), "invalid type: null, expected struct Named");
+}
 
 TEST(JsonReader, WriteOnlyMembersAndTheReadStart) {
   const Marked marked{1, "BROKEN", "n"};
