@@ -6,7 +6,19 @@ namespace quorvel::json {
 
 void fail(std::string_view detail) { throw Failure(std::string(kInvalid), detail); }
 
+namespace {
+
+// The parser takes a NUL byte for the end of the text and accepts whatever came before it; JSON
+// never holds a raw NUL (inside a string it must be escaped), so a text with one is refused whole.
+void refuse_nul(std::string_view text) {
+  if (const auto at = text.find('\0'); at != std::string_view::npos)
+    fail("parse error at byte " + std::to_string(at) + ": NUL byte in the text");
+}
+
+}  // namespace
+
 Value parse(std::string_view text) {
+  refuse_nul(text);
   std::vector<std::unordered_set<std::string>> open_objects;
   const auto check = [&](int depth, Value::parse_event_t event, Value& parsed) {
     switch (event) {
@@ -38,6 +50,7 @@ Value parse(std::string_view text) {
 }
 
 Value parse_last_key_wins(std::string_view text) {
+  refuse_nul(text);
   const auto check = [](int depth, Value::parse_event_t event, Value&) {
     if ((event == Value::parse_event_t::object_start || event == Value::parse_event_t::array_start) &&
         depth >= kMaxDepth)

@@ -34,11 +34,11 @@ inline constexpr int kMaxDepth = 128;
 
 [[noreturn]] void fail(std::string_view detail);
 
-// Strict parse of a JSON text: syntax errors, invalid UTF-8, repeated keys and nesting beyond
-// kMaxDepth fail.
+// Strict parse of a JSON text: syntax errors, invalid UTF-8, a raw NUL byte anywhere, repeated keys
+// and nesting beyond kMaxDepth fail.
 Value parse(std::string_view text);
-// The parse of a command call's arguments as the window shell makes it: as strict, except that a
-// repeated key keeps its last value.
+// As strict, except that a repeated key keeps its last value: the parse of a command call's arguments
+// as the window shell makes it, and of a stored document read as a tree.
 Value parse_last_key_wins(std::string_view text);
 
 // Compact text without whitespace. Strings that are not valid UTF-8 fail.
@@ -93,7 +93,9 @@ constexpr Field<T, M> field(std::string_view key, M T::*member, unsigned flags =
 
 // Specialise with `static constexpr auto fields = std::make_tuple(field(...), ...)` in declaration order.
 // A reader starts from `T{}`, or from `static T read_start()` when the specialisation declares one;
-// members the input leaves out keep that value.
+// members the input leaves out keep that value. A specialisation that declares
+// `static constexpr std::string_view name` is called "struct <name>" where a reader error names the
+// expected type (as the window shell's argument errors do), else "an object".
 template <class T>
 struct Record;
 
@@ -286,12 +288,17 @@ struct Codec<T> {
       std::apply([&](const auto&... fields) { (decode_position(record, fields, value, index), ...); },
                  Record<T>::fields);
     } else {
-      detail::wrong_type(value, "an object");
+      detail::wrong_type(value, expected());
     }
     return record;
   }
 
  private:
+  static std::string expected() {
+    if constexpr (requires { Record<T>::name; }) return "struct " + std::string(Record<T>::name);
+    else return "an object";
+  }
+
   template <class M>
   static void encode_field(const T& record, const Field<T, M>& f, Ordered& out) {
     const M& member = record.*(f.member);

@@ -57,6 +57,7 @@ std::optional<Failure> validate_vocabulary(std::string_view source, std::string_
 template <>
 struct quorvel::json::Record<quorvel::storage::LocalEntry> {
   using E = quorvel::storage::LocalEntry;
+  static constexpr std::string_view name = "LocalEntry";
   static constexpr auto fields =
       std::make_tuple(field("id", &E::id), field("kind", &E::kind), field("title", &E::title),
                       field("body", &E::body), field("keyboardEnabled", &E::keyboard_enabled),

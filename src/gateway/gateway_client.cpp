@@ -382,7 +382,7 @@ asio::awaitable<std::string> GatewayClient::refresh_device(std::optional<std::st
 
   const auto now = shared_->config.now();
   CachedToken token = token_with_expiry(reply->expiry, reply->access_token, now);
-  if (token.expires_at && *token.expires_at <= now) throw Failure("AUTH_REFRESH_FAILED", "the new token has expired");
+  if (token.expired(now)) throw Failure("AUTH_REFRESH_FAILED", "the new token has expired");
   {
     std::lock_guard lock(shared_->device_token_mutex);
     shared_->device_token = token;
@@ -531,7 +531,7 @@ void GatewayClient::store_account_locked(const AccountTokenResponse& reply, Acco
   if (reply.accessToken.empty() || reply.refreshToken.empty()) throw Failure("ACCOUNT_INVALID_RESPONSE");
   const auto now = shared_->config.now();
   CachedToken token = token_with_expiry(reply.expiry, reply.accessToken, now);
-  if (token.expires_at && *token.expires_at <= now) throw Failure("AUTH_REFRESH_FAILED", "the new token has expired");
+  if (token.expired(now)) throw Failure("AUTH_REFRESH_FAILED", "the new token has expired");
   if (!keychain_write(kAccountRefreshItem, bytes_of(reply.refreshToken), !noninteractive_keychain_))
     throw Failure("ACCOUNT_KEYCHAIN_UNAVAILABLE");
   {

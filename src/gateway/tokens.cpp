@@ -120,7 +120,12 @@ TokenExpiry TokenExpiry::read(const json::Value& reply) {
 }
 
 bool CachedToken::usable(system_clock::time_point now) const {
-  return !expires_at || *expires_at > now + 5s;
+  // For whole seconds E: E > now exactly when E > now rounded down to its second.
+  return !expires_at || *expires_at - 5s > floor<seconds>(now);
+}
+
+bool CachedToken::expired(system_clock::time_point now) const {
+  return expires_at && *expires_at <= floor<seconds>(now);
 }
 
 CachedToken token_with_expiry(const TokenExpiry& expiry, std::string access_token, system_clock::time_point now) {

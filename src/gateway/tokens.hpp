@@ -34,12 +34,15 @@ struct TokenExpiry {
 };
 
 // A token with its optional absolute expiry. Usable while it has no expiry or the expiry lies
-// strictly later than now + 5 s.
+// strictly later than now + 5 s. Both checks compare in whole seconds: an expiry may lie anywhere
+// in the years 0 to 9999, beyond what the clock's nanoseconds hold (1677 to 2262).
 struct CachedToken {
   std::string token;
   std::optional<UtcSeconds> expires_at;
 
   bool usable(std::chrono::system_clock::time_point now) const;
+  // The expiry is present and not later than now.
+  bool expired(std::chrono::system_clock::time_point now) const;
 };
 
 // The pair for `access_token`: absolute expires_at, then expiry, then now + expires_in.
@@ -76,6 +79,7 @@ std::optional<UtcSeconds> parse_rfc3339(std::string_view text);
 namespace quorvel::json {
 template <>
 struct Record<DeviceCredentials> {
+  static constexpr std::string_view name = "DeviceCredentials";
   static constexpr auto fields = std::make_tuple(field("installation_id", &DeviceCredentials::installation_id),
                                                  field("device_secret", &DeviceCredentials::device_secret),
                                                  field("refresh_token", &DeviceCredentials::refresh_token));

@@ -91,7 +91,7 @@ boost::asio::awaitable<Response> HttpClient::send(Request request) const {
       transport::prepare_tls(stream, endpoint.host);
       const auto [handshake_error] =
           co_await stream.async_handshake(transport::ssl::stream_base::client, as_tuple(use_awaitable));
-      if (handshake_error) transport::fail(handshake_error, "TLS handshake with " + endpoint.host);
+      if (handshake_error) transport::fail_handshake(stream, handshake_error, endpoint.host);
       response = co_await exchange(stream, message, deadline, shared_->options.body_limit);
     } else {
       boost::beast::tcp_stream stream(executor);
@@ -171,13 +171,45 @@ class StreamConnection final : public BodyReader::Connection {
   std::array<char, kPieceBytes> block_{};
 };
 
+// The URL a Location names, resolved against the URL that answered it (RFC 3986 section 5.2.2) on
+// the encoded components, so that every escape of the path and the query stays as the server sent it
+// ("a%2Fb" is one segment, not two). Dot segments are left to the URL parser of the next request.
 std::string resolve_location(const std::string& base, const std::string& location) {
-  auto base_url = boost::urls::parse_uri(base);
-  auto reference = boost::urls::parse_uri_reference(location);
+  const auto base_url = boost::urls::parse_uri(base);
+  const auto reference = boost::urls::parse_uri_reference(location);
   if (!base_url || !reference) throw Failure(std::string(kRequestInvalid), "redirect location");
-  boost::urls::url resolved;
-  if (!boost::urls::resolve(*base_url, *reference, resolved)) throw Failure(std::string(kRequestInvalid), "redirect location");
-  return std::string(resolved.buffer());
+  const boost::urls::url_view& ref = *reference;
+  const auto text = [](boost::urls::string_view part) { return std::string(part.data(), part.size()); };
+  const auto query_of = [&](const boost::urls::url_view& url) {
+    return url.has_query() ? std::optional<std::string>(text(url.encoded_query())) : std::nullopt;
+  };
+
+  std::string scheme = text(base_url->scheme());
+  bool has_authority = base_url->has_authority();
+  std::string authority = text(base_url->encoded_authority());
+  std::string path;
+  std::optional<std::string> query = query_of(ref);
+  if (ref.has_scheme() || ref.has_authority()) {
+    if (ref.has_scheme()) scheme = text(ref.scheme());
+    has_authority = ref.has_authority();
+    authority = text(ref.encoded_authority());
+    path = text(ref.encoded_path());
+  } else if (ref.encoded_path().empty()) {
+    path = text(base_url->encoded_path());
+    if (!ref.has_query()) query = query_of(*base_url);
+  } else if (ref.encoded_path().starts_with('/')) {
+    path = text(ref.encoded_path());
+  } else {
+    const std::string base_path = text(base_url->encoded_path());
+    path = has_authority && base_path.empty() ? "/" : base_path.substr(0, base_path.rfind('/') + 1);
+    path += text(ref.encoded_path());
+  }
+
+  std::string resolved = scheme + ":";
+  if (has_authority) resolved += "//" + authority;
+  resolved += path;
+  if (query) resolved += "?" + *query;
+  return resolved;
 }
 
 }  // namespace
@@ -207,7 +239,7 @@ boost::asio::awaitable<BodyReader> BodyReader::open(const HttpClient& client, st
       transport::prepare_tls(secure->stream, endpoint.host);
       const auto [handshake_error] =
           co_await secure->stream.async_handshake(transport::ssl::stream_base::client, as_tuple(use_awaitable));
-      if (handshake_error) transport::fail(handshake_error, "TLS handshake with " + endpoint.host);
+      if (handshake_error) transport::fail_handshake(secure->stream, handshake_error, endpoint.host);
       co_await secure->exchange(endpoint, deadline);
       connection = std::move(secure);
     } else {

@@ -19,6 +19,8 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/websocket/error.hpp>
 #include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 
 #include "base/failure.hpp"
 #include "src/net/http.hpp"
@@ -81,15 +83,39 @@ inline asio::awaitable<void> connect(beast::tcp_stream& stream, const std::strin
   if (connect_error) fail(connect_error, "connect " + host + ":" + std::to_string(port));
 }
 
-// SNI (for names, not address literals) and host-name verification against the certificate.
+// SNI (for names, not address literals) and verification of the host against the certificate's
+// subject alternative names only, as browsers do: a certificate without one is refused even when its
+// common name matches. The check is part of the chain verification, so its result names the failure.
 inline void prepare_tls(ssl::stream<beast::tcp_stream>& stream, const std::string& host) {
   boost::system::error_code ec;
   asio::ip::make_address(host, ec);
   const bool is_name = static_cast<bool>(ec);
-  if (is_name && !SSL_set_tlsext_host_name(stream.native_handle(), host.c_str()))
+  SSL* const session = stream.native_handle();
+  if (is_name && !SSL_set_tlsext_host_name(session, host.c_str()))
     throw Failure(std::string(kTlsFailed), "cannot set the server name");
+  const bool expected = is_name ? SSL_set1_host(session, host.c_str()) == 1
+                                : X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(session), host.c_str()) == 1;
+  if (!expected) throw Failure(std::string(kTlsFailed), "cannot set the expected server name");
+  SSL_set_hostflags(session, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
   stream.set_verify_mode(ssl::verify_peer | ssl::verify_fail_if_no_peer_cert);
-  stream.set_verify_callback(ssl::host_name_verification(host));
+}
+
+// Throws the failure of a TLS handshake. When the server's certificate was refused, the detail says
+// which check refused it, and nothing of the certificate itself.
+[[noreturn]] inline void fail_handshake(ssl::stream<beast::tcp_stream>& stream, const boost::system::error_code& ec,
+                                        const std::string& host) {
+  const std::string stage = "TLS handshake with " + host;
+  std::string_view check;
+  switch (SSL_get_verify_result(stream.native_handle())) {
+    case X509_V_OK: break;
+    case X509_V_ERR_CERT_HAS_EXPIRED: check = "certificate expired"; break;
+    case X509_V_ERR_CERT_NOT_YET_VALID: check = "certificate not yet valid"; break;
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+    case X509_V_ERR_IP_ADDRESS_MISMATCH: check = "certificate for another name"; break;
+    default: check = "certificate not trusted"; break;
+  }
+  if (check.empty() || is_timeout(ec)) fail(ec, stage);
+  throw Failure(std::string(kTlsFailed), stage + ": " + std::string(check));
 }
 
 }  // namespace quorvel::net::transport

@@ -186,7 +186,7 @@ asio::awaitable<std::shared_ptr<WebSocket::Impl>> open_tls(Strand strand, const 
   co_await transport::connect(tls.next_layer(), endpoint.host, endpoint.port, deadline);
   transport::prepare_tls(tls, endpoint.host);
   const auto [ec] = co_await tls.async_handshake(transport::ssl::stream_base::client, as_tuple(use_awaitable));
-  if (ec) transport::fail(ec, "TLS handshake with " + endpoint.host);
+  if (ec) transport::fail_handshake(tls, ec, endpoint.host);
   co_await session->upgrade(endpoint, headers);
   co_return session;
 }

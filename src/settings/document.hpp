@@ -93,12 +93,14 @@ namespace quorvel::json {
 template <>
 struct Record<settings::OverlayPlacement> {
   using O = settings::OverlayPlacement;
+  static constexpr std::string_view name = "OverlayPlacement";
   static constexpr auto fields = std::make_tuple(field("displayId", &O::display_id), field("x", &O::x), field("y", &O::y));
 };
 
 template <>
 struct Record<settings::ContextSources> {
   using C = settings::ContextSources;
+  static constexpr std::string_view name = "ContextSources";
   static constexpr auto fields =
       std::make_tuple(field("application", &C::application, kDefaulted),
                       field("selectedText", &C::selected_text, kDefaulted),
@@ -108,6 +110,7 @@ struct Record<settings::ContextSources> {
 template <>
 struct Record<settings::DictationSettings> {
   using S = settings::DictationSettings;
+  static constexpr std::string_view name = "DictationSettings";
   static constexpr unsigned kError = kOmitWhenAbsent | kWriteOnly;
   static constexpr auto fields = std::make_tuple(
       field("schemaVersion", &S::schema_version, kDefaulted), field("revision", &S::revision, kDefaulted),

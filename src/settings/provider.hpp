@@ -77,6 +77,7 @@ struct EnumNames<settings::ProviderKind> {
 template <>
 struct Record<settings::Provider> {
   using P = settings::Provider;
+  static constexpr std::string_view name = "Provider";
   static constexpr auto fields = std::make_tuple(
       field("id", &P::id), field("name", &P::name), field("baseUrl", &P::base_url), field("model", &P::model),
       field("timeoutSeconds", &P::timeout_seconds), field("protocol", &P::protocol),

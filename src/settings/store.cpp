@@ -35,10 +35,14 @@ std::optional<std::string> read_stored_text(Connection& db) {
   }
 }
 
+// The stored text as a tree: a key the text repeats keeps its last occurrence, so that such a text
+// neither reads as the defaults nor loses its other members on the next write.
+json::Value parse_tree(std::string_view text) { return json::parse_last_key_wins(text); }
+
 std::optional<json::Value> parse_stored(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
   try {
-    return json::parse(*text);
+    return parse_tree(*text);
   } catch (const Failure& failure) {
     log::warn("settings_stored_unreadable", {{"fallback", "defaults"}}, failure.code());
     return std::nullopt;
@@ -185,7 +189,7 @@ DictationSettings context_migration(Connection& db, const DictationSettings& doc
   std::optional<json::Value> stored;
   if (auto text = read_stored_text(db)) {
     try {
-      stored = json::parse(*text);
+      stored = parse_tree(*text);
     } catch (const Failure&) {
       // A stored text that does not parse is replaced by the document alone.
     }
@@ -264,7 +268,7 @@ void save_dictation_settings(const LocalStore& store, const DictationSettings& d
     auto query = db.prepare(kSelect);
     if (query.step() && query.column_type(0) == ColumnType::Text) {
       try {
-        stored = json::parse(query.column_text(0));
+        stored = parse_tree(query.column_text(0));
       } catch (const Failure&) {
         // Text that does not parse is replaced by the document alone.
       }

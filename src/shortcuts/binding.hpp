@@ -83,6 +83,7 @@ struct EnumNames<shortcuts::ShortcutTarget> {
 template <>
 struct Record<shortcuts::ShortcutBinding> {
   using B = shortcuts::ShortcutBinding;
+  static constexpr std::string_view name = "ShortcutBinding";
   static constexpr auto fields =
       std::make_tuple(field("target", &B::target), field("keyCode", &B::key_code), field("modifiers", &B::modifiers));
 };

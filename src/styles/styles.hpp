@@ -158,6 +158,7 @@ struct Record<styles::WritingStyle> {
 template <>
 struct Record<styles::SceneStyleSelections> {
   using S = styles::SceneStyleSelections;
+  static constexpr std::string_view name = "SceneStyleSelections";
   static constexpr auto fields = std::make_tuple(field("personal", &S::personal), field("work", &S::work),
                                                  field("email", &S::email), field("other", &S::other));
 };
@@ -165,12 +166,14 @@ struct Record<styles::SceneStyleSelections> {
 template <>
 struct Record<styles::StyleSelections> {
   using S = styles::StyleSelections;
+  static constexpr std::string_view name = "StyleSelections";
   static constexpr auto fields = std::make_tuple(field("zhCn", &S::zh_cn), field("enUs", &S::en_us));
 };
 
 template <>
 struct Record<styles::AppIdentity> {
   using A = styles::AppIdentity;
+  static constexpr std::string_view name = "AppIdentity";
   static constexpr auto fields = std::make_tuple(field("bundleId", &A::bundle_id), field("bundlePath", &A::bundle_path),
                                                  field("processName", &A::process_name));
 };
@@ -178,6 +181,7 @@ struct Record<styles::AppIdentity> {
 template <>
 struct Record<styles::AppCategoryAssignment> {
   using A = styles::AppCategoryAssignment;
+  static constexpr std::string_view name = "AppCategoryAssignment";
   static constexpr auto fields = std::make_tuple(field("app", &A::app), field("category", &A::category));
 };
 

@@ -1,6 +1,7 @@
 #include "tests/fakes/test_ca.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 
@@ -73,13 +74,15 @@ void add_extension(X509* cert, X509* issuer, int nid, const std::string& value) 
   X509_EXTENSION_free(extension);
 }
 
-Cert new_cert(EVP_PKEY* subject_key, const std::string& common_name, long serial) {
+Cert new_cert(EVP_PKEY* subject_key, const std::string& common_name, long serial,
+              std::chrono::seconds valid_from = std::chrono::seconds(-3600),
+              std::chrono::seconds valid_until = std::chrono::seconds(24L * 3600)) {
   Cert cert(X509_new());
   check(cert != nullptr, "certificate");
   X509_set_version(cert.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24L * 3600);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), static_cast<long>(valid_from.count()));
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), static_cast<long>(valid_until.count()));
   X509_set_pubkey(cert.get(), subject_key);
   X509_NAME* name = X509_get_subject_name(cert.get());
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(common_name.c_str()),
@@ -107,12 +110,12 @@ TestCa TestCa::create(const std::string& common_name) {
   return TestCa({cert_pem(cert.get()), key_pem(key.get())});
 }
 
-TlsIdentity TestCa::issue(const std::vector<std::string>& names) const {
+TlsIdentity TestCa::issue(const std::vector<std::string>& names, const Issue& how) const {
   static std::atomic<long> serial{100};
   const Key ca_key = read_key(authority_.private_key_pem);
   const Cert ca_cert = read_cert(authority_.certificate_pem);
   Key key = new_key();
-  Cert cert = new_cert(key.get(), names.empty() ? "server" : names.front(), ++serial);
+  Cert cert = new_cert(key.get(), names.empty() ? "server" : names.front(), ++serial, how.valid_from, how.valid_until);
   check(X509_set_issuer_name(cert.get(), X509_get_subject_name(ca_cert.get())) == 1, "issuer");
   std::string alt_names;
   for (const auto& name : names) {
@@ -121,7 +124,7 @@ TlsIdentity TestCa::issue(const std::vector<std::string>& names) const {
   }
   add_extension(cert.get(), ca_cert.get(), NID_basic_constraints, "critical,CA:FALSE");
   add_extension(cert.get(), ca_cert.get(), NID_ext_key_usage, "serverAuth");
-  if (!alt_names.empty()) add_extension(cert.get(), ca_cert.get(), NID_subject_alt_name, alt_names);
+  if (how.alt_names && !alt_names.empty()) add_extension(cert.get(), ca_cert.get(), NID_subject_alt_name, alt_names);
   check(X509_sign(cert.get(), ca_key.get(), EVP_sha256()) > 0, "sign");
   return {cert_pem(cert.get()), key_pem(key.get())};
 }

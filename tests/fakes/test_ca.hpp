@@ -3,6 +3,7 @@
 // Pure values; any thread.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -18,8 +19,17 @@ class TestCa {
   static TestCa create(const std::string& common_name = "Quorvel Test CA");
 
   const std::string& certificate_pem() const { return authority_.certificate_pem; }
+  // How a server certificate is made: by default its names are subject alternative names and it is
+  // valid from an hour ago for a day.
+  struct Issue {
+    bool alt_names = true;  // false: only the first name, as the subject's common name
+    std::chrono::seconds valid_from{-3600};  // relative to now
+    std::chrono::seconds valid_until{24 * 3600};
+  };
+
   // A server certificate valid for `names` (entries that parse as IP addresses become IP entries).
-  TlsIdentity issue(const std::vector<std::string>& names) const;
+  TlsIdentity issue(const std::vector<std::string>& names) const { return issue(names, Issue{}); }
+  TlsIdentity issue(const std::vector<std::string>& names, const Issue& how) const;
 
  private:
   explicit TestCa(TlsIdentity authority) : authority_(std::move(authority)) {}

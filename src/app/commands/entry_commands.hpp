@@ -57,6 +57,7 @@ void register_entry_commands(commands::CommandRegistry& registry);
 template <>
 struct quorvel::json::Record<quorvel::SaveLocalEntry> {
   using S = quorvel::SaveLocalEntry;
+  static constexpr std::string_view name = "SaveLocalEntry";
   static constexpr auto fields =
       std::make_tuple(field("id", &S::id), field("kind", &S::kind), field("title", &S::title),
                       field("body", &S::body), field("keyboardEnabled", &S::keyboard_enabled));

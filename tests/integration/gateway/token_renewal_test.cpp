@@ -104,6 +104,22 @@ TEST_F(GatewayTest, TokenNearExpiryIsRenewed) {
   EXPECT_EQ(run(client.refresh_device(std::nullopt)), longer);
 }
 
+// Expiries beyond the years 1677 to 2262 used to overflow: a token of 9999 was renewed on every use,
+// and one that expired in 1015 was handed out.
+TEST_F(GatewayTest, ExpiriesFarInThePastOrFutureAreJudgedCorrectly) {
+  std::optional<std::string> cached;
+  for (const char* far_future : {R"({"expires_at":"9999-12-31T23:59:59Z"})", R"({"expires_in":200000000000})"}) {
+    service.set_token_expiry(far_future);
+    const std::string token = run(client.refresh_device(cached));  // renews past the cached one
+    EXPECT_EQ(run(client.refresh_device(std::nullopt)), token) << far_future;  // then reuses it
+    cached = token;
+  }
+  for (const char* long_past : {R"({"expires_at":"1015-06-01T00:00:00Z"})", R"({"expires_at":-62167219200})"}) {
+    service.set_token_expiry(long_past);
+    EXPECT_EQ(code_of(client.refresh_device(cached)), "AUTH_REFRESH_FAILED") << long_past;
+  }
+}
+
 TEST_F(GatewayTest, UnwritableKeychainKeepsTheCredentialsInMemory) {
   keychain->fail(platform::MemoryKeychain::Op::Set, platform::keychain_status::kNotAvailable);
   EXPECT_EQ(code_of(client.refresh_device(std::nullopt)), "DEVICE_KEYCHAIN_UNAVAILABLE");

@@ -135,6 +135,54 @@ TEST(HttpClient, InvalidRequestsAreRefusedBeforeSending) {
   EXPECT_TRUE(service.requests().empty());
 }
 
+struct Downloaded {
+  unsigned status = 0;
+  std::string body;
+};
+
+boost::asio::awaitable<Downloaded> download(const HttpClient& client, std::string url) {
+  BodyReader reader = co_await BodyReader::open(client, std::move(url), {});
+  Downloaded out{reader.status(), {}};
+  while (auto piece = co_await reader.next_piece()) out.body += *piece;
+  co_return out;
+}
+
+// Resolving a Location used to decode the path's escapes: "/obj/a%2Fb.bin" was requested as
+// "/obj/a/b.bin", another object.
+TEST(BodyReader, FollowsARedirectWithThePathAndQueryEscapesAsSent) {
+  struct Case {
+    std::string from;      // the path that answers with the redirect
+    std::string location;  // the origin is put in front of a location that starts with "@"
+    std::string path;
+    std::string query;
+  };
+  const Case cases[] = {
+      {"/start", "/obj/a%2Fb.bin", "/obj/a%2Fb.bin", ""},
+      {"/start", "@/obj/a%2Fb.bin?k=%2F%41", "/obj/a%2Fb.bin", "k=%2F%41"},
+      {"/dir/start", "a%2Fb.bin", "/dir/a%2Fb.bin", ""},
+      {"/dir/start", "./x/../%41%62%2fc", "/dir/%41%62%2fc", ""},
+      {"/dir/start?old=1", "../obj/%20x?v=%3D", "/obj/%20x", "v=%3D"},
+  };
+  for (const auto& c : cases) {
+    FakeService service;
+    const std::string location = c.location.starts_with('@') ? service.origin() + c.location.substr(1) : c.location;
+    Reply redirect = Reply::json(302, "");
+    redirect.headers = {{"Location", location}};
+    const std::string from_path = c.from.substr(0, c.from.find('?'));
+    service.script("GET", from_path, redirect);
+    service.script("GET", c.path, Reply::json(200, "payload"));
+    HttpClient client(quick());
+
+    const Downloaded got = run_sync(download(client, service.origin() + c.from));
+    EXPECT_EQ(got.status, 200u) << c.location;
+    EXPECT_EQ(got.body, "payload") << c.location;
+    const auto recorded = service.requests();
+    ASSERT_EQ(recorded.size(), 2u) << c.location;
+    EXPECT_EQ(recorded[1].path, c.path) << c.location;
+    EXPECT_EQ(recorded[1].query, c.query) << c.location;
+  }
+}
+
 class HttpsClient : public ::testing::Test {
  protected:
   TestCa ca = TestCa::create();
@@ -170,6 +218,47 @@ TEST_F(HttpsClient, RefusesACertificateOfAnotherAuthority) {
   HttpClient client(quick({ca.certificate_pem()}));
   EXPECT_EQ(failure_of(client, get(service.origin() + "/")), "NET_TLS_FAILED");
   EXPECT_TRUE(service.requests().empty());
+}
+
+// A certificate without subject alternative names used to be accepted when its common name matched
+// the host, as OpenSSL falls back to the subject.
+TEST_F(HttpsClient, RefusesACertificateAndSaysWhichCheckFailed) {
+  using Issue = TestCa::Issue;
+  const TestCa stranger = TestCa::create("Stranger CA");
+  struct Case {
+    fakes::TlsIdentity identity;
+    std::string host;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {ca.issue({"localhost"}, Issue{.alt_names = false}), "localhost", "certificate for another name"},
+      {ca.issue({"127.0.0.1"}, Issue{.alt_names = false}), "127.0.0.1", "certificate for another name"},
+      {ca.issue({"other.example"}), "localhost", "certificate for another name"},
+      {ca.issue({"other.example"}), "127.0.0.1", "certificate for another name"},
+      {stranger.issue({"127.0.0.1"}), "127.0.0.1", "certificate not trusted"},
+      {ca.issue({"127.0.0.1"}, Issue{.valid_from = -48h, .valid_until = -24h}), "127.0.0.1", "certificate expired"},
+      {ca.issue({"localhost"}, Issue{.valid_from = 24h, .valid_until = 48h}), "localhost", "certificate not yet valid"},
+  };
+  HttpOptions options;
+  options.request_timeout = 30s;
+  options.extra_ca_pem = {ca.certificate_pem()};
+  const HttpClient client(options);
+  for (const auto& c : cases) {
+    FakeService service(FakeServiceOptions{c.identity});
+    const std::string url = "https://" + c.host + ":" + std::to_string(service.port()) + "/v1/desktop/bootstrap";
+    const std::string expected = "TLS handshake with " + c.host + ": " + c.detail;
+    for (const bool streamed : {false, true}) {
+      try {
+        if (streamed) run_sync(download(client, url));
+        else send(client, get(url));
+        ADD_FAILURE() << "accepted: " << expected;
+      } catch (const Failure& f) {
+        EXPECT_EQ(f.code(), "NET_TLS_FAILED") << expected;
+        EXPECT_EQ(f.detail(), expected);
+      }
+    }
+    EXPECT_TRUE(service.requests().empty()) << expected;
+  }
 }
 
 }  // namespace

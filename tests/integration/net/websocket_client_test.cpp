@@ -78,6 +78,23 @@ TEST(WebSocketClient, WorksOverVerifiedTls) {
   }
 }
 
+// A certificate whose host name was only its common name used to be accepted.
+TEST(WebSocketClient, RefusesACertificateWithoutAltNamesAndSaysWhy) {
+  const TestCa ca = TestCa::create();
+  FakeService service(FakeServiceOptions{ca.issue({"localhost"}, TestCa::Issue{.alt_names = false})});
+  WebSocketOptions options;
+  options.handshake_timeout = 30s;
+  options.extra_ca_pem = {ca.certificate_pem()};
+  try {
+    run_sync(WebSocket::connect("wss://localhost:" + std::to_string(service.port()) + "/v1/asr/stream", {}, options));
+    ADD_FAILURE() << "a certificate without alternative names was accepted";
+  } catch (const Failure& f) {
+    EXPECT_EQ(f.code(), "NET_TLS_FAILED");
+    EXPECT_EQ(f.detail(), "TLS handshake with localhost: certificate for another name");
+  }
+  EXPECT_TRUE(service.requests().empty());
+}
+
 TEST(WebSocketClient, RefusedHandshakeGivesStatusHeadersAndBody) {
   FakeService service;
   Reply refusal = Reply::json(403, R"({"code":"ASR_STREAM_AUTH_REJECTED"})");

@@ -147,6 +147,34 @@ TEST(JsonReader, DeepNestingIsRefused) {
   EXPECT_NO_THROW(parse(fine));
 }
 
+// The parser used to stop at a raw NUL and accept what came before it ("123" NUL "x" read as 123).
+using std::string_view_literals::operator""sv;
+constexpr std::string_view kNulTexts[] = {
+    "123\0"sv,
+    "123\0garbage"sv,
+    "{\"a\":1}\0{\"b\":2}"sv,
+    "[1,\0 2]"sv,
+    "\0{}"sv,
+    "{\"a\":\"x\0y\"}"sv,  // inside a string a NUL must be escaped
+};
+
+TEST(JsonReader, RawNulIsRefusedByEveryReader) {
+  for (const auto text : kNulTexts) {
+    for (const auto reader : {&parse, &parse_last_key_wins}) {
+      try {
+        reader(text);
+        ADD_FAILURE() << "accepted " << testing::PrintToString(std::string(text));
+      } catch (const Failure& f) {
+        EXPECT_EQ(f.code(), kInvalid);
+        EXPECT_NE(std::string_view(f.what()).find("NUL"), std::string_view::npos) << f.what();
+      }
+    }
+  }
+  // The escaped form is a string holding NUL, in both readers.
+  EXPECT_EQ(parse(R"({"a":"x\u0000y"})")["a"], std::string("x\0y"sv));
+  EXPECT_EQ(parse_last_key_wins(R"({"a":1,"a":"\u0000"})")["a"], std::string(1, '\0'));
+}
+
 struct EnumCase {
   std::string_view text;
   std::optional<Level> level;
@@ -187,7 +215,17 @@ struct Marked {
   friend bool operator==(const Marked&, const Marked&) = default;
 };
 
+struct Named {
+  std::optional<Inner> inner;
+};
+
 }  // namespace
+
+template <>
+struct Record<Named> {
+  static constexpr std::string_view name = "Named";
+  static constexpr auto fields = std::make_tuple(field("inner", &Named::inner, kDefaulted));
+};
 
 template <>
 struct Record<Marked> {
@@ -198,6 +236,21 @@ struct Record<Marked> {
 };
 
 namespace {
+
+TEST(JsonReader, AWrongTypeNamesTheRecordWhenItHasAName) {
+  const auto detail_of = [](auto read) -> std::string {
+    try {
+      read();
+    } catch (const Failure& f) {
+      return std::string(f.detail());
+    }
+    return "none";
+  };
+  EXPECT_EQ(detail_of([] { from_text<Named>("1"); }), "invalid type: integer, expected struct Named");
+  EXPECT_EQ(detail_of([] { from_text<Named>(R"({"inner":"x"})"); }),
+            "invalid type: string, expected an object at `inner`");  // a record without a name
+  EXPECT_EQ(detail_of([] { from_text<std::vector<Named>>("[{}, null]"); }), "invalid type: null, expected struct Named");
+}
 
 TEST(JsonReader, WriteOnlyMembersAndTheReadStart) {
   const Marked marked{1, "BROKEN", "n"};

@@ -75,6 +75,50 @@ TEST(CachedToken, UsableOnlyWhileMoreThanFiveSecondsRemain) {
   EXPECT_FALSE(in(-1).usable(now));
 }
 
+// An expiry outside the clock's nanoseconds (before 1677-09-21, after 2262-04-11) used to overflow
+// the comparison: a token valid until 9999 was expired at once, and one dead since 1015 was usable.
+TEST(CachedToken, ExpiriesOutsideTheClocksRangeCompareInSeconds) {
+  struct Case {
+    const char* expiry_members;
+    bool usable;
+  };
+  const Case cases[] = {
+      {R"("expires_at":"9999-12-31T23:59:59Z")", true},
+      {R"("expires_at":253402300799)", true},
+      {R"("expires_in":200000000000)", true},  // about the year 8364
+      {R"("expires_at":"2262-04-12T00:00:00Z")", true},
+      {R"("expires_at":"1677-09-21T00:00:00Z")", false},
+      {R"("expires_at":"1015-06-01T00:00:00Z")", false},
+      {R"("expires_at":-62167219200)", false},  // the year 0
+  };
+  for (const auto& c : cases) {
+    const std::string reply = std::string(R"({"access_token":"a","refresh_token":"r",)") + c.expiry_members + "}";
+    const auto response = decode_token_response(reply);
+    const CachedToken token = token_with_expiry(response.expiry, response.access_token, kNow);
+    ASSERT_TRUE(token.expires_at) << c.expiry_members;
+    EXPECT_EQ(token.usable(kNow), c.usable) << c.expiry_members;
+    EXPECT_EQ(token.expired(kNow), !c.usable) << c.expiry_members;
+  }
+  // The clock's own ends against expiries beyond them.
+  const CachedToken late{"t", at(253'402'300'799)};
+  const CachedToken early{"t", at(-29'969'510'400)};  // 1020-04-01
+  EXPECT_TRUE(late.usable(system_clock::time_point::max()));
+  EXPECT_FALSE(late.expired(system_clock::time_point::max()));
+  EXPECT_FALSE(early.usable(system_clock::time_point::min()));
+  EXPECT_TRUE(early.expired(system_clock::time_point::min()));
+}
+
+TEST(CachedToken, ExpiredOnlyWhenTheExpiryIsNotLaterThanNow) {
+  const auto now = kNow + 500ms;
+  const auto in = [&](int s) { return CachedToken{"t", floor<seconds>(now) + seconds(s)}; };
+  EXPECT_FALSE((CachedToken{"t", std::nullopt}.expired(now)));
+  EXPECT_FALSE(in(1).expired(now));
+  EXPECT_TRUE(in(0).expired(now));
+  EXPECT_TRUE(in(-1).expired(now));
+  EXPECT_TRUE(in(6).usable(now));
+  EXPECT_FALSE(in(5).usable(now));
+}
+
 TEST(DeviceCredentials, GeneratedValuesHaveTheirForms) {
   const DeviceCredentials a = DeviceCredentials::generate();
   const DeviceCredentials b = DeviceCredentials::generate();

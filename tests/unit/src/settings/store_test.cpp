@@ -160,7 +160,8 @@ TEST_F(SettingsStoreTest, UnusableStoredDocumentsGiveTheDefaultsWithOneLogLineAn
   };
   const Case cases[] = {
       {"not json", "JSON_INVALID"},
-      {R"({"revision":1,"revision":2})", "JSON_INVALID"},
+      {R"({"styleMigrationVersion":1,"contextMigrationVersion":1,"autoPaste":true,"autoPaste":"yes"})",
+       "JSON_INVALID"},  // the last occurrence is the one decoded
       {R"({"styleMigrationVersion":1,"contextMigrationVersion":1,"autoPaste":"yes"})", "JSON_INVALID"},
       {R"({"styleMigrationVersion":1,"contextMigrationVersion":1,"asrModel":""})",
        std::string(settings::validate(invalid).value())},
@@ -227,6 +228,38 @@ TEST_F(SettingsStoreTest, SavesKeepUnknownMembersAndExtraContextSources) {
   EXPECT_EQ(stored["contextSources"]["clipboard"], true);
   EXPECT_EQ(stored["contextSources"]["application"], false);
   EXPECT_EQ(stored["uiLanguage"], "en-US");
+  EXPECT_EQ(read(), document);
+}
+
+// A stored text that repeated a key used to read as the defaults, and the next write dropped every
+// member this version does not know.
+TEST_F(SettingsStoreTest, ARepeatedStoredKeyKeepsItsLastOccurrenceInTheReadTheMigrationsAndTheSave) {
+  // The style migration merges into the tree of the first read.
+  store_text(R"({"contextMigrationVersion":1,"revision":1,"revision":4,"laterMember":1,"laterMember":2})");
+  DictationSettings document = read();
+  EXPECT_EQ(document.style_migration_version, 1);
+  EXPECT_EQ(document.revision, 5u);
+  EXPECT_EQ(stored_tree()["laterMember"], 2);
+
+  // The context migration reads the stored text again.
+  store_text(R"({"styleMigrationVersion":1,"revision":3,"uiLanguage":"zh-CN","revision":7,"uiLanguage":"en-US",)"
+             R"("laterMember":[1],"laterMember":[2]})");
+  document = read();
+  EXPECT_EQ(document.ui_language, "en-US");
+  EXPECT_EQ(document.context_migration_version, 1);
+  EXPECT_EQ(document.revision, 8u);
+  json::Value stored = stored_tree();
+  EXPECT_EQ(stored["revision"], 8);
+  EXPECT_EQ(stored["laterMember"], json::parse("[2]"));
+
+  // The save reads its own base.
+  store_text(R"({"laterMember":1,"laterMember":2,"contextSources":{"clipboard":true,"clipboard":false}})");
+  document.ui_language = "zh-CN";
+  save_dictation_settings(store, document);
+  stored = stored_tree();
+  EXPECT_EQ(stored["laterMember"], 2);
+  EXPECT_EQ(stored["contextSources"]["clipboard"], false);
+  EXPECT_EQ(stored["uiLanguage"], "zh-CN");
   EXPECT_EQ(read(), document);
 }
 
