@@ -1,10 +1,13 @@
 #include "src/storage/local_store.hpp"
 
+#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -40,6 +43,23 @@ void create_data_directory(const std::filesystem::path& path) {
   std::error_code error;
   std::filesystem::create_directories(path, error);
   if (error) throw Failure("LOCAL_DATA_DIRECTORY_CREATE_FAILED", path.string() + ": " + error.message());
+}
+
+// Sets the mode of the folder itself: a symbolic link in its place is refused rather than followed,
+// so that the mode of whatever it points to is never changed.
+void narrow_mode(const std::filesystem::path& path, mode_t mode) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    const int error = errno;
+    throw Failure("LOCAL_DATA_DIRECTORY_CREATE_FAILED",
+                  path.string() + ": " + (error == ELOOP ? std::string("is a symbolic link")
+                                                         : std::generic_category().message(error)));
+  }
+  const bool changed = ::fchmod(fd, mode) == 0;
+  const int error = errno;
+  ::close(fd);
+  if (!changed)
+    throw Failure("LOCAL_DATA_DIRECTORY_CREATE_FAILED", path.string() + ": " + std::generic_category().message(error));
 }
 
 RecordKey load_or_create_key(CredentialCache& credentials) {
@@ -109,9 +129,7 @@ LocalStore LocalStore::open(const std::optional<platform::AppDirs>& dirs, Creden
   create_data_directory(dirs->data);
   const auto history_audio = dirs->data / kHistoryAudioFolder;
   create_data_directory(history_audio);
-  if (::chmod(history_audio.c_str(), 0700) != 0)
-    throw Failure("LOCAL_DATA_DIRECTORY_CREATE_FAILED",
-                  history_audio.string() + ": " + std::generic_category().message(errno));
+  narrow_mode(history_audio, 0700);
 
   RecordKey key = load_or_create_key(credentials);
   Connection db = open_database(dirs->data / kDatabaseFile, limits);

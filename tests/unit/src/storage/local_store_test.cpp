@@ -168,6 +168,30 @@ TEST_F(LocalStoreOpen, HistoryAudioWithAWiderModeIsNarrowedTo0700) {
   EXPECT_EQ(mode_of(folder), 0700u);
 }
 
+// Opening used to follow a history-audio link and set the mode of the folder it pointed to.
+TEST_F(LocalStoreOpen, AHistoryAudioLinkIsRefusedAndItsTargetKeepsItsMode) {
+  const testing::TempDir elsewhere;
+  const auto canary = elsewhere.path() / "canary";
+  std::filesystem::create_directories(canary);
+  ::chmod(canary.c_str(), 0755);
+  const auto link = dirs().data / "history-audio";
+  std::filesystem::create_directories(dirs().data);
+
+  struct Case {
+    const char* name;
+    std::filesystem::path target;
+  };
+  const Case cases[] = {{"link to a folder", canary}, {"dangling link", elsewhere.path() / "missing"}};
+  for (const auto& c : cases) {
+    std::filesystem::remove(link);
+    std::filesystem::create_directory_symlink(c.target, link);
+    EXPECT_EQ(testing::code_of([&] { open_store(); }), "LOCAL_DATA_DIRECTORY_CREATE_FAILED") << c.name;
+    EXPECT_TRUE(std::filesystem::is_symlink(link)) << c.name;
+    EXPECT_EQ(mode_of(canary), 0755u) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(elsewhere.path() / "missing")) << c.name;
+  }
+}
+
 TEST_F(LocalStoreOpen, ANestedLockOnOneThreadStopsTheProgram) {
   const auto store = open_store();
   EXPECT_DEATH(
