@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/failure.hpp"
+#include "src/platform/backup_exclusion.hpp"
 
 namespace quorvel::storage {
 namespace {
@@ -127,9 +128,11 @@ LocalStore LocalStore::open(const std::optional<platform::AppDirs>& dirs, Creden
                             const StoreLimits& limits) {
   if (!dirs) throw Failure("LOCAL_DATA_DIRECTORY_UNAVAILABLE");
   create_data_directory(dirs->data);
+  platform::exclude_from_backup(dirs->data);
   const auto history_audio = dirs->data / kHistoryAudioFolder;
   create_data_directory(history_audio);
   narrow_mode(history_audio, 0700);
+  platform::exclude_from_backup(history_audio);
 
   RecordKey key = load_or_create_key(credentials);
   Connection db = open_database(dirs->data / kDatabaseFile, limits);
