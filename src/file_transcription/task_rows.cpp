@@ -18,7 +18,7 @@ constexpr std::string_view kUpsertFileTask =
 void save_file_tasks_with_consent(const LocalStore& store, std::span<const FileTaskRow> tasks, bool consent) {
   const auto locked = store.lock();
   Connection& db = locked.db();
-  Transaction transaction(db);
+  Transaction transaction(db, TransactionMode::Immediate);
   if (consent) store_cloud_consent(db);
   auto upsert = db.prepare(kUpsertFileTask);
   for (const auto& task : tasks) {

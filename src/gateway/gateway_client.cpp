@@ -49,9 +49,17 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-std::optional<std::string> text_of(const std::optional<SecretBytes>& bytes) {
-  if (!bytes) return std::nullopt;
-  return std::string(bytes->begin(), bytes->end());
+// The bytes of a keychain item read as text in place, so that no unwiped copy of them is made.
+std::string_view text_of(const SecretBytes& bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+// Stores the credentials document in the keychain; its text is wiped once written.
+bool write_credentials(const DeviceCredentials& credentials, bool interactive) {
+  std::string text = json::to_text(credentials);
+  const bool written = keychain_write(kDeviceRegistrationItem, bytes_of(text), interactive);
+  wipe_secret(text.data(), text.size());
+  return written;
 }
 
 bool sends_account_header(RequestAuth mode) {
@@ -117,16 +125,15 @@ GatewayClient::GatewayClient(GatewayConfig config, DeviceCredentials credentials
     : shared_(std::make_shared<Shared>(std::move(config), std::move(credentials))) {}
 
 DeviceCredentials GatewayClient::load_credentials() {
-  if (const auto stored = text_of(keychain_read(kDeviceRegistrationItem))) {
+  if (const auto stored = keychain_read(kDeviceRegistrationItem)) {
     try {
-      return json::from_text<DeviceCredentials>(*stored);
+      return json::from_text<DeviceCredentials>(text_of(*stored));
     } catch (const Failure&) {
       rethrow_as("DEVICE_CREDENTIALS_INVALID");
     }
   }
   DeviceCredentials fresh = DeviceCredentials::generate();
-  if (!keychain_write(kDeviceRegistrationItem, bytes_of(json::to_text(fresh)), true))
-    throw Failure("DEVICE_KEYCHAIN_UNAVAILABLE");
+  if (!write_credentials(fresh, true)) throw Failure("DEVICE_KEYCHAIN_UNAVAILABLE");
   log::info("device_credentials_created");
   return fresh;
 }
@@ -372,8 +379,7 @@ asio::awaitable<std::string> GatewayClient::refresh_device(std::optional<std::st
   // The keychain write runs on the blocking pool; device_refresh keeps it the only writer.
   DeviceCredentials next{credentials.installation_id, credentials.device_secret, reply->refresh_token};
   const bool interactive = !noninteractive_keychain_;
-  const bool written = co_await runtime::spawn_blocking(
-      [&] { return keychain_write(kDeviceRegistrationItem, bytes_of(json::to_text(next)), interactive); });
+  const bool written = co_await runtime::spawn_blocking([&] { return write_credentials(next, interactive); });
   if (!written) throw Failure("DEVICE_KEYCHAIN_UNAVAILABLE");
   {
     std::lock_guard lock(shared_->credentials_mutex);
@@ -471,15 +477,16 @@ asio::awaitable<std::string> GatewayClient::refresh_account(std::optional<std::s
 // Steps of an account renewal after the state says "refreshing"; every failure is handled by the caller.
 asio::awaitable<std::string> GatewayClient::renew_account(std::uint64_t generation) const {
   const bool interactive = !noninteractive_keychain_;
-  const auto stored = text_of(co_await runtime::spawn_blocking([interactive] {
+  const auto stored = co_await runtime::spawn_blocking([interactive] {
     return interactive ? keychain_read(kAccountRefreshItem) : keychain_read_noninteractive(kAccountRefreshItem);
-  }));
-  if (!stored || !text::valid_utf8(*stored)) throw Failure("AUTH_EXPIRED", "no account refresh token stored");
+  });
+  if (!stored || !text::valid_utf8(text_of(*stored)))
+    throw Failure("AUTH_EXPIRED", "no account refresh token stored");
 
   std::string device_token = co_await refresh_device(std::nullopt);
   for (int attempt = 0;; ++attempt) {
     json::Ordered body;
-    body["refreshToken"] = *stored;
+    body["refreshToken"] = std::string(text_of(*stored));
     net::Request request = json_post(kAccountRefreshPath, body);
     request.set_header("Authorization", "Bearer " + device_token, true);
     const net::Response response = co_await transmit(std::move(request));

@@ -7,6 +7,7 @@
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/string_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include "base/failure.hpp"
@@ -24,6 +25,7 @@ constexpr std::uint64_t kMaxExpiresIn = 9'223'372'036'854'775;
 std::string base64url(const unsigned char* bytes, std::size_t size) {
   static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   std::string out;
+  out.reserve((size * 4 + 2) / 3);  // one buffer: growing would leave copies of a secret behind
   std::uint32_t buffer = 0;
   int bits = 0;
   for (std::size_t i = 0; i < size; ++i) {
@@ -98,14 +100,61 @@ bool digits(std::string_view s, std::size_t pos, std::size_t count, int& out) {
   return true;
 }
 
+void wipe(std::string& secret) { OPENSSL_cleanse(secret.data(), secret.size()); }
+void wipe(std::optional<std::string>& secret) {
+  if (secret) wipe(*secret);
+}
+
 }  // namespace
 
 DeviceCredentials DeviceCredentials::generate() {
   std::array<unsigned char, 32> secret{};
   if (RAND_bytes(secret.data(), static_cast<int>(secret.size())) != 1) throw Failure("DEVICE_SECRET_UNAVAILABLE");
+  std::string encoded = base64url(secret.data(), secret.size());
+  OPENSSL_cleanse(secret.data(), secret.size());
   boost::uuids::random_generator uuids;
-  return {boost::uuids::to_string(uuids()), base64url(secret.data(), secret.size()), std::nullopt};
+  DeviceCredentials fresh{boost::uuids::to_string(uuids()), encoded, std::nullopt};
+  wipe(encoded);
+  return fresh;
 }
+
+DeviceCredentials& DeviceCredentials::operator=(const DeviceCredentials& other) {
+  if (this == &other) return *this;
+  wipe(device_secret);
+  wipe(refresh_token);
+  installation_id = other.installation_id;
+  device_secret = other.device_secret;
+  refresh_token = other.refresh_token;
+  return *this;
+}
+
+DeviceCredentials::~DeviceCredentials() {
+  wipe(device_secret);
+  wipe(refresh_token);
+}
+
+TokenResponse& TokenResponse::operator=(const TokenResponse& other) {
+  if (this == &other) return *this;
+  wipe(refresh_token);
+  access_token = other.access_token;
+  refresh_token = other.refresh_token;
+  expiry = other.expiry;
+  return *this;
+}
+
+TokenResponse::~TokenResponse() { wipe(refresh_token); }
+
+AccountTokenResponse& AccountTokenResponse::operator=(const AccountTokenResponse& other) {
+  if (this == &other) return *this;
+  wipe(refreshToken);
+  accessToken = other.accessToken;
+  refreshToken = other.refreshToken;
+  user = other.user;
+  expiry = other.expiry;
+  return *this;
+}
+
+AccountTokenResponse::~AccountTokenResponse() { wipe(refreshToken); }
 
 TokenExpiry TokenExpiry::read(const json::Value& reply) {
   TokenExpiry expiry;

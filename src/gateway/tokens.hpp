@@ -21,6 +21,10 @@ struct DeviceCredentials {
 
   // New credentials from a cryptographically secure generator, without a refresh token.
   static DeviceCredentials generate();
+
+  // The device secret and the refresh token are wiped when replaced or dropped.
+  DeviceCredentials& operator=(const DeviceCredentials& other);
+  ~DeviceCredentials();
 };
 
 // The expiry keys of a token reply as they were given (null counts as absent).
@@ -49,10 +53,14 @@ struct CachedToken {
 CachedToken token_with_expiry(const TokenExpiry& expiry, std::string access_token,
                               std::chrono::system_clock::time_point now);
 
+// The refresh token of a reply is wiped when replaced or dropped.
 struct TokenResponse {
   std::string access_token;
   std::string refresh_token;
   TokenExpiry expiry;
+
+  TokenResponse& operator=(const TokenResponse& other);
+  ~TokenResponse();
 };
 
 struct AccountProfile {
@@ -66,6 +74,9 @@ struct AccountTokenResponse {
   std::string refreshToken;
   AccountProfile user;
   TokenExpiry expiry;
+
+  AccountTokenResponse& operator=(const AccountTokenResponse& other);
+  ~AccountTokenResponse();
 };
 
 TokenResponse decode_token_response(std::string_view body);

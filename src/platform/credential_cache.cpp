@@ -14,8 +14,6 @@ namespace {
 
 namespace status = platform::keychain_status;
 
-void wipe(SecretBytes& bytes) { OPENSSL_cleanse(bytes.data(), bytes.size()); }
-
 bool has_nul(std::string_view name) { return name.find('\0') != std::string_view::npos; }
 
 // Nothing for a missing item; the bytes; or throws the read's code.
@@ -32,7 +30,7 @@ std::optional<SecretBytes> read_native(std::string_view name, platform::Interact
                     " status=" + std::to_string(code));
   if (code == status::kSuccess && bytes) {
     SecretBytes copy(bytes, bytes + length);
-    OPENSSL_cleanse(bytes, length);
+    wipe_secret(bytes, length);
     qv_free_bytes(bytes);
     return copy;
   }
@@ -43,6 +41,8 @@ std::optional<SecretBytes> read_native(std::string_view name, platform::Interact
 
 }  // namespace
 
+void wipe_secret(void* data, std::size_t size) noexcept { OPENSSL_cleanse(data, size); }
+
 std::string_view keychain_read_code(platform::KeychainStatus code) {
   switch (code) {
     case status::kInteractionNotAllowed: return "KEYCHAIN_INTERACTION_NOT_ALLOWED";
@@ -52,15 +52,11 @@ std::string_view keychain_read_code(platform::KeychainStatus code) {
   }
 }
 
-CredentialCache::~CredentialCache() {
-  for (auto& [name, bytes] : items_) wipe(bytes);
-}
+CredentialCache::~CredentialCache() = default;
 
 void CredentialCache::forget(std::string_view name) {
   const auto it = items_.find(name);
-  if (it == items_.end()) return;
-  wipe(it->second);
-  items_.erase(it);
+  if (it != items_.end()) items_.erase(it);
 }
 
 std::optional<SecretBytes> CredentialCache::read(std::string_view name, platform::Interaction mode) {
@@ -119,13 +115,12 @@ void load_or_create_key_item(CredentialCache& credentials, std::string_view item
   if (stored) {
     const bool valid = stored->size() == key.size();
     if (valid) std::copy(stored->begin(), stored->end(), key.begin());
-    wipe(*stored);
     if (!valid) throw Failure(std::string(codes.invalid));
     return;
   }
   const bool drawn = RAND_bytes(key.data(), static_cast<int>(key.size())) == 1;
   if (!drawn || !credentials.write(item, key, mode)) {
-    OPENSSL_cleanse(key.data(), key.size());
+    wipe_secret(key.data(), key.size());
     throw Failure(std::string(codes.unavailable));
   }
 }

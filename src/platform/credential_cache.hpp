@@ -4,8 +4,10 @@
 // Thread-safe; call off the main thread (an interactive read may wait for a prompt).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -17,7 +19,39 @@
 
 namespace quorvel {
 
-using SecretBytes = std::vector<std::uint8_t>;
+// Overwrites `size` bytes at `data` in a way the compiler cannot leave out.
+void wipe_secret(void* data, std::size_t size) noexcept;
+
+// Hands memory back to `Base` only after overwriting it, so that every buffer a secret ever lived in
+// (the owner's last one and those it outgrew) is wiped when released.
+template <class T, class Base = std::allocator<T>>
+class WipingAllocator {
+ public:
+  using value_type = T;
+  template <class U>
+  struct rebind {
+    using other = WipingAllocator<U, typename std::allocator_traits<Base>::template rebind_alloc<U>>;
+  };
+
+  WipingAllocator() = default;
+  template <class U, class B>
+  WipingAllocator(const WipingAllocator<U, B>& other) noexcept : base_(other.base()) {}
+
+  T* allocate(std::size_t n) { return std::allocator_traits<Base>::allocate(base_, n); }
+  void deallocate(T* p, std::size_t n) noexcept {
+    wipe_secret(p, n * sizeof(T));
+    std::allocator_traits<Base>::deallocate(base_, p, n);
+  }
+  const Base& base() const { return base_; }
+
+  friend bool operator==(const WipingAllocator& a, const WipingAllocator& b) { return a.base_ == b.base_; }
+
+ private:
+  [[no_unique_address]] Base base_;
+};
+
+// The bytes of a keychain item; wiped when dropped, as every copy of them is.
+using SecretBytes = std::vector<std::uint8_t, WipingAllocator<std::uint8_t>>;
 
 class CredentialCache {
  public:

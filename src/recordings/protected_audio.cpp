@@ -22,6 +22,7 @@
 #include "base/text.hpp"
 #include "base/uuid.hpp"
 #include "native/qv.h"
+#include "src/platform/backup_exclusion.hpp"
 #include "src/platform/directory_handle.hpp"
 #include "src/platform/keychain.hpp"
 
@@ -143,13 +144,6 @@ bool random_bytes(std::span<std::uint8_t> out) { return RAND_bytes(out.data(), s
 
 std::string fresh_file_name() {
   return std::string(kFilePrefix) + uuid::hyphenated(uuid::random_v4()) + std::string(kFileSuffix);
-}
-
-// Marks a folder as excluded from backups; skipped for a path the native layer cannot take.
-void exclude_from_backup(const std::filesystem::path& dir) {
-  const std::string& text = dir.native();
-  if (!text::valid_utf8(text) || text.find('\0') != std::string::npos) return;
-  (void)qv_exclude_from_backup(text.c_str());
 }
 
 }  // namespace
@@ -442,7 +436,7 @@ CreatedWriter ProtectedAudioWriter::create_with_limit(std::uint64_t limit, const
   std::error_code error;
   std::filesystem::create_directories(dir, error);
   if (error) throw Failure("TEMP_AUDIO_DIRECTORY_CREATE_FAILED", dir.string() + ": " + error.message());
-  exclude_from_backup(dir);
+  platform::exclude_from_backup(dir);
 
   static std::once_flag swept;
   std::call_once(swept, [&dir] { sweep_stale_recordings(dir); });

@@ -1,7 +1,5 @@
 #include "src/settings/store.hpp"
 
-#include <sqlite3.h>
-
 #include <limits>
 #include <optional>
 #include <string>
@@ -118,22 +116,10 @@ void merge_document(json::Value& base, const DictationSettings& document) {
 
 void upsert(Connection& db, const json::Value& base) { db.prepare(kUpsert).bind(1, json::write(base)).run(); }
 
-// Merges the document into `base` and stores it in one immediate transaction.
+// Merges the document into `base` and stores it; runs inside the caller's immediate transaction.
 void write_back(Connection& db, json::Value base, const DictationSettings& document) {
   merge_document(base, document);
-  db.execute("BEGIN IMMEDIATE");
-  try {
-    upsert(db, base);
-    db.execute("COMMIT");
-    if (!sqlite3_get_autocommit(db.handle())) throw Failure(std::string(kSettingsSaveFailed));
-  } catch (const Failure&) {
-    try {
-      db.execute("ROLLBACK");
-    } catch (const Failure&) {
-      // The write failed already; its first error is the one that counts.
-    }
-    throw;
-  }
+  upsert(db, base);
 }
 
 void check_validation(const DictationSettings& document) {
@@ -217,9 +203,11 @@ void merge_settings_field(json::Value& target, std::string_view key, const json:
   target[std::string(key)] = value;
 }
 
-DictationSettings dictation_settings(const LocalStore& store) {
-  const auto locked = store.lock();
-  Connection& db = locked.db();
+namespace {
+
+// The stored document with its pending migrations run; nothing, and nothing written, when a
+// migration is pending and `may_write` is false.
+std::optional<DictationSettings> load(Connection& db, const RecordKey& key, bool may_write) {
   const std::optional<std::string> text = read_stored_text(db);
   const std::optional<json::Value> stored = parse_stored(text);
   if (stored) check_versions(*stored);
@@ -229,9 +217,15 @@ DictationSettings dictation_settings(const LocalStore& store) {
   const bool row_absent = !text;
   std::optional<std::vector<LocalEntry>> style_entries;
   if (row_absent || document.style_migration_version == 0) {
-    style_entries = read_entries_from(db, locked.key(), "style");
+    style_entries = read_entries_from(db, key, "style");
   }
-  if ((row_absent && !style_entries->empty()) || document.style_migration_version == 0) {
+  const bool style_pending = (row_absent && !style_entries->empty()) || document.style_migration_version == 0;
+  const auto context_pending = [&] {
+    return !style_failed && document.style_migration_version != 0 && document.context_migration_version == 0 &&
+           !document.style_migration_error;
+  };
+  if (!may_write && (style_pending || context_pending())) return std::nullopt;
+  if (style_pending) {
     const styles::StyleSelection choice = newest_style_choice(*style_entries);
     try {
       document = style_migration(db, stored, document, choice);
@@ -242,8 +236,7 @@ DictationSettings dictation_settings(const LocalStore& store) {
       style_failed = true;
     }
   }
-  if (!style_failed && document.style_migration_version != 0 && document.context_migration_version == 0 &&
-      !document.style_migration_error) {
+  if (context_pending()) {
     try {
       document = context_migration(db, document);
     } catch (const Failure& failure) {
@@ -254,15 +247,15 @@ DictationSettings dictation_settings(const LocalStore& store) {
   return document;
 }
 
-void save_dictation_settings(const LocalStore& store, const DictationSettings& document) {
-  check_validation(document);
-  if (document.context_migration_version != settings::kContextMigrationVersion || document.context_migration_error)
-    throw Failure(std::string(kContextMigrationRequired));
-  if (document.style_migration_version != settings::kStyleMigrationVersion || document.style_migration_error)
-    throw Failure(std::string(kStyleMigrationRequired));
+// The revision of the stored document as a read answers it (0 for a missing or unusable one).
+std::uint64_t stored_revision(Connection& db) {
+  const std::optional<json::Value> stored = parse_stored(read_stored_text(db));
+  if (!stored) return 0;
+  check_versions(*stored);
+  return decode_stored(*stored).revision;
+}
 
-  const auto locked = store.lock();
-  Connection& db = locked.db();
+void save_in(Connection& db, const DictationSettings& document) {
   std::optional<json::Value> stored;
   try {
     auto query = db.prepare(kSelect);
@@ -283,6 +276,62 @@ void save_dictation_settings(const LocalStore& store, const DictationSettings& d
   } catch (const Failure&) {
     rethrow_as(std::string(kSettingsSaveFailed));
   }
+}
+
+void check_storable(const DictationSettings& document) {
+  check_validation(document);
+  if (document.context_migration_version != settings::kContextMigrationVersion || document.context_migration_error)
+    throw Failure(std::string(kContextMigrationRequired));
+  if (document.style_migration_version != settings::kStyleMigrationVersion || document.style_migration_error)
+    throw Failure(std::string(kStyleMigrationRequired));
+}
+
+// Runs `body` in one immediate transaction; a failure to begin or commit is `code`.
+template <class Body>
+void in_immediate_transaction(Connection& db, std::string_view code, Body body) {
+  std::optional<Transaction> transaction;
+  try {
+    transaction.emplace(db, TransactionMode::Immediate);
+  } catch (const Failure&) {
+    rethrow_as(std::string(code));
+  }
+  body();
+  try {
+    transaction->commit();
+  } catch (const Failure&) {
+    rethrow_as(std::string(code));
+  }
+}
+
+}  // namespace
+
+DictationSettings dictation_settings(const LocalStore& store) {
+  const auto locked = store.lock();
+  Connection& db = locked.db();
+  if (auto document = load(db, locked.key(), false)) return *document;
+  // A migration writes back what it read: both happen under the write lock, so that a save of
+  // another process cannot land in between and be overwritten.
+  DictationSettings document;
+  in_immediate_transaction(db, kSettingsReadFailed, [&] { document = *load(db, locked.key(), true); });
+  return document;
+}
+
+void save_dictation_settings(const LocalStore& store, const DictationSettings& document) {
+  check_storable(document);
+  const auto locked = store.lock();
+  Connection& db = locked.db();
+  in_immediate_transaction(db, kSettingsSaveFailed, [&] { save_in(db, document); });
+}
+
+void save_dictation_settings_if_unchanged(const LocalStore& store, const DictationSettings& document,
+                                          std::uint64_t read_revision) {
+  check_storable(document);
+  const auto locked = store.lock();
+  Connection& db = locked.db();
+  in_immediate_transaction(db, kSettingsSaveFailed, [&] {
+    if (stored_revision(db) != read_revision) throw Failure(std::string(kSettingsChanged));
+    save_in(db, document);
+  });
 }
 
 }  // namespace quorvel::storage

@@ -5,6 +5,7 @@
 // Failures throw quorvel::Failure with the codes below (a database error nested as the cause).
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 #include "base/json.hpp"
@@ -15,6 +16,7 @@ namespace quorvel::storage {
 
 inline constexpr std::string_view kSettingsReadFailed = "DICTATION_SETTINGS_READ_FAILED";
 inline constexpr std::string_view kSettingsSaveFailed = "DICTATION_SETTINGS_SAVE_FAILED";
+inline constexpr std::string_view kSettingsChanged = "SETTINGS_CHANGED";
 inline constexpr std::string_view kSettingsVersionUnsupported = "SETTINGS_VERSION_UNSUPPORTED";
 inline constexpr std::string_view kContextMigrationRequired = "CONTEXT_MIGRATION_REQUIRED";
 inline constexpr std::string_view kStyleMigrationRequired = "STYLE_MIGRATION_REQUIRED";
@@ -23,8 +25,9 @@ inline constexpr std::string_view kContextMigrationFailed = "CONTEXT_MIGRATION_F
 
 // The current document. A missing, unparsable, undecodable or invalid stored document gives the
 // defaults (and leaves the row alone); a version of 2 or more fails ("SETTINGS_VERSION_UNSUPPORTED",
-// "STYLE_VERSION_UNSUPPORTED", "CONTEXT_VERSION_UNSUPPORTED"). Runs the pending migrations; a failed
-// one marks the answer (styleMigrationError / contextMigrationError) and stores nothing.
+// "STYLE_VERSION_UNSUPPORTED", "CONTEXT_VERSION_UNSUPPORTED"). Runs the pending migrations, reading
+// again and writing in one immediate transaction; a failed one marks the answer
+// (styleMigrationError / contextMigrationError) and stores nothing.
 // Also "DICTATION_SETTINGS_READ_FAILED", the style entries' read codes and "LOCAL_STYLE_INVALID".
 settings::DictationSettings dictation_settings(const LocalStore& store);
 
@@ -32,6 +35,11 @@ settings::DictationSettings dictation_settings(const LocalStore& store);
 // Codes: the validation codes, "CONTEXT_MIGRATION_REQUIRED", "STYLE_MIGRATION_REQUIRED",
 // "DICTATION_SETTINGS_READ_FAILED", "DICTATION_SETTINGS_SAVE_FAILED".
 void save_dictation_settings(const LocalStore& store, const settings::DictationSettings& document);
+// The same, only while the stored document still reads with `read_revision`: the compare and the
+// write run in one immediate transaction, so that of several processes saving from one revision
+// exactly one stores its document. Also "SETTINGS_CHANGED" and the version codes of a read.
+void save_dictation_settings_if_unchanged(const LocalStore& store, const settings::DictationSettings& document,
+                                          std::uint64_t read_revision);
 
 // Folds one member into the stored object: `contextSources` objects are merged key by key, any
 // other member is set or replaced.

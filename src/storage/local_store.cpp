@@ -1,10 +1,13 @@
 #include "src/storage/local_store.hpp"
 
+#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +15,7 @@
 #include <thread>
 
 #include "base/failure.hpp"
+#include "src/platform/backup_exclusion.hpp"
 
 namespace quorvel::storage {
 namespace {
@@ -40,6 +44,23 @@ void create_data_directory(const std::filesystem::path& path) {
   std::error_code error;
   std::filesystem::create_directories(path, error);
   if (error) throw Failure("LOCAL_DATA_DIRECTORY_CREATE_FAILED", path.string() + ": " + error.message());
+}
+
+// Sets the mode of the folder itself: a symbolic link in its place is refused rather than followed,
+// so that the mode of whatever it points to is never changed.
+void narrow_mode(const std::filesystem::path& path, mode_t mode) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    const int error = errno;
+    throw Failure("LOCAL_DATA_DIRECTORY_CREATE_FAILED",
+                  path.string() + ": " + (error == ELOOP ? std::string("is a symbolic link")
+                                                         : std::generic_category().message(error)));
+  }
+  const bool changed = ::fchmod(fd, mode) == 0;
+  const int error = errno;
+  ::close(fd);
+  if (!changed)
+    throw Failure("LOCAL_DATA_DIRECTORY_CREATE_FAILED", path.string() + ": " + std::generic_category().message(error));
 }
 
 RecordKey load_or_create_key(CredentialCache& credentials) {
@@ -107,11 +128,11 @@ LocalStore LocalStore::open(const std::optional<platform::AppDirs>& dirs, Creden
                             const StoreLimits& limits) {
   if (!dirs) throw Failure("LOCAL_DATA_DIRECTORY_UNAVAILABLE");
   create_data_directory(dirs->data);
+  platform::exclude_from_backup(dirs->data);
   const auto history_audio = dirs->data / kHistoryAudioFolder;
   create_data_directory(history_audio);
-  if (::chmod(history_audio.c_str(), 0700) != 0)
-    throw Failure("LOCAL_DATA_DIRECTORY_CREATE_FAILED",
-                  history_audio.string() + ": " + std::generic_category().message(errno));
+  narrow_mode(history_audio, 0700);
+  platform::exclude_from_backup(history_audio);
 
   RecordKey key = load_or_create_key(credentials);
   Connection db = open_database(dirs->data / kDatabaseFile, limits);

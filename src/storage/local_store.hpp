@@ -44,12 +44,12 @@ class LocalStore {
     std::unique_lock<std::mutex> lock_;
   };
 
-  // Creates the data directory and history-audio (mode 0700), reads or creates the record key in
-  // "local-data-key-v1", opens the database with the write-ahead log, secure delete and the busy
-  // timeout, creates the schema and seeds the onboarding row (0 for a new database, 2 for one that
-  // existed). Codes: LOCAL_DATA_DIRECTORY_UNAVAILABLE, LOCAL_DATA_DIRECTORY_CREATE_FAILED, the
-  // keychain read codes, LOCAL_DATA_KEYCHAIN_UNAVAILABLE, LOCAL_DATA_KEY_INVALID,
-  // LOCAL_DATABASE_OPEN_FAILED, LOCAL_DATABASE_FAILED.
+  // Creates the data directory and history-audio (mode 0700; a link there is refused), excludes both
+  // from backups, reads or creates the record key in "local-data-key-v1", opens the database with the
+  // write-ahead log, secure delete and the busy timeout, creates the schema and seeds the onboarding
+  // row (0 for a new database, 2 for one that existed). Codes: LOCAL_DATA_DIRECTORY_UNAVAILABLE,
+  // LOCAL_DATA_DIRECTORY_CREATE_FAILED, the keychain read codes, LOCAL_DATA_KEYCHAIN_UNAVAILABLE,
+  // LOCAL_DATA_KEY_INVALID, LOCAL_DATABASE_OPEN_FAILED, LOCAL_DATABASE_FAILED.
   static LocalStore open(const std::optional<platform::AppDirs>& dirs, CredentialCache& credentials,
                          const StoreLimits& limits = {});
 

@@ -124,7 +124,9 @@ Bytes Statement::column_blob(int index) const {
   return Bytes(data, data + size);
 }
 
-Transaction::Transaction(Connection& db) : db_(&db) { db.execute("BEGIN DEFERRED"); }
+Transaction::Transaction(Connection& db, TransactionMode mode) : db_(&db) {
+  db.execute(mode == TransactionMode::Immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED");
+}
 
 Transaction::~Transaction() {
   if (!open_) return;

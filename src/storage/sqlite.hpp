@@ -89,10 +89,16 @@ class Statement {
   std::unique_ptr<sqlite3_stmt, Finalize> stmt_;
 };
 
-// "BEGIN DEFERRED" on construction; "ROLLBACK" (outcome ignored) on destruction unless committed.
+// Deferred takes the write lock at the first write; Immediate takes it before the first read, waiting
+// out other writers for the busy timeout, so that what a transaction read cannot change before it
+// writes (every read-check-write uses it).
+enum class TransactionMode { Deferred, Immediate };
+
+// "BEGIN DEFERRED" or "BEGIN IMMEDIATE" on construction; "ROLLBACK" (outcome ignored) on destruction
+// unless committed.
 class Transaction {
  public:
-  explicit Transaction(Connection& db);
+  explicit Transaction(Connection& db, TransactionMode mode = TransactionMode::Deferred);
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
   ~Transaction();

@@ -97,6 +97,9 @@ LocalEntry save_entry(const storage::LocalStore& store, SaveLocalEntry request, 
 
   const auto locked = store.lock();
   storage::Connection& db = locked.db();
+  // The checks and the write hold the write lock together: another process saving the same trigger
+  // or pair, or the last entry under the limit, waits until this one is stored.
+  storage::Transaction transaction(db, storage::TransactionMode::Immediate);
   const auto existing = existing_row(db, entry.id);
   // An id names one row: saving must not move another kind's row (a history record, a journal)
   // into this kind.
@@ -104,7 +107,9 @@ LocalEntry save_entry(const storage::LocalStore& store, SaveLocalEntry request, 
   const std::int64_t created_at = existing ? existing->created_at_unix : unix_seconds(clock.wall_now());
 
   if (entry.kind == kSnippet || entry.kind == kVocabulary) check_against_stored(db, locked.key(), entry);
-  return storage::write_entry(db, locked.key(), entry.id, created_at, entry);
+  LocalEntry saved = storage::write_entry(db, locked.key(), entry.id, created_at, entry);
+  transaction.commit();
+  return saved;
 }
 
 void delete_entry(const storage::LocalStore& store, std::string_view id) {

@@ -76,7 +76,8 @@ DictationSettings save(AppContext& app, const std::unique_lock<std::mutex>& sett
 
   DictationSettings stored = incoming;
   stored.revision = current.revision + 1;
-  storage::save_dictation_settings(app.store, stored);
+  // Compared again where it is written: another process may have saved since the read above.
+  storage::save_dictation_settings_if_unchanged(app.store, stored, current.revision);
   apply(app, stored);
   return stored;
 }

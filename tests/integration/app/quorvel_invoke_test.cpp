@@ -1,9 +1,16 @@
 // quorvel-invoke as the integration tests and a developer use it: a real process on a real data
 // directory, one request per line in, one answer per line out.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -154,6 +161,169 @@ class SecretServiceInvoke : public QuorvelInvoke {
     if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "no session bus";
   }
 };
+
+// A quorvel-invoke process in line mode: requests go to its standard input as they are sent, and
+// each answer line is read back as it comes.
+class LineTool {
+ public:
+  explicit LineTool(const std::vector<std::string>& args) {
+    int in[2];
+    int out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<std::string> texts{QUORVEL_INVOKE};
+    texts.insert(texts.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& text : texts) argv.push_back(text.data());
+    argv.push_back(nullptr);
+    const int spawned = ::posix_spawn(&pid_, QUORVEL_INVOKE, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+    if (spawned != 0) throw std::runtime_error("posix_spawn failed");
+  }
+  LineTool(const LineTool&) = delete;
+  LineTool& operator=(const LineTool&) = delete;
+  ~LineTool() {
+    if (to_ >= 0) ::close(to_);
+    ::close(from_);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+
+  void send(const std::string& line) {
+    const std::string text = line + "\n";
+    for (std::size_t done = 0; done < text.size();) {
+      const ssize_t n = ::write(to_, text.data() + done, text.size() - done);
+      if (n <= 0) throw std::runtime_error("the tool closed its input");
+      done += static_cast<std::size_t>(n);
+    }
+  }
+
+  // The next answer line; fails after a generous wait, so that a stuck process fails the test.
+  std::string answer() {
+    for (;;) {
+      if (const auto end = buffered_.find('\n'); end != std::string::npos) {
+        std::string line = buffered_.substr(0, end);
+        buffered_.erase(0, end + 1);
+        return line;
+      }
+      pollfd ready{from_, POLLIN, 0};
+      if (::poll(&ready, 1, 60'000) != 1) throw std::runtime_error("no answer within 60 s");
+      char chunk[4096];
+      const ssize_t n = ::read(from_, chunk, sizeof chunk);
+      if (n <= 0) throw std::runtime_error("the tool ended without answering");
+      buffered_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1;
+  int from_ = -1;
+  std::string buffered_;
+};
+
+std::string request(std::string_view command, const json::Value& args) {
+  return json::write(json::Value{{"command", command}, {"args", args}});
+}
+
+// Several processes on one data folder, each told at the same moment to save from what they all read.
+class SecretServiceConcurrentInvoke : public SecretServiceInvoke {
+ protected:
+  static constexpr int kProcesses = 6;
+
+  void SetUp() override {
+    SecretServiceInvoke::SetUp();
+    if (IsSkipped()) return;
+    // One process first creates the database and the record key in the keychain; the others then
+    // all find the same key there (each in-memory keychain would hold a key of its own).
+    const Outcome first = invoke_tool({"--data-dir", data_dir(), "--keychain", "secret-service", "get_settings"}, "",
+                                      scratch.path());
+    ASSERT_EQ(first.exit_code, 0);
+    for (int i = 0; i < kProcesses; ++i)
+      tools.push_back(std::make_unique<LineTool>(
+          std::vector<std::string>{"--data-dir", data_dir(), "--keychain", "secret-service"}));
+  }
+
+  // Sends each process its request before reading any answer; the answers in process order.
+  std::vector<std::string> all_at_once(const std::function<std::string(int)>& line) {
+    // Every process answers a read first, so all of them have started and wait on their input.
+    for (auto& tool : tools) tool->send(request("get_settings", json::Value::object()));
+    for (auto& tool : tools) tool->answer();
+    for (int i = 0; i < kProcesses; ++i) tools[i]->send(line(i));
+    std::vector<std::string> answers;
+    for (auto& tool : tools) answers.push_back(tool->answer());
+    return answers;
+  }
+
+  json::Value ask(std::string_view command, const json::Value& args) {
+    tools.front()->send(request(command, args));
+    const json::Value answer = json::parse(tools.front()->answer());
+    if (!answer.contains("ok")) throw std::runtime_error("refused: " + json::write(answer));
+    return answer.at("ok");
+  }
+
+  // How many answers are ok; every other one must be exactly `refusal`.
+  static int successes(const std::vector<std::string>& answers, std::string_view refusal) {
+    int ok = 0;
+    for (const auto& answer : answers) {
+      if (answer.starts_with(R"({"ok":)")) ++ok;
+      else EXPECT_EQ(answer, R"({"error":")" + std::string(refusal) + R"("})");
+    }
+    return ok;
+  }
+
+  std::vector<std::unique_ptr<LineTool>> tools;
+};
+
+// Processes saving from one revision all used to succeed, each overwriting the one before.
+TEST_F(SecretServiceConcurrentInvoke, ExactlyOneSettingsSaveFromOneRevisionSucceeds) {
+  for (const char* language : {"en-US", "zh-CN", "en-US"}) {
+    json::Value document = ask("get_settings", json::Value::object());
+    const auto revision = document.at("revision").get<std::uint64_t>();
+    document["uiLanguage"] = language;
+    const auto answers = all_at_once([&](int) { return request("save_dictation_settings", {{"settings", document}}); });
+    EXPECT_EQ(successes(answers, "SETTINGS_CHANGED"), 1) << language;
+    EXPECT_EQ(ask("get_settings", json::Value::object()).at("revision"), revision + 1);
+  }
+}
+
+// Concurrent saves of one trigger used to store several snippets with it (every dictation then
+// failed with LOCAL_ENTRY_CONFLICT); the vocabulary rule and the entry limit had the same window.
+TEST_F(SecretServiceConcurrentInvoke, TheEntryRulesHoldAcrossProcesses) {
+  const auto entry = [](std::string_view kind, std::string title, std::string body) {
+    return request("save_local_entry", {{"request", {{"kind", kind}, {"title", title}, {"body", body}}}});
+  };
+  const auto stored_with = [&](std::string_view kind, std::string_view title) {
+    int count = 0;
+    for (const auto& stored : ask("list_local_entries", {{"kind", kind}}))
+      if (stored.at("title") == title) ++count;
+    return count;
+  };
+  for (const char* kind : {"snippet", "vocabulary"}) {
+    for (const char* title : {"sig", "kube"}) {
+      const auto answers = all_at_once([&](int i) { return entry(kind, title, "body " + std::to_string(i)); });
+      EXPECT_EQ(successes(answers, "LOCAL_ENTRY_CONFLICT"), 1) << kind << " " << title;
+      EXPECT_EQ(stored_with(kind, title), 1) << kind << " " << title;
+    }
+  }
+
+  // One place left under the limit of 500 snippets, and several processes taking it.
+  constexpr std::size_t kLimit = 500;
+  for (std::size_t stored = ask("list_local_entries", {{"kind", "snippet"}}).size(); stored < kLimit - 1; ++stored)
+    ask("save_local_entry",
+        {{"request", {{"kind", "snippet"}, {"title", "t" + std::to_string(stored)}, {"body", "b"}}}});
+  const auto answers = all_at_once([&](int i) { return entry("snippet", "last " + std::to_string(i), "b"); });
+  EXPECT_EQ(successes(answers, "LOCAL_ENTRY_LIMIT_EXCEEDED"), 1);
+  EXPECT_EQ(ask("list_local_entries", {{"kind", "snippet"}}).size(), kLimit);
+}
 
 TEST_F(SecretServiceInvoke, EntriesSurviveANewProcessThroughTheKeychain) {
   const std::vector<std::string> tool{"--data-dir", data_dir(), "--keychain", "secret-service"};

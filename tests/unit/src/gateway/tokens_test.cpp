@@ -1,5 +1,7 @@
 #include "src/gateway/tokens.hpp"
 
+#include <memory>
+#include <new>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -145,6 +147,46 @@ TEST(DeviceCredentials, StoredAsCompactJsonAndReadInAnyForm) {
     EXPECT_EQ(read.device_secret, "s") << text;
   }
   EXPECT_THROW(json::from_text<DeviceCredentials>(R"({"installation_id":"i"})"), Failure);
+}
+
+// The bytes a value occupied, read after it was changed by `use` and destroyed in place. Secrets
+// shorter than 16 bytes live inside the string itself, so what a destructor leaves shows here.
+template <class T, class Use>
+std::string storage_after_drop(Use use) {
+  alignas(T) unsigned char storage[sizeof(T)];
+  T* value = ::new (static_cast<void*>(storage)) T{};
+  use(*value);
+  std::destroy_at(value);
+  return std::string(reinterpret_cast<const char*>(storage), sizeof storage);
+}
+
+// The device secret and refresh tokens used to stay in memory after their holder was dropped.
+TEST(TokenSecrets, AreWipedWhenReplacedOrDropped) {
+  const auto absent = [](const std::string& storage, std::string_view secret) {
+    return storage.find(secret) == std::string::npos;
+  };
+  EXPECT_TRUE(absent(storage_after_drop<DeviceCredentials>([](DeviceCredentials& c) {
+                       c = DeviceCredentials{"id", "device-s3cret", "refresh-t0ken"};
+                     }),
+                     "device-s3cret"));
+  EXPECT_TRUE(absent(storage_after_drop<DeviceCredentials>([](DeviceCredentials& c) {
+                       c.refresh_token = "refresh-t0ken";
+                     }),
+                     "refresh-t0ken"));
+  // Replaced by a shorter token: the old one's tail would remain in the reused buffer.
+  EXPECT_TRUE(absent(storage_after_drop<DeviceCredentials>([](DeviceCredentials& c) {
+                       c.refresh_token = "old-refresh-t0k";
+                       c = DeviceCredentials{"id", "s", "new"};
+                       EXPECT_EQ(c.refresh_token, "new");
+                     }),
+                     "fresh-t0k"));
+  EXPECT_TRUE(absent(storage_after_drop<TokenResponse>([](TokenResponse& r) { r.refresh_token = "refresh-t0ken"; }),
+                     "refresh-t0ken"));
+  EXPECT_TRUE(absent(storage_after_drop<AccountTokenResponse>([](AccountTokenResponse& r) {
+                       r = decode_account_token_response(
+                           R"({"accessToken":"a","refreshToken":"refresh-t0ken","user":{}})");
+                     }),
+                     "refresh-t0ken"));
 }
 
 }  // namespace

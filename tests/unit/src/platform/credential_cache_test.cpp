@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <type_traits>
+
 #include "base/failure.hpp"
 #include "src/platform/memory_keychain.hpp"
 #include "tests/support/keychain_binding.hpp"
@@ -14,6 +17,51 @@ using Op = platform::MemoryKeychain::Op;
 namespace status = platform::keychain_status;
 
 const SecretBytes kSecret = {1, 2, 3};
+
+// Counts the blocks handed back and those that still held a non-zero byte.
+struct BlockCheck {
+  int returned = 0;
+  int dirty = 0;
+};
+BlockCheck block_check;
+
+template <class T>
+struct CheckingAllocator {
+  using value_type = T;
+  CheckingAllocator() = default;
+  template <class U>
+  CheckingAllocator(const CheckingAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return std::allocator<T>{}.allocate(n); }
+  void deallocate(T* p, std::size_t n) noexcept {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(p);
+    ++block_check.returned;
+    if (std::any_of(bytes, bytes + n * sizeof(T), [](unsigned char b) { return b != 0; })) ++block_check.dirty;
+    std::allocator<T>{}.deallocate(p, n);
+  }
+  bool operator==(const CheckingAllocator&) const = default;
+};
+
+static_assert(std::is_same_v<SecretBytes::allocator_type, WipingAllocator<std::uint8_t>>);
+
+// Copies of keychain items used to be released with the secret still in them.
+TEST(SecretBytes, EveryBufferIsWipedBeforeItIsReleased) {
+  block_check = {};
+  {
+    std::vector<std::uint8_t, CheckingAllocator<std::uint8_t>> plain(8, 0xab);
+    plain.push_back(0xcd);  // outgrows its buffer
+  }
+  EXPECT_EQ(block_check.dirty, 2) << "the check sees an unwiped buffer";
+
+  block_check = {};
+  {
+    std::vector<std::uint8_t, WipingAllocator<std::uint8_t, CheckingAllocator<std::uint8_t>>> secret(8, 0xab);
+    secret.push_back(0xcd);
+    auto copy = secret;
+    copy.assign(64, 0xef);
+  }
+  EXPECT_EQ(block_check.returned, 4);
+  EXPECT_EQ(block_check.dirty, 0);
+}
 
 class CredentialCacheTest : public ::testing::Test {
  protected:
@@ -37,12 +85,12 @@ TEST_F(CredentialCacheTest, AMissingItemIsNeverCached) {
   EXPECT_EQ(cache.read("account-refresh-v1", Interaction::Allowed), std::nullopt);
   EXPECT_EQ(cache.read("account-refresh-v1", Interaction::Allowed), std::nullopt);
   EXPECT_EQ(keychain->calls(Op::Get), 2);
-  keychain->put_item("account-refresh-v1", kSecret);
+  keychain->put_item("account-refresh-v1", {kSecret.begin(), kSecret.end()});
   EXPECT_EQ(cache.read("account-refresh-v1", Interaction::Allowed), kSecret);
 }
 
 TEST_F(CredentialCacheTest, AReadItemIsAnsweredFromTheCacheInEitherMode) {
-  keychain->put_item("device-registration-v1", kSecret);
+  keychain->put_item("device-registration-v1", {kSecret.begin(), kSecret.end()});
   EXPECT_EQ(cache.read("device-registration-v1", Interaction::Allowed), kSecret);
   keychain->set_locked(true);
   keychain->put_item("device-registration-v1", {9});  // another process changed it: not seen
@@ -52,7 +100,7 @@ TEST_F(CredentialCacheTest, AReadItemIsAnsweredFromTheCacheInEitherMode) {
 
 TEST_F(CredentialCacheTest, AWrittenItemIsReadBackFromTheCacheEvenWhenTheKeychainLocks) {
   ASSERT_TRUE(cache.write("temporary-audio-key-v1", kSecret, Interaction::Allowed));
-  EXPECT_EQ(keychain->item("temporary-audio-key-v1"), kSecret);
+  EXPECT_EQ(keychain->item("temporary-audio-key-v1"), std::vector<std::uint8_t>(kSecret.begin(), kSecret.end()));
   keychain->set_locked(true);
   EXPECT_EQ(cache.read("temporary-audio-key-v1", Interaction::NotAllowed), kSecret);
   EXPECT_EQ(keychain->calls(Op::Get), 0);
@@ -68,7 +116,7 @@ TEST_F(CredentialCacheTest, AFailedWriteDropsTheCachedValue) {
 }
 
 TEST_F(CredentialCacheTest, ALockedKeychainRefusesOnlyNonInteractiveAccess) {
-  keychain->put_item("account-refresh-v1", kSecret);
+  keychain->put_item("account-refresh-v1", {kSecret.begin(), kSecret.end()});
   keychain->set_locked(true);
   EXPECT_EQ(read_code("account-refresh-v1", Interaction::NotAllowed), "KEYCHAIN_INTERACTION_NOT_ALLOWED");
   EXPECT_FALSE(cache.write("account-refresh-v1", SecretBytes{7}, Interaction::NotAllowed));
@@ -88,7 +136,7 @@ TEST_F(CredentialCacheTest, ReadStatusesMapToTheirCodesAndAreNotCached) {
       {status::kNoSuchKeychain, "KEYCHAIN_UNAVAILABLE"},
       {status::kAllocationFailed, "KEYCHAIN_UNAVAILABLE"},
   };
-  keychain->put_item("local-data-key-v1", kSecret);
+  keychain->put_item("local-data-key-v1", {kSecret.begin(), kSecret.end()});
   for (const auto& c : kCases) {
     keychain->fail(Op::Get, c.status);
     EXPECT_EQ(read_code("local-data-key-v1", Interaction::Allowed), c.code) << c.status;
@@ -164,8 +212,8 @@ class KeychainProbe : public CredentialCacheTest {
 
 TEST_F(KeychainProbe, PrintsFourLinesInTheFixedOrderWhenTheModeIsExactlyOne) {
   keychain->put_item("local-data-key-v1", std::vector<std::uint8_t>(32, 1));
-  keychain->put_item("account-refresh-v1", kSecret);
-  keychain->put_item("custom-provider-text-p", kSecret);
+  keychain->put_item("account-refresh-v1", {kSecret.begin(), kSecret.end()});
+  keychain->put_item("custom-provider-text-p", {kSecret.begin(), kSecret.end()});
   ::setenv("QUORVEL_KEYCHAIN_PROBE_ONLY", "1", 1);
   ::testing::internal::CaptureStderr();
   EXPECT_TRUE(qv_keychain_probe());
@@ -177,7 +225,7 @@ TEST_F(KeychainProbe, PrintsFourLinesInTheFixedOrderWhenTheModeIsExactlyOne) {
 }
 
 TEST_F(KeychainProbe, ReadsWithoutInteraction) {
-  keychain->put_item("local-data-key-v1", kSecret);
+  keychain->put_item("local-data-key-v1", {kSecret.begin(), kSecret.end()});
   keychain->set_locked(true);
   ::setenv("QUORVEL_KEYCHAIN_PROBE_ONLY", "1", 1);
   ::testing::internal::CaptureStderr();

@@ -263,6 +263,37 @@ TEST_F(SettingsStoreTest, ARepeatedStoredKeyKeepsItsLastOccurrenceInTheReadTheMi
   EXPECT_EQ(read(), document);
 }
 
+// The revision used to be compared only before the write, so saves of several processes from one
+// revision all succeeded; it is compared again where the document is written.
+TEST_F(SettingsStoreTest, ASaveFromARevisionAnotherConnectionMovedOnIsRefused) {
+  const LocalStore other = LocalStore::open(dirs(), *credentials);  // as a second process would
+  const DictationSettings read_here = read();
+  DictationSettings theirs = dictation_settings(other);
+  theirs.ui_language = "en-US";
+  theirs.revision = read_here.revision + 1;
+  save_dictation_settings_if_unchanged(other, theirs, read_here.revision);
+
+  DictationSettings mine = read_here;
+  mine.revision = read_here.revision + 1;
+  EXPECT_EQ(code_of([&] { save_dictation_settings_if_unchanged(store, mine, read_here.revision); }),
+            "SETTINGS_CHANGED");
+  EXPECT_EQ(read(), theirs);
+
+  mine.revision = theirs.revision + 1;
+  save_dictation_settings_if_unchanged(store, mine, theirs.revision);
+  EXPECT_EQ(dictation_settings(other), mine);
+}
+
+// A stored text that reads as the defaults has the defaults' revision for the compare too.
+TEST_F(SettingsStoreTest, AnUnusableStoredTextComparesAsRevisionZero) {
+  store_text("not json");
+  DictationSettings document = read();
+  ASSERT_EQ(document.revision, 0u);
+  document.revision = 1;
+  save_dictation_settings_if_unchanged(store, document, 0);
+  EXPECT_EQ(read(), document);
+}
+
 TEST_F(SettingsStoreTest, SaveReplacesAStoredTextThatIsNoObject) {
   for (const char* text : {"not json", "[1,2]"}) {
     store_text(text);

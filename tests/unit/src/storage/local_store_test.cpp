@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 
 #include <fstream>
 #include <functional>
@@ -39,6 +40,23 @@ std::string pragma(Connection& db, std::string_view name) {
 
 Connection open_plain(const std::filesystem::path& path) {
   return Connection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+}
+
+// The value of the backup-exclusion attribute, or nothing when the folder does not carry it.
+std::optional<std::string> backup_attribute(const std::filesystem::path& path) {
+  char value[64];
+  const ssize_t size = ::getxattr(path.c_str(), "user.xdg.robots.backup", value, sizeof value);
+  if (size < 0) return std::nullopt;
+  return std::string(value, static_cast<std::size_t>(size));
+}
+
+// Whether the file system under `dir` keeps user extended attributes at all.
+bool user_attributes_supported(const std::filesystem::path& dir) {
+  const auto probe = dir / "xattr-probe";
+  std::filesystem::create_directory(probe);
+  const bool supported = ::setxattr(probe.c_str(), "user.quorvel-test", "1", 1, 0) == 0;
+  std::filesystem::remove(probe);
+  return supported;
 }
 
 unsigned mode_of(const std::filesystem::path& path) {
@@ -166,6 +184,39 @@ TEST_F(LocalStoreOpen, HistoryAudioWithAWiderModeIsNarrowedTo0700) {
   ::chmod(folder.c_str(), 0755);
   open_store();
   EXPECT_EQ(mode_of(folder), 0700u);
+}
+
+// Opening used to follow a history-audio link and set the mode of the folder it pointed to.
+TEST_F(LocalStoreOpen, AHistoryAudioLinkIsRefusedAndItsTargetKeepsItsMode) {
+  const testing::TempDir elsewhere;
+  const auto canary = elsewhere.path() / "canary";
+  std::filesystem::create_directories(canary);
+  ::chmod(canary.c_str(), 0755);
+  const auto link = dirs().data / "history-audio";
+  std::filesystem::create_directories(dirs().data);
+
+  struct Case {
+    const char* name;
+    std::filesystem::path target;
+  };
+  const Case cases[] = {{"link to a folder", canary}, {"dangling link", elsewhere.path() / "missing"}};
+  for (const auto& c : cases) {
+    std::filesystem::remove(link);
+    std::filesystem::create_directory_symlink(c.target, link);
+    EXPECT_EQ(testing::code_of([&] { open_store(); }), "LOCAL_DATA_DIRECTORY_CREATE_FAILED") << c.name;
+    EXPECT_TRUE(std::filesystem::is_symlink(link)) << c.name;
+    EXPECT_EQ(mode_of(canary), 0755u) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(elsewhere.path() / "missing")) << c.name;
+  }
+}
+
+// The store used to leave the data folder and history-audio in backups.
+TEST_F(LocalStoreOpen, ExcludesTheDataFolderAndHistoryAudioFromBackups) {
+  if (!user_attributes_supported(home.path()))
+    GTEST_SKIP() << "the file system of " << home.path() << " refuses user extended attributes";
+  const auto store = open_store();
+  EXPECT_EQ(backup_attribute(dirs().data), "false");
+  EXPECT_EQ(backup_attribute(store.history_audio_dir()), "false");
 }
 
 TEST_F(LocalStoreOpen, ANestedLockOnOneThreadStopsTheProgram) {

@@ -56,7 +56,9 @@ TEST_F(StatementTexts, FileTasksAndFlags) {
   const std::string create_preferences =
       "CREATE TABLE IF NOT EXISTS audio_import_preferences(key TEXT PRIMARY KEY,value INTEGER NOT NULL)";
   EXPECT_EQ(ran, (std::vector<std::string>{
-                     "BEGIN DEFERRED",
+                     // Write lock first: a read lock taken by the CREATE could not be raised once
+                     // another process wrote, and the save would fail at once instead of waiting.
+                     "BEGIN IMMEDIATE",
                      create_preferences,
                      "INSERT INTO audio_import_preferences(key,value) VALUES('cloud_consent',1) ON CONFLICT(key) "
                      "DO UPDATE SET value=1",
