@@ -6,7 +6,18 @@ namespace quorvel::json {
 
 void fail(std::string_view detail) { throw Failure(std::string(kInvalid), detail); }
 
+namespace {
+
+// nlohmann-json ends its input at a NUL byte, yet no JSON text holds one (inside a string it must be
+// escaped): without this check "123" NUL "garbage" would read as 123.
+void refuse_nul(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) fail("a NUL byte in the text");
+}
+
+}  // namespace
+
 Value parse(std::string_view text) {
+  refuse_nul(text);
   std::vector<std::unordered_set<std::string>> open_objects;
   const auto check = [&](int depth, Value::parse_event_t event, Value& parsed) {
     switch (event) {
@@ -38,6 +49,7 @@ Value parse(std::string_view text) {
 }
 
 Value parse_last_key_wins(std::string_view text) {
+  refuse_nul(text);
   const auto check = [](int depth, Value::parse_event_t event, Value&) {
     if ((event == Value::parse_event_t::object_start || event == Value::parse_event_t::array_start) &&
         depth >= kMaxDepth)

@@ -147,6 +147,16 @@ TEST(JsonReader, DeepNestingIsRefused) {
   EXPECT_NO_THROW(parse(fine));
 }
 
+// Both readers used to stop at a NUL byte and accept what came before it.
+TEST(JsonReader, ANulByteIsRefusedByBothReaders) {
+  using namespace std::string_view_literals;
+  for (const std::string_view text : {"123\0"sv, "{\"a\":1}\0{\"b\":2}"sv, "\0"sv, "[\"a\0\"]"sv, "{\"a\":1}\0"sv}) {
+    EXPECT_THROW(parse(text), Failure) << text.size();
+    EXPECT_THROW(parse_last_key_wins(text), Failure) << text.size();
+  }
+  EXPECT_EQ(parse(R"(["a\u0000"])"), Value::array({std::string("a\0", 2)}));
+}
+
 struct EnumCase {
   std::string_view text;
   std::optional<Level> level;
