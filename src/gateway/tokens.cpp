@@ -119,8 +119,9 @@ TokenExpiry TokenExpiry::read(const json::Value& reply) {
   return expiry;
 }
 
+// Compared in whole seconds: an expiry of year 0 to 9999 does not fit the clock's nanoseconds.
 bool CachedToken::usable(system_clock::time_point now) const {
-  return !expires_at || *expires_at > now + 5s;
+  return !expires_at || *expires_at > floor<seconds>(now) + 5s;
 }
 
 CachedToken token_with_expiry(const TokenExpiry& expiry, std::string access_token, system_clock::time_point now) {

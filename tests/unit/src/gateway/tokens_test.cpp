@@ -75,6 +75,16 @@ TEST(CachedToken, UsableOnlyWhileMoreThanFiveSecondsRemain) {
   EXPECT_FALSE(in(-1).usable(now));
 }
 
+// Expiries beyond the clock's nanosecond range (1677 to 2262) used to overflow the comparison.
+TEST(CachedToken, ExpiriesAtTheEndsOfTheRangeCompareCorrectly) {
+  EXPECT_TRUE((CachedToken{"t", expiry_of(R"({"access_token":"a","refresh_token":"r","expires_at":"9999-12-31T23:59:59Z"})")}
+                   .usable(kNow)));
+  EXPECT_FALSE((CachedToken{"t", expiry_of(R"({"access_token":"a","refresh_token":"r","expires_at":"1015-01-01T00:00:00Z"})")}
+                    .usable(kNow)));
+  EXPECT_FALSE((CachedToken{"t", at(-62167219200)}.usable(kNow)));
+  EXPECT_TRUE((CachedToken{"t", at(253402300799)}.usable(kNow)));
+}
+
 TEST(DeviceCredentials, GeneratedValuesHaveTheirForms) {
   const DeviceCredentials a = DeviceCredentials::generate();
   const DeviceCredentials b = DeviceCredentials::generate();
