@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <vector>
 
 #include "fuzz/contract.hpp"
@@ -46,34 +47,32 @@ struct Entry {
   std::string content;
 };
 
-std::vector<std::uint8_t> write_archive(const std::vector<Entry>& entries) {
-  std::vector<std::uint8_t> out(1 << 16);
+// The archive of `entries`, or nothing when the writer refuses one of them (a name tar cannot hold).
+std::optional<std::vector<std::uint8_t>> write_archive(const std::vector<Entry>& entries) {
+  std::vector<std::uint8_t> out(std::size_t{1} << 20);
   std::size_t used = 0;
-  for (;;) {
-    archive* writer = archive_write_new();
-    archive_write_add_filter_bzip2(writer);
-    archive_write_set_format_pax_restricted(writer);
-    archive_write_set_bytes_in_last_block(writer, 1);
-    bool fits = archive_write_open_memory(writer, out.data(), out.size(), &used) == ARCHIVE_OK;
-    for (const Entry& e : entries) {
-      if (!fits) break;
-      archive_entry* entry = archive_entry_new();
-      archive_entry_set_pathname(entry, e.name.c_str());
-      archive_entry_set_filetype(entry, e.type);
-      archive_entry_set_perm(entry, 0644);
-      if (e.type == AE_IFLNK) archive_entry_set_symlink(entry, "/etc/passwd");
-      archive_entry_set_size(entry, e.type == AE_IFREG ? static_cast<la_int64_t>(e.content.size()) : 0);
-      fits = archive_write_header(writer, entry) == ARCHIVE_OK &&
-             (e.type != AE_IFREG || e.content.empty() ||
-              archive_write_data(writer, e.content.data(), e.content.size()) == static_cast<la_ssize_t>(e.content.size()));
-      archive_entry_free(entry);
-    }
-    fits = archive_write_close(writer) == ARCHIVE_OK && fits;
-    archive_write_free(writer);
-    if (fits) break;
-    fuzz::require(out.size() < (1u << 24), "the archive fits in memory");
-    out.resize(out.size() * 4);
+  archive* writer = archive_write_new();
+  archive_write_add_filter_bzip2(writer);
+  archive_write_set_filter_option(writer, "bzip2", "compression-level", "1");
+  archive_write_set_format_pax_restricted(writer);
+  archive_write_set_bytes_in_last_block(writer, 1);
+  bool ok = archive_write_open_memory(writer, out.data(), out.size(), &used) == ARCHIVE_OK;
+  for (const Entry& e : entries) {
+    if (!ok) break;
+    archive_entry* entry = archive_entry_new();
+    archive_entry_set_pathname(entry, e.name.c_str());
+    archive_entry_set_filetype(entry, e.type);
+    archive_entry_set_perm(entry, 0644);
+    if (e.type == AE_IFLNK) archive_entry_set_symlink(entry, "/etc/passwd");
+    archive_entry_set_size(entry, e.type == AE_IFREG ? static_cast<la_int64_t>(e.content.size()) : 0);
+    ok = archive_write_header(writer, entry) == ARCHIVE_OK &&
+         (e.type != AE_IFREG || e.content.empty() ||
+          archive_write_data(writer, e.content.data(), e.content.size()) == static_cast<la_ssize_t>(e.content.size()));
+    archive_entry_free(entry);
   }
+  ok = archive_write_close(writer) == ARCHIVE_OK && ok;
+  archive_write_free(writer);
+  if (!ok) return std::nullopt;
   out.resize(used);
   return out;
 }
@@ -125,7 +124,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (!expected && e.type == AE_IFREG && fs::path(e.name).filename() == local_model::kPunctuation) expected = e.content;
       entries.push_back(std::move(e));
     }
-    write_file(f.archive, write_archive(entries));
+    const auto written = write_archive(entries);
+    if (!written) return 0;
+    write_file(f.archive, *written);
   } else {
     write_file(f.archive, input.ConsumeRemainingBytes<std::uint8_t>());
   }

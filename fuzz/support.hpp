@@ -43,7 +43,9 @@ struct StoreHome {
   storage::LocalStore open() {
     quiet_logs();
     platform::use_keychain(std::make_shared<platform::MemoryKeychain>());
-    return storage::LocalStore::open(dirs_in(root), credentials);
+    storage::LocalStore opened = storage::LocalStore::open(dirs_in(root), credentials);
+    opened.lock().db().execute("PRAGMA synchronous=OFF");  // the fuzzer's store needs no durability
+    return opened;
   }
 };
 
