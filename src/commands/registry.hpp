@@ -18,7 +18,10 @@
 
 namespace quorvel {
 struct AppContext;
+namespace shortcut_commands {
+struct CaptureDurations;
 }
+}  // namespace quorvel
 
 namespace quorvel::commands {
 
@@ -124,7 +127,9 @@ Answer answer_now(const Command& command, const json::Value& args, AppContext* a
 // AsyncBlocking one on the runtime's blocking pool (awaited), a Sync one inline.
 boost::asio::awaitable<Answer> answer_async(const Command& command, json::Value args, AppContext* app);
 
-// Every command of the application, each module adding its own.
+// Every command of the application, each module adding its own; the second form with a shorter
+// wait for a shortcut capture (tools that never deliver a key).
 CommandRegistry application_commands();
+CommandRegistry application_commands(const shortcut_commands::CaptureDurations& capture);
 
 }  // namespace quorvel::commands

@@ -8,14 +8,16 @@
 
 namespace quorvel::commands {
 
-CommandRegistry application_commands() {
+CommandRegistry application_commands() { return application_commands(shortcut_commands::CaptureDurations{}); }
+
+CommandRegistry application_commands(const shortcut_commands::CaptureDurations& capture) {
   CommandRegistry registry;
   register_entry_commands(registry);
   local_asr::register_model_commands(registry);
   local_data_cleanup::register_cleanup_commands(registry);
   settings_commands::register_settings_commands(registry);
   style_commands::register_style_commands(registry);
-  shortcut_commands::register_shortcut_commands(registry);
+  shortcut_commands::register_shortcut_commands(registry, capture);
   return registry;
 }
 
