@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/failure.hpp"
+#include "src/app/startup.hpp"
 #include "src/app_context.hpp"
 #include "src/commands/invoke.hpp"
 #include "src/keychain_cache.hpp"
@@ -77,8 +78,7 @@ platform::AppDirs dirs_in(const std::filesystem::path& data_dir) {
 std::unique_ptr<AppContext> open_application(const Options& options) {
   if (options.keychain == KeychainChoice::Memory) platform::use_keychain(std::make_shared<platform::MemoryKeychain>());
   else platform::use_keychain(platform::make_secret_service_keychain());
-  return std::make_unique<AppContext>(
-      storage::LocalStore::open(dirs_in(std::filesystem::absolute(options.data_dir)), credentials()));
+  return start_application(dirs_in(std::filesystem::absolute(options.data_dir)), credentials());
 }
 
 int run(const Options& options) {

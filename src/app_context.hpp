@@ -51,6 +51,8 @@ struct AppContext {
   std::unique_ptr<PermissionProbe> permissions = std::make_unique<UngatedPermissions>();
   std::unique_ptr<LocalModel> local_model = std::make_unique<NoLocalModel>();
   std::unique_ptr<HistoryTargets> history_targets = std::make_unique<NoHistoryTargets>();
+  // The local files the page may load (retained recordings); the window shell installs its own.
+  std::unique_ptr<AssetScope> asset_scope = std::make_unique<UnscopedAssets>();
   // The on-device recogniser over the data directory's "models" folder, and the asynchronous
   // runtime that its download runs on (both set by the start-up).
   std::optional<local_asr::LocalAsr> local_asr;

@@ -1,3 +1,4 @@
+#include "src/app/commands/history_commands.hpp"
 #include "src/commands/registry.hpp"
 #include "src/entry_commands.hpp"
 #include "src/local_asr/commands.hpp"
@@ -11,6 +12,7 @@ namespace quorvel::commands {
 CommandRegistry application_commands() {
   CommandRegistry registry;
   register_entry_commands(registry);
+  history_commands::register_history_commands(registry);
   local_asr::register_model_commands(registry);
   local_data_cleanup::register_cleanup_commands(registry);
   settings_commands::register_settings_commands(registry);
