@@ -76,19 +76,35 @@ bool tag_at(const std::array<std::uint8_t, protected_audio::kWavHeaderBytes>& he
 
 }  // namespace
 
-OwnedPaths owned_paths(const fs::path& root, const HistoryRecord& record) {
+namespace {
+
+enum class RootCheck { Run, Done };
+
+OwnedPaths paths_of(const fs::path& root, const HistoryRecord& record, RootCheck check) {
   if (!record.recording) throw Failure("LOCAL_HISTORY_INVALID", "the record keeps no recording");
   const RecordingLifecycle& lifecycle = *record.recording;
   if (!uuid::parse(record.id)) throw Failure("LOCAL_HISTORY_INVALID", "the record id is not a UUID");
   if (!uuid::parse(lifecycle.attempt_id)) throw Failure("LOCAL_HISTORY_INVALID", "the attempt id is not a UUID");
   const std::string name = asset_name(record.id, lifecycle.attempt_id);
   if (name != lifecycle.asset_name) throw Failure("LOCAL_HISTORY_AUDIO_INVALID", "the asset name belongs to another attempt");
-  if (auto issue = local_data_cleanup::validate_root(root)) throw Failure(*issue);
+  if (check == RootCheck::Run) {
+    if (auto issue = local_data_cleanup::validate_root(root)) throw Failure(*issue);
+  }
 
   OwnedPaths paths{root / name, root / (name + std::string(kPendingSuffix))};
   if (occupied_by_other_than_file(paths.wav) || occupied_by_other_than_file(paths.pending))
     throw Failure("LOCAL_HISTORY_AUDIO_INVALID", "a recording path is not a regular file");
   return paths;
+}
+
+}  // namespace
+
+OwnedPaths owned_paths(const fs::path& root, const HistoryRecord& record) {
+  return paths_of(root, record, RootCheck::Run);
+}
+
+OwnedPaths owned_paths_in_checked_root(const fs::path& root, const HistoryRecord& record) {
+  return paths_of(root, record, RootCheck::Done);
 }
 
 void write_recording_audio_from(const TargetOptions& options, const fs::path& target,

@@ -31,6 +31,9 @@ struct OwnedPaths {
 // codes of local_data_cleanup::validate_root for the folder. The files need not exist.
 OwnedPaths owned_paths(const std::filesystem::path& root, const HistoryRecord& record);
 
+// As owned_paths, for a caller that checked the folder itself just before (a whole list at once).
+OwnedPaths owned_paths_in_checked_root(const std::filesystem::path& root, const HistoryRecord& record);
+
 // How the target of a WAV write is opened; O_NOFOLLOW and O_CLOEXEC are always added.
 struct TargetOptions {
   int flags = O_WRONLY | O_CREAT | O_EXCL;

@@ -94,7 +94,14 @@ HistoryRecord legacy_record(std::string id, std::int64_t created_at, std::string
 // Whether the audio path may be shown, with the folder's own check already done by the caller.
 bool audio_visible(const fs::path& root, bool root_valid, const HistoryRecord& record, const fs::path& path) {
   if (!root_valid) return false;
-  if (record.recording) return recording_asset_valid(root, record, path) && regular_file(path);
+  if (record.recording) {
+    if (record.recording->asset_state != asset_state::kReady) return false;
+    try {
+      return path == owned_paths_in_checked_root(root, record).wav && regular_file(path);
+    } catch (const Failure&) {
+      return false;
+    }
+  }
   return valid_history_audio_path(root, record.id, path) && regular_file(path);
 }
 
@@ -256,6 +263,9 @@ std::vector<HistoryRecord> list_history(const storage::LocalStore& store) {
   const auto locked = store.lock();
   std::vector<HistoryRecord> records;
   database_step("LOCAL_HISTORY_READ_FAILED", [&] {
+    auto count = locked.db().prepare("SELECT COUNT(*) FROM local_entries WHERE kind IN ('history',?1)");
+    count.bind(1, kRowKind);
+    if (count.step()) records.reserve(static_cast<std::size_t>(count.column_int(0)));
     auto query = locked.db().prepare(kList);
     query.bind(1, kRowKind);
     while (query.step()) {
@@ -268,17 +278,19 @@ std::vector<HistoryRecord> list_history(const storage::LocalStore& store) {
         records.push_back(legacy_record(std::move(id), created_at, std::move(body)));
         continue;
       }
-      HistoryRecord record;
       try {
-        record = from_text(body);
+        records.push_back(from_text(body));
       } catch (const Failure&) {
         rethrow_as("LOCAL_HISTORY_INVALID");
       }
+      HistoryRecord& record = records.back();
       if (record.id != id || record.created_at != created_at || record.legacy)
         throw Failure("LOCAL_HISTORY_INVALID", "the row holds another record");
-      if (record.recording && record.recording->phase == phase::kDeleting) continue;
+      if (record.recording && record.recording->phase == phase::kDeleting) {
+        records.pop_back();
+        continue;
+      }
       if (record.audio_path && !audio_visible(root, root_valid, record, *record.audio_path)) record.audio_path.reset();
-      records.push_back(std::move(record));
     }
   });
   return records;
