@@ -77,6 +77,7 @@ enum FieldFlags : unsigned {
   kDefaulted = 1,       // a missing member keeps the record's default value
   kOmitWhenAbsent = 2,  // an empty optional is left out when writing, instead of written as null
   kWriteOnly = 4,       // written but never read: its key is skipped and it has no place in the array form
+  kOmitWhenEmpty = 8,   // an empty list is left out when writing (combine with kDefaulted to read it back)
 };
 
 template <class T, class M>
@@ -304,6 +305,9 @@ struct Codec<T> {
     const M& member = record.*(f.member);
     if constexpr (detail::IsOptional<M>::value) {
       if (!member && (f.flags & kOmitWhenAbsent)) return;
+    }
+    if constexpr (requires { member.empty(); }) {
+      if ((f.flags & kOmitWhenEmpty) && member.empty()) return;
     }
     Ordered item;
     Codec<M>::encode(member, item);

@@ -34,6 +34,7 @@ AppContext::AppContext(AppParts parts)
       tray(take(parts.tray, "tray")),
       overlay(take(parts.overlay, "overlay")),
       permissions(take(parts.permissions, "permissions")),
-      history_targets(take(parts.history_targets, "history_targets")) {}
+      history_targets(take(parts.history_targets, "history_targets")),
+      asset_scope(take(parts.asset_scope, "asset_scope")) {}
 
 }  // namespace quorvel

@@ -41,6 +41,7 @@ struct AppParts {
   std::unique_ptr<OverlayConfiguration> overlay;
   std::unique_ptr<PermissionProbe> permissions;
   std::unique_ptr<HistoryTargets> history_targets;
+  std::unique_ptr<AssetScope> asset_scope;
 };
 
 struct AppContext {
@@ -76,6 +77,8 @@ struct AppContext {
   std::unique_ptr<OverlayConfiguration> overlay;
   std::unique_ptr<PermissionProbe> permissions;
   std::unique_ptr<HistoryTargets> history_targets;
+  // The local files the page may load (retained recordings); the window shell installs its own.
+  std::unique_ptr<AssetScope> asset_scope;
 };
 
 inline storage::LocalDataReadGuard local_data_read(AppContext& app) {

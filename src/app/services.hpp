@@ -46,6 +46,12 @@ class FileTaskActivity {
   // Removes every removable task with its row and work files after proving ownership of the work
   // folder; "FILE_TASK_BUSY" and removes nothing while a task is being processed.
   virtual local_data_cleanup::Step clear_for_cleanup() = 0;
+  // Deletes the tasks made from the history record `history_id` (each one's working folder, row
+  // and place in the queue, in queue order) and then announces the change, also when none was
+  // linked. "FILE_TASK_BUSY" (nothing deleted) while one of them is being transcribed,
+  // "FILE_TASK_DATA_INVALID" (a task id is no UUID), "FILE_CLEANUP_FAILED" (a folder stays), or
+  // the store's failure; a failure leaves the tasks before it deleted and announces nothing.
+  virtual void delete_history_tasks(std::string_view history_id) = 0;
 };
 
 class SessionActivity {
@@ -88,6 +94,7 @@ class NoFileTasks final : public FileTaskActivity {
   bool busy() const override { return false; }
   bool has_work() const override { return false; }
   local_data_cleanup::Step clear_for_cleanup() override { return {}; }
+  void delete_history_tasks(std::string_view) override {}
 };
 
 // No dictation runs and no result is held before the session controller exists.

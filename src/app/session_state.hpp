@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -24,6 +25,8 @@ class SessionController {
   virtual ~SessionController() = default;
   // Whether a new session may start: none is starting, pending or active.
   virtual bool can_start() const = 0;
+  // The history id of the long-dictation job of the session that runs now, if it has one.
+  virtual std::optional<std::string> running_history_id() const { return std::nullopt; }
 };
 
 class StateBroadcast {

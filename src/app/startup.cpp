@@ -1,8 +1,31 @@
 #include "src/app/startup.hpp"
 
+#include "base/failure.hpp"
+#include "base/log.hpp"
+#include "src/app/file_task_queue.hpp"
+#include "src/app/stored_history.hpp"
+#include "src/history/recovery.hpp"
 #include "src/storage/local_store.hpp"
 
 namespace quorvel {
+
+void install_history(AppContext& app) {
+  app.history = std::make_unique<StoredHistory>(app.store);
+  app.history_targets = std::make_unique<StoredHistory>(app.store);
+  auto queue = std::make_unique<FileTaskQueue>(app.store, app.dirs.data / kFileTaskFolder, [&app] {
+    try {
+      app.events->emit(kFileTaskChangedEvent, nullptr);
+    } catch (const std::exception& error) {
+      log::warn("file_task_changed_emit_failed", {}, failure_code(error));
+    }
+  });
+  try {
+    queue->load();
+  } catch (const std::exception& error) {
+    log::warn("file_task_recovery_read_failure", {}, failure_code(error));
+  }
+  app.file_tasks = std::move(queue);
+}
 
 AppParts stand_in_parts() {
   AppParts parts;
@@ -17,6 +40,7 @@ AppParts stand_in_parts() {
   parts.overlay = std::make_unique<NoOverlay>();
   parts.permissions = std::make_unique<UngatedPermissions>();
   parts.history_targets = std::make_unique<NoHistoryTargets>();
+  parts.asset_scope = std::make_unique<UnscopedAssets>();
   return parts;
 }
 
@@ -27,7 +51,10 @@ std::unique_ptr<AppContext> open_application(const platform::AppDirs& dirs, Cred
   parts.dirs = dirs;
   parts.local_asr = std::make_shared<const local_asr::LocalAsr>(dirs.data / "models");
   parts.executor = executor;
-  return std::make_unique<AppContext>(std::move(parts));
+  auto app = std::make_unique<AppContext>(std::move(parts));
+  history::recover(app->store);
+  install_history(*app);
+  return app;
 }
 
 }  // namespace quorvel

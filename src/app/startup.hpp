@@ -1,7 +1,8 @@
 // The back end's start-up, shared by the program and quorvel-invoke: the store opened in the
-// application's folders, the on-device recogniser over the data folder's "models", and the
-// application context with the parts that exist and the stand-ins of those that do not yet. Runs on
-// the starting thread before any command; failures throw the store's and the context's codes.
+// application's folders, the on-device recogniser over the data folder's "models", the application
+// context with the parts that exist and the stand-ins of those that do not yet, and the history
+// records an earlier run left unfinished repaired. Runs on the starting thread before any command;
+// failures throw the store's and the context's codes; repairs only log.
 #pragma once
 
 #include <memory>
@@ -16,6 +17,10 @@ namespace quorvel {
 
 // The parts whose subsystems do not exist yet, each filled with its stand-in.
 AppParts stand_in_parts();
+
+// The history store and the file-task queue of `app` over its own store and folders, in place of
+// their stand-ins; used by the start-up and by tests that build a context themselves.
+void install_history(AppContext& app);
 
 // `executor` runs the application's background work and must outlive the context.
 std::unique_ptr<AppContext> open_application(const platform::AppDirs& dirs, CredentialCache& credentials,

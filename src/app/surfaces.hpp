@@ -1,10 +1,11 @@
 // What the settings and style commands reach besides the shortcut engine and the session state: the
-// tray menu, the recording overlay, the permission probes and the history list's target
-// applications. Each is an interface the window shell and the native layer implement; the
+// tray menu, the recording overlay, the permission probes, the history list's target applications
+// and the page's asset scope. Each is an interface the window shell and the native layer implement; the
 // stand-ins below serve until they exist.
 // Implementations are thread-safe and never fail towards the caller.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -44,6 +45,14 @@ class HistoryTargets {
   virtual std::vector<std::optional<styles::AppIdentity>> target_applications() = 0;
 };
 
+class AssetScope {
+ public:
+  virtual ~AssetScope() = default;
+  // Lets the page load exactly the file at `path` (its glob characters escaped) and tells the
+  // scope's listeners; false when the scope refuses it.
+  virtual bool allow_file(const std::filesystem::path& path) = 0;
+};
+
 class NoTray final : public TrayMenu {
  public:
   void relabel(bool) override {}
@@ -59,6 +68,12 @@ class UngatedPermissions final : public PermissionProbe {
  public:
   bool accessibility() override { return true; }
   bool input_monitoring_effective() override { return true; }
+};
+
+// Without a window shell no page loads local files, so there is nothing to refuse.
+class UnscopedAssets final : public AssetScope {
+ public:
+  bool allow_file(const std::filesystem::path&) override { return true; }
 };
 
 // Nothing in the program writes history records yet.

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -39,7 +40,9 @@ class RecordingBroadcast final : public StateBroadcast {
 class FakeController final : public SessionController {
  public:
   bool can_start() const override { return !running; }
+  std::optional<std::string> running_history_id() const override { return history_id; }
   bool running = false;
+  std::optional<std::string> history_id;
 };
 
 class FakePermissions final : public PermissionProbe {

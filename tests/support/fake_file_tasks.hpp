@@ -3,6 +3,11 @@
 #pragma once
 
 #include <atomic>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/failure.hpp"
 
 #include "src/app/local_data_cleanup.hpp"
 #include "src/app/services.hpp"
@@ -18,7 +23,13 @@ class FakeFileTasks final : public FileTaskActivity {
     return answer;
   }
 
+  void delete_history_tasks(std::string_view history_id) override {
+    if (running) throw Failure("FILE_TASK_BUSY");
+    deleted_for.emplace_back(history_id);
+  }
+
   std::atomic<bool> running = false;
+  std::vector<std::string> deleted_for;
   local_data_cleanup::Step answer;
   int clears = 0;
 };

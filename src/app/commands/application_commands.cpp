@@ -1,4 +1,5 @@
 #include "src/app/commands/entry_commands.hpp"
+#include "src/app/commands/history_commands.hpp"
 #include "src/app/commands/local_model_commands.hpp"
 #include "src/app/commands/settings_commands.hpp"
 #include "src/app/commands/shortcut_commands.hpp"
@@ -13,6 +14,7 @@ CommandRegistry application_commands() { return application_commands(shortcut_co
 CommandRegistry application_commands(const shortcut_commands::CaptureDurations& capture) {
   CommandRegistry registry;
   register_entry_commands(registry);
+  history_commands::register_history_commands(registry);
   local_asr::register_model_commands(registry);
   local_data_cleanup::register_cleanup_commands(registry);
   settings_commands::register_settings_commands(registry);

@@ -18,6 +18,7 @@ class FakeFileTasks : public FileTaskActivity {
   bool busy() const override { return running; }
   bool has_work() const override { return running; }
   local_data_cleanup::Step clear_for_cleanup() override { return {}; }
+  void delete_history_tasks(std::string_view) override {}
   bool running = false;
 };
 

@@ -25,6 +25,7 @@ class SwitchedFileTasks final : public FileTaskActivity {
   bool busy() const override { return busy_.on; }
   bool has_work() const override { return busy_.on; }
   local_data_cleanup::Step clear_for_cleanup() override { return {}; }
+  void delete_history_tasks(std::string_view) override {}
 
  private:
   const Busy& busy_;

@@ -1,0 +1,227 @@
+// The history commands through quorvel-invoke on a real data directory: the program's own start-up
+// (store, history repair, file-task queue) and its command registry, one request per line.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/json.hpp"
+#include "base/uuid.hpp"
+#include "src/file_transcription/task_rows.hpp"
+#include "src/history/record.hpp"
+#include "src/history/recordings.hpp"
+#include "src/history/storage.hpp"
+#include "src/long_tasks/record.hpp"
+#include "src/long_tasks/rows.hpp"
+#include "src/platform/credential_cache.hpp"
+#include "src/platform/keychain.hpp"
+#include "tests/support/keychain_binding.hpp"
+#include "tests/support/store_fixture.hpp"
+
+namespace quorvel {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string shell_quoted(std::string_view arg) {
+  std::string out = "'";
+  for (const char c : arg) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+class HistoryInvoke : public ::testing::Test {
+ protected:
+  HistoryInvoke() {
+    fs::create_directories(bin());
+    // The desktop's opener as the program finds it on PATH: this one records what it was asked.
+    std::ofstream(bin() / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> " << shell_quoted((scratch.path() / "opened").string())
+                                      << "\n";
+    fs::permissions(bin() / "xdg-open", fs::perms::owner_all);
+  }
+
+  fs::path bin() const { return scratch.path() / "bin"; }
+  fs::path data() const { return scratch.path() / "data"; }
+
+  // The answer lines of one run of the tool on `lines`.
+  std::vector<json::Value> run(const std::vector<std::string>& lines, const std::vector<std::string>& options = {}) {
+    const fs::path input = scratch.path() / "input.txt";
+    {
+      std::ofstream out(input);
+      for (const auto& line : lines) out << line << '\n';
+    }
+    std::string command = "PATH=" + shell_quoted(bin().string()) + ":\"$PATH\" " + shell_quoted(QUORVEL_INVOKE) + " --data-dir " +
+                          shell_quoted(data().string());
+    for (const auto& option : options) command += " " + shell_quoted(option);
+    command += " < " + shell_quoted(input.string()) + " 2>/dev/null";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) throw std::runtime_error("popen failed");
+    std::string output;
+    char buffer[4096];
+    while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
+    EXPECT_EQ(::pclose(pipe), 0);
+    std::vector<json::Value> answers;
+    std::istringstream stream(output);
+    for (std::string line; std::getline(stream, line);) answers.push_back(json::parse(line));
+    return answers;
+  }
+
+  static std::string request(std::string_view command, const json::Ordered& args = json::Ordered::object()) {
+    json::Ordered line = json::Ordered::object();
+    line["command"] = command;
+    line["args"] = args;
+    return json::write(line);
+  }
+
+  testing::TempDir scratch;
+};
+
+TEST_F(HistoryInvoke, SwitchesListsDeletesAndOpensOnANewDataDirectory) {
+  const std::string id = uuid::hyphenated(uuid::random_v4());
+  const auto answers = run({
+      request("get_history_enabled"),
+      request("list_history"),
+      request("set_history_enabled", {{"enabled", false}}),
+      request("get_history_enabled"),
+      request("set_history_enabled", {{"enabled", true}}),
+      request("delete_history", {{"id", "abc"}}),
+      request("delete_history", {{"id", id}}),
+      request("delete_history", {{"id", 7}}),
+      request("open_recordings_directory"),
+  });
+  ASSERT_EQ(answers.size(), 9u);
+  EXPECT_EQ(answers[0], json::parse(R"({"ok":true})"));
+  EXPECT_EQ(answers[1], json::parse(R"({"ok":[]})"));
+  EXPECT_EQ(answers[2], json::parse(R"({"ok":null})"));
+  EXPECT_EQ(answers[3], json::parse(R"({"ok":false})"));
+  EXPECT_EQ(answers[4], json::parse(R"({"ok":null})"));
+  EXPECT_EQ(answers[5], json::parse(R"({"error":"LOCAL_ENTRY_ID_INVALID"})"));
+  EXPECT_EQ(answers[6], json::parse(R"({"ok":null})"));
+  EXPECT_EQ(answers[7], json::parse(
+                            R"({"error":"invalid args `id` for command `delete_history`: invalid type: integer, expected a string"})"));
+  EXPECT_EQ(answers[8], json::parse(R"({"ok":null})"));
+
+  std::ifstream opened(scratch.path() / "opened");
+  std::string shown;
+  std::getline(opened, shown);
+  EXPECT_EQ(shown, (data() / "history-audio").string());
+  struct stat info {};
+  ASSERT_EQ(::stat((data() / "history-audio").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+}
+
+TEST_F(HistoryInvoke, AnOpenerThatFailsAnswersItsCode) {
+  std::ofstream(bin() / "xdg-open", std::ios::trunc) << "#!/bin/sh\nexit 4\n";
+  const auto answers = run({request("open_recordings_directory")});
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0], json::parse(R"({"error":"RECORDINGS_DIRECTORY_OPEN_FAILED"})"));
+}
+
+// Runs inside the private Secret Service of with_secret_service.sh (the SecretService* filter), so
+// that the data written here opens again in the tool's own process.
+class SecretServiceHistory : public HistoryInvoke {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "no session bus";
+    quorvel::testing::bind_keychain(std::shared_ptr<platform::Keychain>(platform::make_secret_service_keychain()));
+  }
+  void TearDown() override { quorvel::testing::bind_keychain(nullptr); }
+
+  platform::AppDirs dirs() const { return {data(), data() / "cache", data() / "logs", data() / "autostart"}; }
+  storage::LocalStore open() {
+    credentials = std::make_unique<CredentialCache>();
+    return storage::LocalStore::open(dirs(), *credentials);
+  }
+  static history::HistoryRecord recorded(std::string_view phase, std::string_view asset, std::uint64_t duration_ms,
+                                         std::int64_t created_at) {
+    history::HistoryRecord record;
+    record.id = uuid::hyphenated(uuid::random_v4());
+    record.created_at = created_at;
+    record.final_text = "text " + std::to_string(created_at);
+    record.status = "processing";
+    const std::string attempt = uuid::hyphenated(uuid::random_v4());
+    record.recording = history::RecordingLifecycle{"3", attempt, 0, std::string(phase), std::string(asset),
+                                                   history::asset_name(record.id, attempt), duration_ms,
+                                                   std::nullopt, std::nullopt};
+    return record;
+  }
+  static void write_wav(const fs::path& path, std::uint32_t data_bytes, std::uint32_t actual_bytes) {
+    std::ofstream out(path, std::ios::binary);
+    const auto header = protected_audio::wav_header(data_bytes);
+    out.write(reinterpret_cast<const char*>(header.data()), header.size());
+    out << std::string(actual_bytes, '\x01');
+  }
+
+  std::unique_ptr<CredentialCache> credentials;
+};
+
+TEST_F(SecretServiceHistory, TheNextStartRepairsInterruptedRecordingsAndDeleteTakesWhatWasMadeFromARecord) {
+  history::HistoryRecord cut = recorded("asr", "pending", 100, 30);        // killed while writing
+  history::HistoryRecord renamed = recorded("text", "pending", 100, 20);   // killed after the rename
+  history::HistoryRecord done = recorded("completed", "ready", 100, 10);
+  const std::string task = uuid::hyphenated(uuid::random_v4());
+  std::string linked_journal;
+  {
+    const storage::LocalStore store = open();
+    const fs::path root = store.history_audio_dir();
+    write_wav(root / (cut.recording->asset_name + ".pending"), 3200, 1000);
+    write_wav(root / renamed.recording->asset_name, 3200, 3200);
+    write_wav(root / done.recording->asset_name, 3200, 3200);
+    done.audio_path = (root / done.recording->asset_name).string();
+    done.status = "completed";
+    {
+      const auto locked = store.lock();
+      for (const auto* r : {&cut, &renamed, &done}) ASSERT_TRUE(history::write_history_record(locked, *r));
+    }
+    json::Ordered body = json::Ordered::object();
+    body["historyBase"] = history::to_json(done);
+    body["id"] = task;
+    body["status"] = "completed";
+    storage::save_file_tasks_with_consent(store, std::vector{storage::FileTaskRow{task, "a.wav", 1, json::write(body)}},
+                                          false);
+    fs::create_directories(data() / "file-transcription" / task);
+    std::ofstream(data() / "file-transcription" / task / "source.wav") << "a";
+    long_tasks::Record journal;
+    journal.id = uuid::hyphenated(uuid::random_v4());
+    journal.history_id = done.id;
+    journal.created_at = std::chrono::duration_cast<std::chrono::seconds>(
+                             std::chrono::system_clock::now().time_since_epoch()).count();
+    journal.captured = 6400;
+    storage::write_long_task(store, journal, true);
+    linked_journal = journal.id;
+  }
+
+  const std::vector<std::string> tool{"--keychain", "secret-service"};
+  const auto answers = run({request("list_history"), request("delete_history", {{"id", done.id}}), request("list_history")},
+                           tool);
+  ASSERT_EQ(answers.size(), 3u);
+  const json::Value& listed = answers[0].at("ok");
+  ASSERT_EQ(listed.size(), 3u);
+  const json::Value& cut_now = listed[0];
+  EXPECT_EQ(cut_now["id"], cut.id);
+  EXPECT_EQ(cut_now["status"], "interrupted");
+  EXPECT_EQ(cut_now["errorSummary"], "HISTORY_TASK_INTERRUPTED");
+  EXPECT_EQ(cut_now["audioPath"], nullptr);
+  EXPECT_EQ(cut_now["recording"]["phase"], "interrupted");
+  EXPECT_EQ(cut_now["recording"]["assetState"], "unavailable");
+  EXPECT_EQ(cut_now["recording"]["audioError"], "LOCAL_HISTORY_AUDIO_SAVE_FAILED");
+  const json::Value& renamed_now = listed[1];
+  EXPECT_EQ(renamed_now["recording"]["assetState"], "ready");
+  EXPECT_EQ(renamed_now["audioPath"], (data() / "history-audio" / renamed.recording->asset_name).string());
+  EXPECT_EQ(listed[2]["audioPath"], *done.audio_path);
+  EXPECT_FALSE(fs::exists(data() / "history-audio" / (cut.recording->asset_name + ".pending")));
+
+  EXPECT_EQ(answers[1], json::parse(R"({"ok":null})"));
+  EXPECT_EQ(answers[2].at("ok").size(), 2u);
+  EXPECT_FALSE(fs::exists(*done.audio_path));
+  EXPECT_FALSE(fs::exists(data() / "file-transcription" / task));
+  const storage::LocalStore store = open();
+  EXPECT_TRUE(storage::read_file_tasks(store).empty());
+  for (const auto& journal : storage::long_tasks(store)) EXPECT_NE(journal.id, linked_journal);
+}
+
+}  // namespace
+}  // namespace quorvel
