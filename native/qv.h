@@ -3,6 +3,8 @@
 #ifndef QUORVEL_NATIVE_QV_H
 #define QUORVEL_NATIVE_QV_H
 
+#include <stdint.h>
+
 #ifdef __cplusplus
 extern "C" {
 #else
@@ -31,6 +33,19 @@ char* qv_style_app_presentation(const char* identity_json);
 bool qv_launch_at_login_enabled(void);
 bool qv_launch_at_login_requires_approval(void);
 bool qv_set_launch_at_login(bool enabled);
+
+/* Reference context. The screen-capture preflight (no prompt) and request (the system may prompt). */
+bool qv_preflight_screen_recording(void);
+bool qv_request_screen_recording(void);
+/* The frozen target of a capture: the application `pid` (the frontmost one when pid < 1) with its
+ * focused element (0 for none), or null when there is no usable one. qv_capture_reference consumes it. */
+typedef struct QVReferenceTarget QVReferenceTarget;
+QVReferenceTarget* qv_freeze_context_target(int32_t pid, uint64_t element);
+/* One JSON object with the captured sources ("selectedText", "before", "after", "application",
+ * "screenOcr", "imageJpeg"), or null when the target changed or `cancelled(context)` answered true.
+ * Runs on the calling thread; always releases `target`. */
+char* qv_capture_reference(QVReferenceTarget* target, bool application, bool selected_text, bool screen_ocr,
+                           bool screen_image, bool (*cancelled)(void* context), void* context);
 
 #ifdef __cplusplus
 }
