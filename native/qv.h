@@ -96,6 +96,18 @@ bool qv_keychain_delete(const char* name);
  * one "[quorvel-p0] probe item=<label> status=<status>" line each to standard error and answers true
  * (the caller then ends the program); otherwise answers false and touches nothing. */
 bool qv_keychain_probe(void);
+/* Reference context. The screen-capture preflight (no prompt) and request (the system may prompt). */
+bool qv_preflight_screen_recording(void);
+bool qv_request_screen_recording(void);
+/* The frozen target of a capture: the application `pid` (the frontmost one when pid < 1) with its
+ * focused element (0 for none), or null when there is no usable one. qv_capture_reference consumes it. */
+typedef struct QVReferenceTarget QVReferenceTarget;
+QVReferenceTarget* qv_freeze_context_target(int32_t pid, uint64_t element);
+/* One JSON object with the captured sources ("selectedText", "before", "after", "application",
+ * "screenOcr", "imageJpeg"), or null when the target changed or `cancelled(context)` answered true.
+ * Runs on the calling thread; always releases `target`. */
+char* qv_capture_reference(QVReferenceTarget* target, bool application, bool selected_text, bool screen_ocr,
+                           bool screen_image, bool (*cancelled)(void* context), void* context);
 
 #ifdef __cplusplus
 }

@@ -26,7 +26,10 @@
 #include "src/gateway/tokens.hpp"
 #include "src/long_text/exchange.hpp"
 #include "src/net/http.hpp"
+#include "src/providers/cancel.hpp"
+#include "src/reference_context/reference_context.hpp"
 #include "src/settings/document.hpp"
+#include "src/text_processing/voice_assistant.hpp"
 
 namespace quorvel {
 
@@ -121,6 +124,23 @@ class GatewayClient final : public long_text::UnitExchange {
   boost::asio::awaitable<long_text::LongTextLimits> long_text_limits() const override;
   boost::asio::awaitable<std::string> long_text_unit(const settings::DictationSettings& settings,
                                                      const long_text::LongTextUnit& unit) const override;
+  // AI text (ai_text.cpp): one system prompt and one user text to the selected text provider
+  // (with the image when there is one) or to the service (never with an image), the model's text
+  // passed by providers::bounded_text; "AI_REQUEST_STALE" once `cancel` is seen set.
+  boost::asio::awaitable<std::string> selected_text_with_context(const settings::DictationSettings& settings,
+                                                                 std::string model, std::string system,
+                                                                 std::string text, std::optional<std::string> image,
+                                                                 providers::CancelFlag cancel,
+                                                                 bool image_required) const;
+  boost::asio::awaitable<std::string> custom_text_with_image(const settings::Provider& provider, std::string system,
+                                                             std::string text, std::optional<std::string> image,
+                                                             providers::CancelFlag cancel, bool image_required) const;
+  // The voice assistant: the instruction on the selection with the reference context (copied),
+  // answered as one of the three result kinds.
+  boost::asio::awaitable<text_processing::Reply> process_text_with_context(
+      const settings::DictationSettings& settings, std::string instruction, std::string selected_text,
+      reference_context::Captured captured, providers::CancelFlag cancel) const;
+
   // A custom provider's API key: from the attached key snapshot (keyed by the keychain item
   // name) when there is one, else from the keychain item.
   std::optional<std::string> provider_key(settings::ProviderKind role, std::string_view id) const;
@@ -141,6 +161,9 @@ class GatewayClient final : public long_text::UnitExchange {
   net::Request json_post(std::string_view path, const json::Ordered& body) const;
   // A client of its own for one provider request, trusting what the gateway trusts.
   net::HttpClient provider_http(std::chrono::milliseconds limit) const;
+  // The POST of `body` to the provider's chat endpoint with its key ("PROVIDER_URL_INVALID").
+  net::Request provider_chat(const settings::Provider& provider, const std::string& key,
+                             const json::Ordered& body) const;
 
   std::shared_ptr<Shared> shared_;
   std::shared_ptr<const ProviderKeys> provider_keys_;

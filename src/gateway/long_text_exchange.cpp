@@ -112,11 +112,7 @@ asio::awaitable<std::string> GatewayClient::long_text_unit(const settings::Dicta
                                              json::Ordered{{"content", unit.text}, {"role", "user"}}});
     body["model"] = provider->model;
     body["stream"] = false;
-    net::Request request;
-    request.method = "POST";
-    request.url = providers::endpoint(provider->base_url, "chat/completions");
-    request.json(json::write(body));
-    request.set_header("Authorization", "Bearer " + *key, true);
+    net::Request request = provider_chat(*provider, *key, body);
     request.timeout = unit_request_timeout(unit);
     net::Response reply;
     try {

@@ -67,7 +67,7 @@ asio::awaitable<MobileDictationResponse> process(std::shared_ptr<const UnitExcha
   const bool count = known(settings);
   std::vector<std::string> answers;
   for (const LongTextUnit& planned : units) {
-    if (captured.is_stale()) throw Failure("AI_REQUEST_STALE");
+    if (captured.is_cancelled()) throw Failure("AI_REQUEST_STALE");
     LongTextUnit unit = planned;
     unit.system = with_list_number(std::move(unit.system), next_list_number(joined(answers)));
     job.update([](Record& record) {

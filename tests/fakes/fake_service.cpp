@@ -124,15 +124,18 @@ struct FakeService::State {
       R"({"long_text_version":1,"max_payload_bytes":61440,"max_output_tokens":8192,"max_timeout_seconds":90})";
   std::string provider_key = "provider-key";
 
+  // A long-text unit carries "long_text" with its "max_tokens"; a plain text request does not.
   static std::optional<TextCall> service_call(const std::optional<Json>& body) {
-    if (!body || !body->contains("long_text") || !(*body)["long_text"].is_object()) return std::nullopt;
+    if (!body) return std::nullopt;
     const auto model = string_member(*body, "model");
     const auto system = string_member(*body, "system");
     const auto text = string_member(*body, "text");
+    if (!model || !system || !text) return std::nullopt;
+    if (!body->contains("long_text")) return TextCall{false, *model, *system, *text, 0, std::nullopt};
     const Json& long_text = (*body)["long_text"];
-    if (!model || !system || !text || !long_text.contains("max_tokens") || !long_text["max_tokens"].is_number_unsigned())
+    if (!long_text.is_object() || !long_text.contains("max_tokens") || !long_text["max_tokens"].is_number_unsigned())
       return std::nullopt;
-    return TextCall{false, *model, *system, *text, long_text["max_tokens"].get<std::uint64_t>()};
+    return TextCall{false, *model, *system, *text, long_text["max_tokens"].get<std::uint64_t>(), std::nullopt};
   }
 
   static std::optional<TextCall> chat_call(const std::optional<Json>& body) {
@@ -141,10 +144,29 @@ struct FakeService::State {
     const Json& messages = (*body)["messages"];
     const auto model = string_member(*body, "model");
     const auto system = string_member(messages[0], "content");
-    const auto text = string_member(messages[1], "content");
-    if (!model || !system || !text || !body->contains("max_tokens") || !(*body)["max_tokens"].is_number_unsigned())
+    if (!model || !system || string_member(messages[0], "role") != "system" ||
+        string_member(messages[1], "role") != "user")
       return std::nullopt;
-    return TextCall{true, *model, *system, *text, (*body)["max_tokens"].get<std::uint64_t>()};
+    TextCall call{true, *model, *system, {}, 0, std::nullopt};
+    if (body->contains("max_tokens")) {
+      if (!(*body)["max_tokens"].is_number_unsigned()) return std::nullopt;
+      call.max_tokens = (*body)["max_tokens"].get<std::uint64_t>();
+    }
+    // The user's content: a text, or a text item followed by an image item.
+    if (const auto text = string_member(messages[1], "content")) {
+      call.text = *text;
+      return call;
+    }
+    const Json& content = messages[1].contains("content") ? messages[1]["content"] : Json();
+    if (!content.is_array() || content.size() != 2 || string_member(content[0], "type") != "text" ||
+        string_member(content[1], "type") != "image_url" || !content[1].contains("image_url"))
+      return std::nullopt;
+    const auto text = string_member(content[0], "text");
+    const auto url = string_member(content[1]["image_url"], "url");
+    if (!text || !url) return std::nullopt;
+    call.text = *text;
+    call.image_url = *url;
+    return call;
   }
 
   // ---- the service's own answers (called under the mutex) ----

@@ -56,7 +56,8 @@ struct TextCall {
   std::string model;
   std::string system;
   std::string text;
-  std::uint64_t max_tokens = 0;
+  std::uint64_t max_tokens = 0;             // 0: not asked for
+  std::optional<std::string> image_url;     // the user's image item of a chat call
 };
 // The model's answer to a call, or nothing for a failed upstream (answered 502). Called on the
 // service's thread under its lock: it must not call back into the service.

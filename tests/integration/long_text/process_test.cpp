@@ -256,8 +256,9 @@ TEST_F(LongTextRun, JournalRowDeletedWhileAUnitIsInFlightCancelsTheRun) {
 }
 
 TEST_F(LongTextRun, StaleContextStopsBeforeTheNextUnit) {
+  captured.cancelled = std::make_shared<std::atomic<bool>>(false);
   answer_with([this](std::size_t, const fakes::TextCall& call) -> std::optional<std::string> {
-    captured.stale->store(true, std::memory_order_release);
+    captured.cancelled->store(true, std::memory_order_release);
     return fakes::raw_transcript_of(call.text);
   });
   EXPECT_EQ(failure_of(kLines), "AI_REQUEST_STALE");
