@@ -17,6 +17,7 @@
 #include "src/platform/keychain_native.hpp"
 #include "src/platform/login_item.hpp"
 #include "src/platform/memory_keychain.hpp"
+#include "src/platform/pulse_audio_host.hpp"
 #include "src/storage/local_store.hpp"
 
 namespace {
@@ -77,8 +78,11 @@ platform::AppDirs dirs_in(const std::filesystem::path& data_dir) {
 std::unique_ptr<AppContext> open_application(const Options& options) {
   if (options.keychain == KeychainChoice::Memory) platform::use_keychain(std::make_shared<platform::MemoryKeychain>());
   else platform::use_keychain(platform::make_secret_service_keychain());
-  return std::make_unique<AppContext>(
+  auto context = std::make_unique<AppContext>(
       storage::LocalStore::open(dirs_in(std::filesystem::absolute(options.data_dir)), credentials()));
+  // The machine's PulseAudio server (PULSE_SERVER when set), as the program uses it.
+  context->audio_host = platform::make_pulse_audio_host();
+  return context;
 }
 
 int run(const Options& options) {

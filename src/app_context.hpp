@@ -14,6 +14,7 @@
 #include "src/app_services.hpp"
 #include "src/app_surfaces.hpp"
 #include "src/local_asr/local_asr.hpp"
+#include "src/platform/audio_host.hpp"
 #include "src/event_sink.hpp"
 #include "src/session_state.hpp"
 #include "src/shortcut_manager.hpp"
@@ -55,6 +56,8 @@ struct AppContext {
   // runtime that its download runs on (both set by the start-up).
   std::optional<local_asr::LocalAsr> local_asr;
   boost::asio::any_io_executor executor;
+  // The machine's microphones (PulseAudio in the program; set by the start-up).
+  std::shared_ptr<platform::AudioHost> audio_host;
 };
 
 inline storage::LocalDataReadGuard local_data_read(AppContext& app) {

@@ -1,4 +1,5 @@
 #include "src/commands/registry.hpp"
+#include "src/audio/microphone_commands.hpp"
 #include "src/entry_commands.hpp"
 #include "src/local_asr/commands.hpp"
 #include "src/local_data_cleanup.hpp"
@@ -11,6 +12,7 @@ namespace quorvel::commands {
 CommandRegistry application_commands() {
   CommandRegistry registry;
   register_entry_commands(registry);
+  audio::register_microphone_commands(registry);
   local_asr::register_model_commands(registry);
   local_data_cleanup::register_cleanup_commands(registry);
   settings_commands::register_settings_commands(registry);

@@ -1,0 +1,17 @@
+#include "src/audio/microphone_commands.hpp"
+
+#include "base/failure.hpp"
+#include "src/app_context.hpp"
+#include "src/audio/microphones.hpp"
+
+namespace quorvel::audio {
+
+void register_microphone_commands(commands::CommandRegistry& registry) {
+  registry.add_blocking("list_microphones", [](const commands::Call& call) -> json::Ordered {
+    const auto host = call.app().audio_host;
+    if (!host) throw Failure("MICROPHONE_ENUMERATION_FAILED", "no audio host");
+    return microphones_json(input_devices(*host));
+  });
+}
+
+}  // namespace quorvel::audio
