@@ -57,7 +57,8 @@ class CaptureSignals {
 };
 
 struct CaptureBuffer {
-  CaptureBuffer(std::uint32_t sample_rate, std::uint64_t byte_limit) : encoder(sample_rate), remaining_bytes(byte_limit) {}
+  CaptureBuffer(std::uint32_t sample_rate, std::uint64_t byte_limit)
+      : encoder(sample_rate), remaining_bytes(byte_limit) {}
 
   std::mutex mutex;
   LivePcmEncoder encoder;       // guarded by mutex

@@ -28,6 +28,8 @@ platform::InputConfig default_config(platform::AudioHost& host, const platform::
 std::unique_ptr<Recorder> Recorder::start_with_limit(const RecorderEnvironment& environment,
                                                      const std::optional<std::string>& microphone_id, LiveSink live,
                                                      runtime::Sender<RecorderEvent> events, std::uint64_t byte_limit) {
+  if (!environment.host || !environment.credentials)
+    throw std::invalid_argument("a recording needs its host and credentials");
   platform::AudioHost& host = *environment.host;
   std::unique_ptr<Recorder> recorder(new Recorder());
   SelectedInput selected = select_input(host, microphone_id);

@@ -243,7 +243,8 @@ class PulseInputStream final : public InputStream {
       : data_(std::move(data)), error_(std::move(error)) {
     const auto format = pulse_format(config.format);
     if (!format)
-      throw Failure(kStreamFailed, "sample format " + std::string(sample_format_name(config.format)) + " not available");
+      throw Failure(kStreamFailed,
+                    "sample format " + std::string(sample_format_name(config.format)) + " not available");
     const pa_sample_spec spec{*format, config.sample_rate, static_cast<std::uint8_t>(config.channels)};
     if (config.channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&spec))
       throw Failure(kStreamFailed, "invalid sample specification");
@@ -299,8 +300,8 @@ class PulseInputStream final : public InputStream {
     attr.tlength = static_cast<std::uint32_t>(-1);
     attr.prebuf = static_cast<std::uint32_t>(-1);
     attr.minreq = static_cast<std::uint32_t>(-1);
-    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(
-        static_cast<pa_usec_t>(std::chrono::duration_cast<std::chrono::microseconds>(options.fragment).count()), &spec));
+    const auto fragment = std::chrono::duration_cast<std::chrono::microseconds>(options.fragment).count();
+    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(static_cast<pa_usec_t>(fragment), &spec));
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
                                                       PA_STREAM_START_CORKED);
     if (pa_stream_connect_record(stream_, device.key.c_str(), &attr, flags) < 0)

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -106,7 +107,8 @@ class RecorderTest : public quorvel::testing::StoreTest {
 
   // Waits (generously) until the writer thread has created its file.
   bool temporary_file_appears() const {
-    for (int i = 0; i < 2'000 && temporary_files() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 2'000 && temporary_files() == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return temporary_files() == 1;
   }
 
@@ -212,6 +214,13 @@ TEST_F(RecorderTest, NoDefaultInputDeviceIsMicrophoneUnavailable) {
   EXPECT_EQ(temporary_files(), 0u);
 }
 
+// A manual device "m" in `config`, changed by `change`.
+FileInput device_m(platform::InputConfig config, const std::function<void(FileInput&)>& change = {}) {
+  FileInput input{.key = "m", .uid = "m", .name = "M", .config = config, .manual = true};
+  if (change) change(input);
+  return input;
+}
+
 TEST_F(RecorderTest, StartFailuresLeaveNothingBehind) {
   struct Case {
     const char* what;
@@ -219,20 +228,14 @@ TEST_F(RecorderTest, StartFailuresLeaveNothingBehind) {
     std::string code;
   };
   const Case cases[] = {
-      {"configuration unreadable", FileInput{.key = "m", .uid = "m", .name = "M", .config = kPlain, .manual = true, .config_fails = true},
+      {"configuration unreadable", device_m(kPlain, [](FileInput& d) { d.config_fails = true; }),
        "MICROPHONE_CONFIG_UNAVAILABLE"},
-      {"no channels", FileInput{.key = "m", .uid = "m", .name = "M", .config = {16'000, 0, SampleFormat::I16}, .manual = true},
-       "MICROPHONE_CONFIG_UNAVAILABLE"},
-      {"no sample rate", FileInput{.key = "m", .uid = "m", .name = "M", .config = {0, 1, SampleFormat::I16}, .manual = true},
-       "MICROPHONE_CONFIG_UNAVAILABLE"},
-      {"24-bit signed", FileInput{.key = "m", .uid = "m", .name = "M", .config = {48'000, 2, SampleFormat::I24}, .manual = true},
-       "UNSUPPORTED_MICROPHONE_FORMAT"},
-      {"24-bit unsigned", FileInput{.key = "m", .uid = "m", .name = "M", .config = {48'000, 2, SampleFormat::U24}, .manual = true},
-       "UNSUPPORTED_MICROPHONE_FORMAT"},
-      {"stream refused", FileInput{.key = "m", .uid = "m", .name = "M", .config = kPlain, .manual = true, .build_failure = "busy"},
-       "MICROPHONE_STREAM_FAILED"},
-      {"start refused", FileInput{.key = "m", .uid = "m", .name = "M", .config = kPlain, .manual = true, .start_fails = true},
-       "MICROPHONE_START_FAILED"},
+      {"no channels", device_m({16'000, 0, SampleFormat::I16}), "MICROPHONE_CONFIG_UNAVAILABLE"},
+      {"no sample rate", device_m({0, 1, SampleFormat::I16}), "MICROPHONE_CONFIG_UNAVAILABLE"},
+      {"24-bit signed", device_m({48'000, 2, SampleFormat::I24}), "UNSUPPORTED_MICROPHONE_FORMAT"},
+      {"24-bit unsigned", device_m({48'000, 2, SampleFormat::U24}), "UNSUPPORTED_MICROPHONE_FORMAT"},
+      {"stream refused", device_m(kPlain, [](FileInput& d) { d.build_failure = "busy"; }), "MICROPHONE_STREAM_FAILED"},
+      {"start refused", device_m(kPlain, [](FileInput& d) { d.start_fails = true; }), "MICROPHONE_START_FAILED"},
   };
   for (const auto& c : cases) {
     host->add(c.device);
@@ -244,7 +247,7 @@ TEST_F(RecorderTest, StartFailuresLeaveNothingBehind) {
 }
 
 TEST_F(RecorderTest, AStreamThatCannotBeBuiltPassesOnThePlatformsDescription) {
-  host->add(FileInput{.key = "m", .uid = "m", .name = "M", .config = kPlain, .manual = true, .build_failure = "Device busy"});
+  host->add(device_m(kPlain, [](FileInput& d) { d.build_failure = "Device busy"; }));
   host->set_default("m");
   EXPECT_EQ(quorvel::testing::message_of([&] { (void)start(); }), "MICROPHONE_STREAM_FAILED: Device busy");
 }
