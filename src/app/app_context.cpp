@@ -25,6 +25,7 @@ AppContext::AppContext(AppParts parts)
       dirs(std::move(parts.dirs)),
       local_asr(take(parts.local_asr, "local_asr")),
       executor(take(parts.executor, "executor")),
+      audio_host(take(parts.audio_host, "audio_host")),
       history(take(parts.history, "history")),
       file_tasks(take(parts.file_tasks, "file_tasks")),
       session(take(parts.session, "session")),

@@ -17,6 +17,7 @@
 #include "src/app/surfaces.hpp"
 #include "src/local_asr/local_asr.hpp"
 #include "src/platform/app_dirs.hpp"
+#include "src/platform/audio_host.hpp"
 #include "src/shortcuts/manager.hpp"
 #include "src/storage/local_data_lock.hpp"
 #include "src/storage/local_store.hpp"
@@ -30,6 +31,7 @@ struct AppParts {
   platform::AppDirs dirs;  // the folders the store was opened in
   std::shared_ptr<const local_asr::LocalAsr> local_asr;
   boost::asio::any_io_executor executor;  // the runtime background work (downloads) is spawned on
+  std::shared_ptr<platform::AudioHost> audio_host;  // the machine's microphones
   std::unique_ptr<HistoryClearing> history;
   std::unique_ptr<FileTaskActivity> file_tasks;
   std::unique_ptr<SessionActivity> session;
@@ -60,6 +62,8 @@ struct AppContext {
   // The on-device recogniser over the data folder's "models", and the runtime its download runs on.
   std::shared_ptr<const local_asr::LocalAsr> local_asr;
   boost::asio::any_io_executor executor;
+  // The machine's microphones (PulseAudio in the program).
+  std::shared_ptr<platform::AudioHost> audio_host;
   // The history store, the file-task queue, the dictation session and the import sessions, as far
   // as the entry commands and the local-data cleanup reach them.
   std::unique_ptr<HistoryClearing> history;

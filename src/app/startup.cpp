@@ -5,6 +5,7 @@
 #include "src/app/file_task_queue.hpp"
 #include "src/app/stored_history.hpp"
 #include "src/history/recovery.hpp"
+#include "src/platform/pulse_audio_host.hpp"
 #include "src/storage/local_store.hpp"
 
 namespace quorvel {
@@ -51,6 +52,7 @@ std::unique_ptr<AppContext> open_application(const platform::AppDirs& dirs, Cred
   parts.dirs = dirs;
   parts.local_asr = std::make_shared<const local_asr::LocalAsr>(dirs.data / "models");
   parts.executor = executor;
+  parts.audio_host = platform::make_pulse_audio_host();
   auto app = std::make_unique<AppContext>(std::move(parts));
   history::recover(app->store);
   install_history(*app);

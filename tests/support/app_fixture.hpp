@@ -1,5 +1,5 @@
 // Test support: a StoreTest whose application context is built from the test's store with the
-// start-up's stand-ins and an on-device model that is not installed. Background work goes to an
+// start-up's stand-ins, an on-device model that is not installed and a machine without microphones. Background work goes to an
 // executor no thread runs, unless a test installs another.
 #pragma once
 
@@ -9,6 +9,7 @@
 
 #include "src/app/app_context.hpp"
 #include "src/app/startup.hpp"
+#include "src/platform/file_audio_host.hpp"
 #include "tests/support/store_fixture.hpp"
 
 namespace quorvel::testing {
@@ -21,6 +22,7 @@ class AppStoreTest : public StoreTest {
     parts.dirs = dirs();
     parts.local_asr = std::make_shared<const local_asr::LocalAsr>(dirs().data / "models");
     parts.executor = idle.get_executor();
+    parts.audio_host = std::make_shared<platform::FileAudioHost>();  // no microphone
     return parts;
   }
 

@@ -1,6 +1,7 @@
 #include "src/app/commands/entry_commands.hpp"
 #include "src/app/commands/history_commands.hpp"
 #include "src/app/commands/local_model_commands.hpp"
+#include "src/app/commands/microphone_commands.hpp"
 #include "src/app/commands/settings_commands.hpp"
 #include "src/app/commands/shortcut_commands.hpp"
 #include "src/app/commands/style_commands.hpp"
@@ -15,6 +16,7 @@ CommandRegistry application_commands(const shortcut_commands::CaptureDurations& 
   CommandRegistry registry;
   register_entry_commands(registry);
   history_commands::register_history_commands(registry);
+  audio::register_microphone_commands(registry);
   local_asr::register_model_commands(registry);
   local_data_cleanup::register_cleanup_commands(registry);
   settings_commands::register_settings_commands(registry);

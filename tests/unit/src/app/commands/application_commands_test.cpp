@@ -26,6 +26,7 @@ TEST(ApplicationCommands, SettingsStyleAndShortcutCommandsAreRegisteredWithTheir
       {"cancel_shortcut_capture", HandlerKind::Sync},
       {"get_launch_at_login", HandlerKind::Sync},
       {"set_launch_at_login", HandlerKind::Sync},
+      {"list_microphones", HandlerKind::AsyncBlocking},
   };
   for (const auto& c : cases) {
     const Command* command = registry.find(c.name);

@@ -1,0 +1,61 @@
+#include "src/audio/capture.hpp"
+
+#include <algorithm>
+
+#include "base/failure.hpp"
+
+namespace quorvel::audio {
+
+const char* stop_code(RecorderEvent event) noexcept {
+  switch (event) {
+    case RecorderEvent::DeviceUnavailable: return "MICROPHONE_UNAVAILABLE";
+    case RecorderEvent::StreamInterrupted:
+    case RecorderEvent::StreamFailed:
+    case RecorderEvent::StreamFailedDescribed: return "AUDIO_CAPTURE_FAILED";
+    case RecorderEvent::TempAudioBackpressure: return "TEMP_AUDIO_BACKPRESSURE";
+    case RecorderEvent::LimitReached: return nullptr;
+  }
+  return "AUDIO_CAPTURE_FAILED";
+}
+
+void CaptureSignals::notify(RecorderEvent event) {
+  std::lock_guard lock(mutex_);
+  if (closed_.exchange(true, std::memory_order_acq_rel)) return;
+  if (event != RecorderEvent::LimitReached) failure_ = event;
+  // A receiver that is gone is no longer interested.
+  (void)events_.try_send(event);
+}
+
+std::optional<RecorderEvent> CaptureSignals::failure() const {
+  std::lock_guard lock(mutex_);
+  return failure_;
+}
+
+Routed route_chunk(std::uint64_t& remaining_bytes, Chunk chunk, const protected_audio::ProtectedAudioSink& temp,
+                   const LiveSink& live) {
+  const std::uint64_t n = std::min<std::uint64_t>(chunk.size(), remaining_bytes) & ~std::uint64_t{1};
+  remaining_bytes -= n;
+  if (n == 0) return Routed::NoBudget;
+  chunk.resize(static_cast<std::size_t>(n));
+  try {
+    temp.send(chunk);
+  } catch (const Failure&) {
+    return Routed::Refused;
+  }
+  if (live) live(std::move(chunk));
+  return remaining_bytes == 0 ? Routed::LimitReached : Routed::Sent;
+}
+
+void route_batch(std::uint64_t& remaining_bytes, std::vector<Chunk> chunks,
+                 const protected_audio::ProtectedAudioSink& temp, const LiveSink& live, CaptureSignals& signals) {
+  for (auto& chunk : chunks) {
+    switch (route_chunk(remaining_bytes, std::move(chunk), temp, live)) {
+      case Routed::Sent: continue;
+      case Routed::NoBudget: return;
+      case Routed::Refused: signals.notify(RecorderEvent::TempAudioBackpressure); return;
+      case Routed::LimitReached: signals.notify(RecorderEvent::LimitReached); return;
+    }
+  }
+}
+
+}  // namespace quorvel::audio

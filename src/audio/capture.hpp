@@ -1,0 +1,86 @@
+// What a recording shares between the recorder, the data callback and the error callback: the
+// capture buffer (encoder and remaining byte budget, behind one mutex), the signals (the end event,
+// sent at most once, and the closed flag), and the routing of finished chunks to the temporary
+// recording and the live sink under the byte limit. Thread-safe as annotated; nothing here waits on
+// the disk or the network.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "src/audio/level_meter.hpp"
+#include "src/audio/live_pcm_encoder.hpp"
+#include "src/recordings/protected_audio.hpp"
+#include "src/runtime/channel.hpp"
+
+namespace quorvel::audio {
+
+// Why a recording ended on its own; sent at most once per recording.
+enum class RecorderEvent : std::uint8_t {
+  DeviceUnavailable = 0,
+  StreamInterrupted = 1,
+  StreamFailed = 2,
+  StreamFailedDescribed = 3,
+  TempAudioBackpressure = 4,
+  LimitReached = 255,
+};
+
+// The code `stop` fails with after `event` (nothing for the limit).
+const char* stop_code(RecorderEvent event) noexcept;
+
+// The live sink of a recording: takes one chunk by value, never blocks. Empty: none.
+using LiveSink = std::function<void(Chunk)>;
+
+class CaptureSignals {
+ public:
+  explicit CaptureSignals(runtime::Sender<RecorderEvent> events) : events_(std::move(events)) {}
+
+  // Records the end of the recording once: the first call closes it, stores a failure code (any
+  // event but the limit) and sends the event without waiting; later calls do nothing.
+  void notify(RecorderEvent event);
+  // Closes the recording without an event (stop and drop).
+  void close() noexcept { closed_.store(true, std::memory_order_release); }
+  bool closed() const noexcept { return closed_.load(std::memory_order_acquire); }
+  // The failure recorded by notify, if any.
+  std::optional<RecorderEvent> failure() const;
+
+ private:
+  runtime::Sender<RecorderEvent> events_;
+  mutable std::mutex mutex_;
+  std::optional<RecorderEvent> failure_;
+  std::atomic<bool> closed_{false};
+};
+
+struct CaptureBuffer {
+  CaptureBuffer(std::uint32_t sample_rate, std::uint64_t byte_limit)
+      : encoder(sample_rate), remaining_bytes(byte_limit) {}
+
+  std::mutex mutex;
+  LivePcmEncoder encoder;       // guarded by mutex
+  std::uint64_t remaining_bytes;  // guarded by mutex
+};
+
+// How routing one chunk ended.
+enum class Routed {
+  Sent,        // both sinks have it; budget left
+  LimitReached,  // both sinks have it; the budget is now spent
+  NoBudget,    // nothing sent: the budget was already spent
+  Refused,     // the temporary recording refused it; nothing sent
+};
+
+// Routes one chunk, with the capture buffer locked: cuts it to the remaining budget (even length),
+// sends a copy to the temporary recording and then the chunk itself to the live sink.
+Routed route_chunk(std::uint64_t& remaining_bytes, Chunk chunk, const protected_audio::ProtectedAudioSink& temp,
+                   const LiveSink& live);
+
+// Routes the chunks of one platform buffer in order, with the capture buffer locked; a refusal
+// notifies TempAudioBackpressure and the limit LimitReached, and either drops the rest.
+void route_batch(std::uint64_t& remaining_bytes, std::vector<Chunk> chunks,
+                 const protected_audio::ProtectedAudioSink& temp, const LiveSink& live, CaptureSignals& signals);
+
+}  // namespace quorvel::audio
