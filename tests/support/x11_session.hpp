@@ -33,44 +33,18 @@ namespace quorvel::testing {
 class X11Session {
  public:
   X11Session() {
-    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-    char pattern[] = "/tmp/quorvel-x11-XXXXXX";
-    if (!::mkdtemp(pattern)) throw std::runtime_error("mkdtemp");
-    runtime_dir_ = pattern;
-    ::chmod(pattern, 0700);
-    ::setenv("XDG_RUNTIME_DIR", pattern, 1);
-    ::setenv("HOME", pattern, 1);
-    ::setenv("GTK_A11Y", "atspi", 1);
-    ::setenv("NO_AT_BRIDGE", "0", 1);
-    ::unsetenv("WAYLAND_DISPLAY");
-
-    std::string display = read_line_of({"Xvfb", "-displayfd", "{fd}", "-screen", "0", "1280x800x24", "-nolisten",
-                                        "tcp", "-noreset"});
-    display_ = ":" + display;
-    ::setenv("DISPLAY", display_.c_str(), 1);
-    const std::string bus = read_line_of({"dbus-daemon", "--session", "--nofork", "--nosyslog", "--print-address={fd}"});
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
-    spawn({"openbox", "--sm-disable"}, -1);
-    wait_for_window_manager();
+    try {
+      start();
+    } catch (...) {
+      stop();
+      throw;
+    }
   }
 
   X11Session(const X11Session&) = delete;
   X11Session& operator=(const X11Session&) = delete;
 
-  ~X11Session() {
-    for (auto it = children_.rbegin(); it != children_.rend(); ++it) ::kill(-*it, SIGTERM);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (reap_all() && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    do {
-      for (pid_t child : children_) ::kill(-child, SIGKILL);
-      kill_descendants();
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    } while (reap_all() && std::chrono::steady_clock::now() < deadline);
-    std::error_code ignored;
-    std::filesystem::remove_all(runtime_dir_, ignored);
-  }
+  ~X11Session() { stop(); }
 
   const std::string& display() const { return display_; }
 
@@ -101,6 +75,53 @@ class X11Session {
   }
 
  private:
+  void start() {
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    char pattern[] = "/tmp/quorvel-x11-XXXXXX";
+    if (!::mkdtemp(pattern)) throw std::runtime_error("mkdtemp");
+    runtime_dir_ = pattern;
+    ::chmod(pattern, 0700);
+    ::setenv("XDG_RUNTIME_DIR", pattern, 1);
+    ::setenv("HOME", pattern, 1);
+    ::setenv("GTK_A11Y", "atspi", 1);
+    ::setenv("NO_AT_BRIDGE", "0", 1);
+    ::unsetenv("WAYLAND_DISPLAY");
+
+    std::string display = read_line_of({"Xvfb", "-displayfd", "{fd}", "-screen", "0", "1280x800x24", "-nolisten",
+                                        "tcp", "-noreset"});
+    display_ = ":" + display;
+    ::setenv("DISPLAY", display_.c_str(), 1);
+    const std::string bus = read_line_of({"dbus-daemon", "--session", "--nofork", "--nosyslog", "--print-address={fd}"});
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
+    // Openbox runs its start-up command once it is fully started, key bindings grabbed.
+    const std::string ready = runtime_dir_ + "/openbox-ready";
+    spawn({"openbox", "--sm-disable", "--startup", "touch " + ready}, -1);
+    wait_for_file(ready);
+  }
+
+  void stop() {
+    for (auto it = children_.rbegin(); it != children_.rend(); ++it) ::kill(-*it, SIGTERM);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (reap_all() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    do {
+      for (pid_t child : children_) ::kill(-child, SIGKILL);
+      kill_descendants();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    } while (reap_all() && std::chrono::steady_clock::now() < deadline);
+    std::error_code ignored;
+    std::filesystem::remove_all(runtime_dir_, ignored);
+  }
+
+  void wait_for_file(const std::string& path) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!std::filesystem::exists(path)) {
+      if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("the window manager did not start");
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
   // Spawns `argv` in a process group of its own; `out` (when not -1) becomes its standard output.
   pid_t spawn(const std::vector<std::string>& argv, int out, bool keep = true) {
     posix_spawn_file_actions_t actions;
@@ -153,49 +174,6 @@ class X11Session {
       line.push_back(c);
     }
     return line;
-  }
-
-  void wait_for_window_manager() {
-    Display* display = XOpenDisplay(display_.c_str());
-    if (!display) throw std::runtime_error("no display");
-    const Atom check = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    bool ready = false;
-    while (!ready && std::chrono::steady_clock::now() < deadline) {
-      Atom type = None;
-      int format = 0;
-      unsigned long items = 0;
-      unsigned long after = 0;
-      unsigned char* data = nullptr;
-      if (XGetWindowProperty(display, DefaultRootWindow(display), check, 0, 1, False, XA_WINDOW, &type, &format, &items,
-                             &after, &data) == Success &&
-          items == 1)
-        ready = true;
-      if (data) XFree(data);
-      if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    // Openbox announces itself before it grabs its key bindings: wait until Alt+Space is taken.
-    static bool refused = false;
-    XErrorHandler previous = XSetErrorHandler([](Display*, XErrorEvent* event) {
-      if (event->error_code == BadAccess) refused = true;
-      return 0;
-    });
-    const KeyCode space = XKeysymToKeycode(display, XK_space);
-    bool grabbed = false;
-    while (ready && !grabbed && std::chrono::steady_clock::now() < deadline) {
-      refused = false;
-      XGrabKey(display, space, Mod1Mask, DefaultRootWindow(display), False, GrabModeAsync, GrabModeAsync);
-      XSync(display, False);
-      grabbed = refused;
-      if (!grabbed) {
-        XUngrabKey(display, space, Mod1Mask, DefaultRootWindow(display));
-        XSync(display, False);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-    }
-    XSetErrorHandler(previous);
-    XCloseDisplay(display);
-    if (!ready || !grabbed) throw std::runtime_error("the window manager did not start");
   }
 
   // Kills every process that is now this process's child (orphans reparented to the subreaper).

@@ -2,6 +2,7 @@
 
 #include <atspi/atspi.h>
 
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -100,7 +101,7 @@ AtspiAccessible* focused_in(AtspiAccessible* root) {
   return found;
 }
 
-AtspiAccessible* application_of(std::int32_t pid) {
+AtspiAccessible* find_application(std::int32_t pid) {
   GRef<AtspiAccessible> desktop(atspi_get_desktop(0));
   if (!desktop) return nullptr;
   GErrorSink error;
@@ -115,6 +116,24 @@ AtspiAccessible* application_of(std::int32_t pid) {
     g_object_unref(app);
   }
   return nullptr;
+}
+
+// The application element of `pid` (one reference), from the cache while it still answers.
+// Called with the AT-SPI mutex held.
+AtspiAccessible* application_of(std::int32_t pid) {
+  static std::map<std::int32_t, AtspiAccessible*> cache;
+  const auto cached = cache.find(pid);
+  if (cached != cache.end()) {
+    GErrorSink error;
+    const guint owner = atspi_accessible_get_process_id(cached->second, error.out());
+    if (!error.failed() && static_cast<std::int32_t>(owner) == pid)
+      return static_cast<AtspiAccessible*>(g_object_ref(cached->second));
+    g_object_unref(cached->second);
+    cache.erase(cached);
+  }
+  AtspiAccessible* app = find_application(pid);
+  if (app) cache.emplace(pid, static_cast<AtspiAccessible*>(g_object_ref(app)));
+  return app;
 }
 
 class AtspiElement final : public AxElement {

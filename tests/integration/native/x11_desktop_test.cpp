@@ -91,6 +91,13 @@ class OnX11 : public ::testing::Test {
       const auto front = desktop->frontmost_application();
       return front && front->pid == pid;
     })) << "the fixture's window becomes the active window";
+    // The first accessibility round trips of a new application are slow: wait until its focus is readable.
+    EXPECT_TRUE(wait_for([&] {
+      FrozenTarget target;
+      AxRef element(native_input()->capture_recording_target(target));
+      AxRef window(target.window);
+      return static_cast<bool>(element);
+    })) << "the fixture's focused widget is readable";
     return pid;
   }
 
