@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/failure.hpp"
+#include "native/desktop/platform_desktop.hpp"
 #include "src/app_context.hpp"
 #include "src/commands/invoke.hpp"
 #include "src/keychain_cache.hpp"
@@ -82,6 +83,8 @@ std::unique_ptr<AppContext> open_application(const Options& options) {
 }
 
 int run(const Options& options) {
+  // The real desktop when a display exists, as the application chooses it.
+  native::install_platform_desktop();
   install_login_item(dirs_in(std::filesystem::absolute(options.data_dir)));
   const commands::CommandRegistry registry = commands::application_commands();
   const std::unique_ptr<AppContext> context = open_application(options);
