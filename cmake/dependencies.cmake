@@ -20,6 +20,10 @@ pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET libavformat libavcodec libswre
 pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
 pkg_check_modules(QRENCODE REQUIRED IMPORTED_TARGET libqrencode libpng)
 pkg_check_modules(GTK REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1 ayatana-appindicator3-0.1)
+# The X11 desktop: key events (XInput2), synthetic events (XTest), clipboard changes (XFixes), screens
+# (XRandR), client process ids (X-Resource), accessibility (AT-SPI) and the session and system buses (GIO).
+pkg_check_modules(X11_DESKTOP REQUIRED IMPORTED_TARGET x11 xi xtst xfixes xrandr xres atspi-2 gio-2.0)
+pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
 
 # Asio is used header-only with C++20 coroutines.
 add_library(quorvel_asio INTERFACE)

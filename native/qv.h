@@ -12,6 +12,11 @@ extern "C" {
 #include <stdbool.h>
 #endif
 
+/* Ownership: an element or window handle (void*) that a qv_ function answers, or that a quorvel_
+ * callback receives, carries one reference owned by the receiver, released exactly once with
+ * qv_release_target; qv_retain_target adds a reference for a second owner. Null means no element.
+ * The quorvel_ callbacks are defined by the core and called directly by the native layer. */
+
 /* Releases a buffer answered by the native layer; null is ignored. */
 void qv_free_bytes(void* bytes);
 
@@ -108,6 +113,89 @@ QVReferenceTarget* qv_freeze_context_target(int32_t pid, uint64_t element);
  * Runs on the calling thread; always releases `target`. */
 char* qv_capture_reference(QVReferenceTarget* target, bool application, bool selected_text, bool screen_ocr,
                            bool screen_image, bool (*cancelled)(void* context), void* context);
+/* ---- Input events ------------------------------------------------------------------------------ */
+
+/* Kinds of the input events the native layer reports to the core (there is no kind 3). */
+enum {
+  QV_INPUT_FN_RELEASED = 0,
+  QV_INPUT_FN_PRESSED = 1,
+  QV_INPUT_FN_MODIFIER = 2,
+  QV_INPUT_FALLBACK_HOTKEY = 4,
+  QV_INPUT_SLEEP_OR_LOCK = 5,
+  QV_INPUT_MICROPHONE_ANSWERED = 6
+};
+
+/* Bits of the input-monitoring status. */
+enum {
+  QV_INPUT_MONITORING_GRANTED = 0x1,
+  QV_INPUT_MONITORING_TAP_RUNNING = 0x2,
+  QV_INPUT_MONITORING_TRUSTED = 0x4,
+  QV_INPUT_MONITORING_START_FAILED = 0x8
+};
+
+/* The key tap (the hold key, shortcuts, Escape) and the fallback hot key. The tap is created once and
+ * lives until the process ends; creating it unregisters the fallback hot key. */
+bool qv_start_fn_monitor(void);
+/* Status bits; asks quorvel_check_input_monitoring whether starting the tap is allowed now. */
+uint32_t qv_check_input_monitoring(bool allow_start);
+/* Called only by quorvel_check_input_monitoring: the status bits, starting the tap when allowed. */
+uint32_t qv_check_input_monitoring_on_main(bool allow_start);
+/* Marks the current hold as taken by a recording: its release is swallowed and reported as kind 0. */
+void qv_commit_fn_hold(void);
+/* Registers Option+Space (Alt+Space on X11) unless a hot key or the tap exists; true when one of them
+ * exists afterwards. */
+bool qv_start_fallback_hotkey(void);
+
+/* ---- Permissions and lifecycle ----------------------------------------------------------------- */
+
+bool qv_preflight_input_monitoring(void);
+bool qv_request_input_monitoring(void);
+bool qv_preflight_accessibility(void);
+bool qv_request_accessibility(void);
+/* 0 not determined, 1 authorized, 2 denied or restricted. */
+int32_t qv_microphone_status(void);
+/* Asks for microphone access; the answer arrives later as input kind 6. */
+void qv_request_microphone(void);
+/* Opens the privacy pane 0 (input monitoring), 1 (accessibility) or 2 (microphone); false above 2. */
+bool qv_open_permission_settings(int32_t pane);
+bool qv_secure_input_active(void);
+/* Remembers the previous regular application, raises the interaction epoch on activations of other
+ * applications and reports sleep, session resignation and screen lock as kind 5. Only the first call acts. */
+void qv_start_lifecycle_monitor(void);
+/* True only when the remembered previous application still runs, has this pid and is frontmost. */
+bool qv_previous_application_active(int32_t pid);
+
+/* ---- Insertion target -------------------------------------------------------------------------- */
+
+/* The seed: the frontmost process id (0 when none) and the interaction epoch; true when a frontmost
+ * application exists and it is not this process. No accessibility call. */
+bool qv_capture_target_seed(int32_t* out_pid, uint64_t* out_epoch);
+/* Freezes the target of a seed: the focused element (or null), with the secure flag, the selected range
+ * in UTF-16 units (-1 when unknown) and the window. Every out pointer may be null. */
+void* qv_capture_seed_target(int32_t pid, uint64_t epoch, uint8_t* out_secure, int64_t* out_location,
+                             int64_t* out_length, void** out_window);
+/* Seed and freeze in one step. */
+void* qv_capture_recording_target(int32_t* out_pid, uint8_t* out_secure, int64_t* out_location,
+                                  int64_t* out_length, void** out_window, uint64_t* out_epoch);
+void qv_retain_target(void* handle);
+void qv_release_target(void* handle);
+
+/* ---- Callbacks of the core --------------------------------------------------------------------- */
+
+/* Inside the key tap, on the tap's thread; must not block. True: the tap swallows the event. */
+bool quorvel_shortcut_event(uint16_t key_code, bool pressed, uint16_t modifiers, bool repeat);
+bool quorvel_recording_escape(void);
+/* The values the session last published, read by the producer of an input event. */
+uint64_t quorvel_input_epoch(void);
+uint32_t quorvel_input_kind(void);
+uint64_t quorvel_input_task(void);
+/* On the controls queue, one at a time in production order. The handles belong to the core. */
+void quorvel_fn_event(uint32_t kind, uint64_t input_epoch, uint64_t task_id, uint32_t kind_flags);
+void quorvel_fn_event_target(uint32_t kind, int32_t pid, void* element, void* window, uint64_t interaction_epoch,
+                             uint8_t secure, int64_t location, int64_t length, uint64_t input_epoch, uint64_t task_id,
+                             uint32_t kind_flags);
+/* Decides whether the tap may start now and answers qv_check_input_monitoring_on_main's status. */
+uint32_t quorvel_check_input_monitoring(bool allow_start);
 
 #ifdef __cplusplus
 }

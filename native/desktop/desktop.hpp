@@ -1,13 +1,19 @@
-// The desktop the native layer observes: the frontmost application, its focused window and the
-// Accessibility trust of this process. One process-wide current desktop (installed by the
-// application at start-up or by a test), read by the qv_ functions. Implementations are thread-safe.
+// The desktop the native layer observes and drives: running applications and the frontmost one,
+// the key-event tap with pass/drop verdicts, synthetic key events, one global hot key, the
+// modifier state, accessibility elements, permissions and workspace notifications. One
+// process-wide current desktop (installed by the application at start-up or by a test), read by
+// the qv_ functions. Implementations are thread-safe; they call handlers without their own locks
+// held.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace quorvel::native {
 
@@ -22,16 +28,223 @@ struct RunningApplication {
   friend bool operator==(const RunningApplication&, const RunningApplication&) = default;
 };
 
+// ---- key events ----------------------------------------------------------------------------------
+
+// Event types as the tap sees them (the values are the system's).
+enum class TapEventType : std::uint32_t {
+  LeftMouseDown = 1,
+  RightMouseDown = 3,
+  KeyDown = 10,
+  KeyUp = 11,
+  FlagsChanged = 12,
+  DisabledByTimeout = 0xFFFFFFFE,
+  DisabledByUserInput = 0xFFFFFFFF,
+};
+
+// Device-dependent modifier flag bits, the secondary-fn bit and the combined-session modifier bits.
+namespace event_flag {
+inline constexpr std::uint64_t kLeftControl = 0x01;
+inline constexpr std::uint64_t kLeftShift = 0x02;
+inline constexpr std::uint64_t kRightShift = 0x04;
+inline constexpr std::uint64_t kLeftCommand = 0x08;
+inline constexpr std::uint64_t kRightCommand = 0x10;
+inline constexpr std::uint64_t kLeftOption = 0x20;
+inline constexpr std::uint64_t kRightOption = 0x40;
+inline constexpr std::uint64_t kRightControl = 0x2000;
+inline constexpr std::uint64_t kShift = 0x20000;
+inline constexpr std::uint64_t kControl = 0x40000;
+inline constexpr std::uint64_t kOption = 0x80000;
+inline constexpr std::uint64_t kCommand = 0x100000;
+inline constexpr std::uint64_t kAnyModifier = 0x1E0000;
+inline constexpr std::uint64_t kSecondaryFn = 0x800000;
+}  // namespace event_flag
+
+// Virtual key codes the native layer names.
+namespace vk {
+inline constexpr std::uint16_t kSpace = 49;
+inline constexpr std::uint16_t kEscape = 53;
+inline constexpr std::uint16_t kRightCommand = 54;
+inline constexpr std::uint16_t kLeftCommand = 55;
+inline constexpr std::uint16_t kLeftShift = 56;
+inline constexpr std::uint16_t kCapsLock = 57;
+inline constexpr std::uint16_t kLeftOption = 58;
+inline constexpr std::uint16_t kLeftControl = 59;
+inline constexpr std::uint16_t kRightShift = 60;
+inline constexpr std::uint16_t kRightOption = 61;
+inline constexpr std::uint16_t kRightControl = 62;
+inline constexpr std::uint16_t kFn = 63;
+// A physical key that has no virtual key code; no binding can name it.
+inline constexpr std::uint16_t kUnknown = 0xFFFF;
+}  // namespace vk
+
+struct TapEvent {
+  TapEventType type = TapEventType::KeyDown;
+  std::uint16_t key_code = 0;
+  std::uint64_t flags = 0;
+  bool repeat = false;
+  std::uint64_t user_data = 0;  // the source-user-data field; the own-event marker on our own posts
+  friend bool operator==(const TapEvent&, const TapEvent&) = default;
+};
+
+enum class TapVerdict { Pass, Drop };
+
+// Sees every event of a running tap, on the desktop's event thread, and must answer at once.
+class TapHandler {
+ public:
+  virtual ~TapHandler() = default;
+  virtual TapVerdict on_tap_event(const TapEvent& event) = 0;
+};
+
+// ---- accessibility -------------------------------------------------------------------------------
+
+struct TextRange {
+  std::int64_t location = 0;  // UTF-16 units
+  std::int64_t length = 0;
+  friend bool operator==(const TextRange&, const TextRange&) = default;
+};
+
+// Accessibility error codes of a read (the system's values).
+enum class AxStatus : std::int32_t {
+  NoError = 0,
+  Failure = -25200,
+  CannotComplete = -25204,
+  AttributeUnsupported = -25205,
+  NoValue = -25212,
+};
+
+// One accessibility element (an application, a window or a control), reference counted: a handle
+// handed out carries one reference; retain() adds one, release() drops one and destroys the handle
+// at zero. Every read is bounded by the element's messaging time-out and answers nothing (or
+// a failing status) when the owner does not answer in time. Reads are thread-safe.
+class AxElement {
+ public:
+  void retain() noexcept { refs_.fetch_add(1, std::memory_order_relaxed); }
+  void release() noexcept {
+    if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  }
+
+  void set_messaging_timeout(std::chrono::milliseconds timeout) noexcept {
+    timeout_ms_.store(timeout.count(), std::memory_order_relaxed);
+  }
+  std::chrono::milliseconds messaging_timeout() const noexcept {
+    return std::chrono::milliseconds(timeout_ms_.load(std::memory_order_relaxed));
+  }
+
+  virtual std::optional<std::int32_t> pid() = 0;
+  virtual std::optional<std::string> role() = 0;     // "AXTextField", "AXSecureTextField", "AXWindow", ...
+  virtual std::optional<std::string> subrole() = 0;
+  // Another element of the same tree (one reference owned by the caller), or null.
+  virtual AxElement* focused_ui_element() = 0;   // of an application or the system-wide element
+  virtual AxElement* focused_window() = 0;       // of an application
+  virtual AxElement* window() = 0;               // of a control
+  virtual std::optional<TextRange> selected_range(AxStatus* status) = 0;
+  virtual std::optional<bool> editable() = 0;
+  // Whether both handles name the same element of the same application.
+  virtual bool same_as(AxElement& other) = 0;
+
+ protected:
+  AxElement() = default;
+  virtual ~AxElement() = default;
+
+ private:
+  std::atomic<int> refs_{1};
+  std::atomic<std::int64_t> timeout_ms_{80};
+};
+
+// Owns one reference of an element.
+class AxRef {
+ public:
+  AxRef() = default;
+  explicit AxRef(AxElement* adopted) noexcept : element_(adopted) {}
+  AxRef(const AxRef& other) noexcept : element_(other.element_) {
+    if (element_) element_->retain();
+  }
+  AxRef(AxRef&& other) noexcept : element_(std::exchange(other.element_, nullptr)) {}
+  AxRef& operator=(AxRef other) noexcept {
+    std::swap(element_, other.element_);
+    return *this;
+  }
+  ~AxRef() {
+    if (element_) element_->release();
+  }
+  AxElement* get() const noexcept { return element_; }
+  AxElement* operator->() const noexcept { return element_; }
+  AxElement& operator*() const noexcept { return *element_; }
+  explicit operator bool() const noexcept { return element_ != nullptr; }
+  // Hands the reference to the caller.
+  AxElement* take() noexcept { return std::exchange(element_, nullptr); }
+
+ private:
+  AxElement* element_ = nullptr;
+};
+
+// ---- workspace -----------------------------------------------------------------------------------
+
+enum class WorkspaceNotice { ApplicationActivated, WillSleep, SessionResigned, ScreenLocked };
+
+struct WorkspaceEvent {
+  WorkspaceNotice notice = WorkspaceNotice::ApplicationActivated;
+  std::optional<RunningApplication> application;  // for ApplicationActivated
+};
+
+// Microphone authorisation as the system reports it.
+enum class MicrophoneAuthorization { NotDetermined, Authorized, Denied, Restricted };
+
+// ---- the desktop ---------------------------------------------------------------------------------
+
 class Desktop {
  public:
   virtual ~Desktop() = default;
 
   virtual std::int32_t current_process_id() const = 0;
   virtual std::optional<RunningApplication> frontmost_application() = 0;
-  virtual bool accessibility_trusted() = 0;
+  // Whether the process still runs.
+  virtual bool application_running(std::int32_t pid) = 0;
   // The title of the focused window of `pid`: nothing when there is none, it is not a string, or
   // the application does not answer within `timeout`.
   virtual std::optional<std::string> focused_window_title(std::int32_t pid, std::chrono::milliseconds timeout) = 0;
+
+  // Permissions: probes never prompt; requests may show the system's prompt.
+  virtual bool listen_event_access() = 0;
+  virtual bool request_listen_event_access() = 0;
+  virtual bool accessibility_trusted() = 0;
+  virtual bool request_accessibility() = 0;
+  virtual MicrophoneAuthorization microphone_authorization() = 0;
+  // Asks for microphone access; `answered` runs once with the answer, on any thread, maybe much later.
+  virtual void request_microphone(std::function<void(bool granted)> answered) = 0;
+  virtual bool open_url(const std::string& url) = 0;
+  // Secure event input is on (a password field has the keyboard focus somewhere).
+  virtual bool secure_input_active() = 0;
+
+  // The key-event tap: created once (false when the process may not tap events), then
+  // `handler` sees every event until the desktop ends; a disabled tap sees nothing.
+  virtual bool create_key_tap(TapHandler* handler) = 0;
+  // Stops calling `handler` (its owner ends).
+  virtual void remove_key_tap(TapHandler* handler) = 0;
+  virtual bool key_tap_enabled() = 0;
+  virtual void enable_key_tap() = 0;
+  // Whether a Drop verdict keeps the event from the applications. Where it cannot, every event has
+  // already reached the focused application when the handler sees it.
+  virtual bool tap_drops_events() = 0;
+  // Posts a synthetic keyboard event carrying `event.user_data`; the tap sees it like any other.
+  virtual void post_key_event(const TapEvent& event) = 0;
+  // The combined-session modifier flags of this moment (event_flag::kShift ... kCommand).
+  virtual std::uint64_t modifier_flags() = 0;
+
+  // One global hot key (a virtual key code and event_flag modifier bits); `released` runs on the
+  // desktop's event thread when the hot key is released. False when another program holds the
+  // chord or the desktop refuses it.
+  virtual bool register_hot_key(std::uint16_t key_code, std::uint64_t modifiers, std::function<void()> released) = 0;
+  virtual void unregister_hot_key() = 0;
+
+  // Workspace notifications (activations, sleep, session resignation, screen lock), delivered on
+  // the desktop's event thread to the one observer, from now on.
+  virtual void observe_workspace(std::function<void(const WorkspaceEvent&)> observer) = 0;
+
+  // Accessibility: the application element of `pid` and the system-wide element, with
+  // `timeout` as their messaging time-out (one reference owned by the caller), or null.
+  virtual AxRef application_element(std::int32_t pid, std::chrono::milliseconds timeout) = 0;
+  virtual AxRef system_wide_element(std::chrono::milliseconds timeout) = 0;
 };
 
 // The current desktop; an empty SimDesktop (no frontmost application) until one is installed.

@@ -6,11 +6,154 @@
 
 namespace quorvel::native {
 
-SimDesktop::SimDesktop() : current_pid_(static_cast<std::int32_t>(::getpid())) {}
+struct SimDesktop::Tree {
+  struct Focus {
+    std::optional<int> element;
+    std::optional<int> window;
+  };
+
+  mutable std::mutex mutex;
+  std::map<int, SimElement> elements;
+  std::map<std::int32_t, Focus> focus;
+  std::map<std::int32_t, std::chrono::milliseconds> latency;
+  std::optional<int> system_focus;
+  int next_id = 1;
+  std::atomic<long> live{0};
+};
+
+namespace {
+
+using Tree = SimDesktop::Tree;
+
+class SimHandle final : public AxElement {
+ public:
+  enum class Kind { Application, SystemWide, Element };
+
+  SimHandle(std::shared_ptr<Tree> tree, Kind kind, std::int32_t pid, int id, std::chrono::milliseconds timeout)
+      : tree_(std::move(tree)), kind_(kind), pid_(pid), id_(id) {
+    set_messaging_timeout(timeout);
+    tree_->live.fetch_add(1);
+  }
+  ~SimHandle() override { tree_->live.fetch_sub(1); }
+
+  Kind kind() const { return kind_; }
+  int id() const { return id_; }
+
+  std::optional<std::int32_t> pid() override {
+    std::lock_guard lock(tree_->mutex);
+    if (kind_ == Kind::Application) return pid_;
+    if (kind_ == Kind::SystemWide) return std::nullopt;
+    const SimElement* e = element_locked();
+    if (!e) return std::nullopt;
+    return e->pid;
+  }
+  std::optional<std::string> role() override {
+    std::lock_guard lock(tree_->mutex);
+    if (kind_ == Kind::Application) return answers_locked() ? std::optional<std::string>("AXApplication") : std::nullopt;
+    if (kind_ == Kind::SystemWide) return std::string("AXSystemWide");
+    const SimElement* e = element_locked();
+    if (!e) return std::nullopt;
+    return e->role;
+  }
+  std::optional<std::string> subrole() override {
+    std::lock_guard lock(tree_->mutex);
+    const SimElement* e = element_locked();
+    if (!e) return std::nullopt;
+    return e->subrole;
+  }
+  AxElement* focused_ui_element() override {
+    std::lock_guard lock(tree_->mutex);
+    std::optional<int> focus;
+    if (kind_ == Kind::SystemWide) {
+      focus = tree_->system_focus;
+    } else if (kind_ == Kind::Application && answers_locked()) {
+      const auto it = tree_->focus.find(pid_);
+      if (it != tree_->focus.end()) focus = it->second.element;
+    }
+    return element_handle_locked(focus);
+  }
+  AxElement* focused_window() override {
+    std::lock_guard lock(tree_->mutex);
+    if (kind_ != Kind::Application || !answers_locked()) return nullptr;
+    const auto it = tree_->focus.find(pid_);
+    return element_handle_locked(it == tree_->focus.end() ? std::nullopt : it->second.window);
+  }
+  AxElement* window() override {
+    std::lock_guard lock(tree_->mutex);
+    const SimElement* e = element_locked();
+    return element_handle_locked(e ? e->window : std::nullopt);
+  }
+  std::optional<TextRange> selected_range(AxStatus* status) override {
+    std::lock_guard lock(tree_->mutex);
+    const SimElement* e = element_locked();
+    AxStatus answer = AxStatus::NoError;
+    std::optional<TextRange> range;
+    if (!e) answer = AxStatus::CannotComplete;
+    else if (!e->selection) answer = AxStatus::AttributeUnsupported;
+    else range = e->selection;
+    if (status) *status = answer;
+    return range;
+  }
+  std::optional<bool> editable() override {
+    std::lock_guard lock(tree_->mutex);
+    const SimElement* e = element_locked();
+    if (!e) return std::nullopt;
+    return e->editable;
+  }
+  bool same_as(AxElement& other) override {
+    auto* sim = dynamic_cast<SimHandle*>(&other);
+    return sim && sim->tree_ == tree_ && sim->kind_ == kind_ && sim->pid_ == pid_ && sim->id_ == id_;
+  }
+
+ private:
+  bool answers_locked() const {
+    const auto it = tree_->latency.find(pid_);
+    return it == tree_->latency.end() || it->second <= messaging_timeout();
+  }
+  const SimElement* element_locked() const {
+    if (kind_ != Kind::Element) return nullptr;
+    const auto it = tree_->elements.find(id_);
+    if (it == tree_->elements.end() || it->second.latency > messaging_timeout()) return nullptr;
+    return &it->second;
+  }
+  AxElement* element_handle_locked(std::optional<int> id) const {
+    if (!id || !tree_->elements.contains(*id)) return nullptr;
+    return new SimHandle(tree_, Kind::Element, 0, *id, messaging_timeout());
+  }
+
+  std::shared_ptr<Tree> tree_;
+  Kind kind_;
+  std::int32_t pid_;
+  int id_;
+};
+
+}  // namespace
+
+SimDesktop::SimDesktop() : current_pid_(static_cast<std::int32_t>(::getpid())), tree_(std::make_shared<Tree>()) {}
+
+// ---- applications ---------------------------------------------------------------------------------
 
 void SimDesktop::set_frontmost(std::optional<SimApplication> application) {
   std::lock_guard lock(mutex_);
+  if (application) running_[application->running.pid] = *application;
   frontmost_ = std::move(application);
+}
+
+void SimDesktop::activate(SimApplication application) {
+  std::function<void(const WorkspaceEvent&)> observer;
+  {
+    std::lock_guard lock(mutex_);
+    running_[application.running.pid] = application;
+    frontmost_ = application;
+    observer = workspace_;
+  }
+  if (observer) observer(WorkspaceEvent{WorkspaceNotice::ApplicationActivated, application.running});
+}
+
+void SimDesktop::terminate(std::int32_t pid) {
+  std::lock_guard lock(mutex_);
+  running_.erase(pid);
+  if (frontmost_ && frontmost_->running.pid == pid) frontmost_.reset();
 }
 
 void SimDesktop::set_current_process_id(std::int32_t pid) {
@@ -18,14 +161,15 @@ void SimDesktop::set_current_process_id(std::int32_t pid) {
   current_pid_ = pid;
 }
 
-void SimDesktop::set_accessibility_trusted(bool trusted) {
-  std::lock_guard lock(mutex_);
-  trusted_ = trusted;
-}
-
 void SimDesktop::on_next_frontmost_read(std::function<void()> hook) {
   std::lock_guard lock(mutex_);
   after_frontmost_read_ = std::move(hook);
+}
+
+void SimDesktop::on_frontmost_read(std::function<void(int)> hook) {
+  std::lock_guard lock(mutex_);
+  frontmost_read_hook_ = std::move(hook);
+  frontmost_reads_ = 0;
 }
 
 std::int32_t SimDesktop::current_process_id() const {
@@ -36,13 +180,106 @@ std::int32_t SimDesktop::current_process_id() const {
 std::optional<RunningApplication> SimDesktop::frontmost_application() {
   std::optional<RunningApplication> running;
   std::function<void()> hook;
+  std::function<void(int)> counted;
+  int reads = 0;
   {
     std::lock_guard lock(mutex_);
     if (frontmost_) running = frontmost_->running;
     hook = std::exchange(after_frontmost_read_, nullptr);
+    counted = frontmost_read_hook_;
+    reads = ++frontmost_reads_;
   }
   if (hook) hook();
+  if (counted) counted(reads);
   return running;
+}
+
+bool SimDesktop::application_running(std::int32_t pid) {
+  std::lock_guard lock(mutex_);
+  return running_.contains(pid);
+}
+
+std::optional<std::string> SimDesktop::focused_window_title(std::int32_t pid, std::chrono::milliseconds timeout) {
+  std::lock_guard lock(mutex_);
+  if (!frontmost_ || frontmost_->running.pid != pid || frontmost_->title_latency > timeout) return std::nullopt;
+  return frontmost_->window_title;
+}
+
+// ---- permissions -----------------------------------------------------------------------------------
+
+void SimDesktop::set_accessibility_trusted(bool trusted) {
+  std::lock_guard lock(mutex_);
+  trusted_ = trusted;
+}
+
+void SimDesktop::set_listen_event_access(bool granted) {
+  std::lock_guard lock(mutex_);
+  listen_access_ = granted;
+}
+
+void SimDesktop::script_accessibility_prompt(bool grants) {
+  std::lock_guard lock(mutex_);
+  accessibility_prompt_ = grants;
+}
+
+void SimDesktop::script_listen_event_prompt(bool grants) {
+  std::lock_guard lock(mutex_);
+  listen_prompt_ = grants;
+}
+
+int SimDesktop::accessibility_prompts() const {
+  std::lock_guard lock(mutex_);
+  return accessibility_prompts_;
+}
+
+int SimDesktop::listen_event_prompts() const {
+  std::lock_guard lock(mutex_);
+  return listen_prompts_;
+}
+
+void SimDesktop::set_microphone_authorization(MicrophoneAuthorization authorization) {
+  std::lock_guard lock(mutex_);
+  microphone_ = authorization;
+}
+
+bool SimDesktop::answer_microphone(bool granted) {
+  std::function<void(bool)> answer;
+  {
+    std::lock_guard lock(mutex_);
+    answer = std::exchange(microphone_answer_, nullptr);
+    if (answer) microphone_ = granted ? MicrophoneAuthorization::Authorized : MicrophoneAuthorization::Denied;
+  }
+  if (!answer) return false;
+  answer(granted);
+  return true;
+}
+
+void SimDesktop::set_secure_input(bool active) {
+  std::lock_guard lock(mutex_);
+  secure_input_ = active;
+}
+
+void SimDesktop::refuse_urls(bool refuse) {
+  std::lock_guard lock(mutex_);
+  refuse_urls_ = refuse;
+}
+
+std::vector<std::string> SimDesktop::opened_urls() const {
+  std::lock_guard lock(mutex_);
+  return opened_urls_;
+}
+
+bool SimDesktop::listen_event_access() {
+  std::lock_guard lock(mutex_);
+  return listen_access_;
+}
+
+bool SimDesktop::request_listen_event_access() {
+  std::lock_guard lock(mutex_);
+  if (listen_access_) return true;
+  ++listen_prompts_;
+  if (listen_prompt_.value_or(false)) listen_access_ = true;
+  return listen_access_;
 }
 
 bool SimDesktop::accessibility_trusted() {
@@ -50,10 +287,217 @@ bool SimDesktop::accessibility_trusted() {
   return trusted_;
 }
 
-std::optional<std::string> SimDesktop::focused_window_title(std::int32_t pid, std::chrono::milliseconds timeout) {
+bool SimDesktop::request_accessibility() {
   std::lock_guard lock(mutex_);
-  if (!frontmost_ || frontmost_->running.pid != pid || frontmost_->title_latency > timeout) return std::nullopt;
-  return frontmost_->window_title;
+  if (trusted_) return true;
+  ++accessibility_prompts_;
+  if (accessibility_prompt_.value_or(false)) trusted_ = true;
+  return trusted_;
+}
+
+MicrophoneAuthorization SimDesktop::microphone_authorization() {
+  std::lock_guard lock(mutex_);
+  return microphone_;
+}
+
+void SimDesktop::request_microphone(std::function<void(bool)> answered) {
+  std::lock_guard lock(mutex_);
+  microphone_answer_ = std::move(answered);
+}
+
+bool SimDesktop::open_url(const std::string& url) {
+  std::lock_guard lock(mutex_);
+  if (refuse_urls_) return false;
+  opened_urls_.push_back(url);
+  return true;
+}
+
+bool SimDesktop::secure_input_active() {
+  std::lock_guard lock(mutex_);
+  return secure_input_;
+}
+
+// ---- key events ------------------------------------------------------------------------------------
+
+TapVerdict SimDesktop::send(const TapEvent& event) {
+  TapHandler* tap = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    if (tap_enabled_) tap = tap_;
+  }
+  const TapVerdict verdict = tap ? tap->on_tap_event(event) : TapVerdict::Pass;
+  const bool key = event.type == TapEventType::KeyDown || event.type == TapEventType::KeyUp ||
+                   event.type == TapEventType::FlagsChanged;
+  if (verdict == TapVerdict::Pass && key) {
+    std::lock_guard lock(mutex_);
+    if (frontmost_) delivered_[frontmost_->running.pid].push_back(event);
+  }
+  return verdict;
+}
+
+std::vector<TapEvent> SimDesktop::delivered(std::int32_t pid) const {
+  std::lock_guard lock(mutex_);
+  const auto it = delivered_.find(pid);
+  return it == delivered_.end() ? std::vector<TapEvent>{} : it->second;
+}
+
+void SimDesktop::clear_delivered() {
+  std::lock_guard lock(mutex_);
+  delivered_.clear();
+}
+
+bool SimDesktop::tap_created() const {
+  std::lock_guard lock(mutex_);
+  return tap_ != nullptr;
+}
+
+void SimDesktop::refuse_tap(bool refuse) {
+  std::lock_guard lock(mutex_);
+  refuse_tap_ = refuse;
+}
+
+void SimDesktop::disable_tap(TapEventType notice) {
+  TapHandler* tap = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    tap_enabled_ = false;
+    tap = tap_;
+  }
+  if (tap) tap->on_tap_event(TapEvent{notice, 0, 0, false, 0});
+}
+
+void SimDesktop::set_modifier_flags(std::uint64_t flags) {
+  std::lock_guard lock(mutex_);
+  modifier_flags_ = flags;
+}
+
+void SimDesktop::refuse_hot_keys(bool refuse) {
+  std::lock_guard lock(mutex_);
+  refuse_hot_keys_ = refuse;
+}
+
+bool SimDesktop::hot_key_registered() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<bool>(hot_key_);
+}
+
+bool SimDesktop::release_hot_key() {
+  std::function<void()> handler;
+  {
+    std::lock_guard lock(mutex_);
+    handler = hot_key_;
+  }
+  if (!handler) return false;
+  handler();
+  return true;
+}
+
+bool SimDesktop::create_key_tap(TapHandler* handler) {
+  std::lock_guard lock(mutex_);
+  if (!trusted_ || refuse_tap_ || !handler) return false;
+  tap_ = handler;
+  tap_enabled_ = true;
+  return true;
+}
+
+void SimDesktop::remove_key_tap(TapHandler* handler) {
+  std::lock_guard lock(mutex_);
+  if (tap_ == handler) {
+    tap_ = nullptr;
+    tap_enabled_ = false;
+  }
+}
+
+bool SimDesktop::key_tap_enabled() {
+  std::lock_guard lock(mutex_);
+  return tap_ && tap_enabled_;
+}
+
+void SimDesktop::enable_key_tap() {
+  std::lock_guard lock(mutex_);
+  if (tap_) tap_enabled_ = true;
+}
+
+void SimDesktop::post_key_event(const TapEvent& event) { send(event); }
+
+std::uint64_t SimDesktop::modifier_flags() {
+  std::lock_guard lock(mutex_);
+  return modifier_flags_;
+}
+
+bool SimDesktop::register_hot_key(std::uint16_t, std::uint64_t, std::function<void()> released) {
+  std::lock_guard lock(mutex_);
+  if (refuse_hot_keys_ || hot_key_) return false;
+  hot_key_ = std::move(released);
+  return true;
+}
+
+void SimDesktop::unregister_hot_key() {
+  std::lock_guard lock(mutex_);
+  hot_key_ = nullptr;
+}
+
+// ---- workspace -------------------------------------------------------------------------------------
+
+void SimDesktop::observe_workspace(std::function<void(const WorkspaceEvent&)> observer) {
+  std::lock_guard lock(mutex_);
+  workspace_ = std::move(observer);
+}
+
+void SimDesktop::notify(WorkspaceNotice notice) {
+  std::function<void(const WorkspaceEvent&)> observer;
+  {
+    std::lock_guard lock(mutex_);
+    observer = workspace_;
+  }
+  if (observer) observer(WorkspaceEvent{notice, std::nullopt});
+}
+
+// ---- accessibility tree ------------------------------------------------------------------------------
+
+int SimDesktop::add_element(SimElement element) {
+  std::lock_guard lock(tree_->mutex);
+  const int id = tree_->next_id++;
+  tree_->elements.emplace(id, std::move(element));
+  return id;
+}
+
+void SimDesktop::update_element(int id, const std::function<void(SimElement&)>& change) {
+  std::lock_guard lock(tree_->mutex);
+  const auto it = tree_->elements.find(id);
+  if (it != tree_->elements.end()) change(it->second);
+}
+
+void SimDesktop::set_application_focus(std::int32_t pid, std::optional<int> element, std::optional<int> window) {
+  std::lock_guard lock(tree_->mutex);
+  tree_->focus[pid] = Tree::Focus{element, window};
+}
+
+void SimDesktop::set_system_focus(std::optional<int> element) {
+  std::lock_guard lock(tree_->mutex);
+  tree_->system_focus = element;
+}
+
+void SimDesktop::set_application_latency(std::int32_t pid, std::chrono::milliseconds latency) {
+  std::lock_guard lock(tree_->mutex);
+  tree_->latency[pid] = latency;
+}
+
+std::optional<int> SimDesktop::element_id(AxElement* handle) const {
+  auto* sim = dynamic_cast<SimHandle*>(handle);
+  if (!sim || sim->kind() != SimHandle::Kind::Element) return std::nullopt;
+  return sim->id();
+}
+
+long SimDesktop::live_handles() const { return tree_->live.load(); }
+
+AxRef SimDesktop::application_element(std::int32_t pid, std::chrono::milliseconds timeout) {
+  if (pid <= 0) return {};
+  return AxRef(new SimHandle(tree_, SimHandle::Kind::Application, pid, 0, timeout));
+}
+
+AxRef SimDesktop::system_wide_element(std::chrono::milliseconds timeout) {
+  return AxRef(new SimHandle(tree_, SimHandle::Kind::SystemWide, 0, 0, timeout));
 }
 
 }  // namespace quorvel::native

@@ -1,11 +1,17 @@
-// SimDesktop: an in-memory desktop that tests script: the frontmost application with its focused
-// window title and how long the title takes to read, the process id of this process, the
-// Accessibility trust, and a hook run once after the next read of the frontmost application (to
-// switch applications while an answer is being built). Thread-safe; hooks run without the lock held.
+// SimDesktop: an in-memory desktop that tests script. Applications (the frontmost one with its
+// focused window title and how long the title takes to read), the process id of this process,
+// permissions with scripted prompt answers, a key-event pipeline whose tap answers pass or drop
+// and whose passed events land in a per-application delivery log, one hot key, the modifier state,
+// an accessibility tree of elements with latencies and read failures whose handles are counted,
+// workspace notifications, and hooks run after reads of the frontmost application (to change the
+// desktop while an answer is being built). Thread-safe; handlers and hooks run without the lock held.
 #pragma once
 
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 #include "native/desktop/desktop.hpp"
 
@@ -15,28 +21,163 @@ struct SimApplication {
   RunningApplication running;
   std::optional<std::string> window_title;
   std::chrono::milliseconds title_latency{0};
+
+  // A regular application with only a process id and a bundle identifier.
+  static SimApplication named(std::int32_t pid, std::string bundle_id) {
+    SimApplication application;
+    application.running.pid = pid;
+    application.running.bundle_id = std::move(bundle_id);
+    return application;
+  }
+};
+
+// One element of the simulated accessibility tree.
+struct SimElement {
+  std::int32_t pid = 0;                 // the owning process (may differ from the app that answers it)
+  std::string role = "AXTextField";
+  std::optional<std::string> subrole;
+  std::optional<TextRange> selection;   // nothing: the range cannot be read
+  bool editable = true;
+  std::optional<int> window;            // id of its window element
+  std::chrono::milliseconds latency{0}; // reads fail when this exceeds the handle's time-out
+
+  static SimElement of(std::int32_t pid, std::string role, std::optional<TextRange> selection = std::nullopt,
+                       std::optional<int> window = std::nullopt) {
+    SimElement element;
+    element.pid = pid;
+    element.role = std::move(role);
+    element.selection = selection;
+    element.editable = element.role != "AXWindow";
+    element.window = window;
+    return element;
+  }
 };
 
 class SimDesktop final : public Desktop {
  public:
   SimDesktop();
 
+  // ---- applications
   void set_frontmost(std::optional<SimApplication> application);
+  // Makes `application` frontmost and tells the workspace observer it was activated.
+  void activate(SimApplication application);
+  void terminate(std::int32_t pid);
   void set_current_process_id(std::int32_t pid);
-  void set_accessibility_trusted(bool trusted);
   void on_next_frontmost_read(std::function<void()> hook);
+  // Runs after every read of the frontmost application with the number of reads so far (1, 2, ...).
+  void on_frontmost_read(std::function<void(int reads)> hook);
 
+  // ---- permissions
+  void set_accessibility_trusted(bool trusted);
+  void set_listen_event_access(bool granted);
+  // What the next prompts answer (a granting prompt grants from then on); prompts are counted.
+  void script_accessibility_prompt(bool grants);
+  void script_listen_event_prompt(bool grants);
+  int accessibility_prompts() const;
+  int listen_event_prompts() const;
+  void set_microphone_authorization(MicrophoneAuthorization authorization);
+  // Answers a pending microphone request; false when none was asked.
+  bool answer_microphone(bool granted);
+  void set_secure_input(bool active);
+  void refuse_urls(bool refuse);
+  std::vector<std::string> opened_urls() const;
+
+  // ---- key events
+  // A physical event: the tap (when created and enabled) decides; passed key events reach the
+  // frontmost application's delivery log. Answers the verdict (Pass without a tap).
+  TapVerdict send(const TapEvent& event);
+  // The key events the application `pid` received, in order.
+  std::vector<TapEvent> delivered(std::int32_t pid) const;
+  void clear_delivered();
+  bool tap_created() const;
+  // Makes tap creation fail even for a trusted process.
+  void refuse_tap(bool refuse);
+  // The system disables the tap and tells it so (`notice` is one of the two disabled types).
+  void disable_tap(TapEventType notice);
+  void set_modifier_flags(std::uint64_t flags);
+  // Makes the next registrations fail (another program holds the chord).
+  void refuse_hot_keys(bool refuse);
+  bool hot_key_registered() const;
+  // The user releases the registered hot key; false when none is registered.
+  bool release_hot_key();
+
+  // ---- workspace
+  void notify(WorkspaceNotice notice);
+
+  // ---- accessibility tree
+  int add_element(SimElement element);
+  void update_element(int id, const std::function<void(SimElement&)>& change);
+  // What the application `pid` answers for its focused element and focused window (nothing:
+  // the read fails).
+  void set_application_focus(std::int32_t pid, std::optional<int> element, std::optional<int> window);
+  void set_system_focus(std::optional<int> element);
+  // Application-wide reads of `pid` fail when this exceeds the handle's time-out.
+  void set_application_latency(std::int32_t pid, std::chrono::milliseconds latency);
+  // The element id a handle names; nothing for an application or the system-wide element.
+  std::optional<int> element_id(AxElement* handle) const;
+  // Handles handed out and not yet destroyed.
+  long live_handles() const;
+
+  // ---- Desktop
   std::int32_t current_process_id() const override;
   std::optional<RunningApplication> frontmost_application() override;
-  bool accessibility_trusted() override;
+  bool application_running(std::int32_t pid) override;
   std::optional<std::string> focused_window_title(std::int32_t pid, std::chrono::milliseconds timeout) override;
+  bool listen_event_access() override;
+  bool request_listen_event_access() override;
+  bool accessibility_trusted() override;
+  bool request_accessibility() override;
+  MicrophoneAuthorization microphone_authorization() override;
+  void request_microphone(std::function<void(bool)> answered) override;
+  bool open_url(const std::string& url) override;
+  bool secure_input_active() override;
+  bool create_key_tap(TapHandler* handler) override;
+  void remove_key_tap(TapHandler* handler) override;
+  bool key_tap_enabled() override;
+  void enable_key_tap() override;
+  bool tap_drops_events() override { return true; }
+  void post_key_event(const TapEvent& event) override;
+  std::uint64_t modifier_flags() override;
+  bool register_hot_key(std::uint16_t key_code, std::uint64_t modifiers, std::function<void()> released) override;
+  void unregister_hot_key() override;
+  void observe_workspace(std::function<void(const WorkspaceEvent&)> observer) override;
+  AxRef application_element(std::int32_t pid, std::chrono::milliseconds timeout) override;
+  AxRef system_wide_element(std::chrono::milliseconds timeout) override;
+
+  struct Tree;  // the accessibility tree, shared with the handles it gave out
 
  private:
   mutable std::mutex mutex_;
   std::optional<SimApplication> frontmost_;
+  std::map<std::int32_t, SimApplication> running_;
   std::int32_t current_pid_;
-  bool trusted_ = false;
   std::function<void()> after_frontmost_read_;
+  std::function<void(int)> frontmost_read_hook_;
+  int frontmost_reads_ = 0;
+
+  bool trusted_ = false;
+  bool listen_access_ = false;
+  std::optional<bool> accessibility_prompt_;
+  std::optional<bool> listen_prompt_;
+  int accessibility_prompts_ = 0;
+  int listen_prompts_ = 0;
+  MicrophoneAuthorization microphone_ = MicrophoneAuthorization::NotDetermined;
+  std::function<void(bool)> microphone_answer_;
+  bool secure_input_ = false;
+  bool refuse_urls_ = false;
+  std::vector<std::string> opened_urls_;
+
+  TapHandler* tap_ = nullptr;
+  bool tap_enabled_ = false;
+  bool refuse_tap_ = false;
+  std::map<std::int32_t, std::vector<TapEvent>> delivered_;
+  std::uint64_t modifier_flags_ = 0;
+  bool refuse_hot_keys_ = false;
+  std::function<void()> hot_key_;
+
+  std::function<void(const WorkspaceEvent&)> workspace_;
+
+  std::shared_ptr<Tree> tree_;
 };
 
 }  // namespace quorvel::native

@@ -1,0 +1,158 @@
+// quorvel-input-probe: the native input path on this machine's desktop, without a window. Installs
+// the desktop the application would use (X11 when a display exists), starts the fallback hot key, the
+// lifecycle monitor and the key tap, and prints one JSON line per session step the input path asks
+// for: the start (with the frozen target), the finalize and the cancel. Hold the hold key
+// (QUORVEL_HOLD_KEY, default Control_R) to see a start, release it to see the finalize. Runs for the
+// given number of seconds (default 30). A developer tool; the session itself is not built here.
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "base/json.hpp"
+#include "native/desktop/platform_desktop.hpp"
+#include "native/qv.h"
+#include "src/shortcuts/input_router.hpp"
+#include "src/shortcuts/manager.hpp"
+#include "src/shortcuts/published_input.hpp"
+#include "src/shortcuts/session_core.hpp"
+
+namespace {
+
+using namespace quorvel;
+
+void print(json::Ordered line) {
+  static std::mutex mutex;
+  std::lock_guard lock(mutex);
+  std::cout << json::write(line) << '\n' << std::flush;
+}
+
+json::Ordered describe(const insertion::OwnedTarget& target) {
+  json::Ordered out = json::Ordered::object();
+  out["captured"] = target.captured();
+  out["pid"] = target.pid();
+  out["element"] = target.element() != nullptr;
+  out["window"] = target.window() != nullptr;
+  out["secure"] = target.secure() != 0;
+  out["location"] = target.location();
+  out["length"] = target.length();
+  return out;
+}
+
+// Just enough of a session to show what the input path asks: idle, arming, recording.
+class ProbeSession final : public shortcuts::SessionCore {
+ public:
+  std::mutex& mutex() override { return mutex_; }
+  std::uint64_t input_epoch_locked() override { return 0; }
+  std::optional<shortcuts::OnboardingGuide> onboarding_guide_locked() override { return std::nullopt; }
+  bool restore_pending_notice_locked() override { return false; }
+  bool can_start_locked() override { return phase_ != 1 && phase_ != 2; }
+  std::optional<shortcuts::ArmToken> arm_fn_locked(std::chrono::steady_clock::time_point pressed) override {
+    if (!can_start_locked()) return std::nullopt;
+    pressed_ = pressed;
+    arm_ = shortcuts::ArmToken{session_ + 1, session_ + 1, ++arms_};
+    phase_ = 1;
+    return arm_;
+  }
+  std::optional<std::uint64_t> release_fn_locked() override {
+    if (!arm_) return std::nullopt;
+    arm_.reset();
+    if (!committed_) {
+      if (phase_ == 1) phase_ = 0;
+      return std::nullopt;
+    }
+    committed_ = false;
+    return phase_ == 2 ? std::optional<std::uint64_t>(session_) : std::nullopt;
+  }
+  void other_fn_key_locked() override {
+    if (committed_ || !arm_) return;
+    arm_.reset();
+    if (phase_ == 1) phase_ = 0;
+  }
+  std::optional<shortcuts::RunningRecording> finishable_recording_locked() override {
+    if (phase_ != 2) return std::nullopt;
+    return shortcuts::RunningRecording{session_, false};
+  }
+  void set_error_locked(const std::string& code) override { print({{"event", "error"}, {"code", code}}); }
+  void emit_locked() override { shortcuts::publish_snapshot(phase_, session_, false); }
+
+  void start_recording(shortcuts::StartRequest request) override {
+    std::lock_guard lock(mutex_);
+    if (request.arm) {
+      if (!arm_ || !(*arm_ == *request.arm) || std::chrono::steady_clock::now() - pressed_ < kHold) return;
+      qv_commit_fn_hold();
+      committed_ = true;
+    } else if (!can_start_locked()) {
+      return;
+    }
+    phase_ = 2;
+    ++session_;
+    emit_locked();
+    print({{"event", "start"}, {"session", session_}, {"fromHold", request.arm.has_value()},
+           {"target", describe(request.target)}});
+  }
+  void finalize_recording(std::uint64_t session_id) override {
+    std::lock_guard lock(mutex_);
+    if (phase_ != 2 || session_id != session_) return;
+    phase_ = 6;
+    emit_locked();
+    print({{"event", "finalize"}, {"session", session_id}});
+  }
+  void cancel_recording(std::optional<std::uint64_t> task, bool escape) override {
+    std::lock_guard lock(mutex_);
+    if (phase_ != 2 || (task && *task != session_)) return;
+    phase_ = 7;
+    committed_ = false;
+    emit_locked();
+    print({{"event", "cancel"}, {"session", session_}, {"escape", escape}});
+  }
+  void refreshed_snapshot() override { print({{"event", "permissions"}}); }
+  void guide_fn_event(std::uint32_t, std::uint64_t, const shortcuts::OnboardingGuide&, std::uint64_t,
+                      std::uint8_t) override {}
+  shortcuts::TextSession begin_text_capture() override { throw Failure("AI_EDIT_TARGET_MISSING"); }
+  void cancel_text_session(std::uint64_t) override {}
+  void process_text(const shortcuts::TextSession&, const std::string&) override {}
+  std::string translation_target() override { return "autoOpposite"; }
+
+  static constexpr std::chrono::milliseconds kHold{180};
+
+ private:
+  std::mutex mutex_;
+  std::uint32_t phase_ = 0;
+  std::optional<shortcuts::ArmToken> arm_;
+  std::chrono::steady_clock::time_point pressed_;
+  std::uint64_t arms_ = 0;
+  std::uint64_t session_ = 0;
+  bool committed_ = false;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int seconds = argc > 1 ? std::atoi(argv[1]) : 30;
+  if (!native::install_platform_desktop()) {
+    std::cerr << "quorvel-input-probe: no X11 display (set DISPLAY)\n";
+    return 2;
+  }
+  ProbeSession session;
+  std::mutex shortcut_mutex;
+  shortcuts::ShortcutManager shortcuts;
+  storage::LocalDataLock local_data_lock;
+  std::atomic<bool> update_installing{false};
+  auto router = std::make_shared<shortcuts::InputRouter>(shortcuts::InputRoutes{
+      shortcut_mutex, shortcuts, session, local_data_lock, update_installing, [] { return false; },
+      [](std::function<void()> job) { std::thread(std::move(job)).detach(); }, nullptr});
+  shortcuts::install_input_router(router);
+
+  const bool hot_key = qv_start_fallback_hotkey();
+  qv_start_lifecycle_monitor();
+  const std::uint32_t status = qv_check_input_monitoring(true);
+  print({{"event", "ready"}, {"fallbackHotKey", hot_key}, {"inputMonitoringStatus", status},
+         {"tapRunning", (status & QV_INPUT_MONITORING_TAP_RUNNING) != 0}});
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  shortcuts::install_input_router(nullptr);
+  router->settle();
+  return 0;
+}

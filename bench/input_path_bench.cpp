@@ -1,0 +1,139 @@
+// The native input path on a real X server (Xvfb with openbox, the GTK fixture as the target): the
+// time from a synthetic key press to the core's callback (goal: median under 1 ms) and the time to
+// freeze the insertion target of the fixture's focused entry (goal: under 10 ms). The baseline is one
+// round trip to the same X server, measured in the same run.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "native/desktop/x11/x11_desktop.hpp"
+#include "native/input/native_input.hpp"
+// X11 last: its macros clash with names above.
+#include "tests/support/x11_session.hpp"
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+namespace {
+
+using namespace quorvel;
+using Clock = std::chrono::steady_clock;
+
+// Counts the key events the tap hands to the core.
+class CountingCore final : public native::CoreCallbacks {
+ public:
+  std::atomic<std::uint64_t> key_events{0};
+
+  bool shortcut_event(std::uint16_t, bool, std::uint16_t, bool) override {
+    key_events.fetch_add(1, std::memory_order_release);
+    return false;
+  }
+  bool recording_escape() override { return false; }
+  std::uint64_t input_epoch() override { return 0; }
+  std::uint32_t input_kind() override { return 0; }
+  std::uint64_t input_task() override { return 0; }
+  void fn_event(std::uint32_t, std::uint64_t, std::uint64_t, std::uint32_t) override {}
+  void fn_event_target(std::uint32_t, std::int32_t, native::AxElement* element, native::AxElement* window,
+                       std::uint64_t, std::uint8_t, std::int64_t, std::int64_t, std::uint64_t, std::uint64_t,
+                       std::uint32_t) override {
+    if (element) element->release();
+    if (window) window->release();
+  }
+  std::uint32_t check_input_monitoring(bool) override { return 0; }
+};
+
+// One desktop session for the whole run.
+struct Session {
+  Session() {
+    fixture = x11.start_fixture("entry");
+    desktop = native::x11::open_x11_desktop(x11.display().c_str());
+    input = std::make_shared<native::NativeInput>(desktop, core);
+    driver = XOpenDisplay(x11.display().c_str());
+    tapped = input->start_fn_monitor();
+    // Wait until the fixture is frontmost and its focus readable (the first round trips are slow).
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (Clock::now() < deadline) {
+      native::FrozenTarget target;
+      native::AxRef element(input->capture_recording_target(target));
+      native::AxRef window(target.window);
+      if (element) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  ~Session() {
+    input.reset();
+    desktop.reset();
+    XCloseDisplay(driver);
+  }
+
+  testing::X11Session x11;
+  pid_t fixture = 0;
+  CountingCore core;
+  std::shared_ptr<native::Desktop> desktop;
+  std::shared_ptr<native::NativeInput> input;
+  Display* driver = nullptr;
+  bool tapped = false;
+};
+
+Session& session() {
+  static Session instance;
+  return instance;
+}
+
+void BM_XServerRoundTrip(benchmark::State& state) {
+  Session& s = session();
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    XSync(s.driver, False);
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+  }
+}
+BENCHMARK(BM_XServerRoundTrip)->UseManualTime()->Repetitions(5)->ReportAggregatesOnly(true);
+
+void BM_KeyPressToCoreCallback(benchmark::State& state) {
+  Session& s = session();
+  if (!s.tapped) {
+    state.SkipWithError("the key tap did not start");
+    return;
+  }
+  const KeyCode shift = XKeysymToKeycode(s.driver, XK_Shift_L);
+  bool press = true;
+  for (auto _ : state) {
+    const std::uint64_t before = s.core.key_events.load(std::memory_order_acquire);
+    const auto start = Clock::now();
+    XTestFakeKeyEvent(s.driver, shift, press ? True : False, CurrentTime);
+    XFlush(s.driver);
+    while (s.core.key_events.load(std::memory_order_acquire) == before) {
+      if (Clock::now() - start > std::chrono::seconds(10)) {
+        state.SkipWithError("no key event arrived");
+        return;
+      }
+    }
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    press = !press;
+  }
+  if (!press) {
+    XTestFakeKeyEvent(s.driver, shift, False, CurrentTime);
+    XFlush(s.driver);
+  }
+}
+BENCHMARK(BM_KeyPressToCoreCallback)->UseManualTime()->Repetitions(5)->ReportAggregatesOnly(true);
+
+void BM_FreezeFixtureTarget(benchmark::State& state) {
+  Session& s = session();
+  for (auto _ : state) {
+    native::FrozenTarget target;
+    native::AxRef element(s.input->capture_recording_target(target));
+    native::AxRef window(target.window);
+    if (!element) {
+      state.SkipWithError("no target was frozen");
+      return;
+    }
+  }
+}
+BENCHMARK(BM_FreezeFixtureTarget)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+}  // namespace

@@ -1,0 +1,544 @@
+#include "native/desktop/x11/x11_desktop.hpp"
+
+#include <X11/XKBlib.h>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XInput2.h>
+#include <X11/extensions/XRes.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <X11/Xproto.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "native/desktop/x11/atspi_tree.hpp"
+#include "native/desktop/x11/bus_signals.hpp"
+#include "native/desktop/x11/x11_keys.hpp"
+#include "native/input/native_input.hpp"
+
+namespace quorvel::native::x11 {
+namespace {
+
+using namespace std::chrono_literals;
+
+// ---- errors ---------------------------------------------------------------------------------------
+// Xlib's default handlers end the process; these record protocol errors (a vanished window, a refused
+// grab) for whoever checks, and let a lost connection end only that connection.
+
+struct ErrorRecord {
+  Display* display;
+  unsigned long serial;
+  unsigned char error_code;
+  unsigned char request_code;
+};
+
+std::mutex error_mutex;
+std::deque<ErrorRecord> recorded_errors;
+
+int record_error(Display* display, XErrorEvent* event) {
+  std::lock_guard lock(error_mutex);
+  recorded_errors.push_back({display, event->serial, event->error_code, event->request_code});
+  while (recorded_errors.size() > 256) recorded_errors.pop_front();
+  return 0;
+}
+
+int quiet_io_error(Display*) { return 0; }
+
+void install_error_handlers() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    XInitThreads();
+    XSetErrorHandler(record_error);
+    XSetIOErrorHandler(quiet_io_error);
+  });
+}
+
+// Whether `display` received an error of `request` with `code` for a request from `serial` on.
+bool take_error(Display* display, unsigned long serial, unsigned char request, unsigned char code) {
+  std::lock_guard lock(error_mutex);
+  bool found = false;
+  for (auto it = recorded_errors.begin(); it != recorded_errors.end();) {
+    if (it->display == display && it->serial >= serial) {
+      if (it->request_code == request && it->error_code == code) found = true;
+      it = recorded_errors.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return found;
+}
+
+constexpr std::array<unsigned int, 4> kLockCombinations{0, LockMask, Mod2Mask, LockMask | Mod2Mask};
+
+constexpr std::array<unsigned long, 11> kModifierKeysyms{XK_Shift_L,   XK_Shift_R,  XK_Control_L, XK_Control_R,
+                                                         XK_Alt_L,     XK_Alt_R,    XK_Super_L,   XK_Super_R,
+                                                         XK_Meta_L,    XK_Meta_R,   XK_ISO_Level3_Shift};
+
+unsigned int x_modifiers(std::uint64_t flags) {
+  unsigned int mods = 0;
+  if (flags & event_flag::kShift) mods |= ShiftMask;
+  if (flags & event_flag::kControl) mods |= ControlMask;
+  if (flags & event_flag::kOption) mods |= Mod1Mask;
+  if (flags & event_flag::kCommand) mods |= Mod4Mask;
+  return mods;
+}
+
+struct PostedKey {
+  unsigned int keycode;
+  bool press;
+  std::chrono::steady_clock::time_point at;
+};
+
+class X11Desktop final : public Desktop {
+ public:
+  X11Desktop(Display* events, Display* queries, int xi_opcode)
+      : events_(events), queries_(queries), xi_opcode_(xi_opcode), root_(DefaultRootWindow(events)) {
+    XSetIOErrorExitHandler(events_, on_lost, this);
+    XSetIOErrorExitHandler(queries_, on_lost, this);
+    hold_keysym_ = hold_keysym();
+    net_active_window_ = XInternAtom(queries_, "_NET_ACTIVE_WINDOW", False);
+    net_active_window_events_ = XInternAtom(events_, "_NET_ACTIVE_WINDOW", False);
+    net_wm_pid_ = XInternAtom(queries_, "_NET_WM_PID", False);
+    net_wm_name_ = XInternAtom(queries_, "_NET_WM_NAME", False);
+    utf8_string_ = XInternAtom(queries_, "UTF8_STRING", False);
+    xtest_keyboard_ = find_xtest_keyboard();
+    Bool supported = False;
+    XkbSetDetectableAutoRepeat(events_, True, &supported);
+    XSelectInput(events_, root_, PropertyChangeMask);
+    XFlush(events_);
+    if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
+    thread_ = std::thread([this] { run(); });
+  }
+
+  ~X11Desktop() override {
+    bus_.reset();
+    stopping_ = true;
+    if (wake_[1] >= 0) (void)!::write(wake_[1], "x", 1);
+    if (thread_.joinable()) thread_.join();
+    if (wake_[0] >= 0) ::close(wake_[0]);
+    if (wake_[1] >= 0) ::close(wake_[1]);
+    if (!lost_) {
+      XCloseDisplay(events_);
+      XCloseDisplay(queries_);
+    }
+  }
+
+  // ---- applications
+  std::int32_t current_process_id() const override { return static_cast<std::int32_t>(::getpid()); }
+
+  std::optional<RunningApplication> frontmost_application() override {
+    std::lock_guard lock(query_mutex_);
+    if (lost_) return std::nullopt;
+    const Window active = active_window_locked();
+    if (active == None) return std::nullopt;
+    const std::int32_t pid = window_pid_locked(active);
+    if (pid <= 0) return std::nullopt;
+    RunningApplication app;
+    app.pid = pid;
+    XClassHint hint{};
+    if (XGetClassHint(queries_, active, &hint)) {
+      if (hint.res_class) app.bundle_id = hint.res_class;
+      if (hint.res_name) XFree(hint.res_name);
+      if (hint.res_class) XFree(hint.res_class);
+    }
+    std::error_code error;
+    const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
+    if (!error) {
+      app.executable_path = exe.string();
+      if (!app.bundle_id) app.bundle_id = exe.filename().string();
+    }
+    return app;
+  }
+
+  bool application_running(std::int32_t pid) override {
+    return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM);
+  }
+
+  std::optional<std::string> focused_window_title(std::int32_t pid, std::chrono::milliseconds) override {
+    std::lock_guard lock(query_mutex_);
+    if (lost_) return std::nullopt;
+    const Window active = active_window_locked();
+    if (active == None || window_pid_locked(active) != pid) return std::nullopt;
+    if (auto title = utf8_property_locked(active, net_wm_name_)) return title;
+    XTextProperty property{};
+    if (!XGetWMName(queries_, active, &property) || !property.value) return std::nullopt;
+    char** list = nullptr;
+    int count = 0;
+    std::optional<std::string> title;
+    if (Xutf8TextPropertyToTextList(queries_, &property, &list, &count) >= Success && count > 0 && list)
+      title = std::string(list[0]);
+    if (list) XFreeStringList(list);
+    XFree(property.value);
+    return title;
+  }
+
+  // ---- permissions: X11 asks none; accessibility is the AT-SPI bus
+  bool listen_event_access() override { return !lost_; }
+  bool request_listen_event_access() override { return !lost_; }
+  bool accessibility_trusted() override { return atspi_available(); }
+  bool request_accessibility() override { return atspi_available(); }
+  MicrophoneAuthorization microphone_authorization() override { return MicrophoneAuthorization::Authorized; }
+  void request_microphone(std::function<void(bool)> answered) override {
+    if (answered) answered(true);
+  }
+  bool open_url(const std::string&) override { return false; }  // no privacy panes to open on X11
+  // X11 has no global secure input: a password field is recognised by its role.
+  bool secure_input_active() override { return false; }
+
+  // ---- key events
+  bool create_key_tap(TapHandler* handler) override {
+    if (lost_ || !handler) return false;
+    std::array<unsigned char, XIMaskLen(XI_LASTEVENT)> bits{};
+    XISetMask(bits.data(), XI_RawKeyPress);
+    XISetMask(bits.data(), XI_RawKeyRelease);
+    XISetMask(bits.data(), XI_RawButtonPress);
+    XIEventMask mask{XIAllMasterDevices, static_cast<int>(bits.size()), bits.data()};
+    XISelectEvents(events_, root_, &mask, 1);
+    XSync(events_, False);
+    if (lost_) return false;
+    std::lock_guard lock(handler_mutex_);
+    tap_ = handler;
+    return true;
+  }
+  void remove_key_tap(TapHandler* handler) override {
+    std::lock_guard lock(handler_mutex_);
+    if (tap_ == handler) tap_ = nullptr;
+  }
+  bool key_tap_enabled() override {
+    std::lock_guard lock(handler_mutex_);
+    return tap_ && !lost_;
+  }
+  void enable_key_tap() override {}
+  bool tap_drops_events() override { return false; }
+
+  void post_key_event(const TapEvent& event) override {
+    const unsigned long keysym = event.key_code == vk::kFn ? hold_keysym_ : keysym_of(event.key_code);
+    std::lock_guard lock(query_mutex_);
+    if (lost_ || keysym == 0) return;
+    const KeyCode keycode = XKeysymToKeycode(queries_, keysym);
+    if (keycode == 0) return;
+    const bool press = key_pressed(event);
+    if (event.user_data == kOwnEventMarker) {
+      std::lock_guard posted(posted_mutex_);
+      posted_.push_back({keycode, press, std::chrono::steady_clock::now()});
+    }
+    XTestFakeKeyEvent(queries_, keycode, press ? True : False, CurrentTime);
+    XFlush(queries_);
+  }
+
+  std::uint64_t modifier_flags() override {
+    std::lock_guard lock(query_mutex_);
+    if (lost_) return 0;
+    std::array<char, 32> keys{};
+    XQueryKeymap(queries_, keys.data());
+    std::uint64_t flags = 0;
+    for (const unsigned long keysym : kModifierKeysyms) {
+      const KeyCode keycode = XKeysymToKeycode(queries_, keysym);
+      if (keycode == 0 || !(keys[keycode / 8] & (1 << (keycode % 8)))) continue;
+      const auto code = virtual_key(keysym);
+      if (code) flags |= combined_flag(*code);
+    }
+    return flags;
+  }
+
+  bool register_hot_key(std::uint16_t key_code, std::uint64_t modifiers, std::function<void()> released) override {
+    const unsigned long keysym = keysym_of(key_code);
+    if (lost_ || keysym == 0) return false;
+    std::lock_guard lock(hot_key_mutex_);
+    if (hot_key_) return false;
+    const KeyCode keycode = XKeysymToKeycode(events_, keysym);
+    if (keycode == 0) return false;
+    const unsigned int mods = x_modifiers(modifiers);
+    const unsigned long serial = NextRequest(events_);
+    for (const unsigned int locks : kLockCombinations)
+      XGrabKey(events_, keycode, mods | locks, root_, False, GrabModeAsync, GrabModeAsync);
+    XSync(events_, False);
+    if (lost_ || take_error(events_, serial, X_GrabKey, BadAccess)) {
+      for (const unsigned int locks : kLockCombinations) XUngrabKey(events_, keycode, mods | locks, root_);
+      XSync(events_, False);
+      return false;
+    }
+    hot_keycode_ = keycode;
+    hot_mods_ = mods;
+    hot_key_ = std::move(released);
+    return true;
+  }
+
+  void unregister_hot_key() override {
+    std::lock_guard lock(hot_key_mutex_);
+    if (!hot_key_) return;
+    if (!lost_) {
+      for (const unsigned int locks : kLockCombinations) XUngrabKey(events_, hot_keycode_, hot_mods_ | locks, root_);
+      XSync(events_, False);
+    }
+    hot_key_ = nullptr;
+  }
+
+  // ---- workspace
+  void observe_workspace(std::function<void(const WorkspaceEvent&)> observer) override {
+    {
+      std::lock_guard lock(handler_mutex_);
+      workspace_ = std::move(observer);
+    }
+    std::lock_guard lock(bus_mutex_);
+    if (!bus_ && workspace_) {
+      bus_ = std::make_unique<BusSignals>([this](WorkspaceNotice notice) { notify(WorkspaceEvent{notice, std::nullopt}); });
+    }
+  }
+
+  // ---- accessibility
+  AxRef application_element(std::int32_t pid, std::chrono::milliseconds timeout) override {
+    return atspi_application(pid, timeout);
+  }
+  AxRef system_wide_element(std::chrono::milliseconds timeout) override {
+    const auto frontmost = frontmost_application();
+    return atspi_system_wide(frontmost ? frontmost->pid : 0, timeout);
+  }
+
+ private:
+  static void on_lost(Display*, void* self) { static_cast<X11Desktop*>(self)->lost_ = true; }
+
+  int find_xtest_keyboard() {
+    int count = 0;
+    XIDeviceInfo* devices = XIQueryDevice(events_, XIAllDevices, &count);
+    int found = -1;
+    for (int i = 0; i < count; ++i) {
+      const std::string_view name = devices[i].name ? devices[i].name : "";
+      if (devices[i].use == XISlaveKeyboard && name.find("XTEST") != std::string_view::npos) found = devices[i].deviceid;
+    }
+    if (devices) XIFreeDeviceInfo(devices);
+    return found;
+  }
+
+  Window active_window_locked() {
+    Atom type = None;
+    int format = 0;
+    unsigned long items = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    Window window = None;
+    if (XGetWindowProperty(queries_, DefaultRootWindow(queries_), net_active_window_, 0, 1, False, XA_WINDOW, &type,
+                           &format, &items, &after, &data) == Success &&
+        data && items == 1 && format == 32)
+      window = static_cast<Window>(*reinterpret_cast<unsigned long*>(data));
+    if (data) XFree(data);
+    return window;
+  }
+
+  std::int32_t window_pid_locked(Window window) {
+    XResClientIdSpec spec{window, XRES_CLIENT_ID_PID_MASK};
+    long count = 0;
+    XResClientIdValue* ids = nullptr;
+    std::int32_t pid = 0;
+    if (XResQueryClientIds(queries_, 1, &spec, &count, &ids) == Success) {
+      for (long i = 0; i < count && pid <= 0; ++i)
+        if (XResGetClientIdType(&ids[i]) == XRES_CLIENT_ID_PID) pid = XResGetClientPid(&ids[i]);
+      XResClientIdsDestroy(count, ids);
+    }
+    if (pid > 0) return pid;
+    Atom type = None;
+    int format = 0;
+    unsigned long items = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(queries_, window, net_wm_pid_, 0, 1, False, XA_CARDINAL, &type, &format, &items, &after,
+                           &data) == Success &&
+        data && items == 1 && format == 32)
+      pid = static_cast<std::int32_t>(*reinterpret_cast<unsigned long*>(data));
+    if (data) XFree(data);
+    return pid;
+  }
+
+  std::optional<std::string> utf8_property_locked(Window window, Atom property) {
+    Atom type = None;
+    int format = 0;
+    unsigned long items = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    std::optional<std::string> text;
+    if (XGetWindowProperty(queries_, window, property, 0, 4096, False, utf8_string_, &type, &format, &items, &after,
+                           &data) == Success &&
+        data && type == utf8_string_ && format == 8)
+      text = std::string(reinterpret_cast<const char*>(data), items);
+    if (data) XFree(data);
+    return text;
+  }
+
+  void notify(const WorkspaceEvent& event) {
+    std::function<void(const WorkspaceEvent&)> observer;
+    {
+      std::lock_guard lock(handler_mutex_);
+      observer = workspace_;
+    }
+    if (observer) observer(event);
+  }
+
+  void deliver(const TapEvent& event) {
+    std::lock_guard lock(handler_mutex_);  // held so that a removed tap is never called afterwards
+    if (tap_) tap_->on_tap_event(event);
+  }
+
+  bool own_event(unsigned int keycode, bool press, int source) {
+    std::lock_guard lock(posted_mutex_);
+    const auto now = std::chrono::steady_clock::now();
+    while (!posted_.empty() && now - posted_.front().at > 2s) posted_.pop_front();
+    if (source != xtest_keyboard_ || posted_.empty()) return false;
+    if (posted_.front().keycode != keycode || posted_.front().press != press) return false;
+    posted_.pop_front();
+    return true;
+  }
+
+  void on_raw_key(const XIRawEvent& raw, bool press) {
+    const auto keycode = static_cast<unsigned int>(raw.detail);
+    const unsigned long keysym = XkbKeycodeToKeysym(events_, static_cast<KeyCode>(keycode), 0, 0);
+    const std::uint16_t code = keysym == hold_keysym_ ? vk::kFn : virtual_key(keysym).value_or(vk::kUnknown);
+    const std::uint64_t flag = modifier_flag(code);
+    const bool repeat = press && (raw.flags & XIKeyRepeat) != 0;
+    const bool marked = own_event(keycode, press, raw.sourceid);
+    if (flag != 0 && repeat) return;  // modifiers do not repeat
+    TapEvent event;
+    event.key_code = code;
+    event.repeat = repeat;
+    event.user_data = marked ? kOwnEventMarker : 0;
+    if (flag != 0) {
+      if (press) held_flags_ |= flag;
+      else held_flags_ &= ~flag;
+      event.type = TapEventType::FlagsChanged;
+    } else {
+      event.type = press ? TapEventType::KeyDown : TapEventType::KeyUp;
+    }
+    event.flags = held_flags_;
+    for (const std::uint16_t modifier : {vk::kLeftControl, vk::kRightControl, vk::kLeftShift, vk::kRightShift,
+                                         vk::kLeftOption, vk::kRightOption, vk::kLeftCommand, vk::kRightCommand})
+      if (held_flags_ & modifier_flag(modifier)) event.flags |= combined_flag(modifier);
+    deliver(event);
+  }
+
+  void on_event(XEvent& event) {
+    if (event.type == GenericEvent && event.xcookie.extension == xi_opcode_ && XGetEventData(events_, &event.xcookie)) {
+      const auto* raw = static_cast<const XIRawEvent*>(event.xcookie.data);
+      switch (event.xcookie.evtype) {
+        case XI_RawKeyPress: on_raw_key(*raw, true); break;
+        case XI_RawKeyRelease: on_raw_key(*raw, false); break;
+        case XI_RawButtonPress:
+          if (raw->detail == 1) deliver(TapEvent{TapEventType::LeftMouseDown, 0, 0, false, 0});
+          else if (raw->detail == 3) deliver(TapEvent{TapEventType::RightMouseDown, 0, 0, false, 0});
+          break;
+        default: break;
+      }
+      XFreeEventData(events_, &event.xcookie);
+      return;
+    }
+    if (event.type == PropertyNotify && event.xproperty.atom == net_active_window_events_) {
+      if (auto app = frontmost_application()) notify(WorkspaceEvent{WorkspaceNotice::ApplicationActivated, app});
+      return;
+    }
+    if (event.type == KeyRelease) {
+      std::function<void()> handler;
+      {
+        std::lock_guard lock(hot_key_mutex_);
+        const unsigned int relevant = event.xkey.state & (ShiftMask | ControlMask | Mod1Mask | Mod4Mask);
+        if (hot_key_ && event.xkey.keycode == hot_keycode_ && relevant == hot_mods_) handler = hot_key_;
+      }
+      if (handler) handler();
+    }
+  }
+
+  void run() {
+    ::pthread_setname_np(::pthread_self(), "qv-x11-events");
+    std::array<pollfd, 2> fds{pollfd{ConnectionNumber(events_), POLLIN, 0}, pollfd{wake_[0], POLLIN, 0}};
+    while (!stopping_ && !lost_) {
+      while (!stopping_ && !lost_ && XPending(events_) > 0) {
+        XEvent event;
+        XNextEvent(events_, &event);
+        if (!lost_) on_event(event);
+      }
+      if (stopping_ || lost_) break;
+      if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) break;
+      if (fds[1].revents & POLLIN) {
+        char buffer[16];
+        while (::read(wake_[0], buffer, sizeof buffer) > 0) {
+        }
+      }
+      if (fds[0].revents & (POLLHUP | POLLERR)) {
+        // XPending reports the loss through the IO error handlers
+        XPending(events_);
+      }
+    }
+  }
+
+  Display* const events_;   // the event thread's connection: raw events, property changes, the hot key
+  Display* const queries_;  // queries and XTest posts, under query_mutex_
+  const int xi_opcode_;
+  const Window root_;
+  unsigned long hold_keysym_ = 0;
+  Atom net_active_window_ = None;
+  Atom net_active_window_events_ = None;
+  Atom net_wm_pid_ = None;
+  Atom net_wm_name_ = None;
+  Atom utf8_string_ = None;
+  int xtest_keyboard_ = -1;
+
+  std::atomic<bool> lost_{false};
+  std::atomic<bool> stopping_{false};
+  int wake_[2] = {-1, -1};
+  std::thread thread_;
+
+  std::mutex query_mutex_;
+  std::recursive_mutex handler_mutex_;
+  TapHandler* tap_ = nullptr;
+  std::function<void(const WorkspaceEvent&)> workspace_;
+  std::uint64_t held_flags_ = 0;  // event thread only
+
+  std::mutex posted_mutex_;
+  std::deque<PostedKey> posted_;
+
+  std::mutex hot_key_mutex_;
+  std::function<void()> hot_key_;
+  unsigned int hot_keycode_ = 0;
+  unsigned int hot_mods_ = 0;
+
+  std::mutex bus_mutex_;
+  std::unique_ptr<BusSignals> bus_;
+};
+
+}  // namespace
+
+std::shared_ptr<Desktop> open_x11_desktop(const char* display_name) {
+  install_error_handlers();
+  Display* events = XOpenDisplay(display_name);
+  if (!events) return nullptr;
+  Display* queries = XOpenDisplay(display_name);
+  if (!queries) {
+    XCloseDisplay(events);
+    return nullptr;
+  }
+  int opcode = 0;
+  int event = 0;
+  int error = 0;
+  int major = 2;
+  int minor = 2;
+  if (!XQueryExtension(events, "XInputExtension", &opcode, &event, &error) ||
+      XIQueryVersion(events, &major, &minor) != Success) {
+    XCloseDisplay(events);
+    XCloseDisplay(queries);
+    return nullptr;
+  }
+  return std::make_shared<X11Desktop>(events, queries, opcode);
+}
+
+}  // namespace quorvel::native::x11

@@ -1,0 +1,55 @@
+#include "native/input/serial_queue.hpp"
+
+#include <pthread.h>
+
+namespace quorvel::native {
+
+SerialQueue::~SerialQueue() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  if (worker_.joinable()) worker_.join();
+}
+
+void SerialQueue::post(std::function<void()> job) {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return;
+    jobs_.push_back(std::move(job));
+    ++posted_;
+    if (!worker_.joinable()) worker_ = std::thread([this] { work(); });
+  }
+  changed_.notify_all();
+}
+
+void SerialQueue::drain() {
+  std::unique_lock lock(mutex_);
+  const std::uint64_t target = posted_;
+  changed_.wait(lock, [&] { return done_ >= target; });
+}
+
+bool SerialQueue::on_queue() const {
+  std::lock_guard lock(mutex_);
+  return worker_.get_id() == std::this_thread::get_id();
+}
+
+void SerialQueue::work() {
+  ::pthread_setname_np(::pthread_self(), name_.substr(0, 15).c_str());
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    changed_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+    if (jobs_.empty()) return;
+    auto job = std::move(jobs_.front());
+    jobs_.pop_front();
+    lock.unlock();
+    job();
+    job = nullptr;
+    lock.lock();
+    ++done_;
+    changed_.notify_all();
+  }
+}
+
+}  // namespace quorvel::native

@@ -1,0 +1,259 @@
+// The input path on a real X server: Xvfb with openbox, a private session bus and accessibility bus,
+// and the GTK fixture as the application under the caret. Keys are driven with XTest from a
+// connection of the test's own.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "native/desktop/desktop.hpp"
+#include "native/desktop/x11/x11_desktop.hpp"
+#include "native/input/native_input.hpp"
+#include "native/qv.h"
+#include "src/shortcuts/input_router.hpp"
+#include "src/shortcuts/published_input.hpp"
+#include "tests/support/recording_session_core.hpp"
+// X11 last: its macros (None, Bool, Status) clash with names above.
+#include "tests/support/x11_session.hpp"
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+namespace quorvel::native {
+namespace {
+
+using namespace std::chrono_literals;
+using quorvel::testing::RecordingSessionCore;
+
+bool wait_for(const std::function<bool()>& done, std::chrono::seconds timeout = 20s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+class Jobs {
+ public:
+  ~Jobs() {
+    for (auto& thread : threads_) thread.join();
+  }
+  void run(std::function<void()> job) {
+    std::lock_guard lock(mutex_);
+    threads_.emplace_back(std::move(job));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::thread> threads_;
+};
+
+class OnX11 : public ::testing::Test {
+ protected:
+  OnX11() {
+    shortcuts::publish_snapshot(0, 0, false);
+    shortcuts::publish_input_epoch(0);
+    desktop = x11::open_x11_desktop(session.display().c_str());
+    if (!desktop) throw std::runtime_error("no X11 desktop");
+    previous = install_desktop(desktop);
+    driver = XOpenDisplay(session.display().c_str());
+    router = std::make_shared<shortcuts::InputRouter>(
+        shortcuts::InputRoutes{shortcut_mutex, manager, core, local_data_lock, update_installing, [] { return false; },
+                               [this](std::function<void()> job) { jobs.run(std::move(job)); }, nullptr},
+        shortcuts::RouterDurations{30ms});
+    shortcuts::install_input_router(router);
+  }
+
+  ~OnX11() override {
+    native_input()->drain();
+    router->settle();
+    shortcuts::install_input_router(nullptr);
+    core.take_starts();
+    install_desktop(previous);
+    (void)native_input();  // the input of the X11 desktop ends with it
+    desktop.reset();
+    if (driver) XCloseDisplay(driver);
+  }
+
+  // Presses or releases a key with XTest, as a user's keyboard would.
+  void key(unsigned long keysym, bool press) {
+    XTestFakeKeyEvent(driver, XKeysymToKeycode(driver, keysym), press ? True : False, CurrentTime);
+    XFlush(driver);
+  }
+
+  pid_t start_fixture(const std::string& focus) {
+    const pid_t pid = session.start_fixture(focus);
+    EXPECT_TRUE(wait_for([&] {
+      const auto front = desktop->frontmost_application();
+      return front && front->pid == pid;
+    })) << "the fixture's window becomes the active window";
+    // The first accessibility round trips of a new application are slow: wait until its focus is readable.
+    EXPECT_TRUE(wait_for([&] {
+      FrozenTarget target;
+      AxRef element(native_input()->capture_recording_target(target));
+      AxRef window(target.window);
+      return static_cast<bool>(element);
+    })) << "the fixture's focused widget is readable";
+    return pid;
+  }
+
+  testing::X11Session session;
+  std::shared_ptr<Desktop> desktop;
+  std::shared_ptr<Desktop> previous;
+  Display* driver = nullptr;
+  RecordingSessionCore core{30ms};
+  std::mutex shortcut_mutex;
+  shortcuts::ShortcutManager manager;
+  storage::LocalDataLock local_data_lock;
+  std::atomic<bool> update_installing{false};
+  Jobs jobs;
+  std::shared_ptr<shortcuts::InputRouter> router;
+};
+
+TEST_F(OnX11, HoldingTheHoldKeyOverTheFixtureStartsAndFinalizesASession) {
+  const pid_t fixture = start_fixture("entry");
+  qv_start_lifecycle_monitor();
+  ASSERT_EQ(qv_check_input_monitoring(true) & QV_INPUT_MONITORING_TAP_RUNNING, 2u);
+  key(XK_Control_R, true);
+  ASSERT_TRUE(wait_for([&] { return core.starts() == 1; }));
+  key(XK_Control_R, false);
+  ASSERT_TRUE(wait_for([&] { return core.finalized().size() == 1; }));
+  auto starts = core.take_starts();
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_TRUE(starts[0].from_hold);
+  const insertion::OwnedTarget& target = starts[0].target;
+  EXPECT_EQ(target.pid(), fixture);
+  EXPECT_NE(target.element(), nullptr);
+  EXPECT_EQ(target.positioned(), insertion::OwnedTarget::kPositioned);
+  EXPECT_EQ(target.location(), 4) << "three code points, one of them outside the BMP";
+  EXPECT_EQ(target.length(), 0);
+  EXPECT_EQ(target.secure(), 0);
+}
+
+TEST_F(OnX11, FrozenTargetNamesTheFixtureItsFocusedEntryAndItsWindow) {
+  const pid_t fixture = start_fixture("entry");
+  FrozenTarget target;
+  AxRef element(native_input()->capture_recording_target(target));
+  AxRef window(target.window);
+  ASSERT_TRUE(element);
+  EXPECT_EQ(target.pid, fixture);
+  EXPECT_EQ(element->pid(), fixture);
+  EXPECT_EQ(element->role(), "AXTextField");
+  EXPECT_EQ(element->editable(), true);
+  EXPECT_EQ(target.location, 4);
+  EXPECT_EQ(target.length, 0);
+  ASSERT_TRUE(window);
+  EXPECT_EQ(window->pid(), fixture);
+  EXPECT_EQ(window->role(), "AXWindow");
+}
+
+TEST_F(OnX11, PasswordEntryIsSecure) {
+  start_fixture("password");
+  FrozenTarget target;
+  AxRef element(native_input()->capture_recording_target(target));
+  AxRef window(target.window);
+  ASSERT_TRUE(element);
+  EXPECT_EQ(target.secure, 1);
+  EXPECT_EQ(element->role(), "AXSecureTextField");
+}
+
+TEST_F(OnX11, TextViewIsAnEditableTextArea) {
+  start_fixture("text");
+  FrozenTarget target;
+  AxRef element(native_input()->capture_recording_target(target));
+  AxRef window(target.window);
+  ASSERT_TRUE(element);
+  EXPECT_EQ(element->role(), "AXTextArea");
+  EXPECT_EQ(target.secure, 0);
+  EXPECT_GE(target.location, 0);
+}
+
+TEST_F(OnX11, ChordHeldByTheWindowManagerIsAStartFailure) {
+  EXPECT_FALSE(qv_start_fallback_hotkey()) << "openbox holds Alt+Space";
+  std::atomic<int> released{0};
+  ASSERT_TRUE(desktop->register_hot_key(96 /* F5 */, event_flag::kOption, [&] { ++released; }));
+  key(XK_Alt_L, true);
+  key(XK_F5, true);
+  key(XK_F5, false);
+  key(XK_Alt_L, false);
+  EXPECT_TRUE(wait_for([&] { return released == 1; }));
+  desktop->unregister_hot_key();
+}
+
+TEST_F(OnX11, OwnPostsAreMarkedAndOtherXTestEventsAreNot) {
+  struct Recorder final : TapHandler {
+    std::mutex mutex;
+    std::vector<TapEvent> events;
+    TapVerdict on_tap_event(const TapEvent& event) override {
+      std::lock_guard lock(mutex);
+      events.push_back(event);
+      return TapVerdict::Pass;
+    }
+    std::vector<TapEvent> seen() {
+      std::lock_guard lock(mutex);
+      return events;
+    }
+  } recorder;
+  ASSERT_TRUE(desktop->create_key_tap(&recorder));
+  desktop->post_key_event(TapEvent{TapEventType::KeyDown, 0 /* A */, 0, false, kOwnEventMarker});
+  desktop->post_key_event(TapEvent{TapEventType::KeyUp, 0, 0, false, kOwnEventMarker});
+  key(XK_a, true);
+  key(XK_a, false);
+  key(XK_Shift_R, true);
+  key(XK_Shift_R, false);
+  ASSERT_TRUE(wait_for([&] { return recorder.seen().size() == 6; }));
+  const auto seen = recorder.seen();
+  desktop->remove_key_tap(&recorder);
+  const std::vector<std::uint64_t> markers{seen[0].user_data, seen[1].user_data, seen[2].user_data,
+                                           seen[3].user_data};
+  EXPECT_EQ(markers, (std::vector<std::uint64_t>{kOwnEventMarker, kOwnEventMarker, 0, 0}));
+  EXPECT_EQ(seen[2].type, TapEventType::KeyDown);
+  EXPECT_EQ(seen[2].key_code, 0);
+  EXPECT_EQ(seen[4].type, TapEventType::FlagsChanged);
+  EXPECT_EQ(seen[4].key_code, vk::kRightShift);
+  EXPECT_EQ(seen[4].flags, event_flag::kRightShift | event_flag::kShift);
+  EXPECT_EQ(seen[5].flags, 0u);
+}
+
+TEST_F(OnX11, ScreenSaverActivationCancelsTheRecording) {
+  qv_start_lifecycle_monitor();
+  router->fn_event(QV_INPUT_FALLBACK_HOTKEY, std::nullopt, 0, 0, shortcuts::kNoOnboardingStage);
+  ASSERT_EQ(core.starts(), 1u);
+  EXPECT_EQ(session.run({"dbus-send", "--session", "--type=signal", "/org/freedesktop/ScreenSaver",
+                         "org.freedesktop.ScreenSaver.ActiveChanged", "boolean:true"}),
+            0);
+  ASSERT_TRUE(wait_for([&] { return core.cancels().size() == 1; }));
+  EXPECT_EQ(core.phase(), RecordingSessionCore::kFailed);
+}
+
+TEST_F(OnX11, ApplicationThatDoesNotAnswerGivesAnEmptyCaptureInTime) {
+  const pid_t fixture = start_fixture("entry");
+  ::kill(fixture, SIGSTOP);
+  FrozenTarget target;
+  AxElement* element = native_input()->capture_recording_target(target);
+  ::kill(fixture, SIGCONT);
+  EXPECT_EQ(element, nullptr);
+  if (element) element->release();
+  if (target.window) target.window->release();
+}
+
+TEST_F(OnX11, DisplayThatGoesAwayStopsTheTapWithoutACrash) {
+  start_fixture("entry");
+  ASSERT_EQ(qv_check_input_monitoring(true) & QV_INPUT_MONITORING_TAP_RUNNING, 2u);
+  session.end_display();
+  ASSERT_TRUE(wait_for([&] { return (qv_check_input_monitoring(false) & QV_INPUT_MONITORING_TAP_RUNNING) == 0; }));
+  EXPECT_FALSE(desktop->frontmost_application());
+  EXPECT_FALSE(desktop->register_hot_key(96, event_flag::kOption, [] {}));
+  std::int32_t pid = -1;
+  std::uint64_t epoch = 0;
+  EXPECT_FALSE(qv_capture_target_seed(&pid, &epoch));
+  EXPECT_EQ(pid, 0);
+  driver = nullptr;  // its server is gone: closing it would end the process
+}
+
+}  // namespace
+}  // namespace quorvel::native
