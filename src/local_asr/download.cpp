@@ -75,6 +75,11 @@ void LocalAsr::cancel_download() const {
 }
 
 void LocalAsr::start_download(const asio::any_io_executor& executor) const {
+  if (!shared_->table) {
+    // Without the published sizes and digests nothing fetched could be checked: ask nobody.
+    log::warn("model_download_unavailable", {{"reason", "no_published_table"}}, "MODEL_STATUS_UNAVAILABLE");
+    return;
+  }
   if (ready()) return;
   if (shared_->downloading.exchange(true, std::memory_order_acq_rel)) return;
   shared_->cancel_signal.try_take();  // a wake-up left by an earlier cancel
@@ -113,7 +118,7 @@ void LocalAsr::finish_download(bool installed) const {
 }
 
 asio::awaitable<void> LocalAsr::download() const {
-  const local_model::PackageTable& table = shared_->table;
+  const local_model::PackageTable& table = *shared_->table;  // start_download checked it
   fs::create_directories(models_root_);
   if (auto code = validate_root(models_root_)) throw Failure(*code);
   const fs::path staging = models_root_ / (".download-" + boost::uuids::to_string(boost::uuids::random_generator()()));

@@ -60,16 +60,17 @@ struct CancelOnExit {
 
 }  // namespace
 
-LocalAsr::LocalAsr(std::filesystem::path models_root, local_model::PackageTable table, net::DownloadTimeouts timeouts,
-                   net::HttpOptions http)
+LocalAsr::LocalAsr(std::filesystem::path models_root, std::optional<local_model::PackageTable> table,
+                   net::DownloadTimeouts timeouts, net::HttpOptions http)
     : models_root_(std::move(models_root)),
       shared_(std::make_shared<Shared>(std::move(table), timeouts, std::move(http))) {}
 
 std::filesystem::path LocalAsr::package_dir() const { return models_root_ / local_model::kPackageName; }
 
 bool LocalAsr::ready() const {
+  if (!shared_->table) return false;
   std::lock_guard lock(shared_->stamp_mutex);
-  return local_model::check_ready(package_dir(), shared_->table, shared_->stamp_cache);
+  return local_model::check_ready(package_dir(), *shared_->table, shared_->stamp_cache);
 }
 
 asio::awaitable<std::string> LocalAsr::recognize_stream(std::vector<std::string> terms,
@@ -129,6 +130,8 @@ ModelStatus LocalAsr::stored_status() const {
 }
 
 ModelStatus LocalAsr::status_request() const {
+  // No state fits a build that cannot tell what the package is: its status is unavailable.
+  if (!shared_->table) throw Failure("MODEL_STATUS_UNAVAILABLE", "no published model table is configured");
   ModelStatus status = stored_status();
   if (shared_->downloading.load(std::memory_order_acquire)) return status;
   if (ready()) {

@@ -39,15 +39,19 @@ struct ModelStatus {
 
 class LocalAsr {
  public:
-  explicit LocalAsr(std::filesystem::path models_root, local_model::PackageTable table = local_model::built_in_table(),
+  // Without a table (a build that names no published one) no package can be checked or fetched:
+  // nothing is ever ready, no download starts and the status request fails.
+  explicit LocalAsr(std::filesystem::path models_root,
+                    std::optional<local_model::PackageTable> table = local_model::built_in_table(),
                     net::DownloadTimeouts timeouts = {}, net::HttpOptions http = {});
 
   const std::filesystem::path& models_root() const { return models_root_; }
   // models_root/bilingual-v1
   std::filesystem::path package_dir() const;
-  const local_model::PackageTable& table() const { return shared_->table; }
+  const std::optional<local_model::PackageTable>& table() const { return shared_->table; }
 
-  // Is the installed package complete and intact? Unchanged stamps answer from the cache.
+  // Is the installed package complete and intact? Unchanged stamps answer from the cache. False
+  // without a table.
   bool ready() const;
 
   // Recognises one live stream on the installed package and returns the punctuated final text;
@@ -60,22 +64,24 @@ class LocalAsr {
   boost::asio::awaitable<std::string> recognize_wav(std::vector<std::string> terms, std::vector<std::uint8_t> pcm) const;
 
   // Starts downloading, verifying and installing the package on `executor` and returns at once;
-  // nothing happens when the package is ready or a download runs. The outcome lands in the status.
+  // nothing happens when the package is ready, a download runs or there is no table. The outcome
+  // lands in the status.
   void start_download(const boost::asio::any_io_executor& executor) const;
   // Asks a running download to stop; a request made while none runs is forgotten by the next start.
   void cancel_download() const;
   bool downloading() const { return shared_->downloading.load(std::memory_order_acquire); }
 
   // The status the model-status command reports, computed afresh (blocking; see ready).
+  // "MODEL_STATUS_UNAVAILABLE" without a table.
   ModelStatus status_request() const;
   // The stored status, as the download last left it.
   ModelStatus stored_status() const;
 
  private:
   struct Shared {
-    Shared(local_model::PackageTable t, net::DownloadTimeouts d, net::HttpOptions h)
+    Shared(std::optional<local_model::PackageTable> t, net::DownloadTimeouts d, net::HttpOptions h)
         : table(std::move(t)), timeouts(d), http(std::move(h)) {}
-    const local_model::PackageTable table;
+    const std::optional<local_model::PackageTable> table;
     const net::DownloadTimeouts timeouts;
     const net::HttpOptions http;
     mutable std::mutex stamp_mutex;

@@ -95,7 +95,7 @@ std::string random_uuid() { return boost::uuids::to_string(boost::uuids::random_
 
 }  // namespace
 
-const PackageTable& built_in_table() { return kBuiltInTable; }
+const std::optional<PackageTable>& built_in_table() { return kBuiltInTable; }
 
 std::string file_address(const PackageTable& table, const ModelFile& file) {
   return table.model_source + "/" + file.name + "?download=true";

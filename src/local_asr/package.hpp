@@ -30,6 +30,8 @@ struct ModelFile {
   std::string name;
   std::uint64_t size = 0;
   std::string sha256;  // 64 lower-case hexadecimal digits
+
+  bool operator==(const ModelFile&) const = default;
 };
 
 struct PackageTable {
@@ -41,10 +43,12 @@ struct PackageTable {
   std::string model_source;
   // full address of the punctuation archive
   std::string archive_source;
+
+  bool operator==(const PackageTable&) const = default;
 };
 
-// The table the build carries (cmake/local_model_package.json unless the build names another).
-const PackageTable& built_in_table();
+// The published table the build carries (QUORVEL_LOCAL_MODEL_TABLE); none when the build names none.
+const std::optional<PackageTable>& built_in_table();
 
 // The address of one of the first five files: the source, "/", the name, "?download=true".
 std::string file_address(const PackageTable& table, const ModelFile& file);

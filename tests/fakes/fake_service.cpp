@@ -10,6 +10,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -110,6 +111,10 @@ struct FakeService::State {
   std::optional<ssl::context> tls;
   std::thread thread;
   std::uint16_t port = 0;
+  // Held replies wait on this timer, which never expires: release_held() cancels it. Used on the
+  // service's thread only.
+  asio::steady_timer hold_gate{io, asio::steady_timer::time_point::max()};
+  bool released = false;
 
   mutable std::mutex mutex;
   std::map<std::string, std::deque<Reply>> scripts;  // "METHOD path"
@@ -340,6 +345,7 @@ struct FakeService::State {
       asio::steady_timer timer(io, reply.delay);
       co_await timer.async_wait(as_tuple(use_awaitable));
     }
+    if (reply.held && !released) co_await hold_gate.async_wait(as_tuple(use_awaitable));
     if (reply.action == Reply::Action::Reset) {
       boost::system::error_code ignored;
       socket.set_option(asio::socket_base::linger(true, 0), ignored);
@@ -467,6 +473,13 @@ std::size_t FakeService::count(std::string_view method, std::string_view path) c
   for (const auto& request : state_->recorded)
     if (request.method == method && request.path == path) ++n;
   return n;
+}
+
+void FakeService::release_held() {
+  asio::post(state_->io, [state = state_.get()] {
+    state->released = true;
+    state->hold_gate.cancel();
+  });
 }
 
 void FakeService::set_bootstrap(std::string json_text) {

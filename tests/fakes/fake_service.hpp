@@ -1,7 +1,8 @@
 // A loopback stand-in for the maker's service: plain HTTP/WebSocket or TLS on 127.0.0.1 with an
 // ephemeral port, speaking the service's endpoints (bootstrap, device registration and refresh,
 // account refresh, authenticated endpoints, WebSocket echo) and misbehaving on request per route
-// (status, body, delay, reset, stall, refused upgrade). Every request it receives is recorded.
+// (status, body, delay, reset, stall, held until released, refused upgrade). Every request it
+// receives is recorded.
 // Runs on its own thread; every member is thread-safe.
 #pragma once
 
@@ -41,6 +42,9 @@ struct Reply {
   std::string content_type = "application/json";
   std::vector<std::pair<std::string, std::string>> headers;
   std::chrono::milliseconds delay{0};
+  // Waits, after the delay, until release_held() is called (a peer that stalls on purpose for as
+  // long as a test needs, then acts as above).
+  bool held = false;
   Action action = Action::Respond;
 
   static Reply json(unsigned status, std::string body);
@@ -85,6 +89,9 @@ class FakeService {
 
   std::vector<RecordedRequest> requests() const;
   std::size_t count(std::string_view method, std::string_view path) const;
+
+  // Lets every held reply go on, and the ones still to come pass without waiting.
+  void release_held();
 
   // Service state.
   void set_bootstrap(std::string json_text);

@@ -1,5 +1,5 @@
 // A gateway client wired to a fake service on loopback and an in-memory keychain behind the
-// process-wide credential cache, with short timings, and helpers to run its coroutines and read
+// process-wide credential cache, with generous timings, and helpers to run its coroutines and read
 // their failure codes.
 #pragma once
 
@@ -20,11 +20,13 @@ namespace quorvel::testing {
 
 using namespace std::chrono_literals;
 
-inline GatewayConfig quick_config(std::string origin, std::vector<std::string> cas = {}) {
+// Generous timings: a sanitizer build on busy cores must still finish every exchange a test expects.
+// A test of a time-out shortens one of them (or one request's) against a peer that stalls on purpose.
+inline GatewayConfig patient_config(std::string origin, std::vector<std::string> cas = {}) {
   GatewayConfig config;
   config.origin = std::move(origin);
-  config.timings.request_timeout = 500ms;
-  config.timings.renewal_wait = 2s;
+  config.timings.request_timeout = 60s;
+  config.timings.renewal_wait = 60s;
   config.extra_ca_pem = std::move(cas);
   return config;
 }
@@ -45,7 +47,14 @@ class GatewayTest : public ::testing::Test {
   GatewayClient client = make_client(service.origin());
 
   GatewayClient make_client(std::string origin, std::vector<std::string> cas = {}) {
-    return GatewayClient(quick_config(std::move(origin), std::move(cas)), GatewayClient::load_credentials());
+    return GatewayClient(patient_config(std::move(origin), std::move(cas)), GatewayClient::load_credentials());
+  }
+
+  // A client on the same stored credentials whose every request gives up after a moment.
+  GatewayClient make_impatient_client() {
+    GatewayConfig config = patient_config(service.origin());
+    config.timings.request_timeout = 200ms;
+    return GatewayClient(config, GatewayClient::load_credentials());
   }
 
   // The item as the keychain holds it (not the cache).
@@ -87,6 +96,15 @@ class GatewayTest : public ::testing::Test {
       net::Request request;
       request.method = method;
       request.url = url;
+      return request;
+    };
+  }
+
+  // The same request with a short limit of its own, for a peer that stalls on purpose.
+  GatewayClient::RequestBuilder impatient_request_to(std::string path, std::string method = "GET") const {
+    return [build = request_to(std::move(path), std::move(method))] {
+      net::Request request = build();
+      request.timeout = 200ms;
       return request;
     };
   }

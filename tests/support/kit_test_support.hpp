@@ -32,9 +32,10 @@ auto run(Runtime& runtime, F work) {
   return runtime.spawn(std::move(work)).join_blocking();
 }
 
-// Polls `condition` until it holds or five seconds pass (for states reached through other threads).
+// Polls `condition` until it holds or a minute passes (for states reached through other threads). The
+// limit only ends a test that would hang: a sanitizer build on busy cores may take seconds.
 inline bool eventually(const std::function<bool()>& condition) {
-  const auto give_up = std::chrono::steady_clock::now() + 5s;
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
   while (!condition()) {
     if (std::chrono::steady_clock::now() > give_up) return false;
     std::this_thread::sleep_for(1ms);

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/gateway_fixture.hpp"
+#include "tests/support/kit_test_support.hpp"
 
 namespace quorvel::testing {
 namespace {
@@ -36,8 +37,6 @@ TEST_F(GatewayTest, BootstrapFetchAsksWithoutAuthorizationAndOpensTheGates) {
 }
 
 TEST_F(GatewayTest, FailedBootstrapFetchRecordsItsFailureAndClosesTheGates) {
-  Reply slow = Reply::json(200, fakes::default_bootstrap_json());
-  slow.delay = 2s;
   struct Case {
     std::string name;
     std::optional<Reply> reply;     // scripted reply, else the record below
@@ -55,7 +54,6 @@ TEST_F(GatewayTest, FailedBootstrapFetchRecordsItsFailureAndClosesTheGates) {
       {"maintenance", std::nullopt, bootstrap_with("/serviceStatus", "MAINTENANCE"),
        {"MACOS_SERVICE_MAINTENANCE", {}}},
       {"disabled", std::nullopt, bootstrap_with("/enabled", false), {"MACOS_CLIENT_DISABLED", {}}},
-      {"timeout", slow, "", {"NETWORK_TIMEOUT", {}}},
       {"reset", Reply::reset(), "", {"NETWORK_REQUEST_FAILED", {}}},
   };
   for (const auto& c : cases) {
@@ -83,6 +81,27 @@ TEST_F(GatewayTest, FailedBootstrapFetchRecordsItsFailureAndClosesTheGates) {
   EXPECT_FALSE(client.bootstrap_failure()) << "a good fetch clears the last failure";
 }
 
+// The time-out case on its own: only this client gives up quickly, against a reply that comes far too late.
+TEST_F(GatewayTest, SlowBootstrapFetchIsANetworkTimeout) {
+  const GatewayClient impatient = make_impatient_client();
+  Reply slow = Reply::json(200, fakes::default_bootstrap_json());
+  slow.delay = 1h;
+  service.script("GET", "/v1/desktop/bootstrap", slow);
+  const BootstrapFailure timeout{"NETWORK_TIMEOUT", {}};
+  try {
+    run(impatient.refresh_bootstrap());
+    ADD_FAILURE() << "the fetch succeeded";
+  } catch (const BootstrapError& error) {
+    EXPECT_EQ(error.failure(), timeout);
+    EXPECT_EQ(error.code(), "NETWORK_TIMEOUT");
+    EXPECT_EQ(BootstrapFailure::from_error(error), timeout);
+  }
+  EXPECT_EQ(impatient.bootstrap_failure(), timeout);
+  EXPECT_FALSE(impatient.cached_bootstrap());
+  EXPECT_FALSE(impatient.cloud_dictation_enabled());
+  EXPECT_FALSE(impatient.direct_insertion_enabled());
+}
+
 TEST_F(GatewayTest, RequireCloudDictationFetchesAfresh) {
   run(client.require_cloud_dictation());
   service.set_bootstrap(bootstrap_with("/features/cloudDictation", false));
@@ -96,13 +115,14 @@ TEST_F(GatewayTest, RequireCloudDictationFetchesAfresh) {
 TEST_F(GatewayTest, GatesAreClosedWhileAFetchIsInFlight) {
   run(client.refresh_bootstrap());
   ASSERT_TRUE(client.direct_insertion_enabled());
-  Reply slow = Reply::json(200, fakes::default_bootstrap_json());
-  slow.delay = 300ms;
-  service.script("GET", "/v1/desktop/bootstrap", slow);
+  Reply held = Reply::json(200, fakes::default_bootstrap_json());
+  held.held = true;  // the reply waits until the gates were looked at
+  service.script("GET", "/v1/desktop/bootstrap", held);
   std::thread fetch([this] { run(client.refresh_bootstrap()); });
-  while (service.count("GET", "/v1/desktop/bootstrap") < 2) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(runtime::testing::eventually([&] { return service.count("GET", "/v1/desktop/bootstrap") == 2; }));
   EXPECT_FALSE(client.direct_insertion_enabled());
   EXPECT_FALSE(client.cloud_dictation_enabled());
+  service.release_held();
   fetch.join();
   EXPECT_TRUE(client.direct_insertion_enabled());
 }

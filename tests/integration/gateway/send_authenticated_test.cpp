@@ -1,9 +1,8 @@
-#include <thread>
-
 #include "src/runtime/runtime.hpp"
 #include "src/runtime/task.hpp"
 
 #include "tests/support/gateway_fixture.hpp"
+#include "tests/support/kit_test_support.hpp"
 
 namespace quorvel::testing {
 namespace {
@@ -72,14 +71,16 @@ TEST_F(GatewayTest, TenConcurrentRequestsCauseOneRegistration) {
 }
 
 TEST_F(GatewayTest, RenewalThatCannotStartInTimeIsNetworkTimeout) {
-  GatewayConfig config = quick_config(service.origin());
-  config.timings.request_timeout = 1s;
-  config.timings.renewal_wait = 200ms;
+  GatewayConfig config = patient_config(service.origin());
+  config.timings.renewal_wait = 200ms;  // short: the renewal it waits for is held on purpose
   GatewayClient patient(config, GatewayClient::load_credentials());
-  service.script("POST", "/v1/device/register", Reply::stall());
+  Reply held = Reply::json(200, "");
+  held.held = true;
+  held.action = Reply::Action::Reset;  // once released, the held registration fails
+  service.script("POST", "/v1/device/register", held);
   runtime::Runtime runtime(runtime::RuntimeLimits{2, {}});
-  auto holder = runtime.spawn(fakes::as_task(patient.refresh_device(std::nullopt)));  // holds the renewal until its request times out
-  while (service.count("POST", "/v1/device/register") == 0) std::this_thread::sleep_for(1ms);
+  auto holder = runtime.spawn(fakes::as_task(patient.refresh_device(std::nullopt)));  // holds the renewal until released
+  ASSERT_TRUE(runtime::testing::eventually([&] { return service.count("POST", "/v1/device/register") == 1; }));
   auto waiter = runtime.spawn(fakes::as_task(patient.refresh_device(std::nullopt)));
   const auto code = [](auto& task) {
     try {
@@ -90,7 +91,8 @@ TEST_F(GatewayTest, RenewalThatCannotStartInTimeIsNetworkTimeout) {
     return std::string("OK");
   };
   EXPECT_EQ(code(waiter), "NETWORK_TIMEOUT");
-  EXPECT_EQ(code(holder), "NETWORK_TIMEOUT");
+  service.release_held();
+  EXPECT_EQ(code(holder), "NETWORK_REQUEST_FAILED");
   EXPECT_EQ(service.count("POST", "/v1/device/register"), 1u) << "the waiter gave up without registering";
 }
 
@@ -173,7 +175,7 @@ TEST_F(GatewayTest, RequestIdWithALineFeedFailsBeforeSending) {
 TEST_F(GatewayTest, TransportFailuresBecomeNetworkCodes) {
   run(client.refresh_device(std::nullopt));
   service.script("GET", "/v1/models", Reply::stall());
-  EXPECT_EQ(code_of(client.send_authenticated(RequestAuth::Device, true, request_to("/v1/models"))),
+  EXPECT_EQ(code_of(client.send_authenticated(RequestAuth::Device, true, impatient_request_to("/v1/models"))),
             "NETWORK_TIMEOUT");
   service.script("GET", "/v1/models", Reply::reset());
   EXPECT_EQ(code_of(client.send_authenticated(RequestAuth::Device, true, request_to("/v1/models"))),

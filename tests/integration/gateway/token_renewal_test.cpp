@@ -75,9 +75,12 @@ TEST_F(GatewayTest, DeviceRefreshFailuresHaveTheirCodes) {
       {Reply::json(200, R"({"access_token":"a"})"), "AUTH_REFRESH_FAILED"},
       {Reply::stall(), "NETWORK_TIMEOUT"},
   };
+  // The stalled refresh is asked by a client that gives up quickly, on the same stored credentials.
+  const GatewayClient impatient = make_impatient_client();
   for (const auto& c : cases) {
     service.script("POST", "/v1/device/refresh", c.reply);
-    EXPECT_EQ(code_of(client.refresh_device(first)), c.code) << c.reply.body;
+    const GatewayClient& asking = c.reply.action == Reply::Action::Stall ? impatient : client;
+    EXPECT_EQ(code_of(asking.refresh_device(first)), c.code) << c.reply.body;
     EXPECT_EQ(keychain_item("device-registration-v1"), stored) << "the stored refresh token is untouched";
   }
   service.script("POST", "/v1/device/refresh", Reply::json(401, "{}"));
@@ -96,12 +99,17 @@ TEST_F(GatewayTest, AlreadyExpiredTokenFailsAfterStoringTheRefreshToken) {
 }
 
 TEST_F(GatewayTest, TokenNearExpiryIsRenewed) {
-  service.set_token_expiry(R"({"expires_in":4})");
-  const std::string short_lived = run(client.refresh_device(std::nullopt));
-  EXPECT_NE(run(client.refresh_device(std::nullopt)), short_lived);
+  // The clock stands still, so that a slow machine cannot carry the token past its margin meanwhile.
+  GatewayConfig config = patient_config(service.origin());
+  const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1'750'000'000));
+  config.now = [now] { return now; };
+  const GatewayClient frozen(config, GatewayClient::load_credentials());
+  service.set_token_expiry(R"({"expires_in":5})");
+  const std::string short_lived = run(frozen.refresh_device(std::nullopt));
+  EXPECT_NE(run(frozen.refresh_device(std::nullopt)), short_lived);
   service.set_token_expiry(R"({"expires_in":6})");
-  const std::string longer = run(client.refresh_device(std::nullopt));
-  EXPECT_EQ(run(client.refresh_device(std::nullopt)), longer);
+  const std::string longer = run(frozen.refresh_device(std::nullopt));
+  EXPECT_EQ(run(frozen.refresh_device(std::nullopt)), longer);
 }
 
 // Expiries beyond the years 1677 to 2262 used to overflow: a token of 9999 was renewed on every use,
@@ -208,7 +216,7 @@ TEST_F(GatewayTest, NoLogLineHoldsATokenASecretOrAnAuthorizationHeader) {
   service.script("POST", "/v1/auth/refresh", Reply::json(401, R"({"error":{"code":"ACCOUNT_SESSION_REVOKED"}})"));
   code_of(client.refresh_account(run(client.account_access_token()).value_or("")));
   service.script("GET", "/v1/models", Reply::stall());
-  code_of(client.send_authenticated(RequestAuth::Device, true, request_to("/v1/models")));
+  code_of(client.send_authenticated(RequestAuth::Device, true, impatient_request_to("/v1/models")));
 
   log::set_sinks({std::make_shared<spdlog::sinks::stderr_sink_mt>()});
   const std::string lines = captured.str();

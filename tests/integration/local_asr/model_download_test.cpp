@@ -38,12 +38,8 @@ class ModelDownload : public ::testing::Test {
     asr = make_asr();
   }
 
-  LocalAsr make_asr() const {
-    net::DownloadTimeouts timeouts;
-    timeouts.connect = 2s;
-    timeouts.total = 500ms;
-    return LocalAsr(temp.path() / "models", table, timeouts);
-  }
+  // The product's limits (minutes per file) unless a test of a stalled server shortens them.
+  LocalAsr make_asr(net::DownloadTimeouts timeouts = {}) const { return LocalAsr(temp.path() / "models", table, timeouts); }
 
   // Serves every file (or its replacement), starts the download and waits for its end.
   ModelStatus download(const std::map<std::string, Reply>& replacements = {}) {
@@ -91,18 +87,32 @@ TEST_F(ModelDownload, InstallsTheVerifiedPackageAndRecognisesWithIt) {
 TEST_F(ModelDownload, ABadTransferLeavesNothingInstalled) {
   const std::string tokens = served["/models/tokens.txt"];
   const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n";
-  const std::pair<const char*, Reply> cases[] = {
-      {"announced length differs", Reply::raw(head + "Content-Length: " + std::to_string(tokens.size() + 1) +
-                                              "\r\n\r\n" + tokens + "x")},
-      {"no length, one byte too many", Reply::raw(head + "Connection: close\r\n\r\n" + tokens + "x")},
-      {"truncated", Reply::raw(head + "Content-Length: " + std::to_string(tokens.size()) + "\r\n\r\n" +
-                               tokens.substr(0, tokens.size() - 5))},
-      {"same size, other content", file_reply(std::string(tokens.size(), 'x'))},
-      {"error status", Reply::json(404, "{}")},
-      {"stalled server", Reply::stall()},
+  struct Case {
+    const char* name;
+    std::string path;
+    Reply reply;
+    net::DownloadTimeouts timeouts;
   };
-  for (const auto& [name, reply] : cases) {
-    const ModelStatus status = download({{"/models/tokens.txt", reply}});
+  // The stalled server is the only one raced against a short limit; it stalls the first file, so
+  // that no transfer expected to succeed runs under that limit.
+  net::DownloadTimeouts impatient;
+  impatient.total = 300ms;
+  const Case cases[] = {
+      {"announced length differs", "/models/tokens.txt",
+       Reply::raw(head + "Content-Length: " + std::to_string(tokens.size() + 1) + "\r\n\r\n" + tokens + "x"), {}},
+      {"no length, one byte too many", "/models/tokens.txt",
+       Reply::raw(head + "Connection: close\r\n\r\n" + tokens + "x"), {}},
+      {"truncated", "/models/tokens.txt",
+       Reply::raw(head + "Content-Length: " + std::to_string(tokens.size()) + "\r\n\r\n" +
+                  tokens.substr(0, tokens.size() - 5)),
+       {}},
+      {"same size, other content", "/models/tokens.txt", file_reply(std::string(tokens.size(), 'x')), {}},
+      {"error status", "/models/tokens.txt", Reply::json(404, "{}"), {}},
+      {"stalled server", "/models/" + std::string(local_model::kEncoder), Reply::stall(), impatient},
+  };
+  for (const auto& [name, path, reply, timeouts] : cases) {
+    asr = make_asr(timeouts);
+    const ModelStatus status = download({{path, reply}});
     EXPECT_EQ(status.state, ModelState::Error) << name;
     EXPECT_EQ(status.error, "MODEL_DOWNLOAD_FAILED") << name;
     EXPECT_TRUE(models_root_entries().empty()) << name;  // no package, no staging folder

@@ -16,9 +16,10 @@ using fakes::run_sync;
 using fakes::TestCa;
 using namespace std::chrono_literals;
 
-HttpOptions quick(std::vector<std::string> cas = {}) {
+// A generous limit: a sanitizer build on busy cores must still finish every request it expects.
+HttpOptions patient(std::vector<std::string> cas = {}) {
   HttpOptions options;
-  options.request_timeout = 500ms;
+  options.request_timeout = 60s;
   options.extra_ca_pem = std::move(cas);
   return options;
 }
@@ -40,9 +41,16 @@ Request get(std::string url) {
   return request;
 }
 
+// A request with a short limit of its own, for a peer that stalls on purpose.
+Request impatient_get(std::string url) {
+  Request request = get(std::move(url));
+  request.timeout = 200ms;
+  return request;
+}
+
 TEST(HttpClient, SendsMethodTargetHeadersAndJsonBody) {
   FakeService service;
-  HttpClient client(quick());
+  HttpClient client(patient());
   Request request;
   request.method = "POST";
   request.url = service.origin() + "/v1/device/register?platform=macos&channel=direct";
@@ -65,7 +73,7 @@ TEST(HttpClient, SendsMethodTargetHeadersAndJsonBody) {
 
 TEST(HttpClient, SendsMultipartParts) {
   FakeService service;
-  HttpClient client(quick());
+  HttpClient client(patient());
   Request request;
   request.method = "POST";
   request.url = service.origin() + "/upload";
@@ -91,7 +99,7 @@ TEST(HttpClient, GivesErrorStatusesAsResponsesAndFollowsNoRedirect) {
   Reply redirect = Reply::json(302, "");
   redirect.headers = {{"Location", service.origin() + "/b"}};
   service.script("GET", "/r", redirect);
-  HttpClient client(quick());
+  HttpClient client(patient());
 
   const Response failed = send(client, get(service.origin() + "/a"));
   EXPECT_EQ(failed.status, 503u);
@@ -105,17 +113,17 @@ TEST(HttpClient, GivesErrorStatusesAsResponsesAndFollowsNoRedirect) {
 TEST(HttpClient, TransportFailuresHaveTheirCodes) {
   FakeService service;
   Reply slow = Reply::json(200, "{}");
-  slow.delay = 2s;
+  slow.delay = 1h;  // answers long after the request gave up
   service.script("GET", "/stall", Reply::stall());
   service.script("GET", "/slow", slow);
   service.script("GET", "/reset", Reply::reset());
   service.script("GET", "/big", Reply::json(200, std::string(4096, 'x')));
-  HttpOptions small = quick();
+  HttpOptions small = patient();
   small.body_limit = 1024;
   HttpClient client(small);
 
-  EXPECT_EQ(failure_of(client, get(service.origin() + "/stall")), "NET_TIMEOUT");
-  EXPECT_EQ(failure_of(client, get(service.origin() + "/slow")), "NET_TIMEOUT");
+  EXPECT_EQ(failure_of(client, impatient_get(service.origin() + "/stall")), "NET_TIMEOUT");
+  EXPECT_EQ(failure_of(client, impatient_get(service.origin() + "/slow")), "NET_TIMEOUT");
   EXPECT_EQ(failure_of(client, get(service.origin() + "/reset")), "NET_IO_FAILED");
   EXPECT_EQ(failure_of(client, get(service.origin() + "/big")), "NET_RESPONSE_TOO_LARGE");
 
@@ -126,7 +134,7 @@ TEST(HttpClient, TransportFailuresHaveTheirCodes) {
 
 TEST(HttpClient, InvalidRequestsAreRefusedBeforeSending) {
   FakeService service;
-  HttpClient client(quick());
+  HttpClient client(patient());
   Request bad_header = get(service.origin() + "/v1/models");
   bad_header.set_header("x-murmelin-request-id", "id\nInjected: 1");
   EXPECT_EQ(failure_of(client, bad_header), "NET_REQUEST_INVALID");
@@ -191,7 +199,7 @@ class HttpsClient : public ::testing::Test {
 TEST_F(HttpsClient, VerifiesTheServerAgainstTrustedAuthorities) {
   FakeService service(FakeServiceOptions{ca.issue({"localhost", "127.0.0.1"})});
   const std::string by_name = "https://localhost:" + std::to_string(service.port()) + "/v1/desktop/bootstrap";
-  HttpClient trusting(quick({ca.certificate_pem()}));
+  HttpClient trusting(patient({ca.certificate_pem()}));
   EXPECT_EQ(send(trusting, get(by_name)).status, 200u);
   EXPECT_EQ(send(trusting, get(service.origin() + "/v1/desktop/bootstrap")).status, 200u);
   const auto recorded = service.requests();
@@ -199,14 +207,14 @@ TEST_F(HttpsClient, VerifiesTheServerAgainstTrustedAuthorities) {
   EXPECT_EQ(recorded[0].server_name, "localhost");  // SNI for a name
   EXPECT_EQ(recorded[1].server_name, "");           // none for an address
 
-  HttpClient system_only(quick());
+  HttpClient system_only(patient());
   EXPECT_EQ(failure_of(system_only, get(by_name)), "NET_TLS_FAILED");
   EXPECT_EQ(service.requests().size(), 2u);
 }
 
 TEST_F(HttpsClient, RefusesACertificateForAnotherHost) {
   FakeService service(FakeServiceOptions{ca.issue({"other.example"})});
-  HttpClient client(quick({ca.certificate_pem()}));
+  HttpClient client(patient({ca.certificate_pem()}));
   EXPECT_EQ(failure_of(client, get("https://localhost:" + std::to_string(service.port()) + "/")), "NET_TLS_FAILED");
   EXPECT_EQ(failure_of(client, get(service.origin() + "/")), "NET_TLS_FAILED");
   EXPECT_TRUE(service.requests().empty());
@@ -215,7 +223,7 @@ TEST_F(HttpsClient, RefusesACertificateForAnotherHost) {
 TEST_F(HttpsClient, RefusesACertificateOfAnotherAuthority) {
   const TestCa stranger = TestCa::create("Stranger CA");
   FakeService service(FakeServiceOptions{stranger.issue({"127.0.0.1"})});
-  HttpClient client(quick({ca.certificate_pem()}));
+  HttpClient client(patient({ca.certificate_pem()}));
   EXPECT_EQ(failure_of(client, get(service.origin() + "/")), "NET_TLS_FAILED");
   EXPECT_TRUE(service.requests().empty());
 }

@@ -23,10 +23,11 @@ std::string ws_origin(const FakeService& service) {
   return origin.replace(0, 4, "ws");  // http -> ws, https -> wss
 }
 
-WebSocketOptions quick(std::vector<std::string> cas = {}) {
+// Generous limits: a sanitizer build on busy cores must still finish every handshake it expects.
+WebSocketOptions patient(std::vector<std::string> cas = {}) {
   WebSocketOptions options;
-  options.handshake_timeout = 1s;
-  options.close_timeout = 1s;
+  options.handshake_timeout = 60s;
+  options.close_timeout = 60s;
   options.extra_ca_pem = std::move(cas);
   return options;
 }
@@ -58,7 +59,7 @@ void expect_echo(const std::vector<Frame>& frames) {
 
 TEST(WebSocketClient, ExchangesTextAndBinaryFramesAndCloses) {
   FakeService service;
-  expect_echo(run_sync(echo_round(ws_origin(service) + "/v1/asr/stream", quick())));
+  expect_echo(run_sync(echo_round(ws_origin(service) + "/v1/asr/stream", patient())));
   const auto recorded = service.requests();
   ASSERT_EQ(recorded.size(), 1u);
   EXPECT_TRUE(recorded[0].websocket);
@@ -68,10 +69,10 @@ TEST(WebSocketClient, ExchangesTextAndBinaryFramesAndCloses) {
 TEST(WebSocketClient, WorksOverVerifiedTls) {
   const TestCa ca = TestCa::create();
   FakeService service(FakeServiceOptions{ca.issue({"127.0.0.1"})});
-  expect_echo(run_sync(echo_round(ws_origin(service) + "/v1/asr/stream", quick({ca.certificate_pem()}))));
+  expect_echo(run_sync(echo_round(ws_origin(service) + "/v1/asr/stream", patient({ca.certificate_pem()}))));
 
   try {
-    run_sync(echo_round(ws_origin(service) + "/v1/asr/stream", quick()));
+    run_sync(echo_round(ws_origin(service) + "/v1/asr/stream", patient()));
     ADD_FAILURE() << "an untrusted certificate was accepted";
   } catch (const Failure& f) {
     EXPECT_EQ(f.code(), "NET_TLS_FAILED");
@@ -101,7 +102,7 @@ TEST(WebSocketClient, RefusedHandshakeGivesStatusHeadersAndBody) {
   refusal.headers = {{"x-reason", "denied"}};
   service.script("GET", "/v1/asr/stream", refusal);
   try {
-    run_sync(WebSocket::connect(ws_origin(service) + "/v1/asr/stream", {}, quick()));
+    run_sync(WebSocket::connect(ws_origin(service) + "/v1/asr/stream", {}, patient()));
     ADD_FAILURE() << "the refused handshake succeeded";
   } catch (const HandshakeRejected& rejected) {
     EXPECT_EQ(rejected.code(), "NET_WS_HANDSHAKE_REJECTED");
@@ -114,7 +115,7 @@ TEST(WebSocketClient, RefusedHandshakeGivesStatusHeadersAndBody) {
 TEST(WebSocketClient, PingIsAnsweredWithPong) {
   FakeService service;
   auto pongs = std::make_shared<std::vector<std::string>>();
-  WebSocketOptions options = quick();
+  WebSocketOptions options = patient();
   options.on_pong = [pongs](std::string_view payload) { pongs->emplace_back(payload); };
   const auto frame = run_sync([&]() -> asio::awaitable<Frame> {
     WebSocket socket = co_await WebSocket::connect(ws_origin(service) + "/s", {}, options);
@@ -131,7 +132,7 @@ TEST(WebSocketClient, PingIsAnsweredWithPong) {
 TEST(WebSocketClient, PeerCloseEndsReadingWithItsCodeAndReason) {
   FakeService service;
   const auto [frame, after] = run_sync([&]() -> asio::awaitable<std::pair<Frame, std::string>> {
-    WebSocket socket = co_await WebSocket::connect(ws_origin(service) + "/s", {}, quick());
+    WebSocket socket = co_await WebSocket::connect(ws_origin(service) + "/s", {}, patient());
     co_await socket.send_text("close:4001:going away");
     Frame closing = co_await socket.read();
     std::string later;
@@ -151,8 +152,8 @@ TEST(WebSocketClient, PeerCloseEndsReadingWithItsCodeAndReason) {
 TEST(WebSocketClient, StalledUpgradeTimesOut) {
   FakeService service;
   service.script("GET", "/s", Reply::stall());
-  WebSocketOptions options = quick();
-  options.handshake_timeout = 300ms;
+  WebSocketOptions options = patient();
+  options.handshake_timeout = 300ms;  // short: the peer never answers
   try {
     run_sync(WebSocket::connect(ws_origin(service) + "/s", {}, options));
     ADD_FAILURE() << "the stalled upgrade succeeded";

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include <unistd.h>
@@ -129,10 +130,15 @@ TEST(LocalAsrNative, AnEmptyChunkIsAccepted) {
   EXPECT_EQ(run(then_finish(commands)).text, "二。");
 }
 
-// A channel that stays open and empty until the test ends.
+// A channel that stays open and empty until the test ends; says when the recognition first asked it.
 class SilentChannel : public native::CommandSource {
  public:
-  Poll try_receive(StreamCommand&) override { return Poll::Empty; }
+  Poll try_receive(StreamCommand&) override {
+    polled.store(true, std::memory_order_release);
+    polled.notify_all();
+    return Poll::Empty;
+  }
+  std::atomic<bool> polled{false};
 };
 
 TEST(LocalAsrNative, TheCancelFlagStopsAWaitingRecognition) {
@@ -140,7 +146,7 @@ TEST(LocalAsrNative, TheCancelFlagStopsAWaitingRecognition) {
   CollectedPartials partials;
   std::atomic<bool> cancel{false};
   std::thread giver_up([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    source.polled.wait(false, std::memory_order_acquire);  // the recognition is waiting for audio
     cancel.store(true, std::memory_order_release);
   });
   try {
@@ -149,6 +155,8 @@ TEST(LocalAsrNative, TheCancelFlagStopsAWaitingRecognition) {
   } catch (const Failure& f) {
     EXPECT_EQ(f.code(), "ASR_STREAM_CANCELLED");
   }
+  source.polled.store(true, std::memory_order_release);  // a recognition that never asked lets it go too
+  source.polled.notify_all();
   giver_up.join();
 }
 

@@ -74,8 +74,9 @@ TEST(WithTimeout, TimedOutBlockingCallReportsTheTimeout) {
   Runtime runtime;
   EXPECT_EQ(failure_code_of([&] {
               run(runtime, []() -> asio::awaitable<int> {
+                // The call cannot be interrupted: it outlasts the deadline by far, also on busy cores.
                 co_return co_await with_timeout(spawn_blocking([] {
-                                                  std::this_thread::sleep_for(200ms);
+                                                  std::this_thread::sleep_for(2s);
                                                   return 11;
                                                 }),
                                                 1ms);

@@ -23,8 +23,8 @@ using shortcuts::ShortcutTarget;
 using settings::DictationSettings;
 
 constexpr const char* kSession = "6F9619FF-8B86-D011-B42D-00C04FC964FF";
-// Long enough never to end a capture that a test is still driving.
-constexpr CaptureDurations kPatient{std::chrono::milliseconds(20000)};
+// Long enough never to end a capture that a test is still driving, also on busy cores.
+constexpr CaptureDurations kPatient{std::chrono::milliseconds(120'000)};
 
 class CaptureTest : public testing::AppTest {
  public:
@@ -36,7 +36,8 @@ class CaptureTest : public testing::AppTest {
   }
   // Waits for the next ready event (the command has released its locks and the capture is open).
   void wait_until_open() {
-    for (int i = 0; i < 2000; ++i) {
+    const auto give_up = std::chrono::steady_clock::now() + 60s;  // only ends a test that would hang
+    while (std::chrono::steady_clock::now() < give_up) {
       if (events->payloads(kCaptureReadyEvent).size() > opened) {
         ++opened;
         return;
