@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -28,8 +26,6 @@
 
 namespace quorvel::protected_audio {
 namespace {
-
-using Nonce = std::array<std::uint8_t, kNonceBytes>;
 
 // Linux keeps thread names to 15 bytes.
 constexpr std::string_view kThreadName = "quorvel-protected-audio";
@@ -135,13 +131,6 @@ class BufferedInput {
   std::size_t end_ = 0;
 };
 
-struct CipherContextFree {
-  void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
-};
-using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree>;
-
-bool random_bytes(std::span<std::uint8_t> out) { return RAND_bytes(out.data(), static_cast<int>(out.size())) == 1; }
-
 std::string fresh_file_name() {
   return std::string(kFilePrefix) + uuid::hyphenated(uuid::random_v4()) + std::string(kFileSuffix);
 }
@@ -149,12 +138,6 @@ std::string fresh_file_name() {
 }  // namespace
 
 // ---- key ----------------------------------------------------------------------------------------
-
-AudioKey::AudioKey(std::span<const std::uint8_t, kKeyBytes> bytes) {
-  std::copy(bytes.begin(), bytes.end(), bytes_.begin());
-}
-
-AudioKey::~AudioKey() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
 
 AudioKey load_or_create_key(bool interactive, CredentialCache& credentials) {
   std::array<std::uint8_t, kKeyBytes> bytes{};
@@ -176,52 +159,30 @@ void prepare_key(CredentialCache& credentials) {
 
 // ---- records ------------------------------------------------------------------------------------
 
-struct RecordSealer::Cipher {
-  CipherContext ctx{EVP_CIPHER_CTX_new()};
-};
-
-RecordSealer::RecordSealer(const AudioKey& key) : cipher_(std::make_unique<Cipher>()) {
-  if (!cipher_->ctx ||
-      EVP_EncryptInit_ex(cipher_->ctx.get(), EVP_aes_256_gcm(), nullptr, key.bytes().data(), nullptr) != 1)
-    throw Failure("TEMP_AUDIO_ENCRYPTION_FAILED");
-}
-
-RecordSealer::~RecordSealer() = default;
+RecordSealer::RecordSealer(const AudioKey& key) : key_(key) {}
 
 std::vector<std::uint8_t> RecordSealer::seal(std::uint64_t index, std::span<const std::uint8_t> pcm) {
   if (pcm.size() > kMaxChunkBytes) throw Failure("TEMP_AUDIO_ENCRYPTION_FAILED", "chunk too large");
-  Nonce nonce{};
-  if (!random_bytes(nonce)) throw Failure("TEMP_AUDIO_ENCRYPTION_FAILED");
   const auto aad = associated_data(index);
   const auto sealed_bytes = pcm.size() + kTagBytes;
 
   std::vector<std::uint8_t> record(kRecordHeaderBytes + sealed_bytes);
   put_le(record.data(), index, 8);
-  std::copy(nonce.begin(), nonce.end(), record.begin() + 8);
   put_le(record.data() + 20, sealed_bytes, 4);
 
-  EVP_CIPHER_CTX* ctx = cipher_->ctx.get();
+  const std::span<std::uint8_t, kNonceBytes> nonce(record.data() + 8, kNonceBytes);
   std::uint8_t* out = record.data() + kRecordHeaderBytes;
-  int produced = 0;
-  int finished = 0;
-  const bool ok = EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()) == 1 &&
-                  EVP_EncryptUpdate(ctx, nullptr, &produced, aad.data(), static_cast<int>(aad.size())) == 1 &&
-                  EVP_EncryptUpdate(ctx, out, &produced, pcm.data(), static_cast<int>(pcm.size())) == 1 &&
-                  EVP_EncryptFinal_ex(ctx, out + produced, &finished) == 1 &&
-                  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagBytes), out + pcm.size()) == 1;
-  if (!ok) throw Failure("TEMP_AUDIO_ENCRYPTION_FAILED");
+  const std::span<std::uint8_t, kTagBytes> tag(out + pcm.size(), kTagBytes);
+  if (!storage::draw_nonce(nonce) || !key_.seal(nonce, aad, pcm, out, tag)) throw Failure("TEMP_AUDIO_ENCRYPTION_FAILED");
   return record;
 }
 
 struct RecordingReader::State {
-  State(int descriptor, const AudioKey& key) : fd(descriptor), input(descriptor, 8192) {
-    if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.bytes().data(), nullptr) != 1)
-      throw Failure("TEMP_AUDIO_AUTHENTICATION_FAILED", "cipher unavailable");
-  }
+  State(int descriptor, const AudioKey& audio_key) : fd(descriptor), input(descriptor, 8192), key(audio_key) {}
 
   FileDescriptor fd;
   BufferedInput input;
-  CipherContext ctx{EVP_CIPHER_CTX_new()};
+  AudioKey key;
   std::vector<std::uint8_t> sealed;
   std::vector<std::uint8_t> plain;
   std::uint64_t index = 0;
@@ -256,15 +217,9 @@ std::optional<std::span<const std::uint8_t>> RecordingReader::next() {
   const std::size_t plain_bytes = sealed_bytes - kTagBytes;
   s.plain.resize(plain_bytes);
   const auto aad = associated_data(s.index);
-  EVP_CIPHER_CTX* ctx = s.ctx.get();
-  int produced = 0;
-  int finished = 0;
-  const bool opened =
-      EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, header.data() + 8) == 1 &&
-      EVP_DecryptUpdate(ctx, nullptr, &produced, aad.data(), static_cast<int>(aad.size())) == 1 &&
-      EVP_DecryptUpdate(ctx, s.plain.data(), &produced, s.sealed.data(), static_cast<int>(plain_bytes)) == 1 &&
-      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagBytes), s.sealed.data() + plain_bytes) == 1 &&
-      EVP_DecryptFinal_ex(ctx, s.plain.data() + produced, &finished) == 1;
+  const std::span<const std::uint8_t, kNonceBytes> nonce(header.data() + 8, kNonceBytes);
+  const std::span<const std::uint8_t, kTagBytes> tag(s.sealed.data() + plain_bytes, kTagBytes);
+  const bool opened = s.key.open(nonce, aad, std::span(s.sealed).first(plain_bytes), s.plain.data(), tag);
   if (!opened) throw Failure("TEMP_AUDIO_AUTHENTICATION_FAILED");
   if (plain_bytes % 2 != 0 || s.total + plain_bytes > kReadByteLimit) throw Failure("TEMP_AUDIO_LIMIT_EXCEEDED");
   s.total += plain_bytes;

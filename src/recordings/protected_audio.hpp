@@ -20,6 +20,7 @@
 #include "src/platform/app_dirs.hpp"
 #include "src/platform/credential_cache.hpp"
 #include "src/runtime/channel.hpp"
+#include "src/storage/aes_gcm.hpp"
 
 namespace quorvel::protected_audio {
 
@@ -28,9 +29,9 @@ inline constexpr std::string_view kFilePrefix = "retry-";
 inline constexpr std::string_view kFileSuffix = ".qaudio";
 inline constexpr std::string_view kMagic = "QVMA1";
 
-inline constexpr std::size_t kKeyBytes = 32;
-inline constexpr std::size_t kNonceBytes = 12;
-inline constexpr std::size_t kTagBytes = 16;
+inline constexpr std::size_t kKeyBytes = storage::kAesGcmKeyBytes;
+inline constexpr std::size_t kNonceBytes = storage::kAesGcmNonceBytes;
+inline constexpr std::size_t kTagBytes = storage::kAesGcmTagBytes;
 // Index (8, little-endian), nonce (12), sealed length (4, little-endian).
 inline constexpr std::size_t kRecordHeaderBytes = 24;
 inline constexpr std::uint32_t kMinSealedBytes = 17;
@@ -54,19 +55,8 @@ struct WriterLimits {
   std::function<void()> before_receive;
 };
 
-// The 32 bytes of the recording key; wiped when destroyed.
-class AudioKey {
- public:
-  explicit AudioKey(std::span<const std::uint8_t, kKeyBytes> bytes);
-  AudioKey(const AudioKey& other) = default;
-  AudioKey& operator=(const AudioKey& other) = default;
-  ~AudioKey();
-
-  std::span<const std::uint8_t, kKeyBytes> bytes() const { return bytes_; }
-
- private:
-  std::array<std::uint8_t, kKeyBytes> bytes_{};
-};
+// The 32 bytes of the recording key with its cipher contexts; wiped when destroyed.
+using AudioKey = storage::AesGcmKey;
 
 // Reads "temporary-audio-key-v1" (interactively or not) and creates it when missing. Codes: the
 // keychain read codes, "TEMP_AUDIO_KEYCHAIN_UNAVAILABLE" (a new key cannot be stored),
@@ -77,20 +67,18 @@ AudioKey load_or_create_key(bool interactive, CredentialCache& credentials = quo
 void prepare_key(CredentialCache& credentials = quorvel::credentials());
 
 // Seals chunks into complete records under one key, each with a fresh nonce and the chunk index
-// (big-endian) as associated data. One per thread.
+// (big-endian) as associated data. One per thread; holds its own copy of the key.
 class RecordSealer {
  public:
   explicit RecordSealer(const AudioKey& key);
   RecordSealer(const RecordSealer&) = delete;
   RecordSealer& operator=(const RecordSealer&) = delete;
-  ~RecordSealer();
 
   // The record of chunk `index`, in one allocation. Throws "TEMP_AUDIO_ENCRYPTION_FAILED".
   std::vector<std::uint8_t> seal(std::uint64_t index, std::span<const std::uint8_t> pcm);
 
  private:
-  struct Cipher;
-  std::unique_ptr<Cipher> cipher_;
+  AudioKey key_;
 };
 
 // Reads a recording file chunk by chunk, checking order, lengths, authentication and the read limit.

@@ -1,10 +1,9 @@
 // The sealed-blob format of every private column of the store: a version byte 0x01, a fresh 12-byte
 // nonce, then the AES-256-GCM ciphertext with its 16-byte tag, under associated data that names the
-// record kind, id and field. Pure apart from the random nonce (OpenSSL's per-thread generator);
+// record kind, id and field, sealed by the one AES-256-GCM helper. Pure apart from the random nonce;
 // safe on any thread. Failures throw quorvel::Failure with a LOCAL_* code.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -12,28 +11,18 @@
 #include <string_view>
 #include <vector>
 
+#include "src/storage/aes_gcm.hpp"
+
 namespace quorvel::storage {
 
 inline constexpr std::uint8_t kSealVersion = 0x01;
-inline constexpr std::size_t kNonceBytes = 12;
-inline constexpr std::size_t kTagBytes = 16;
+inline constexpr std::size_t kNonceBytes = kAesGcmNonceBytes;
+inline constexpr std::size_t kTagBytes = kAesGcmTagBytes;
 inline constexpr std::size_t kSealOverhead = 1 + kNonceBytes + kTagBytes;
-inline constexpr std::size_t kRecordKeyBytes = 32;
+inline constexpr std::size_t kRecordKeyBytes = kAesGcmKeyBytes;
 
-// The 32-byte key that seals the store's private fields; wiped when destroyed.
-class RecordKey {
- public:
-  RecordKey() = default;
-  explicit RecordKey(std::span<const std::uint8_t, kRecordKeyBytes> bytes);
-  RecordKey(const RecordKey& other) = default;
-  RecordKey& operator=(const RecordKey& other) = default;
-  ~RecordKey();
-
-  const std::uint8_t* data() const { return bytes_.data(); }
-
- private:
-  std::array<std::uint8_t, kRecordKeyBytes> bytes_{};
-};
+// The 32-byte key that seals the store's private fields, with its cipher contexts; wiped when destroyed.
+using RecordKey = AesGcmKey;
 
 enum class SealedField { Title, Body };
 

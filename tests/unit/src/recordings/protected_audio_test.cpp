@@ -227,6 +227,24 @@ TEST_F(ProtectedAudioTest, FileWithOnlyTheMagicReadsAsAnEmptyWav) {
   EXPECT_EQ(Bytes(wav.begin() + 40, wav.end()), Bytes(4, 0));
 }
 
+// Two records (index 0: 01 02 03 04, index 1: 05 06) under a key of 32 bytes 0x07, sealed by another
+// AES-256-GCM implementation: files written by any earlier build keep opening.
+TEST_F(ProtectedAudioTest, ARecordingSealedElsewhereOpens) {
+  const std::string_view hex =
+      "51564d4131000000000000000010101010101010101010101014000000a487875c6c3a3c685be2cd19b28cd822aeab88dc01"
+      "0000000000000011111111111111111111111112000000a7824e8f5faa516800b3e0ba91ab6bfc4469";
+  Bytes file;
+  for (std::size_t i = 0; i < hex.size(); i += 2)
+    file.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  write_file(recording_path(), file);
+  std::array<std::uint8_t, kKeyBytes> sevens{};
+  sevens.fill(7);
+  RecordingReader reader(recording_path(), AudioKey(sevens));
+  Bytes samples;
+  while (auto chunk = reader.next()) samples.insert(samples.end(), chunk->begin(), chunk->end());
+  EXPECT_EQ(samples, (Bytes{1, 2, 3, 4, 5, 6}));
+}
+
 TEST_F(ProtectedAudioTest, ReaderRefusesMoreThanTheReadLimit) {
   // 879 full records hold 57,592,080 bytes; one more passes 57,600,000.
   constexpr std::size_t kFull = kMaxSealedBytes - kTagBytes;

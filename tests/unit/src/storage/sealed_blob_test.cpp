@@ -31,6 +31,17 @@ TEST(SealedBlob, RoundTripsWithTheDocumentedLayout) {
   }
 }
 
+// A blob of "Grüße" for snippet "abc", body, under a key of 32 bytes 0x07 with the nonce 00 01 .. 0b,
+// sealed by another AES-256-GCM implementation: rows written by any earlier build keep opening.
+TEST(SealedBlob, ABlobSealedElsewhereOpens) {
+  const std::string_view hex = "01000102030405060708090a0b5ff32accde96bccc0db25935374e7ce90eae56ca111458";
+  std::vector<std::uint8_t> blob;
+  for (std::size_t i = 0; i < hex.size(); i += 2)
+    blob.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  EXPECT_EQ(open_field(kKey, "snippet", "abc", SealedField::Body, blob), "Grüße");
+  EXPECT_EQ(testing::code_of([&] { open_field(kKey, "snippet", "abd", SealedField::Body, blob); }), "LOCAL_DECRYPTION_FAILED");
+}
+
 TEST(SealedBlob, KeysCanAlternateOnOneThread) {
   const auto other = key_of(9);
   const auto a = seal_field(kKey, "snippet", "a", SealedField::Body, "under seven");
