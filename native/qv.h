@@ -94,6 +94,48 @@ bool qv_keychain_delete(const char* name);
 bool qv_keychain_probe(void);
 
 
+/* ---- small services --------------------------------------------------------------------------- */
+
+/* Decoder results: 0 decoded (the output holds at least one byte), 1 failed (unreadable, video present,
+ * no audio, write error, output already present), 2 cancelled by the callback, 3 longer than 24 hours
+ * (more than 2,764,800,000 bytes). Any result but 0 leaves no output file; an existing output file is
+ * never touched. */
+#define QV_DECODE_OK 0
+#define QV_DECODE_FAILED 1
+#define QV_DECODE_CANCELLED 2
+#define QV_DECODE_TOO_LONG 3
+
+/* Asked before the work and before every packet; true stops the decode. */
+typedef bool (*qv_decode_cancelled)(void* context);
+
+/* Decodes an audio file to raw 16 kHz mono signed 16-bit little-endian PCM in a new file created with
+ * mode 0600. Blocks the caller. */
+uint8_t qv_decode_audio(const char* input_path, const char* output_path, qv_decode_cancelled cancelled,
+                        void* context);
+/* The duration of an audio-only file in milliseconds, rounded up; -1 when unknown, unreadable or video.
+ * May block up to 30 s. */
+int64_t qv_audio_duration(const char* path);
+
+/* A QR code of the text's UTF-8 bytes (level M, 8 pixels per module) as PNG bytes, released with
+ * qv_free_bytes; the length goes to `out_length`. Null (and the length untouched) on failure. */
+uint8_t* qv_payment_qr_png(const char* text, size_t* out_length);
+
+/* Opens an address whose scheme is exactly "https" with the desktop's opener; false for anything else. */
+bool qv_open_url(const char* address);
+/* Shows the file or folder at an absolute path in the file manager; true when the request was made. */
+bool qv_reveal_path(const char* path);
+
+/* The opener behind qv_open_url and qv_reveal_path, which check their arguments first. */
+typedef struct qv_opener_service {
+  void* context;
+  bool (*open_url)(void* context, const char* address);
+  bool (*reveal_path)(void* context, const char* path);
+} qv_opener_service;
+
+/* Serves qv_open_url and qv_reveal_path from `service`; null restores the desktop's opener
+ * (xdg-open, the file manager's D-Bus interface). Installing waits for calls in flight. */
+void qv_install_opener_service(const qv_opener_service* service);
+
 /* ---- the recording overlay and the result capsule ------------------------------------------------
  * Floating windows that never take the keyboard focus. Every function may be called from any thread;
  * the work runs on the thread of the default GLib main context (the window shell's main loop), inline
