@@ -197,6 +197,99 @@ void quorvel_fn_event_target(uint32_t kind, int32_t pid, void* element, void* wi
 /* Decides whether the tap may start now and answers qv_check_input_monitoring_on_main's status. */
 uint32_t quorvel_check_input_monitoring(bool allow_start);
 
+
+/* ---- small services --------------------------------------------------------------------------- */
+
+/* Decoder results: 0 decoded (the output holds at least one byte), 1 failed (unreadable, video present,
+ * no audio, write error, output already present), 2 cancelled by the callback, 3 longer than 24 hours
+ * (more than 2,764,800,000 bytes). Any result but 0 leaves no output file; an existing output file is
+ * never touched. */
+#define QV_DECODE_OK 0
+#define QV_DECODE_FAILED 1
+#define QV_DECODE_CANCELLED 2
+#define QV_DECODE_TOO_LONG 3
+
+/* Asked before the work and before every packet; true stops the decode. */
+typedef bool (*qv_decode_cancelled)(void* context);
+
+/* Decodes an audio file to raw 16 kHz mono signed 16-bit little-endian PCM in a new file created with
+ * mode 0600. Blocks the caller. */
+uint8_t qv_decode_audio(const char* input_path, const char* output_path, qv_decode_cancelled cancelled,
+                        void* context);
+/* The duration of an audio-only file in milliseconds, rounded up; -1 when unknown, unreadable or video.
+ * May block up to 30 s. */
+int64_t qv_audio_duration(const char* path);
+
+/* A QR code of the text's UTF-8 bytes (level M, 8 pixels per module) as PNG bytes, released with
+ * qv_free_bytes; the length goes to `out_length`. Null (and the length untouched) on failure. */
+uint8_t* qv_payment_qr_png(const char* text, size_t* out_length);
+
+/* Opens an address whose scheme is exactly "https" with the desktop's opener; false for anything else. */
+bool qv_open_url(const char* address);
+/* Shows the file or folder at an absolute path in the file manager; true when the request was made. */
+bool qv_reveal_path(const char* path);
+
+/* The opener behind qv_open_url and qv_reveal_path, which check their arguments first. */
+typedef struct qv_opener_service {
+  void* context;
+  bool (*open_url)(void* context, const char* address);
+  bool (*reveal_path)(void* context, const char* path);
+} qv_opener_service;
+
+/* Serves qv_open_url and qv_reveal_path from `service`; null restores the desktop's opener
+ * (xdg-open, the file manager's D-Bus interface). Installing waits for calls in flight. */
+void qv_install_opener_service(const qv_opener_service* service);
+
+/* ---- the recording overlay and the result capsule ------------------------------------------------
+ * Floating windows that never take the keyboard focus. Every function may be called from any thread;
+ * the work runs on the thread of the default GLib main context (the window shell's main loop), inline
+ * when the caller already is that thread. Without a display they keep their state and draw nothing. */
+
+/* Overlay state codes: 0 idle, 1 arming, 2 recording, 3 finalizing, 4 processing, 5 delivering,
+ * 6 succeeded, 7 failed, 8 succeeded and confirmed (shown as 6), 9 result kept (click to copy),
+ * 10 cancelled. An update for a task id smaller than the current one is ignored. */
+void qv_overlay_state(int32_t state, uint64_t task_id);
+/* A level sample between 0 and 1 for the recording of `task_id`. */
+void qv_overlay_level(uint64_t task_id, float level);
+/* Presents on the display of the target element (an element handle, or null for the pointer's
+ * display); `reserved` is not read. */
+void qv_overlay_target(const void* reserved, const void* element);
+/* The settings keys "showIdleAnchor", "overlayPlacements", "uiLanguage" and "overlayShortcut";
+ * ignored unless the text is a JSON object. */
+void qv_configure_overlay(const char* settings_json);
+/* Shows the wide idle form for 15 s so the user sees where the overlay sits. */
+void qv_preview_overlay(void);
+/* Keeps the overlay hidden while set (the capsule is showing). */
+void qv_overlay_suppressed(bool suppressed);
+/* Shows state 9 for the task again, even when it was shown before. */
+void qv_overlay_restore_result(uint64_t task_id);
+/* Stops the overlay's timers and hides it (application exit). */
+void qv_overlay_shutdown(void);
+/* Plays an in-memory sound (a WAV file's bytes); the bytes are copied. */
+void qv_play_sound_data(const uint8_t* bytes, size_t length);
+
+/* Capsule content JSON {"id","revision","family","body","english","replace","primaryEnabled","error",
+ * "busy","visible"}: shown only when (id, revision) is above the last accepted pair. */
+void qv_capsule_update(const char* content_json);
+/* Hides the capsule and forgets its content; the same id is never shown again. */
+void qv_capsule_hide(void);
+/* The brand image (PNG bytes), kept once per process cropped to its non-transparent pixels. */
+void qv_capsule_brand(const uint8_t* bytes, size_t length);
+
+/* Capsule action codes of quorvel_capsule_action. */
+#define QV_CAPSULE_COPY 1
+#define QV_CAPSULE_DISMISS 2
+#define QV_CAPSULE_PRIMARY 3
+#define QV_CAPSULE_CLOSE 4
+
+/* Callbacks of the core, called on the main-loop thread; they must not block. */
+/* The overlay was dragged: its place on `display`, relative to the display's work area. */
+void quorvel_overlay_position(uint32_t display, int64_t x, int64_t y);
+/* A click on the overlay in state 9. */
+void quorvel_pending_result_copy(uint64_t task_id);
+/* A capsule button was released on, or the capsule timed out (action 4). */
+void quorvel_capsule_action(uint64_t id, uint64_t revision, uint8_t action);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,0 +1,336 @@
+// Audio decoding of files made with the ffmpeg command at test time, QR images read back with zbarimg,
+// and the opener's checks and its desktop implementation against a stand-in xdg-open.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "native/qv.h"
+#include "native/services/audio_decoder.hpp"
+
+namespace quorvel::native {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "quorvel-services-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  fs::path operator/(const std::string& name) const { return path_ / name; }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+int run(const std::string& command) { return std::system(command.c_str()); }
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Makes a file with the ffmpeg command; `input` is the lavfi source graph.
+fs::path make(const TempDir& dir, const std::string& name, const std::string& input, const std::string& options) {
+  const auto path = dir / name;
+  const std::string command =
+      "ffmpeg -nostdin -hide_banner -loglevel error -y " + input + " " + options + " '" + path.string() + "'";
+  EXPECT_EQ(run(command), 0) << command;
+  return path;
+}
+
+const std::string kTone = "-f lavfi -i sine=frequency=440:sample_rate=44100:duration=2";
+
+struct FileCase {
+  const char* name;
+  const char* file;
+  const char* options;
+  std::uintmax_t slack;  // bytes of encoder padding the decoder may keep at the end
+};
+
+TEST(AudioDecoding, CommonFormatsDecodeToTheExactSampleCount) {
+  TempDir dir;
+  const FileCase cases[] = {
+      {"wav, stereo 44.1 kHz", "tone.wav", "-ac 2 -c:a pcm_s16le", 0},
+      // the encoders' end padding is not trimmed yet: at most one frame (1152 or 1024 samples at
+      // 44.1 kHz, 836 or 744 bytes at 16 kHz)
+      {"mp3", "tone.mp3", "-ac 2 -c:a libmp3lame -b:a 128k", 836},
+      {"m4a", "tone.m4a", "-c:a aac -b:a 96k", 744},
+      {"wav, float 48 kHz", "tone48.wav", "-ar 48000 -c:a pcm_f32le", 0},
+  };
+  for (const auto& c : cases) {
+    const auto input = make(dir, c.file, kTone, c.options);
+    const auto output = dir / (std::string(c.file) + ".pcm");
+    ASSERT_EQ(qv_decode_audio(input.c_str(), output.c_str(), nullptr, nullptr), QV_DECODE_OK) << c.name;
+    EXPECT_GE(fs::file_size(output), 2u * 16000 * 2) << c.name;
+    EXPECT_LE(fs::file_size(output), 2u * 16000 * 2 + c.slack) << c.name;
+    struct stat st{};
+    ASSERT_EQ(::stat(output.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << c.name;
+    EXPECT_NEAR(static_cast<double>(qv_audio_duration(input.c_str())), 2000.0, c.slack > 0 ? 60.0 : 1.0)
+        << c.name;
+  }
+}
+
+TEST(AudioDecoding, TheToneSurvivesAsSignal) {
+  TempDir dir;
+  const auto input = make(dir, "tone.wav", kTone, "");
+  const auto output = dir / "out.pcm";
+  ASSERT_EQ(qv_decode_audio(input.c_str(), output.c_str(), nullptr, nullptr), QV_DECODE_OK);
+  const auto pcm = read_all(output);
+  double energy = 0;
+  for (std::size_t i = 0; i + 1 < pcm.size(); i += 2) {
+    const auto s = static_cast<std::int16_t>(static_cast<std::uint8_t>(pcm[i]) | (static_cast<std::uint8_t>(pcm[i + 1]) << 8));
+    energy += static_cast<double>(s) * s;
+  }
+  EXPECT_GT(energy / static_cast<double>(pcm.size() / 2), 1e6);  // a sine at ffmpeg's 1/8 amplitude
+}
+
+TEST(AudioDecoding, SilenceDecodesNormally) {
+  TempDir dir;
+  const auto input = make(dir, "silence.wav", "-f lavfi -i anullsrc=r=16000:cl=mono -t 1", "");
+  const auto output = dir / "out.pcm";
+  EXPECT_EQ(qv_decode_audio(input.c_str(), output.c_str(), nullptr, nullptr), QV_DECODE_OK);
+  EXPECT_EQ(fs::file_size(output), 32000u);
+}
+
+TEST(AudioDecoding, VideoIsRefusedWithOrWithoutSound) {
+  TempDir dir;
+  const auto silent = make(dir, "silent.mp4", "-f lavfi -i testsrc=duration=1:size=64x64:rate=10", "-c:v mpeg4");
+  const auto sound = make(dir, "sound.mp4", "-f lavfi -i testsrc=duration=1:size=64x64:rate=10 " + kTone,
+                          "-c:v mpeg4 -c:a aac -shortest");
+  for (const auto& input : {silent, sound}) {
+    const auto output = dir / "out.pcm";
+    EXPECT_EQ(qv_decode_audio(input.c_str(), output.c_str(), nullptr, nullptr), QV_DECODE_FAILED) << input;
+    EXPECT_FALSE(fs::exists(output));
+    EXPECT_EQ(qv_audio_duration(input.c_str()), -1) << input;
+  }
+}
+
+TEST(AudioDecoding, CorruptOrMissingFilesFailWithoutAFile) {
+  TempDir dir;
+  const auto tone = make(dir, "tone.mp3", kTone, "-c:a libmp3lame");
+  const auto whole = read_all(tone);
+  std::ofstream(dir / "noise.mp3", std::ios::binary) << std::string(4096, '\x5a');
+  std::ofstream(dir / "cut.mp3", std::ios::binary) << whole.substr(0, 200);
+  std::ofstream(dir / "empty.wav", std::ios::binary) << "";
+  std::string scrambled = whole;
+  for (std::size_t i = 400; i < scrambled.size(); i += 7) scrambled[i] = static_cast<char>(scrambled[i] ^ 0xA5);
+  std::ofstream(dir / "scrambled.mp3", std::ios::binary) << scrambled;
+  for (const char* name : {"noise.mp3", "cut.mp3", "empty.wav", "missing.wav"}) {
+    const auto output = dir / "out.pcm";
+    EXPECT_EQ(qv_decode_audio((dir / name).c_str(), output.c_str(), nullptr, nullptr), QV_DECODE_FAILED) << name;
+    EXPECT_FALSE(fs::exists(output)) << name;
+    EXPECT_EQ(qv_audio_duration((dir / name).c_str()), -1) << name;
+  }
+  // Damaged frames inside a real stream: whatever the decoder recovers, it never crashes or leaves a
+  // partial file behind on failure.
+  const auto output = dir / "scrambled.pcm";
+  const auto r = qv_decode_audio((dir / "scrambled.mp3").c_str(), output.c_str(), nullptr, nullptr);
+  EXPECT_TRUE(r == QV_DECODE_OK || (r == QV_DECODE_FAILED && !fs::exists(output)));
+  EXPECT_EQ(qv_decode_audio(nullptr, output.c_str(), nullptr, nullptr), QV_DECODE_FAILED);
+}
+
+TEST(AudioDecoding, AnExistingOutputFileIsLeftAlone) {
+  TempDir dir;
+  const auto input = make(dir, "tone.wav", kTone, "");
+  const auto output = dir / "out.pcm";
+  std::ofstream(output) << "kept";
+  EXPECT_EQ(qv_decode_audio(input.c_str(), output.c_str(), nullptr, nullptr), QV_DECODE_FAILED);
+  EXPECT_EQ(read_all(output), "kept");
+  // nor is a symbolic link followed
+  fs::create_symlink(dir / "elsewhere.pcm", dir / "link.pcm");
+  EXPECT_EQ(qv_decode_audio(input.c_str(), (dir / "link.pcm").c_str(), nullptr, nullptr), QV_DECODE_FAILED);
+  EXPECT_FALSE(fs::exists(dir / "elsewhere.pcm"));
+}
+
+struct CancelAfter {
+  int calls_left;
+  int calls = 0;
+  static bool ask(void* self) {
+    auto* c = static_cast<CancelAfter*>(self);
+    ++c->calls;
+    return c->calls_left-- <= 0;
+  }
+};
+
+TEST(AudioDecoding, ACancelBeforeOrDuringTheDecodeLeavesNoFile) {
+  TempDir dir;
+  const auto input = make(dir, "tone.mp3", kTone, "-c:a libmp3lame");
+  for (const int after : {0, 1, 20}) {
+    const auto output = dir / "out.pcm";
+    CancelAfter cancel{after};
+    EXPECT_EQ(qv_decode_audio(input.c_str(), output.c_str(), &CancelAfter::ask, &cancel), QV_DECODE_CANCELLED) << after;
+    EXPECT_FALSE(fs::exists(output)) << after;
+  }
+  // the core's callback: an atomic flag set from another thread
+  std::atomic<bool> stop{true};
+  const auto output = dir / "out.pcm";
+  EXPECT_EQ(qv_decode_audio(input.c_str(), output.c_str(),
+                            [](void* flag) { return static_cast<std::atomic<bool>*>(flag)->load(std::memory_order_acquire); },
+                            &stop),
+            QV_DECODE_CANCELLED);
+}
+
+TEST(AudioDecoding, OutputBeyondTheLimitStopsWithTooLong) {
+  TempDir dir;
+  const auto input = make(dir, "tone.wav", kTone, "");
+  const auto output = dir / "out.pcm";
+  DecodeLimits limits;
+  limits.max_output_bytes = 64000;  // exactly the tone: allowed
+  EXPECT_EQ(decode_audio_file(input.c_str(), output.c_str(), nullptr, nullptr, limits), kDecoded);
+  fs::remove(output);
+  limits.max_output_bytes = 63998;
+  EXPECT_EQ(decode_audio_file(input.c_str(), output.c_str(), nullptr, nullptr, limits), kDecodeTooLong);
+  EXPECT_FALSE(fs::exists(output));
+}
+
+TEST(AudioDuration, RoundsUpToTheMillisecond) {
+  TempDir dir;
+  // 10,001 samples at 10 kHz: 1.0001 s
+  const auto input = make(dir, "short.wav", "-f lavfi -i anullsrc=r=10000:cl=mono", "-af atrim=end_sample=10001");
+  EXPECT_EQ(qv_audio_duration(input.c_str()), 1001);
+  EXPECT_EQ(qv_audio_duration(nullptr), -1);
+}
+
+std::string zbar(const fs::path& png) {
+  const auto out = png.string() + ".txt";
+  if (run("zbarimg --raw -q -Sbinary '" + png.string() + "' > '" + out + "'") != 0) return "<unreadable>";
+  auto text = read_all(out);
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+TEST(PaymentQr, ThePngDecodesBackToThePayload) {
+  TempDir dir;
+  const std::string payloads[] = {"weixin://wxpay/bizpayurl?pr=Ab12Cd3", "订单 202612160001 支付",
+                                  std::string(600, 'q')};
+  int n = 0;
+  for (const auto& payload : payloads) {
+    size_t length = 0;
+    uint8_t* png = qv_payment_qr_png(payload.c_str(), &length);
+    ASSERT_NE(png, nullptr);
+    ASSERT_GT(length, 8u);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(png), 8), "\x89PNG\r\n\x1a\n");
+    const auto file = dir / ("qr" + std::to_string(++n) + ".png");
+    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(png), static_cast<std::streamsize>(length));
+    qv_free_bytes(png);
+    EXPECT_EQ(zbar(file), payload);
+  }
+}
+
+TEST(PaymentQr, NullArgumentsLeaveTheLengthUntouched) {
+  size_t length = 77;
+  EXPECT_EQ(qv_payment_qr_png(nullptr, &length), nullptr);
+  EXPECT_EQ(length, 77u);
+  EXPECT_EQ(qv_payment_qr_png("x", nullptr), nullptr);
+  const std::string too_big(8000, '1');
+  EXPECT_EQ(qv_payment_qr_png(too_big.c_str(), &length), nullptr);
+  EXPECT_EQ(length, 77u);
+}
+
+struct Recorded {
+  std::vector<std::string> urls;
+  std::vector<std::string> paths;
+};
+
+class OpenerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const qv_opener_service table{
+        &recorded,
+        [](void* c, const char* url) {
+          static_cast<Recorded*>(c)->urls.emplace_back(url);
+          return true;
+        },
+        [](void* c, const char* path) {
+          static_cast<Recorded*>(c)->paths.emplace_back(path);
+          return true;
+        }};
+    qv_install_opener_service(&table);
+  }
+  void TearDown() override { qv_install_opener_service(nullptr); }
+  Recorded recorded;
+};
+
+struct UrlCase {
+  const char* url;
+  bool opened;
+};
+
+TEST_F(OpenerTest, OnlyHttpsAddressesReachTheOpener) {
+  const UrlCase cases[] = {
+      {"https://open.weixin.qq.com/connect/qrconnect?appid=x&state=y", true},
+      {"https://example.com", true},
+      {"http://example.com", false},
+      {"HTTPS://example.com", false},
+      {"Https://example.com", false},
+      {"https:example.com", false},
+      {"https://", false},
+      {"https:///path", false},
+      {"https://exa mple.com", false},
+      {"https://example.com/\n--help", false},
+      {"file:///etc/passwd", false},
+      {"-https://example.com", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(qv_open_url(c.url), c.opened) << c.url;
+  EXPECT_FALSE(qv_open_url(nullptr));
+  EXPECT_EQ(recorded.urls.size(), 2u);
+}
+
+TEST_F(OpenerTest, RevealNeedsAnAbsolutePath) {
+  EXPECT_TRUE(qv_reveal_path("/tmp/some file"));
+  EXPECT_FALSE(qv_reveal_path("relative/file"));
+  EXPECT_FALSE(qv_reveal_path(""));
+  EXPECT_FALSE(qv_reveal_path(nullptr));
+  ASSERT_EQ(recorded.paths.size(), 1u);
+  EXPECT_EQ(recorded.paths[0], "/tmp/some file");
+}
+
+// The desktop opener runs xdg-open from PATH without a shell: a stand-in records its arguments.
+TEST(DesktopOpener, StartsXdgOpenWithTheAddressAsOneArgument) {
+  TempDir dir;
+  const auto log = dir / "args";
+  {
+    std::ofstream script(dir / "xdg-open");
+    script << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" << log.string() << "'; done\n";
+  }
+  fs::permissions(dir / "xdg-open", fs::perms::owner_all);
+  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", (dir.path().string() + ":" + old_path).c_str(), 1);
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (dir / "no-bus").string()).c_str(), 1);
+  fs::create_directory(dir / "folder");
+  std::ofstream(dir / "folder" / "file.txt") << "x";
+
+  const auto wait_for = [&](const std::string& expected) {
+    for (int i = 0; i < 400 && read_all(log) != expected; ++i) ::usleep(50'000);
+    EXPECT_EQ(read_all(log), expected);
+  };
+  EXPECT_TRUE(qv_open_url("https://example.com/a;touch${IFS}pwned&b=$(id)"));
+  const std::string url_line = "https://example.com/a;touch${IFS}pwned&b=$(id)\n";
+  wait_for(url_line);
+  EXPECT_TRUE(qv_reveal_path((dir / "folder" / "file.txt").c_str()));  // no file manager: its folder
+  wait_for(url_line + (dir / "folder").string() + "\n");
+  EXPECT_FALSE(fs::exists(dir / "pwned"));
+  ::setenv("PATH", old_path.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace quorvel::native
