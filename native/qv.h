@@ -29,10 +29,6 @@ char* qv_style_target(int include_browser_title);
  * set to "false"); false when the path is null or the file system refuses. */
 bool qv_exclude_from_backup(const char* path);
 
-/* Shows the directory at `path` in the desktop's file browser; false when the path is null or the browser
- * could not be asked to show it. Synchronous. */
-bool qv_reveal_path(const char* path);
-
 /* {"displayName"?,"iconDataUrl"?} of the installed application an identity {"bundleId","bundlePath"} names,
  * or null when none matches. */
 char* qv_style_app_presentation(const char* identity_json);

@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -19,6 +21,7 @@ namespace quorvel::native {
 namespace {
 
 constexpr int kFileManagerTimeoutMs = 3000;
+constexpr int kOpenerAnswerMs = 5000;
 
 bool desktop_open_url(void*, const char* url) { return start_detached("xdg-open", url); }
 
@@ -81,6 +84,15 @@ bool start_detached(const std::string& program, const std::string& argument) {
   char* argv[] = {arg0.data(), arg1.data(), nullptr};
   pid_t pid = 0;
   if (posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ) != 0) return false;
+  // An opener that hands the request over ends at once and says whether it could; one that keeps
+  // running counts as asked, and is reaped in the background.
+  for (int waited_ms = 0; waited_ms < kOpenerAnswerMs; waited_ms += 10) {
+    int status = 0;
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (done < 0 && errno != EINTR) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   std::thread([pid] {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

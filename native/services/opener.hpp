@@ -12,8 +12,9 @@ namespace quorvel::native {
 // An address the opener may be given: scheme exactly "https", a host, no spaces or control characters.
 bool openable_https_url(std::string_view address);
 
-// Starts `program` with `arguments` found on PATH, without a shell; true when it started. The child is
-// reaped in the background.
+// Starts `program` with `argument` found on PATH, without a shell: false when it cannot start or ends
+// with a failure within five seconds, true when it succeeded or still runs (then it is reaped in the
+// background).
 bool start_detached(const std::string& program, const std::string& argument);
 
 }  // namespace quorvel::native

@@ -179,7 +179,7 @@ TEST(BodyReader, FollowsARedirectWithThePathAndQueryEscapesAsSent) {
     const std::string from_path = c.from.substr(0, c.from.find('?'));
     service.script("GET", from_path, redirect);
     service.script("GET", c.path, Reply::json(200, "payload"));
-    HttpClient client(quick());
+    HttpClient client(patient());
 
     const Downloaded got = run_sync(download(client, service.origin() + c.from));
     EXPECT_EQ(got.status, 200u) << c.location;

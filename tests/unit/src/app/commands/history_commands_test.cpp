@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "native/desktop/file_browser.hpp"
+#include "native/qv.h"
 #include "src/app/file_task_queue.hpp"
 #include "src/app/startup.hpp"
 #include "src/file_transcription/task_rows.hpp"
@@ -26,12 +26,14 @@ using history::testing::present;
 using history::testing::write_text;
 namespace fs = std::filesystem;
 
-class RecordingBrowser final : public native::FileBrowser {
- public:
-  bool show(const std::string& path) override {
-    shown.push_back(path);
-    return answer;
+// The desktop's opener as the native layer is handed it, recording what it is asked to show.
+struct RecordingBrowser {
+  static bool reveal(void* context, const char* path) {
+    auto* self = static_cast<RecordingBrowser*>(context);
+    self->shown.emplace_back(path);
+    return self->answer;
   }
+  static bool open(void*, const char*) { return false; }
   std::vector<std::string> shown;
   bool answer = true;
 };
@@ -51,9 +53,10 @@ class HistoryCommands : public testing::AppTest {
   HistoryCommands() {
     install_history(app);
     queue = dynamic_cast<FileTaskQueue*>(app.file_tasks.get());
-    previous_browser = native::install_file_browser(browser);
+    const qv_opener_service opener{browser.get(), &RecordingBrowser::open, &RecordingBrowser::reveal};
+    qv_install_opener_service(&opener);
   }
-  ~HistoryCommands() override { native::install_file_browser(previous_browser); }
+  ~HistoryCommands() override { qv_install_opener_service(nullptr); }
 
   void insert(const HistoryRecord& record) {
     const auto locked = app.store.lock();
@@ -117,7 +120,6 @@ class HistoryCommands : public testing::AppTest {
 
   FileTaskQueue* queue;
   std::shared_ptr<RecordingBrowser> browser = std::make_shared<RecordingBrowser>();
-  std::shared_ptr<native::FileBrowser> previous_browser;
 };
 
 TEST_F(HistoryCommands, TheSwitchStartsOnAndEverySwitchOffRaisesTheEpoch) {
