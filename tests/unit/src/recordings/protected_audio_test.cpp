@@ -355,7 +355,9 @@ TEST_F(ProtectedAudioTest, FinishDoesNotWaitForASinkThatIsStillHeld) {
 TEST_F(ProtectedAudioTest, ExistingFileIsNeitherOverwrittenNorDeleted) {
   write_file(recording_path(), {'k', 'e', 'e', 'p'});
   auto created = start();
-  created.sink.send(pcm(3200, 1));
+  // The writer thread may already have failed to create the file and closed its queue.
+  const std::string sent = code_of([&] { created.sink.send(pcm(3200, 1)); });
+  EXPECT_TRUE(sent == "none" || sent == "TEMP_AUDIO_BACKPRESSURE") << sent;
   EXPECT_EQ(code_of([&] { created.writer.finish(); }), "TEMP_AUDIO_CREATE_FAILED");
   EXPECT_EQ(read_file(recording_path()), (Bytes{'k', 'e', 'e', 'p'}));
 }
@@ -364,7 +366,9 @@ TEST_F(ProtectedAudioTest, UnexpectedExceptionInTheWriterThreadIsAPanic) {
   WriterLimits limits;
   limits.before_receive = [] { throw std::logic_error("broken"); };
   auto created = start(kDictationByteLimit, limits);
-  created.sink.send(pcm(2, 1));
+  // The writer thread may already have broken down and closed its queue.
+  const std::string sent = code_of([&] { created.sink.send(pcm(2, 1)); });
+  EXPECT_TRUE(sent == "none" || sent == "TEMP_AUDIO_BACKPRESSURE") << sent;
   EXPECT_EQ(code_of([&] { created.writer.finish(); }), "TEMP_AUDIO_WRITER_PANICKED");
   EXPECT_FALSE(fs::exists(recording_path()));
 }
