@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "native/desktop/desktop.hpp"
+
 namespace quorvel::native {
 
 // An accessibility element; 0 is none. Ids are retained and released like native references.
@@ -30,10 +32,6 @@ struct Frame {
   friend bool operator==(const Frame&, const Frame&) = default;
 };
 
-struct TextRange {
-  std::int64_t location = 0;
-  std::int64_t length = 0;
-};
 
 struct ScreenWindow {
   std::int32_t owner_pid = 0;

@@ -47,13 +47,13 @@ void SimCaptureDesktop::set_screen_capture_allowed(bool allowed) {
   screen_allowed_ = allowed;
 }
 
-ElementId SimCaptureDesktop::add_element(SimElement element) {
+ElementId SimCaptureDesktop::add_element(SimCaptureElement element) {
   std::lock_guard lock(mutex_);
   const ElementId id = next_id_++;
   elements_[id] = std::move(element);
   return id;
 }
-void SimCaptureDesktop::update_element(ElementId id, const std::function<void(SimElement&)>& change) {
+void SimCaptureDesktop::update_element(ElementId id, const std::function<void(SimCaptureElement&)>& change) {
   std::lock_guard lock(mutex_);
   change(elements_.at(id));
 }
@@ -123,8 +123,8 @@ void SimCaptureDesktop::release(ElementId element) {
   if (element != 0) --references_[element];
 }
 
-std::optional<SimElement> SimCaptureDesktop::read(ElementId element, std::chrono::milliseconds timeout) {
-  std::optional<SimElement> found;
+std::optional<SimCaptureElement> SimCaptureDesktop::read(ElementId element, std::chrono::milliseconds timeout) {
+  std::optional<SimCaptureElement> found;
   {
     std::lock_guard lock(mutex_);
     const auto it = elements_.find(element);

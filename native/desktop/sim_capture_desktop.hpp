@@ -13,7 +13,7 @@
 
 namespace quorvel::native {
 
-struct SimElement {
+struct SimCaptureElement {
   std::int32_t pid = 0;
   std::string role = "AXTextArea";
   std::string subrole;
@@ -40,8 +40,8 @@ class SimCaptureDesktop final : public CaptureDesktop {
   void set_accessibility_trusted(bool trusted);
   void set_screen_capture_allowed(bool allowed);
 
-  ElementId add_element(SimElement element);
-  void update_element(ElementId id, const std::function<void(SimElement&)>& change);
+  ElementId add_element(SimCaptureElement element);
+  void update_element(ElementId id, const std::function<void(SimCaptureElement&)>& change);
   // References held beyond the scripted tree's own (retains minus releases).
   int references(ElementId id) const;
 
@@ -80,7 +80,7 @@ class SimCaptureDesktop final : public CaptureDesktop {
 
  private:
   // The element after its latency, or nothing when it is unknown or slower than `timeout`.
-  std::optional<SimElement> read(ElementId element, std::chrono::milliseconds timeout);
+  std::optional<SimCaptureElement> read(ElementId element, std::chrono::milliseconds timeout);
 
   mutable std::mutex mutex_;
   std::int32_t current_pid_ = 1;
@@ -89,7 +89,7 @@ class SimCaptureDesktop final : public CaptureDesktop {
   bool secure_input_ = false;
   bool trusted_ = true;
   bool screen_allowed_ = true;
-  std::map<ElementId, SimElement> elements_;
+  std::map<ElementId, SimCaptureElement> elements_;
   std::map<ElementId, int> references_;
   ElementId next_id_ = 1;
   std::vector<ScreenWindow> windows_;

@@ -23,7 +23,7 @@ class ReferenceCapture : public ::testing::Test {
     password = desktop->add_element({kPid, "AXSecureTextField", "", "hunter2", std::nullopt, std::nullopt, window, {}, {}, {}});
     focused = desktop->add_element(
         {kPid, "AXTextArea", "", "Hello world", "", TextRange{5, 0}, window, {}, {}, {}});
-    desktop->update_element(window, [&](SimElement& e) { e.children = {label, password, focused}; });
+    desktop->update_element(window, [&](SimCaptureElement& e) { e.children = {label, password, focused}; });
     desktop->set_windows({{9, 0, Frame{0, 0, 100, 100}, 5},
                           {kPid, 3, kFrame, 6},  // a panel above the window
                           {kPid, 0, Frame{11, 21, 801, 599}, kWindowNumber}});
@@ -124,7 +124,7 @@ TEST_F(ReferenceCapture, ScreenSourcesNeedThePermissionAndASmallEnoughImage) {
 }
 
 TEST_F(ReferenceCapture, LargeWindowsAreScaledToTheLongestSide) {
-  desktop->update_element(window, [](SimElement& e) { e.frame = Frame{0, 0, 3200, 1000}; });
+  desktop->update_element(window, [](SimCaptureElement& e) { e.frame = Frame{0, 0, 3200, 1000}; });
   desktop->set_windows({{kPid, 0, Frame{0, 0, 3200, 1000}, kWindowNumber}});
   ASSERT_TRUE(capture());
   EXPECT_EQ(desktop->image_requests(), (std::vector<std::pair<int, int>>{{1600, 500}}));
@@ -134,7 +134,7 @@ TEST_F(ReferenceCapture, TheWindowWalkStopsAt128Elements) {
   std::vector<ElementId> many;
   for (int i = 0; i < 300; ++i)
     many.push_back(desktop->add_element({kPid, "AXStaticText", "", "x", std::nullopt, std::nullopt, window, {}, {}, {}}));
-  desktop->update_element(window, [&](SimElement& e) { e.children = many; });
+  desktop->update_element(window, [&](SimCaptureElement& e) { e.children = many; });
   const auto captured = capture({true, false, false, false});
   ASSERT_TRUE(captured);
   const std::string application = (*captured)["application"];

@@ -69,7 +69,7 @@ class CaptureTaskRun : public ::testing::Test {
     const auto window = desktop->add_element({kPid, "AXWindow", "", std::nullopt, std::nullopt, std::nullopt, 0,
                                               native::Frame{0, 0, 640, 480}, {}, {}});
     focused = desktop->add_element({kPid, "AXTextArea", "", "abc def", "def", native::TextRange{4, 3}, window, {}, {}, {}});
-    desktop->update_element(window, [&](native::SimElement& e) { e.children = {focused}; });
+    desktop->update_element(window, [&](native::SimCaptureElement& e) { e.children = {focused}; });
     desktop->set_windows({{kPid, 0, native::Frame{0, 0, 640, 480}, 5}});
     desktop->set_recognizer([](const native::WindowImage&) { return std::vector<std::string>{"on screen"}; });
     previous = native::install_capture_desktop(desktop);
