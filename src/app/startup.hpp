@@ -1,6 +1,6 @@
 // The back end's start-up, shared by the program and quorvel-invoke: the store opened in the
 // application's folders, the on-device recogniser over the data folder's "models", the application
-// context with the parts that exist and the stand-ins of those that do not yet, and the history
+// context with the subsystems that exist and the stand-ins of those that do not yet, and the history
 // records an earlier run left unfinished repaired. Runs on the starting thread before any command;
 // failures throw the store's and the context's codes; repairs only log.
 #pragma once
@@ -15,7 +15,7 @@
 
 namespace quorvel {
 
-// The parts whose subsystems do not exist yet, each filled with its stand-in.
+// Every slot whose subsystem does not exist yet, filled with its stand-in.
 AppParts stand_in_parts();
 
 // The history store and the file-task queue of `app` over its own store and folders, in place of
