@@ -179,7 +179,7 @@ struct SourceQuery {
   bool done = false;
   bool missing = false;
   std::vector<AudioDevice> devices;
-  std::optional<pa_sample_spec> spec;
+  std::optional<pa_sample_spec> sample_format;
   bool monitor = false;
 
   static void on_source(pa_context*, const pa_source_info* info, int eol, void* userdata) {
@@ -192,7 +192,7 @@ struct SourceQuery {
     }
     if (!info) return;
     query->monitor = is_monitor(*info);
-    query->spec = info->sample_spec;
+    query->sample_format = info->sample_spec;
     if (!query->monitor) query->devices.push_back(device_of(*info));
   }
 };
@@ -245,9 +245,9 @@ class PulseInputStream final : public InputStream {
     if (!format)
       throw Failure(kStreamFailed,
                     "sample format " + std::string(sample_format_name(config.format)) + " not available");
-    const pa_sample_spec spec{*format, config.sample_rate, static_cast<std::uint8_t>(config.channels)};
-    if (config.channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&spec))
-      throw Failure(kStreamFailed, "invalid sample specification");
+    const pa_sample_spec sample_format{*format, config.sample_rate, static_cast<std::uint8_t>(config.channels)};
+    if (config.channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&sample_format))
+      throw Failure(kStreamFailed, "invalid sample format");
 
     try {
       connection_ = std::make_unique<Connection>(options);
@@ -259,7 +259,7 @@ class PulseInputStream final : public InputStream {
     });
 
     try {
-      connect(options, device, spec);
+      connect(options, device, sample_format);
     } catch (...) {
       {
         LoopLock lock(connection_->loop());
@@ -289,9 +289,9 @@ class PulseInputStream final : public InputStream {
   bool running() const override { return running_.load(std::memory_order_acquire); }
 
  private:
-  void connect(const PulseAudioOptions& options, const AudioDevice& device, const pa_sample_spec& spec) {
+  void connect(const PulseAudioOptions& options, const AudioDevice& device, const pa_sample_spec& sample_format) {
     LoopLock lock(connection_->loop());
-    stream_ = pa_stream_new(connection_->context(), "Dictation", &spec, nullptr);
+    stream_ = pa_stream_new(connection_->context(), "Dictation", &sample_format, nullptr);
     if (!stream_) throw Failure(kStreamFailed, connection_->error_text());
     pa_stream_set_state_callback(stream_, &PulseInputStream::on_stream_state, this);
     pa_stream_set_read_callback(stream_, &PulseInputStream::on_read, this);
@@ -301,7 +301,7 @@ class PulseInputStream final : public InputStream {
     attr.prebuf = static_cast<std::uint32_t>(-1);
     attr.minreq = static_cast<std::uint32_t>(-1);
     const auto fragment = std::chrono::duration_cast<std::chrono::microseconds>(options.fragment).count();
-    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(static_cast<pa_usec_t>(fragment), &spec));
+    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(static_cast<pa_usec_t>(fragment), &sample_format));
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
                                                       PA_STREAM_START_CORKED);
     if (pa_stream_connect_record(stream_, device.key.c_str(), &attr, flags) < 0)
@@ -409,9 +409,9 @@ class PulseAudioHost final : public AudioHost {
     Connection connection(options_);
     LoopLock lock(connection.loop());
     SourceQuery source = query_source(connection, device.key);
-    if (source.missing || !source.spec) throw Failure(kHostFailed, "no source " + device.key);
-    const pa_sample_spec& spec = *source.spec;
-    return InputConfig{spec.rate, spec.channels, format_of(spec.format).value_or(SampleFormat::F32)};
+    if (source.missing || !source.sample_format) throw Failure(kHostFailed, "no source " + device.key);
+    const pa_sample_spec& sample_format = *source.sample_format;
+    return InputConfig{sample_format.rate, sample_format.channels, format_of(sample_format.format).value_or(SampleFormat::F32)};
   }
 
   std::unique_ptr<InputStream> build_input_stream(const AudioDevice& device, const InputConfig& config, InputData data,

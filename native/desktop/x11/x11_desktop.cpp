@@ -340,11 +340,11 @@ class X11Desktop final : public Desktop {
   }
 
   std::int32_t window_pid_locked(Window window) {
-    XResClientIdSpec spec{window, XRES_CLIENT_ID_PID_MASK};
+    XResClientIdSpec pid_query{window, XRES_CLIENT_ID_PID_MASK};
     long count = 0;
     XResClientIdValue* ids = nullptr;
     std::int32_t pid = 0;
-    if (XResQueryClientIds(queries_, 1, &spec, &count, &ids) == Success) {
+    if (XResQueryClientIds(queries_, 1, &pid_query, &count, &ids) == Success) {
       for (long i = 0; i < count && pid <= 0; ++i)
         if (XResGetClientIdType(&ids[i]) == XRES_CLIENT_ID_PID) pid = XResGetClientPid(&ids[i]);
       XResClientIdsDestroy(count, ids);
