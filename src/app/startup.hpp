@@ -17,8 +17,9 @@ namespace quorvel {
 // The parts whose subsystems do not exist yet, each filled with its stand-in.
 AppParts stand_in_parts();
 
-// `executor` runs the application's background work and must outlive the context.
-std::unique_ptr<AppContext> open_application(const platform::AppDirs& dirs, CredentialCache& credentials,
+// Makes the process's one credential cache, which the context keeps for every part that reaches the
+// keychain. `executor` runs the application's background work and must outlive the context.
+std::unique_ptr<AppContext> open_application(const platform::AppDirs& dirs,
                                              const boost::asio::any_io_executor& executor);
 
 }  // namespace quorvel

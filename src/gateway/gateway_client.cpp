@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <span>
+#include <stdexcept>
 
 #include "base/failure.hpp"
 #include "base/log.hpp"
@@ -81,13 +82,17 @@ bool sends_account_header(RequestAuth mode) {
 }  // namespace
 
 struct GatewayClient::Shared {
-  Shared(GatewayConfig config_in, DeviceCredentials credentials_in)
+  Shared(GatewayConfig config_in, std::shared_ptr<CredentialCache> keychain_in, DeviceCredentials credentials_in)
       : config(std::move(config_in)),
         http(net::HttpOptions{config.timings.request_timeout, net::HttpOptions{}.body_limit, config.extra_ca_pem}),
-        credentials(std::move(credentials_in)) {}
+        keychain(std::move(keychain_in)),
+        credentials(std::move(credentials_in)) {
+    if (!keychain) throw std::invalid_argument("GatewayClient needs a credential cache");
+  }
 
   const GatewayConfig config;
   const net::HttpClient http;
+  const std::shared_ptr<CredentialCache> keychain;
 
   std::mutex credentials_mutex;
   DeviceCredentials credentials;
@@ -113,11 +118,12 @@ GatewayConfig GatewayConfig::product() {
   return config;
 }
 
-GatewayClient::GatewayClient(GatewayConfig config, DeviceCredentials credentials)
-    : shared_(std::make_shared<Shared>(std::move(config), std::move(credentials))) {}
+GatewayClient::GatewayClient(GatewayConfig config, std::shared_ptr<CredentialCache> keychain,
+                             DeviceCredentials credentials)
+    : shared_(std::make_shared<Shared>(std::move(config), std::move(keychain), std::move(credentials))) {}
 
-DeviceCredentials GatewayClient::load_credentials() {
-  if (const auto stored = text_of(keychain_read(kDeviceRegistrationItem))) {
+DeviceCredentials GatewayClient::load_credentials(CredentialCache& keychain) {
+  if (const auto stored = text_of(keychain.read(kDeviceRegistrationItem, platform::Interaction::Allowed))) {
     try {
       return json::from_text<DeviceCredentials>(*stored);
     } catch (const Failure&) {
@@ -125,7 +131,7 @@ DeviceCredentials GatewayClient::load_credentials() {
     }
   }
   DeviceCredentials fresh = DeviceCredentials::generate();
-  if (!keychain_write(kDeviceRegistrationItem, bytes_of(json::to_text(fresh)), true))
+  if (!keychain.write(kDeviceRegistrationItem, bytes_of(json::to_text(fresh)), platform::Interaction::Allowed))
     throw Failure("DEVICE_KEYCHAIN_UNAVAILABLE");
   log::info("device_credentials_created");
   return fresh;
@@ -242,7 +248,17 @@ void GatewayClient::clear_account() const {
   clear_account_locked(shared_->account_runtime);
 }
 
-bool GatewayClient::keychain_delete(std::string_view item) { return quorvel::keychain_delete(item); }
+bool GatewayClient::keychain_delete(std::string_view item) const { return shared_->keychain->remove(item); }
+
+std::optional<SecretBytes> GatewayClient::keychain_read(std::string_view item) const {
+  return shared_->keychain->read(item, noninteractive_keychain_ ? platform::Interaction::NotAllowed
+                                                                : platform::Interaction::Allowed);
+}
+
+bool GatewayClient::keychain_write(std::string_view item, std::string_view text) const {
+  return shared_->keychain->write(item, bytes_of(text), noninteractive_keychain_ ? platform::Interaction::NotAllowed
+                                                                                 : platform::Interaction::Allowed);
+}
 
 // ---- bootstrap -----------------------------------------------------------------------------------
 
@@ -371,9 +387,8 @@ asio::awaitable<std::string> GatewayClient::refresh_device(std::optional<std::st
 
   // The keychain write runs on the blocking pool; device_refresh keeps it the only writer.
   DeviceCredentials next{credentials.installation_id, credentials.device_secret, reply->refresh_token};
-  const bool interactive = !noninteractive_keychain_;
   const bool written = co_await runtime::spawn_blocking(
-      [&] { return keychain_write(kDeviceRegistrationItem, bytes_of(json::to_text(next)), interactive); });
+      [&] { return keychain_write(kDeviceRegistrationItem, json::to_text(next)); });
   if (!written) throw Failure("DEVICE_KEYCHAIN_UNAVAILABLE");
   {
     std::lock_guard lock(shared_->credentials_mutex);
@@ -470,10 +485,7 @@ asio::awaitable<std::string> GatewayClient::refresh_account(std::optional<std::s
 
 // Steps of an account renewal after the state says "refreshing"; every failure is handled by the caller.
 asio::awaitable<std::string> GatewayClient::renew_account(std::uint64_t generation) const {
-  const bool interactive = !noninteractive_keychain_;
-  const auto stored = text_of(co_await runtime::spawn_blocking([interactive] {
-    return interactive ? keychain_read(kAccountRefreshItem) : keychain_read_noninteractive(kAccountRefreshItem);
-  }));
+  const auto stored = text_of(co_await runtime::spawn_blocking([this] { return keychain_read(kAccountRefreshItem); }));
   if (!stored || !text::valid_utf8(*stored)) throw Failure("AUTH_EXPIRED", "no account refresh token stored");
 
   std::string device_token = co_await refresh_device(std::nullopt);
@@ -499,7 +511,7 @@ asio::awaitable<std::string> GatewayClient::renew_account(std::uint64_t generati
             cleared = true;
           }
         }
-        if (cleared) co_await runtime::spawn_blocking([] { return keychain_delete(kAccountRefreshItem); });
+        if (cleared) co_await runtime::spawn_blocking([this] { return keychain_delete(kAccountRefreshItem); });
         log::info("account_session_ended", {}, code);
       }
       throw Failure("AUTH_REFRESH_FAILED", "account refresh answered " + std::to_string(response.status));
@@ -532,7 +544,7 @@ void GatewayClient::store_account_locked(const AccountTokenResponse& reply, Acco
   const auto now = shared_->config.now();
   CachedToken token = token_with_expiry(reply.expiry, reply.accessToken, now);
   if (token.expires_at && *token.expires_at <= now) throw Failure("AUTH_REFRESH_FAILED", "the new token has expired");
-  if (!keychain_write(kAccountRefreshItem, bytes_of(reply.refreshToken), !noninteractive_keychain_))
+  if (!keychain_write(kAccountRefreshItem, reply.refreshToken))
     throw Failure("ACCOUNT_KEYCHAIN_UNAVAILABLE");
   {
     std::lock_guard lock(shared_->account_token_mutex);

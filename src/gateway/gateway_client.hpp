@@ -4,7 +4,7 @@
 // after a 401; renewals are single-flight. Any number of coroutines may use copies at once, on any
 // executor (the client must outlive the coroutines of its members); plain locks guard short
 // sections only and are never held across a network wait. Keychain access goes through the
-// credential cache and blocks, as the keychain may prompt.
+// credential cache the client is given (shared by its copies) and blocks, as the keychain may prompt.
 // Failures throw quorvel::Failure whose code is the system's error code.
 #pragma once
 
@@ -29,6 +29,8 @@
 #include "src/settings/document.hpp"
 
 namespace quorvel {
+
+class CredentialCache;
 
 // How the request is authorised; the values are the wire of the command surface.
 enum class RequestAuth : std::uint8_t { Device = 0, Account = 1, DeviceWithAccount = 2, ManagedText = 3 };
@@ -73,12 +75,13 @@ class GatewayClient final : public long_text::UnitExchange {
  public:
   using RequestBuilder = std::function<net::Request()>;
 
-  GatewayClient(GatewayConfig config, DeviceCredentials credentials);
+  // `keychain` must not be null; every keychain access of the client and its copies goes through it.
+  GatewayClient(GatewayConfig config, std::shared_ptr<CredentialCache> keychain, DeviceCredentials credentials);
 
   // Start-up: the stored device credentials, or new ones written to the keychain
   // ("DEVICE_KEYCHAIN_UNAVAILABLE" when that fails). Keychain errors pass through; stored bytes
   // that do not decode give "DEVICE_CREDENTIALS_INVALID".
-  static DeviceCredentials load_credentials();
+  static DeviceCredentials load_credentials(CredentialCache& keychain);
 
   GatewayClient clone() const { return *this; }
 
@@ -94,7 +97,7 @@ class GatewayClient final : public long_text::UnitExchange {
   boost::asio::awaitable<std::pair<std::string, std::optional<std::string>>> recover_tokens(
       std::string device_token, std::optional<std::string> account_token) const;
   void clear_account() const;
-  static bool keychain_delete(std::string_view item);
+  bool keychain_delete(std::string_view item) const;
 
   // Bootstrap and feature gates.
   boost::asio::awaitable<DesktopBootstrap> refresh_bootstrap() const;
@@ -141,6 +144,9 @@ class GatewayClient final : public long_text::UnitExchange {
   net::Request json_post(std::string_view path, const json::Ordered& body) const;
   // A client of its own for one provider request, trusting what the gateway trusts.
   net::HttpClient provider_http(std::chrono::milliseconds limit) const;
+  // The keychain item through the client's cache, with or without prompts as this copy allows.
+  std::optional<std::vector<std::uint8_t>> keychain_read(std::string_view item) const;
+  bool keychain_write(std::string_view item, std::string_view text) const;
 
   std::shared_ptr<Shared> shared_;
   std::shared_ptr<const ProviderKeys> provider_keys_;

@@ -75,7 +75,7 @@ TEST_F(GatewayTest, RenewalThatCannotStartInTimeIsNetworkTimeout) {
   GatewayConfig config = quick_config(service.origin());
   config.timings.request_timeout = 1s;
   config.timings.renewal_wait = 200ms;
-  GatewayClient patient(config, GatewayClient::load_credentials());
+  GatewayClient patient(config, cache, GatewayClient::load_credentials(*cache));
   service.script("POST", "/v1/device/register", Reply::stall());
   runtime::Runtime runtime(runtime::RuntimeLimits{2, {}});
   auto holder = runtime.spawn(fakes::as_task(patient.refresh_device(std::nullopt)));  // holds the renewal until its request times out
