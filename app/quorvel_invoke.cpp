@@ -15,7 +15,6 @@
 #include "src/app/invoke.hpp"
 #include "src/app/startup.hpp"
 #include "src/platform/app_dirs.hpp"
-#include "src/platform/credential_cache.hpp"
 #include "src/platform/login_item.hpp"
 #include "src/platform/memory_keychain.hpp"
 #include "src/platform/native_services.hpp"
@@ -89,7 +88,7 @@ int run(const Options& options) {
   const platform::NativeKeychainBinding keychain_binding(keychain(options.keychain));
   const commands::CommandRegistry registry = commands::application_commands();
   runtime::Runtime background;
-  const std::unique_ptr<AppContext> context = open_application(dirs, credentials(), background.executor());
+  const std::unique_ptr<AppContext> context = open_application(dirs, background.executor());
   AppContext* app = context.get();
   commands::Invoker invoker(registry, app);
   if (options.command) {

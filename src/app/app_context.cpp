@@ -23,6 +23,7 @@ storage::LocalStore take_store(std::optional<storage::LocalStore>& store) {
 AppContext::AppContext(AppParts parts)
     : store(take_store(parts.store)),
       dirs(std::move(parts.dirs)),
+      credentials(take(parts.credentials, "credentials")),
       local_asr(take(parts.local_asr, "local_asr")),
       executor(take(parts.executor, "executor")),
       audio_host(take(parts.audio_host, "audio_host")),

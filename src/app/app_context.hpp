@@ -18,6 +18,7 @@
 #include "src/local_asr/local_asr.hpp"
 #include "src/platform/app_dirs.hpp"
 #include "src/platform/audio_host.hpp"
+#include "src/platform/credential_cache.hpp"
 #include "src/shortcuts/manager.hpp"
 #include "src/storage/local_data_lock.hpp"
 #include "src/storage/local_store.hpp"
@@ -29,6 +30,7 @@ namespace quorvel {
 struct AppParts {
   std::optional<storage::LocalStore> store;
   platform::AppDirs dirs;  // the folders the store was opened in
+  std::shared_ptr<CredentialCache> credentials;  // the process's one cache, the store's key read through it
   std::shared_ptr<const local_asr::LocalAsr> local_asr;
   boost::asio::any_io_executor executor;  // the runtime background work (downloads) is spawned on
   std::shared_ptr<platform::AudioHost> audio_host;  // the machine's microphones
@@ -54,6 +56,8 @@ struct AppContext {
 
   storage::LocalStore store;
   const platform::AppDirs dirs;
+  // Every keychain access of the application goes through this cache.
+  const std::shared_ptr<CredentialCache> credentials;
   storage::LocalDataLock local_data_lock;
   // Set while an update is being installed (only by the update installation).
   std::atomic<bool> update_installing{false};

@@ -45,10 +45,11 @@ AppParts stand_in_parts() {
   return parts;
 }
 
-std::unique_ptr<AppContext> open_application(const platform::AppDirs& dirs, CredentialCache& credentials,
+std::unique_ptr<AppContext> open_application(const platform::AppDirs& dirs,
                                              const boost::asio::any_io_executor& executor) {
   AppParts parts = stand_in_parts();
-  parts.store.emplace(storage::LocalStore::open(dirs, credentials));
+  parts.credentials = std::make_shared<CredentialCache>();
+  parts.store.emplace(storage::LocalStore::open(dirs, *parts.credentials));
   parts.dirs = dirs;
   parts.local_asr = std::make_shared<const local_asr::LocalAsr>(dirs.data / "models");
   parts.executor = executor;

@@ -22,8 +22,9 @@ AppParts stand_in_parts();
 // their stand-ins; used by the start-up and by tests that build a context themselves.
 void install_history(AppContext& app);
 
-// `executor` runs the application's background work and must outlive the context.
-std::unique_ptr<AppContext> open_application(const platform::AppDirs& dirs, CredentialCache& credentials,
+// Makes the process's one credential cache, which the context keeps for every part that reaches the
+// keychain. `executor` runs the application's background work and must outlive the context.
+std::unique_ptr<AppContext> open_application(const platform::AppDirs& dirs,
                                              const boost::asio::any_io_executor& executor);
 
 }  // namespace quorvel

@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <span>
+#include <stdexcept>
 
 #include "base/failure.hpp"
 #include "base/log.hpp"
@@ -55,9 +56,10 @@ std::string_view text_of(const SecretBytes& bytes) {
 }
 
 // Stores the credentials document in the keychain; its text is wiped once written.
-bool write_credentials(const DeviceCredentials& credentials, bool interactive) {
+bool write_credentials(CredentialCache& keychain, const DeviceCredentials& credentials,
+                       platform::Interaction mode) {
   std::string text = json::to_text(credentials);
-  const bool written = keychain_write(kDeviceRegistrationItem, bytes_of(text), interactive);
+  const bool written = keychain.write(kDeviceRegistrationItem, bytes_of(text), mode);
   wipe_secret(text.data(), text.size());
   return written;
 }
@@ -89,13 +91,17 @@ bool sends_account_header(RequestAuth mode) {
 }  // namespace
 
 struct GatewayClient::Shared {
-  Shared(GatewayConfig config_in, DeviceCredentials credentials_in)
+  Shared(GatewayConfig config_in, std::shared_ptr<CredentialCache> keychain_in, DeviceCredentials credentials_in)
       : config(std::move(config_in)),
         http(net::HttpOptions{config.timings.request_timeout, net::HttpOptions{}.body_limit, config.extra_ca_pem}),
-        credentials(std::move(credentials_in)) {}
+        keychain(std::move(keychain_in)),
+        credentials(std::move(credentials_in)) {
+    if (!keychain) throw std::invalid_argument("GatewayClient needs a credential cache");
+  }
 
   const GatewayConfig config;
   const net::HttpClient http;
+  const std::shared_ptr<CredentialCache> keychain;
 
   std::mutex credentials_mutex;
   DeviceCredentials credentials;
@@ -121,11 +127,12 @@ GatewayConfig GatewayConfig::product() {
   return config;
 }
 
-GatewayClient::GatewayClient(GatewayConfig config, DeviceCredentials credentials)
-    : shared_(std::make_shared<Shared>(std::move(config), std::move(credentials))) {}
+GatewayClient::GatewayClient(GatewayConfig config, std::shared_ptr<CredentialCache> keychain,
+                             DeviceCredentials credentials)
+    : shared_(std::make_shared<Shared>(std::move(config), std::move(keychain), std::move(credentials))) {}
 
-DeviceCredentials GatewayClient::load_credentials() {
-  if (const auto stored = keychain_read(kDeviceRegistrationItem)) {
+DeviceCredentials GatewayClient::load_credentials(CredentialCache& keychain) {
+  if (const auto stored = keychain.read(kDeviceRegistrationItem, platform::Interaction::Allowed)) {
     try {
       return json::from_text<DeviceCredentials>(text_of(*stored));
     } catch (const Failure&) {
@@ -133,7 +140,7 @@ DeviceCredentials GatewayClient::load_credentials() {
     }
   }
   DeviceCredentials fresh = DeviceCredentials::generate();
-  if (!write_credentials(fresh, true)) throw Failure("DEVICE_KEYCHAIN_UNAVAILABLE");
+  if (!write_credentials(keychain, fresh, platform::Interaction::Allowed)) throw Failure("DEVICE_KEYCHAIN_UNAVAILABLE");
   log::info("device_credentials_created");
   return fresh;
 }
@@ -249,7 +256,19 @@ void GatewayClient::clear_account() const {
   clear_account_locked(shared_->account_runtime);
 }
 
-bool GatewayClient::keychain_delete(std::string_view item) { return quorvel::keychain_delete(item); }
+bool GatewayClient::keychain_delete(std::string_view item) const { return shared_->keychain->remove(item); }
+
+platform::Interaction GatewayClient::keychain_interaction() const {
+  return noninteractive_keychain_ ? platform::Interaction::NotAllowed : platform::Interaction::Allowed;
+}
+
+std::optional<SecretBytes> GatewayClient::keychain_read(std::string_view item) const {
+  return shared_->keychain->read(item, keychain_interaction());
+}
+
+bool GatewayClient::keychain_write(std::string_view item, std::span<const std::uint8_t> bytes) const {
+  return shared_->keychain->write(item, bytes, keychain_interaction());
+}
 
 // ---- bootstrap -----------------------------------------------------------------------------------
 
@@ -378,8 +397,8 @@ asio::awaitable<std::string> GatewayClient::refresh_device(std::optional<std::st
 
   // The keychain write runs on the blocking pool; device_refresh keeps it the only writer.
   DeviceCredentials next{credentials.installation_id, credentials.device_secret, reply->refresh_token};
-  const bool interactive = !noninteractive_keychain_;
-  const bool written = co_await runtime::spawn_blocking([&] { return write_credentials(next, interactive); });
+  const bool written = co_await runtime::spawn_blocking(
+      [&] { return write_credentials(*shared_->keychain, next, keychain_interaction()); });
   if (!written) throw Failure("DEVICE_KEYCHAIN_UNAVAILABLE");
   {
     std::lock_guard lock(shared_->credentials_mutex);
@@ -476,10 +495,7 @@ asio::awaitable<std::string> GatewayClient::refresh_account(std::optional<std::s
 
 // Steps of an account renewal after the state says "refreshing"; every failure is handled by the caller.
 asio::awaitable<std::string> GatewayClient::renew_account(std::uint64_t generation) const {
-  const bool interactive = !noninteractive_keychain_;
-  const auto stored = co_await runtime::spawn_blocking([interactive] {
-    return interactive ? keychain_read(kAccountRefreshItem) : keychain_read_noninteractive(kAccountRefreshItem);
-  });
+  const auto stored = co_await runtime::spawn_blocking([this] { return keychain_read(kAccountRefreshItem); });
   if (!stored || !text::valid_utf8(text_of(*stored)))
     throw Failure("AUTH_EXPIRED", "no account refresh token stored");
 
@@ -506,7 +522,7 @@ asio::awaitable<std::string> GatewayClient::renew_account(std::uint64_t generati
             cleared = true;
           }
         }
-        if (cleared) co_await runtime::spawn_blocking([] { return keychain_delete(kAccountRefreshItem); });
+        if (cleared) co_await runtime::spawn_blocking([this] { return keychain_delete(kAccountRefreshItem); });
         log::info("account_session_ended", {}, code);
       }
       throw Failure("AUTH_REFRESH_FAILED", "account refresh answered " + std::to_string(response.status));
@@ -539,7 +555,7 @@ void GatewayClient::store_account_locked(const AccountTokenResponse& reply, Acco
   const auto now = shared_->config.now();
   CachedToken token = token_with_expiry(reply.expiry, reply.accessToken, now);
   if (token.expired(now)) throw Failure("AUTH_REFRESH_FAILED", "the new token has expired");
-  if (!keychain_write(kAccountRefreshItem, bytes_of(reply.refreshToken), !noninteractive_keychain_))
+  if (!keychain_write(kAccountRefreshItem, bytes_of(reply.refreshToken)))
     throw Failure("ACCOUNT_KEYCHAIN_UNAVAILABLE");
   {
     std::lock_guard lock(shared_->account_token_mutex);

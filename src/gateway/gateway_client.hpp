@@ -4,7 +4,7 @@
 // after a 401; renewals are single-flight. Any number of coroutines may use copies at once, on any
 // executor (the client must outlive the coroutines of its members); plain locks guard short
 // sections only and are never held across a network wait. Keychain access goes through the
-// credential cache and blocks, as the keychain may prompt.
+// credential cache the client is given (shared by its copies) and blocks, as the keychain may prompt.
 // Failures throw quorvel::Failure whose code is the system's error code.
 #pragma once
 
@@ -32,6 +32,8 @@
 #include "src/text_processing/voice_assistant.hpp"
 
 namespace quorvel {
+
+class CredentialCache;
 
 // How the request is authorised; the values are the wire of the command surface.
 enum class RequestAuth : std::uint8_t { Device = 0, Account = 1, DeviceWithAccount = 2, ManagedText = 3 };
@@ -76,12 +78,13 @@ class GatewayClient final : public long_text::UnitExchange {
  public:
   using RequestBuilder = std::function<net::Request()>;
 
-  GatewayClient(GatewayConfig config, DeviceCredentials credentials);
+  // `keychain` must not be null; every keychain access of the client and its copies goes through it.
+  GatewayClient(GatewayConfig config, std::shared_ptr<CredentialCache> keychain, DeviceCredentials credentials);
 
   // Start-up: the stored device credentials, or new ones written to the keychain
   // ("DEVICE_KEYCHAIN_UNAVAILABLE" when that fails). Keychain errors pass through; stored bytes
   // that do not decode give "DEVICE_CREDENTIALS_INVALID".
-  static DeviceCredentials load_credentials();
+  static DeviceCredentials load_credentials(CredentialCache& keychain);
 
   GatewayClient clone() const { return *this; }
 
@@ -97,7 +100,7 @@ class GatewayClient final : public long_text::UnitExchange {
   boost::asio::awaitable<std::pair<std::string, std::optional<std::string>>> recover_tokens(
       std::string device_token, std::optional<std::string> account_token) const;
   void clear_account() const;
-  static bool keychain_delete(std::string_view item);
+  bool keychain_delete(std::string_view item) const;
 
   // Bootstrap and feature gates.
   boost::asio::awaitable<DesktopBootstrap> refresh_bootstrap() const;
@@ -164,6 +167,10 @@ class GatewayClient final : public long_text::UnitExchange {
   // The POST of `body` to the provider's chat endpoint with its key ("PROVIDER_URL_INVALID").
   net::Request provider_chat(const settings::Provider& provider, const std::string& key,
                              const json::Ordered& body) const;
+  // The keychain item through the client's cache, with or without prompts as this copy allows.
+  platform::Interaction keychain_interaction() const;
+  std::optional<SecretBytes> keychain_read(std::string_view item) const;
+  bool keychain_write(std::string_view item, std::span<const std::uint8_t> bytes) const;
 
   std::shared_ptr<Shared> shared_;
   std::shared_ptr<const ProviderKeys> provider_keys_;

@@ -95,7 +95,7 @@ std::optional<std::string> GatewayClient::provider_key(settings::ProviderKind ro
     if (it == provider_keys_->end()) return std::nullopt;
     return it->second;
   }
-  const auto stored = noninteractive_keychain_ ? keychain_read_noninteractive(item) : keychain_read(item);
+  const auto stored = keychain_read(item);
   if (!stored) return std::nullopt;
   return std::string(stored->begin(), stored->end());
 }

@@ -89,26 +89,6 @@ bool CredentialCache::remove(std::string_view name) {
   return qv_keychain_delete(std::string(name).c_str());
 }
 
-CredentialCache& credentials() {
-  static CredentialCache cache;
-  return cache;
-}
-
-std::optional<SecretBytes> keychain_read(std::string_view name) {
-  return credentials().read(name, platform::Interaction::Allowed);
-}
-
-std::optional<SecretBytes> keychain_read_noninteractive(std::string_view name) {
-  return credentials().read(name, platform::Interaction::NotAllowed);
-}
-
-bool keychain_write(std::string_view name, std::span<const std::uint8_t> bytes, bool interactive) {
-  return credentials().write(name, bytes,
-                             interactive ? platform::Interaction::Allowed : platform::Interaction::NotAllowed);
-}
-
-bool keychain_delete(std::string_view name) { return credentials().remove(name); }
-
 void load_or_create_key_item(CredentialCache& credentials, std::string_view item, platform::Interaction mode,
                              const KeyItemCodes& codes, std::span<std::uint8_t> key) {
   auto stored = credentials.read(item, mode);

@@ -1,7 +1,8 @@
 // The credential cache: every keychain read, write and deletion of the application passes through
 // it. It keeps the items read or written successfully in this process (never a missing item or a
 // failure) and holds its mutex around every native keychain call, so keychain access is serialised.
-// Thread-safe; call off the main thread (an interactive read may wait for a prompt).
+// Thread-safe; call off the main thread (an interactive read may wait for a prompt). The start-up
+// makes one per process and hands it to everything that touches the keychain.
 #pragma once
 
 #include <cstddef>
@@ -75,14 +76,6 @@ class CredentialCache {
   std::mutex mutex_;
   std::map<std::string, SecretBytes, std::less<>> items_;
 };
-
-// The process-wide cache that the wrappers below use.
-CredentialCache& credentials();
-
-std::optional<SecretBytes> keychain_read(std::string_view name);
-std::optional<SecretBytes> keychain_read_noninteractive(std::string_view name);
-bool keychain_write(std::string_view name, std::span<const std::uint8_t> bytes, bool interactive);
-bool keychain_delete(std::string_view name);
 
 // What a key of the application answers when its keychain item is unusable.
 struct KeyItemCodes {

@@ -61,10 +61,10 @@ using AudioKey = storage::AesGcmKey;
 // Reads "temporary-audio-key-v1" (interactively or not) and creates it when missing. Codes: the
 // keychain read codes, "TEMP_AUDIO_KEYCHAIN_UNAVAILABLE" (a new key cannot be stored),
 // "TEMP_AUDIO_KEY_INVALID" (the stored item is not 32 bytes).
-AudioKey load_or_create_key(bool interactive, CredentialCache& credentials = quorvel::credentials());
+AudioKey load_or_create_key(bool interactive, CredentialCache& credentials);
 // At start-up: reads or creates the key interactively, so that recordings find it in the credential
 // cache later; a failure is only logged ("credential_prepare_failed item=temporaryAudio").
-void prepare_key(CredentialCache& credentials = quorvel::credentials());
+void prepare_key(CredentialCache& credentials);
 
 // Seals chunks into complete records under one key, each with a fresh nonce and the chunk index
 // (big-endian) as associated data. One per thread; holds its own copy of the key.
@@ -155,7 +155,7 @@ class ProtectedAudioWriter {
   // "TEMP_AUDIO_DIRECTORY_UNAVAILABLE" (no directories), "TEMP_AUDIO_DIRECTORY_CREATE_FAILED",
   // the codes of load_or_create_key, "TEMP_AUDIO_WRITER_START_FAILED".
   static CreatedWriter create_with_limit(std::uint64_t limit, const std::optional<platform::AppDirs>& dirs,
-                                         CredentialCache& credentials = quorvel::credentials(),
+                                         CredentialCache& credentials,
                                          const WriterLimits& limits = {});
   // Starts the writer thread on `path` (which must not exist yet) with the given key.
   static CreatedWriter start(std::filesystem::path path, const AudioKey& key, std::uint64_t limit,

@@ -19,6 +19,7 @@ class AppStoreTest : public StoreTest {
   AppParts app_parts() {
     AppParts parts = stand_in_parts();
     parts.store.emplace(open_store());
+    parts.credentials = credentials;
     parts.dirs = dirs();
     parts.local_asr = std::make_shared<const local_asr::LocalAsr>(dirs().data / "models");
     parts.executor = idle.get_executor();

@@ -1,5 +1,5 @@
-// A gateway client wired to a fake service on loopback and an in-memory keychain behind the
-// process-wide credential cache, with generous timings, and helpers to run its coroutines and read
+// A gateway client wired to a fake service on loopback and an in-memory keychain behind a
+// credential cache of the test's own, with generous timings, and helpers to run its coroutines and read
 // their failure codes.
 #pragma once
 
@@ -31,12 +31,10 @@ inline GatewayConfig patient_config(std::string origin, std::vector<std::string>
   return config;
 }
 
-// A fresh in-memory keychain for the process, with the cache emptied of the gateway's items.
+// A fresh in-memory keychain for the process.
 inline std::shared_ptr<platform::MemoryKeychain> fresh_keychain() {
   auto keychain = std::make_shared<platform::MemoryKeychain>();
   quorvel::testing::bind_keychain(keychain);
-  keychain_delete(platform::kDeviceRegistrationItem);
-  keychain_delete(platform::kAccountRefreshItem);
   return keychain;
 }
 
@@ -44,17 +42,20 @@ class GatewayTest : public ::testing::Test {
  protected:
   fakes::FakeService service;
   std::shared_ptr<platform::MemoryKeychain> keychain = fresh_keychain();
+  // The test's credential cache, shared by every client it makes (a new cache is a new process).
+  std::shared_ptr<CredentialCache> cache = std::make_shared<CredentialCache>();
   GatewayClient client = make_client(service.origin());
 
   GatewayClient make_client(std::string origin, std::vector<std::string> cas = {}) {
-    return GatewayClient(patient_config(std::move(origin), std::move(cas)), GatewayClient::load_credentials());
+    return GatewayClient(patient_config(std::move(origin), std::move(cas)), cache,
+                         GatewayClient::load_credentials(*cache));
   }
 
   // A client on the same stored credentials whose every request gives up after a moment.
   GatewayClient make_impatient_client() {
     GatewayConfig config = patient_config(service.origin());
     config.timings.request_timeout = 200ms;
-    return GatewayClient(config, GatewayClient::load_credentials());
+    return GatewayClient(config, cache, GatewayClient::load_credentials(*cache));
   }
 
   // The item as the keychain holds it (not the cache).

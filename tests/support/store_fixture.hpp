@@ -54,7 +54,7 @@ class StoreTest : public ::testing::Test {
 
   // Opens the store with a fresh credential cache, as a new process would.
   storage::LocalStore open_store() {
-    credentials = std::make_unique<CredentialCache>();
+    credentials = std::make_shared<CredentialCache>();
     return storage::LocalStore::open(dirs(), *credentials);
   }
 
@@ -62,7 +62,7 @@ class StoreTest : public ::testing::Test {
   // Points HOME somewhere else, for tests that need several fresh homes.
   std::optional<std::filesystem::path> home_override;
   std::shared_ptr<platform::MemoryKeychain> keychain = std::make_shared<platform::MemoryKeychain>();
-  std::unique_ptr<CredentialCache> credentials = std::make_unique<CredentialCache>();
+  std::shared_ptr<CredentialCache> credentials = std::make_shared<CredentialCache>();
 };
 
 }  // namespace quorvel::testing

@@ -26,7 +26,6 @@ CancelFlag flag() { return std::make_shared<std::atomic<bool>>(false); }
 class AiText : public testing::GatewayTest {
  protected:
   AiText() {
-    keychain_delete(kKeyItem);  // the credential cache outlives a test
     settings::Provider provider;
     provider.id = std::string(kProviderId);
     provider.name = "Mine";
@@ -45,7 +44,8 @@ class AiText : public testing::GatewayTest {
 
   void store_key() {
     const std::string_view key = "secret-key";
-    keychain_write(std::string(kKeyItem), std::span(reinterpret_cast<const std::uint8_t*>(key.data()), key.size()), true);
+    cache->write(kKeyItem, std::span(reinterpret_cast<const std::uint8_t*>(key.data()), key.size()),
+                 platform::Interaction::Allowed);
   }
 
   std::string ask(const settings::DictationSettings& settings, std::optional<std::string> image = std::nullopt,

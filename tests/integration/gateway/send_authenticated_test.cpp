@@ -73,7 +73,7 @@ TEST_F(GatewayTest, TenConcurrentRequestsCauseOneRegistration) {
 TEST_F(GatewayTest, RenewalThatCannotStartInTimeIsNetworkTimeout) {
   GatewayConfig config = patient_config(service.origin());
   config.timings.renewal_wait = 200ms;  // short: the renewal it waits for is held on purpose
-  GatewayClient patient(config, GatewayClient::load_credentials());
+  GatewayClient patient(config, cache, GatewayClient::load_credentials(*cache));
   Reply held = Reply::json(200, "");
   held.held = true;
   held.action = Reply::Action::Reset;  // once released, the held registration fails

@@ -17,12 +17,12 @@ TEST_F(GatewayTest, CredentialsAreMadeOnceAndKeptInTheKeychain) {
   const auto credentials = json::from_text<DeviceCredentials>(*stored);
   EXPECT_EQ(credentials.installation_id, client.credentials().installation_id);
   EXPECT_FALSE(credentials.refresh_token);
-  EXPECT_EQ(GatewayClient::load_credentials().device_secret, credentials.device_secret);
+  EXPECT_EQ(GatewayClient::load_credentials(*cache).device_secret, credentials.device_secret);
 
-  keychain_delete(platform::kDeviceRegistrationItem);
+  cache->remove(platform::kDeviceRegistrationItem);
   keychain->fail(platform::MemoryKeychain::Op::Set, platform::keychain_status::kNotAvailable);
   try {
-    GatewayClient::load_credentials();
+    GatewayClient::load_credentials(*cache);
     ADD_FAILURE() << "credentials were made without being stored";
   } catch (const Failure& f) {
     EXPECT_EQ(f.code(), "DEVICE_KEYCHAIN_UNAVAILABLE");
@@ -30,7 +30,7 @@ TEST_F(GatewayTest, CredentialsAreMadeOnceAndKeptInTheKeychain) {
   keychain->fail(platform::MemoryKeychain::Op::Set, std::nullopt);
   keychain->put_item(platform::kDeviceRegistrationItem, {'{', '}'});
   try {
-    GatewayClient::load_credentials();
+    GatewayClient::load_credentials(*cache);
     ADD_FAILURE() << "undecodable credentials were accepted";
   } catch (const Failure& f) {
     EXPECT_EQ(f.code(), "DEVICE_CREDENTIALS_INVALID");
@@ -103,7 +103,7 @@ TEST_F(GatewayTest, TokenNearExpiryIsRenewed) {
   GatewayConfig config = patient_config(service.origin());
   const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1'750'000'000));
   config.now = [now] { return now; };
-  const GatewayClient frozen(config, GatewayClient::load_credentials());
+  const GatewayClient frozen(config, cache, GatewayClient::load_credentials(*cache));
   service.set_token_expiry(R"({"expires_in":5})");
   const std::string short_lived = run(frozen.refresh_device(std::nullopt));
   EXPECT_NE(run(frozen.refresh_device(std::nullopt)), short_lived);
@@ -188,7 +188,7 @@ TEST_F(GatewayTest, AccountRefreshRefusedForAnUnknownReasonRenewsTheDeviceTokenO
 TEST_F(GatewayTest, AccountRefreshWithoutStoredTokenIsAuthExpired) {
   sign_in();
   const std::string current = *run(client.account_access_token());
-  keychain_delete(platform::kAccountRefreshItem);
+  cache->remove(platform::kAccountRefreshItem);
   EXPECT_EQ(code_of(client.refresh_account(current)), "AUTH_EXPIRED");
   keychain->fail(platform::MemoryKeychain::Op::Get, platform::keychain_status::kInteractionNotAllowed);
   EXPECT_EQ(code_of(client.refresh_account(current)), "KEYCHAIN_INTERACTION_NOT_ALLOWED");

@@ -304,12 +304,12 @@ class LongTextProviderRun : public LongTextRun {
     settings.text_providers = {provider};
     settings.text_model = "custom:" + std::string(kProviderId);
     service.set_provider_key("secret-key");
-    keychain_delete(kKeyItem);  // the credential cache outlives a test
   }
 
   void store_key(std::string_view key) {
     const std::string item(kKeyItem);
-    keychain_write(item, std::span(reinterpret_cast<const std::uint8_t*>(key.data()), key.size()), true);
+    cache->write(item, std::span(reinterpret_cast<const std::uint8_t*>(key.data()), key.size()),
+                 platform::Interaction::Allowed);
   }
 };
 

@@ -428,7 +428,7 @@ TEST_F(ProtectedAudioKeyTest, MissingKeyIsCreatedOnceAndKeptAfterwards) {
   ASSERT_TRUE(stored);
   EXPECT_EQ(*stored, Bytes(created.bytes().begin(), created.bytes().end()));
 
-  credentials = std::make_unique<CredentialCache>();  // a new process
+  credentials = std::make_shared<CredentialCache>();  // a new process
   const AudioKey again = load_or_create_key(false, *credentials);
   EXPECT_TRUE(std::equal(again.bytes().begin(), again.bytes().end(), created.bytes().begin()));
   EXPECT_EQ(keychain->calls(platform::MemoryKeychain::Op::Set), 1);
@@ -461,7 +461,7 @@ TEST_F(ProtectedAudioKeyTest, KeyFailuresCarryTheirCodes) {
     SCOPED_TRACE(c.name);
     keychain = std::make_shared<platform::MemoryKeychain>();
     quorvel::testing::bind_keychain(keychain);
-    credentials = std::make_unique<CredentialCache>();
+    credentials = std::make_shared<CredentialCache>();
     c.arrange(*keychain);
     EXPECT_EQ(code_of([&] { load_or_create_key(c.interactive, *credentials); }), c.code);
   }
@@ -473,7 +473,7 @@ TEST_F(ProtectedAudioKeyTest, StartUpPreparesTheKeySoThatALockedKeychainIsNoObst
   EXPECT_NO_THROW(load_or_create_key(false, *credentials));
 
   keychain->fail(platform::MemoryKeychain::Op::Get, platform::keychain_status::kAuthFailed);
-  credentials = std::make_unique<CredentialCache>();
+  credentials = std::make_shared<CredentialCache>();
   EXPECT_NO_THROW(prepare_key(*credentials));  // only logged
 }
 
