@@ -1,16 +1,18 @@
 // Sealed entries against plain rows: 10,000 entries written in one transaction and read back, once
 // through the entry store (validation, AES-256-GCM per field, the same upsert) and once as plain
-// SQLite rows with the same statements, in the same run on the same database file. The counter
+// SQLite rows with the same statements, both prepared once through the connection's cache, in the same run on the same database file. The counter
 // "ratio" is sealed time over plain time; sealing should stay below 1.5 for writes.
 #include <benchmark/benchmark.h>
 
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
 
+#include "bench/bench_main.hpp"
 #include "src/entries/entries.hpp"
 #include "src/platform/credential_cache.hpp"
 #include "src/platform/memory_keychain.hpp"
@@ -81,7 +83,7 @@ struct Bench {
         return std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
       };
       locked.db()
-          .prepare(kPlainUpsert)
+          .prepare_cached(kPlainUpsert)
           .bind(1, id(i) + std::string(kind))
           .bind(2, kind)
           .bind(3, as_bytes(e.title))
@@ -101,7 +103,7 @@ struct Bench {
   std::size_t read_plain() {
     const auto locked = store->lock();
     std::vector<storage::LocalEntry> entries;
-    auto query = locked.db().prepare(kPlainRead);
+    auto query = locked.db().prepare_cached(kPlainRead);
     query.bind(1, std::string_view("plain"));
     while (query.step()) {
       const auto title = query.column_blob(1);
@@ -123,41 +125,56 @@ double seconds_of(const std::function<void()>& work) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-void report(benchmark::State& state, double plain, double sealed) {
+// Each iteration is one pair, sealed and plain back to back; "ratio" is over the totals and
+// "worst_ratio" the highest of the pairs.
+void report(benchmark::State& state, double plain, double sealed, double worst) {
   const auto n = static_cast<double>(state.iterations());
   state.counters["plain_ms"] = plain / n * 1e3;
   state.counters["sealed_ms"] = sealed / n * 1e3;
   state.counters["ratio"] = sealed / plain;
+  state.counters["worst_ratio"] = worst;
 }
 
 void BM_Write10000Entries(benchmark::State& state) {
   Bench bench;
-  double plain = 0, sealed = 0;
+  double plain = 0, sealed = 0, worst = 0;
   for (auto _ : state) {
     bench.clear();
     const double s = seconds_of([&] { bench.write_sealed("snippet"); });
     sealed += s;
     bench.clear();
-    plain += seconds_of([&] { bench.write_plain("plain"); });
+    const double p = seconds_of([&] { bench.write_plain("plain"); });
+    plain += p;
+    worst = std::max(worst, s / p);
     state.SetIterationTime(s);
   }
-  report(state, plain, sealed);
+  report(state, plain, sealed, worst);
 }
-BENCHMARK(BM_Write10000Entries)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_Write10000Entries)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_Read10000Entries(benchmark::State& state) {
   Bench bench;
   bench.write_plain("plain");
   bench.write_sealed("snippet");
-  double plain = 0, sealed = 0;
+  double plain = 0, sealed = 0, worst = 0;
   for (auto _ : state) {
-    plain += seconds_of([&] { benchmark::DoNotOptimize(bench.read_plain()); });
+    const double p = seconds_of([&] { benchmark::DoNotOptimize(bench.read_plain()); });
+    plain += p;
     const double s = seconds_of([&] { benchmark::DoNotOptimize(bench.read_sealed()); });
     sealed += s;
+    worst = std::max(worst, s / p);
     state.SetIterationTime(s);
   }
-  report(state, plain, sealed);
+  report(state, plain, sealed, worst);
 }
 BENCHMARK(BM_Read10000Entries)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+// A second of pairs by default (the writes are noisy); the test run's short setting wins.
+int main(int argc, char** argv) {
+  bench::initialize(argc, argv, 1.0);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

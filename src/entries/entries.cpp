@@ -39,7 +39,7 @@ struct StoredRow {
 std::vector<StoredRow> read_rows(Connection& db, std::string_view kind) {
   std::vector<StoredRow> rows;
   try {
-    auto query = db.prepare(kReadEntries);
+    auto query = db.prepare_cached(kReadEntries);
     query.bind(1, kind);
     while (query.step()) {
       require_column(query, 0, ColumnType::Text);
@@ -81,7 +81,7 @@ LocalEntry write_entry(Connection& db, const RecordKey& key, std::string_view id
   if (auto error = validate_entry(entry)) throw *error;
   const auto title = seal_field(key, entry.kind, id, SealedField::Title, entry.title);
   const auto body = seal_field(key, entry.kind, id, SealedField::Body, entry.body);
-  db.prepare(kUpsertEntry)
+  db.prepare_cached(kUpsertEntry)
       .bind(1, id)
       .bind(2, entry.kind)
       .bind(3, title)

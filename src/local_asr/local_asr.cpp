@@ -20,6 +20,10 @@ namespace asio = boost::asio;
 // A recording handed to recognize_wav travels in chunks of this size through a channel this big.
 constexpr std::size_t kWavChunkBytes = 960;
 constexpr std::size_t kWavChannelCapacity = 100;
+// The feeder waits for room for this many chunks at a time, so that it wakes once per batch rather
+// than once per chunk the recogniser takes (a thousand times for 30 s); the channel never holds
+// less than the other half, 1.5 s of audio.
+constexpr std::size_t kWavRefillChunks = kWavChannelCapacity / 2;
 
 class ChannelCommands final : public native::CommandSource {
  public:
@@ -107,7 +111,8 @@ asio::awaitable<std::string> LocalAsr::recognize_wav(std::vector<std::string> te
   const auto feeder = runtime::spawn(co_await asio::this_coro::executor,
                                      [sender = std::move(command_sender), pcm = std::move(pcm)]() -> asio::awaitable<void> {
     try {
-      for (std::size_t at = 0; at < pcm.size(); at += kWavChunkBytes) {
+      for (std::size_t at = 0, chunk = 0; at < pcm.size(); at += kWavChunkBytes, ++chunk) {
+        if (chunk % kWavRefillChunks == 0) co_await sender.wait_for_room(kWavRefillChunks);
         const auto begin = pcm.begin() + static_cast<std::ptrdiff_t>(at);
         const auto end = pcm.begin() + static_cast<std::ptrdiff_t>(std::min(pcm.size(), at + kWavChunkBytes));
         co_await sender.send({StreamCommand::Audio{std::vector<std::uint8_t>(begin, end)}});

@@ -144,13 +144,13 @@ void accept(const SherpaOnnxOnlineStream* stream, const std::vector<float>& samp
   SherpaOnnxOnlineStreamAcceptWaveform(stream, kSampleRate, samples.data(), static_cast<int32_t>(samples.size()));
 }
 
-std::vector<float> to_samples(const std::vector<std::uint8_t>& pcm) {
-  std::vector<float> samples(pcm.size() / 2);
+// Into `samples`, which keeps its storage from chunk to chunk.
+void to_samples(const std::vector<std::uint8_t>& pcm, std::vector<float>& samples) {
+  samples.resize(pcm.size() / 2);
   for (std::size_t i = 0; i < samples.size(); ++i) {
     const auto s = static_cast<int16_t>(static_cast<uint16_t>(pcm[2 * i] | (pcm[2 * i + 1] << 8)));
     samples[i] = static_cast<float>(s) / 32768.0f;
   }
-  return samples;
 }
 
 bool cancelled(const std::atomic<bool>& cancel) { return cancel.load(std::memory_order_acquire); }
@@ -191,6 +191,7 @@ std::string recognize(const std::filesystem::path& package, const std::vector<st
 
   std::uint64_t revision = 0;
   std::string last_sent;
+  std::vector<float> samples;
   for (bool finished = false; !finished;) {
     StreamCommand command;
     switch (commands.try_receive(command)) {
@@ -208,7 +209,8 @@ std::string recognize(const std::filesystem::path& package, const std::vector<st
           using C = std::decay_t<decltype(c)>;
           if constexpr (std::is_same_v<C, StreamCommand::Audio>) {
             if (c.pcm.size() % 2 != 0) throw Failure("LOCAL_PCM_INVALID");
-            accept(stream.get(), to_samples(c.pcm));
+            to_samples(c.pcm, samples);
+            accept(stream.get(), samples);
             decode_ready(recognizer.get(), stream.get());
             if (auto text = current_text(recognizer.get(), stream.get()); text && *text != last_sent) {
               last_sent = std::move(*text);

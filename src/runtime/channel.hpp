@@ -4,6 +4,7 @@
 // coroutine form and a plain-thread form; try_send never waits (for producers that must not block).
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <deque>
 #include <limits>
@@ -88,6 +89,19 @@ class ChannelState {
     return wait;
   }
 
+  // Parks until `count` values (at most the capacity) fit and no blocked send is ahead, with a wait
+  // that completes true then or false when the channel closes. Returns nullptr when they fit now.
+  WaitHandle<bool> room_or_park(std::size_t count) {
+    std::lock_guard lock(mutex_);
+    if (closed_) throw Failure(kChannelClosed);
+    count = std::min(count, capacity_);
+    if (has_room(count, lock)) return nullptr;
+    std::erase_if(room_waits_, [](const RoomWait& wait) { return wait.done->ended(); });
+    auto wait = make_wait<bool>();
+    room_waits_.push_back(RoomWait{count, wait});
+    return wait;
+  }
+
   // Takes a buffered value, reports the end (an empty optional inside), or parks a wait.
   std::variant<std::optional<T>, WaitHandle<std::optional<T>>> receive_or_park() {
     std::lock_guard lock(mutex_);
@@ -109,6 +123,14 @@ class ChannelState {
     T value;
     WaitHandle<bool> done;
   };
+  struct RoomWait {
+    std::size_t count;
+    WaitHandle<bool> done;
+  };
+
+  bool has_room(std::size_t count, std::lock_guard<std::mutex>&) const {
+    return blocked_sends_.empty() && capacity_ - buffer_.size() >= count;
+  }
 
   bool hand_to_receiver(T& value, std::lock_guard<std::mutex>&) {
     while (!receivers_.empty()) {
@@ -125,6 +147,10 @@ class ChannelState {
     std::optional<T> value(std::move(buffer_.front()));
     buffer_.pop_front();
     admit_blocked_send(lock);
+    while (!room_waits_.empty() && has_room(room_waits_.front().count, lock)) {
+      room_waits_.front().done->complete(true);
+      room_waits_.pop_front();
+    }
     return value;
   }
 
@@ -142,6 +168,8 @@ class ChannelState {
     receivers_.clear();
     for (auto& send : blocked_sends_) send.done->complete(false);
     blocked_sends_.clear();
+    for (auto& wait : room_waits_) wait.done->complete(false);
+    room_waits_.clear();
   }
 
   const std::size_t capacity_;
@@ -149,6 +177,7 @@ class ChannelState {
   std::deque<T> buffer_;
   std::deque<WaitHandle<std::optional<T>>> receivers_;
   std::deque<BlockedSend> blocked_sends_;
+  std::deque<RoomWait> room_waits_;
   std::size_t senders_ = 1;
   bool closed_ = false;
 };
@@ -189,6 +218,16 @@ class Sender {
   // Waits while a bounded channel is full. Throws "CHANNEL_CLOSED" when the channel is closed,
   // also while waiting; a cancelled send leaves nothing in the channel.
   asio::awaitable<void> send(T value) const { return detail::send(state_, std::move(value)); }
+
+  // Waits until a bounded channel has room for `count` values (at most its capacity) with no blocked
+  // send ahead; returns at once when it has. A producer that fills the channel in batches wakes
+  // once per batch instead of once per value. Throws "CHANNEL_CLOSED" when the channel is closed,
+  // also while waiting.
+  asio::awaitable<void> wait_for_room(std::size_t count) const {
+    if (auto wait = state_->room_or_park(count)) {
+      if (!co_await detail::wait_for(std::move(wait))) throw Failure(kChannelClosed);
+    }
+  }
 
   // As send(), from a plain thread (never from a runtime worker).
   void send_blocking(T value) const {

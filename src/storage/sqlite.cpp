@@ -2,6 +2,10 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "base/failure.hpp"
 
 namespace quorvel::storage {
@@ -12,6 +16,46 @@ namespace {
 }
 
 }  // namespace
+
+namespace detail {
+
+struct StatementCache {
+  // A handful of fixed statements per connection; a statement beyond that is finalised.
+  static constexpr std::size_t kCapacity = 16;
+  struct Entry {
+    std::string sql;
+    sqlite3_stmt* stmt;
+  };
+  std::vector<Entry> free;
+
+  ~StatementCache() {
+    for (const Entry& entry : free) sqlite3_finalize(entry.stmt);
+  }
+  sqlite3_stmt* take(std::string_view sql) {
+    const auto found = std::find_if(free.begin(), free.end(), [&](const Entry& entry) { return entry.sql == sql; });
+    if (found == free.end()) return nullptr;
+    sqlite3_stmt* stmt = found->stmt;
+    free.erase(found);
+    return stmt;
+  }
+  void give_back(sqlite3_stmt* stmt) {
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    const std::string_view sql = sqlite3_sql(stmt);
+    const bool known = std::any_of(free.begin(), free.end(), [&](const Entry& entry) { return entry.sql == sql; });
+    if (known || free.size() >= kCapacity) {
+      sqlite3_finalize(stmt);
+      return;
+    }
+    free.push_back({std::string(sql), stmt});
+  }
+};
+
+}  // namespace detail
+
+Connection::Connection(sqlite3* db) : db_(db), cache_(new detail::StatementCache) {}
+
+void Connection::ForgetCache::operator()(detail::StatementCache* cache) const { delete cache; }
 
 void Connection::Close::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
 
@@ -40,6 +84,12 @@ Statement Connection::prepare(std::string_view sql) {
   return Statement(db_.get(), stmt);
 }
 
+Statement Connection::prepare_cached(std::string_view sql) {
+  if (sqlite3_stmt* stmt = cache_->take(sql)) return Statement(db_.get(), stmt, cache_.get());
+  Statement fresh = prepare(sql);
+  return Statement(db_.get(), fresh.stmt_.release(), cache_.get());
+}
+
 void Connection::set_busy_timeout(int milliseconds) {
   if (sqlite3_busy_timeout(db_.get(), milliseconds) != SQLITE_OK) fail_with(db_.get());
 }
@@ -48,7 +98,10 @@ std::int64_t Connection::changes() const { return sqlite3_changes64(db_.get()); 
 
 std::string Connection::last_error() const { return sqlite3_errmsg(db_.get()); }
 
-void Statement::Finalize::operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
+void Statement::Finalize::operator()(sqlite3_stmt* stmt) const {
+  if (cache != nullptr) cache->give_back(stmt);
+  else sqlite3_finalize(stmt);
+}
 
 Statement::~Statement() = default;
 

@@ -24,6 +24,11 @@ using Bytes = std::vector<std::uint8_t>;
 
 class Statement;
 
+namespace detail {
+// Prepared statements of one connection, kept for reuse by their SQL text.
+struct StatementCache;
+}  // namespace detail
+
 class Connection {
  public:
   // `flags` are SQLITE_OPEN_* flags; a failure throws with the database's text.
@@ -36,6 +41,10 @@ class Connection {
   // Runs one or more statements that return no rows of interest.
   void execute(std::string_view sql);
   Statement prepare(std::string_view sql);
+  // As prepare(), for the fixed statements a connection runs again and again: the statement comes
+  // from this connection's small cache when an earlier one with the same text is free, and goes
+  // back to it (reset, bindings cleared) when the Statement is dropped.
+  Statement prepare_cached(std::string_view sql);
   void set_busy_timeout(int milliseconds);
 
   // Rows changed by the most recent INSERT, UPDATE or DELETE.
@@ -47,8 +56,13 @@ class Connection {
   struct Close {
     void operator()(sqlite3* db) const;
   };
-  explicit Connection(sqlite3* db) : db_(db) {}
+  struct ForgetCache {
+    void operator()(detail::StatementCache* cache) const;
+  };
+  explicit Connection(sqlite3* db);
   std::unique_ptr<sqlite3, Close> db_;
+  // Declared after db_, so that its statements are finalised before the connection closes.
+  std::unique_ptr<detail::StatementCache, ForgetCache> cache_;
 };
 
 enum class ColumnType { Integer, Float, Text, Blob, Null };
@@ -78,10 +92,13 @@ class Statement {
 
  private:
   friend class Connection;
+  // Finalises the statement, or hands it back to the cache it came from.
   struct Finalize {
+    detail::StatementCache* cache = nullptr;
     void operator()(sqlite3_stmt* stmt) const;
   };
-  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  Statement(sqlite3* db, sqlite3_stmt* stmt, detail::StatementCache* cache = nullptr)
+      : db_(db), stmt_(stmt, Finalize{cache}) {}
   [[noreturn]] void fail() const;
   void check(int rc) const;
 

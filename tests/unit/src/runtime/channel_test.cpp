@@ -96,6 +96,33 @@ TEST(Channel, AbortedBlockedSendLeavesNothingBehind) {
   EXPECT_EQ(rx.try_receive(), std::nullopt);
 }
 
+// A batch producer: the wait ends only once the asked room is free, and a close ends it too.
+TEST(Channel, WaitForRoomEndsOnceThatManyFitOrTheChannelCloses) {
+  Runtime runtime;
+  auto [tx, rx] = channel<int>(4);
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(tx.try_send(i), TrySend::sent);
+  auto waiting = runtime.spawn([tx = tx]() -> asio::awaitable<void> { co_await tx.wait_for_room(3); });
+  ASSERT_EQ(rx.try_receive(), 0);
+  ASSERT_EQ(rx.try_receive(), 1);
+  std::this_thread::sleep_for(2ms);
+  EXPECT_FALSE(waiting.is_finished());  // two free of the three asked
+  ASSERT_EQ(rx.try_receive(), 2);
+  waiting.join_blocking();
+  // More than the capacity is capped to it; room that is there already answers at once.
+  run(runtime, [&tx = tx]() -> asio::awaitable<void> { co_await tx.wait_for_room(1); });
+  ASSERT_EQ(rx.try_receive(), 3);
+  run(runtime, [&tx = tx]() -> asio::awaitable<void> { co_await tx.wait_for_room(100); });
+
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(tx.try_send(i), TrySend::sent);
+  auto blocked = runtime.spawn([tx = tx]() -> asio::awaitable<void> { co_await tx.wait_for_room(1); });
+  std::this_thread::sleep_for(2ms);
+  EXPECT_FALSE(blocked.is_finished());
+  { auto gone = std::move(rx); }
+  EXPECT_EQ(failure_code_of([&] { blocked.join_blocking(); }), kChannelClosed);
+  EXPECT_EQ(failure_code_of([&] { run(runtime, [&tx = tx]() -> asio::awaitable<void> { co_await tx.wait_for_room(1); }); }),
+            kChannelClosed);
+}
+
 TEST(Channel, BackPressureKeepsOrderAcrossThreadsAndCoroutines) {
   Runtime runtime;
   auto [tx, rx] = channel<int>(3);
