@@ -166,10 +166,12 @@ asio::awaitable<void> admission_timer(std::chrono::milliseconds limit, Events ev
   co_await events.send(Event{Event::Kind::Admission, {}, {}, {}});
 }
 
-// The reader tasks of one loop and the connection; all stopped when the loop ends.
+// The reader tasks of one loop and the connection; all stopped when the loop ends. The frame
+// reader is never aborted in the middle of a read: dropping the connection ends its read, and its
+// next hand-over finds the loop gone.
 struct Readers {
   net::WebSocket ws;
-  std::vector<runtime::Task<void>> tasks;
+  std::vector<runtime::Task<void>> tasks;  // commands, overflow, admission timer
   ~Readers() {
     ws.abort();
     for (auto& task : tasks) task.abort();
@@ -194,11 +196,13 @@ asio::awaitable<void> send_stream_message(const net::WebSocket& socket, std::str
 asio::awaitable<bool> observe_release(net::WebSocket ws, std::string_view path, std::chrono::milliseconds limit) {
   std::string phase = "close_send";
   std::string category;
+  std::string failure_detail;
   try {
     phase = "close_read";
     co_await runtime::with_timeout(ws.close(1005), limit, "RELEASE_TIMEOUT");
     co_return false;
   } catch (const Failure& failure) {
+    failure_detail = failure.what();
     const std::string_view detail = failure.detail();
     if (failure.code() == "RELEASE_TIMEOUT" || failure.code() == net::kTimeout) category = "timeout";
     else if (failure.code() == net::kSocketClosed) co_return false;
@@ -221,6 +225,7 @@ asio::awaitable<bool> observe_release(net::WebSocket ws, std::string_view path, 
   }
   log::warn("asr_release_unconfirmed",
             {{"path", path}, {"phase", phase}, {"category", category}, {"settled_final", "true"}});
+  log::write(log::Level::Debug, "asr_release_failure", {{"path", path}}, failure_detail);
   throw Failure("ASR_CONNECTION_RELEASE_UNCONFIRMED");
 }
 
@@ -247,7 +252,7 @@ asio::awaitable<std::string> service_route(TaskInputs& in) {
   auto executor = co_await asio::this_coro::executor;
   auto [events, incoming] = runtime::channel<Event>(1);
   const auto start = [&](auto work) { readers.tasks.push_back(runtime::spawn(executor, std::move(work))); };
-  start([socket, events]() { return read_frames(socket, events); });
+  runtime::spawn(executor, [socket, events]() { return read_frames(socket, events); });
   start([overflow = in.overflow, events]() { return watch_overflow(overflow, events); });
   bool commands_started = false;
   const auto start_commands = [&] {
