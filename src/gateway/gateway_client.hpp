@@ -89,6 +89,8 @@ class GatewayClient final : public long_text::UnitExchange {
   GatewayClient clone() const { return *this; }
 
   const std::string& origin() const;
+  // Certificates trusted besides the system store (for the client's own WebSocket connections).
+  const std::vector<std::string>& extra_ca_pem() const;
   // origin + path; `path` starts with "/v1/".
   std::string endpoint(std::string_view path) const;
 
@@ -152,6 +154,9 @@ class GatewayClient final : public long_text::UnitExchange {
   const std::shared_ptr<const ProviderKeys>& provider_keys() const { return provider_keys_; }
   // A copy for one recording's work: keys from the snapshot, keychain without prompts.
   GatewayClient with_provider_keys(std::shared_ptr<const ProviderKeys> keys, bool noninteractive) const;
+  // A copy for one piece of work: the keys of the custom speech and text providers the settings
+  // choose, read through provider_key now (a missing key is left out), attached as its snapshot.
+  GatewayClient settings_snapshot(const settings::DictationSettings& settings) const;
 
   struct Shared;
 

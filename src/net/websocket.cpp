@@ -36,6 +36,22 @@ websocket::close_reason close_reason_of(std::uint16_t code, const std::string& r
   return out;
 }
 
+// The NET_* failure of a WebSocket operation: protocol errors of the framing and of the upgrade's
+// HTTP get codes of their own, everything else is a transport failure.
+[[noreturn]] void fail_ws(const boost::system::error_code& ec, std::string_view stage) {
+  const std::string detail = std::string(stage) + ": " + ec.message();
+  if (ec.category() == make_error_code(websocket::error::closed).category() && ec != websocket::error::message_too_big &&
+      ec != websocket::error::buffer_overflow) {
+    if (ec == websocket::error::bad_frame_payload) throw Failure(std::string(kWsInvalidUtf8), detail);
+    throw Failure(std::string(kWsProtocol), detail);
+  }
+  if (ec.category() == make_error_code(boost::beast::http::error::bad_version).category() && ec != boost::beast::http::error::body_limit &&
+      ec != boost::beast::http::error::header_limit && ec != boost::beast::http::error::end_of_stream &&
+      ec != boost::beast::http::error::partial_message)
+    throw Failure(std::string(kWsBadHttp), detail);
+  transport::fail(ec, stage);
+}
+
 }  // namespace
 
 HandshakeRejected::HandshakeRejected(Response response)
@@ -73,7 +89,7 @@ class Session final : public WebSocket::Impl, public std::enable_shared_from_thi
     const auto [ec] = co_await ws_.async_handshake(reply, endpoint.host_header, endpoint.target,
                                                    as_tuple(use_awaitable));
     if (ec == websocket::error::upgrade_declined) throw HandshakeRejected(to_response(reply));
-    if (ec) transport::fail(ec, "WebSocket upgrade");
+    if (ec) fail_ws(ec, "WebSocket upgrade");
 
     boost::beast::get_lowest_layer(ws_).expires_never();
     websocket::stream_base::timeout timeouts{};
@@ -158,7 +174,7 @@ class Session final : public WebSocket::Impl, public std::enable_shared_from_thi
 
   [[noreturn]] static void fail(Session& session, const boost::system::error_code& ec, std::string_view stage) {
     session.closed_ = true;
-    transport::fail(ec, stage);
+    fail_ws(ec, stage);
   }
 
   Strand strand_;
@@ -214,6 +230,10 @@ asio::awaitable<void> WebSocket::send_text(std::string text) { co_await impl_->w
 asio::awaitable<void> WebSocket::send_binary(std::string bytes) { co_await impl_->write(true, std::move(bytes)); }
 asio::awaitable<void> WebSocket::ping(std::string payload) { co_await impl_->ping(std::move(payload)); }
 asio::awaitable<Frame> WebSocket::read() { co_return co_await impl_->read(); }
+void WebSocket::abort() const {
+  if (impl_) impl_->abort();
+}
+
 asio::awaitable<void> WebSocket::close(std::uint16_t code, std::string reason) {
   co_await impl_->close(code, std::move(reason));
 }

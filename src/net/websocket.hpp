@@ -23,6 +23,12 @@ namespace quorvel::net {
 inline constexpr std::string_view kHandshakeRejected = "NET_WS_HANDSHAKE_REJECTED";
 // An operation on a connection that is already closed.
 inline constexpr std::string_view kSocketClosed = "NET_WS_CLOSED";
+// A WebSocket protocol violation by the peer (bad frame, bad close, reset framing).
+inline constexpr std::string_view kWsProtocol = "NET_WS_PROTOCOL";
+// A text frame (or close reason) that is not valid UTF-8.
+inline constexpr std::string_view kWsInvalidUtf8 = "NET_WS_INVALID_UTF8";
+// An upgrade reply that is not well-formed HTTP.
+inline constexpr std::string_view kWsBadHttp = "NET_WS_BAD_HTTP";
 
 // The peer answered the upgrade with something other than 101; `response` is its reply.
 class HandshakeRejected : public Failure {
@@ -73,6 +79,10 @@ class WebSocket {
   // The close handshake: sends a close frame and reads (discarding data) until the peer answers,
   // within close_timeout (NET_TIMEOUT past it). A read() running meanwhile ends with a Close frame.
   boost::asio::awaitable<void> close(std::uint16_t code = 1000, std::string reason = {});
+
+  // Drops the connection at once without a closing handshake (the peer sees the TCP connection end);
+  // pending operations fail. Safe to call on an empty or already closed connection.
+  void abort() const;
 
   class Impl;
 

@@ -62,6 +62,52 @@ std::optional<std::string> RecordedRequest::header(std::string_view name) const 
   return std::nullopt;
 }
 
+std::optional<std::string> RecordedStream::header(std::string_view name) const {
+  for (const auto& [key, value] : headers)
+    if (text::equals_ignore_ascii_case(key, name)) return value;
+  return std::nullopt;
+}
+
+std::optional<std::uint32_t> decoded_word(std::string_view chunk) {
+  if (chunk.size() < 2 || chunk.size() % 2 != 0) return std::nullopt;
+  const auto sample = [&](std::size_t i) {
+    return static_cast<std::int16_t>(static_cast<std::uint8_t>(chunk[2 * i]) |
+                                     (static_cast<std::uint8_t>(chunk[2 * i + 1]) << 8));
+  };
+  const std::int16_t first = sample(0);
+  for (std::size_t i = 1; i < chunk.size() / 2; ++i)
+    if (sample(i) != first) return std::nullopt;
+  if (first < 1000) return std::nullopt;
+  return static_cast<std::uint32_t>(first - 1000);
+}
+
+std::vector<std::uint8_t> word_chunk(std::uint32_t index) {
+  const auto value = static_cast<std::uint16_t>(1000 + index);
+  std::vector<std::uint8_t> pcm(3200);
+  for (std::size_t i = 0; i < pcm.size(); i += 2) {
+    pcm[i] = static_cast<std::uint8_t>(value & 0xFF);
+    pcm[i + 1] = static_cast<std::uint8_t>(value >> 8);
+  }
+  return pcm;
+}
+
+std::string words_text(const std::vector<std::uint32_t>& indices) {
+  std::string out;
+  for (const auto index : indices) {
+    if (!out.empty()) out += ' ';
+    out += "w" + std::to_string(index);
+  }
+  return out;
+}
+
+std::vector<StreamStep> default_stream_script() {
+  return {StreamStep::send(R"({"type":"started","long_live_segment_supported":true,"resolved_model":"qwen3-asr-flash-realtime","max_pcm_bytes":2080000})"),
+          StreamStep::send(R"({"type":"languageStatus","language_status":{"provider_accepted":true}})"),
+          StreamStep::of(StreamStep::Kind::Finish),
+          StreamStep{StreamStep::Kind::Final, R"(,"settlement_confirmed":true)"},
+          StreamStep::of(StreamStep::Kind::AnswerClose)};
+}
+
 Reply Reply::json(unsigned status, std::string body) {
   Reply reply;
   reply.status = status;
@@ -128,6 +174,146 @@ struct FakeService::State {
   std::string text_capabilities =
       R"({"long_text_version":1,"max_payload_bytes":61440,"max_output_tokens":8192,"max_timeout_seconds":90})";
   std::string provider_key = "provider-key";
+  std::deque<std::vector<StreamStep>> stream_scripts;
+  std::vector<RecordedStream> streams;
+
+  template <class F>
+  void record_stream(std::size_t index, F&& change) {
+    std::lock_guard lock(mutex);
+    change(streams[index]);
+  }
+
+  // Reads one client frame and records it; false once the connection is over (or the client closed).
+  template <class Stream>
+  asio::awaitable<bool> read_client(websocket::stream<Stream>& ws, std::size_t index) {
+    beast::flat_buffer buffer;
+    const auto [ec, n] = co_await ws.async_read(buffer, as_tuple(use_awaitable));
+    if (ec) {
+      record_stream(index, [&](RecordedStream& r) {
+        if (ec == websocket::error::closed) r.closed = true;
+        r.ended = true;
+      });
+      co_return false;
+    }
+    std::string data = beast::buffers_to_string(buffer.data());
+    const bool binary = ws.got_binary();
+    record_stream(index, [&](RecordedStream& r) {
+      if (binary) {
+        r.frames.push_back(std::move(data));
+        return;
+      }
+      const auto message = parse_object(data);
+      const auto type = message ? string_member(*message, "type") : std::nullopt;
+      if (r.start.empty() && type == "start") r.start = data;
+      else {
+        if (type == "finish") r.finish = data;
+        if (type == "cancel") r.cancelled = true;
+        r.texts.push_back(std::move(data));
+      }
+    });
+    co_return true;
+  }
+
+  template <class Stream>
+  asio::awaitable<void> recognition(websocket::stream<Stream>& ws, const RecordedRequest& request) {
+    std::vector<StreamStep> steps;
+    std::size_t index = 0;
+    {
+      std::lock_guard lock(mutex);
+      if (!stream_scripts.empty()) {
+        steps = std::move(stream_scripts.front());
+        stream_scripts.pop_front();
+      } else {
+        steps = default_stream_script();
+      }
+      RecordedStream record;
+      record.headers = request.headers;
+      streams.push_back(std::move(record));
+      index = streams.size() - 1;
+    }
+    const auto snapshot = [&] {
+      std::lock_guard lock(mutex);
+      return streams[index];
+    };
+    if (!co_await read_client(ws, index)) co_return;
+    auto& socket = beast::get_lowest_layer(ws).socket();
+    for (const StreamStep& step : steps) {
+      switch (step.kind) {
+        case StreamStep::Kind::Send:
+        case StreamStep::Kind::SendBinary: {
+          ws.binary(step.kind == StreamStep::Kind::SendBinary);
+          const auto [ec, n] = co_await ws.async_write(asio::buffer(step.text), as_tuple(use_awaitable));
+          if (ec) co_return;
+          break;
+        }
+        case StreamStep::Kind::Ping: {
+          const auto [ec] = co_await ws.async_ping(websocket::ping_data(step.text), as_tuple(use_awaitable));
+          if (ec) co_return;
+          break;
+        }
+        case StreamStep::Kind::Frames:
+          for (;;) {
+            const auto seen = snapshot();
+            if (seen.frames.size() >= step.count || seen.finish || seen.cancelled) break;
+            if (!co_await read_client(ws, index)) co_return;
+          }
+          break;
+        case StreamStep::Kind::Finish:
+          for (;;) {
+            const auto seen = snapshot();
+            if (seen.finish || seen.cancelled) break;
+            if (!co_await read_client(ws, index)) co_return;
+          }
+          break;
+        case StreamStep::Kind::Final: {
+          std::vector<std::uint32_t> words;
+          for (const auto& frame : snapshot().frames)
+            if (const auto word = decoded_word(frame)) words.push_back(*word);
+          const std::string text = R"({"type":"final","text":)" + Json(words_text(words)).dump() + step.text + "}";
+          ws.binary(false);
+          const auto [ec, n] = co_await ws.async_write(asio::buffer(text), as_tuple(use_awaitable));
+          if (ec) co_return;
+          break;
+        }
+        case StreamStep::Kind::Sleep: {
+          asio::steady_timer timer(io, step.delay);
+          co_await timer.async_wait(as_tuple(use_awaitable));
+          break;
+        }
+        case StreamStep::Kind::AnswerClose:
+          while (co_await read_client(ws, index)) {
+          }
+          co_return;
+        case StreamStep::Kind::Close: {
+          co_await ws.async_close(websocket::close_code::normal, as_tuple(use_awaitable));
+          while (co_await read_client(ws, index)) {
+          }
+          co_return;
+        }
+        case StreamStep::Kind::Reset: {
+          boost::system::error_code ignored;
+          socket.set_option(asio::socket_base::linger(true, 0), ignored);
+          socket.close(ignored);
+          co_return;
+        }
+        case StreamStep::Kind::Fin: {
+          boost::system::error_code ignored;
+          socket.shutdown(tcp::socket::shutdown_send, ignored);
+          asio::steady_timer timer(io, std::chrono::seconds(30));
+          co_await timer.async_wait(as_tuple(use_awaitable));
+          co_return;
+        }
+        case StreamStep::Kind::Stall: {
+          asio::steady_timer timer(io, std::chrono::hours(1));
+          co_await timer.async_wait(as_tuple(use_awaitable));
+          co_return;
+        }
+      }
+    }
+    // The script is over: keep recording until the client goes.
+    while (co_await read_client(ws, index)) {
+    }
+  }
 
   // A long-text unit carries "long_text" with its "max_tokens"; a plain text request does not.
   static std::optional<TextCall> service_call(const std::optional<Json>& body) {
@@ -367,7 +553,9 @@ struct FakeService::State {
       websocket::stream<Stream&> ws(stream);
       const auto [accept_error] = co_await ws.async_accept(message, as_tuple(use_awaitable));
       if (accept_error) co_return;
-      co_await echo(ws);
+      ws.read_message_max(64 * 1024 * 1024);
+      if (request.path == "/v1/asr/stream") co_await recognition(ws, request);
+      else co_await echo(ws);
       co_return;
     }
     HttpResponse response = response_of(reply, message.version());
@@ -465,6 +653,16 @@ void FakeService::script(std::string method, std::string path, Reply reply, int 
 std::vector<RecordedRequest> FakeService::requests() const {
   std::lock_guard lock(state_->mutex);
   return state_->recorded;
+}
+
+void FakeService::script_stream(std::vector<StreamStep> steps) {
+  std::lock_guard lock(state_->mutex);
+  state_->stream_scripts.push_back(std::move(steps));
+}
+
+std::vector<RecordedStream> FakeService::streams() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->streams;
 }
 
 std::size_t FakeService::count(std::string_view method, std::string_view path) const {

@@ -67,6 +67,56 @@ struct TextCall {
 // service's thread under its lock: it must not call back into the service.
 using TextModel = std::function<std::optional<std::string>(const TextCall&)>;
 
+// One step of a scripted recognition stream, played in order after the client's start message.
+struct StreamStep {
+  enum class Kind {
+    Send,        // `text` as a text frame
+    SendBinary,  // `text` as a binary frame
+    Ping,        // a ping with `text` as its payload
+    Frames,      // read until `count` audio frames in all have arrived (or finish/cancel)
+    Finish,      // read until the client's finish or cancel
+    Final,       // {"type":"final","text":<the words decoded so far>} plus `text` as extra members ("" or ',"k":v')
+    Sleep,       // wait `delay`
+    AnswerClose, // read until the client's close and answer it (the end of the script)
+    Close,       // send a close frame, then read until the client answers
+    Reset,       // TCP reset without a close frame
+    Fin,         // TCP FIN without a close frame
+    Stall,       // read nothing and send nothing for an hour
+  };
+  Kind kind = Kind::Send;
+  std::string text;
+  std::size_t count = 0;
+  std::chrono::milliseconds delay{0};
+
+  static StreamStep send(std::string text) { return {Kind::Send, std::move(text)}; }
+  static StreamStep of(Kind kind) { return {kind, {}}; }
+};
+
+// The default: "started" (with a live budget), provider accepted, every frame up to the finish,
+// the final of the decoded words, settled, and the answer to the client's close.
+std::vector<StreamStep> default_stream_script();
+
+// What the client sent on one recognition stream connection.
+struct RecordedStream {
+  std::vector<std::pair<std::string, std::string>> headers;  // of the upgrade request
+  std::string start;                                         // the first text frame
+  std::vector<std::string> frames;                           // binary frames, in order
+  std::vector<std::string> texts;                            // every text frame after the start
+  std::optional<std::string> finish;                         // the finish message
+  bool cancelled = false;                                    // {"type":"cancel"} arrived
+  bool closed = false;                                       // the client sent a close frame
+  bool ended = false;                                        // the connection is over
+
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+// The word index a chunk of 16-bit PCM codes: every sample the same value 1000 + index.
+std::optional<std::uint32_t> decoded_word(std::string_view chunk);
+// 100 ms (1,600 samples) of PCM that codes word `index`.
+std::vector<std::uint8_t> word_chunk(std::uint32_t index);
+// The fake's text for a list of decoded word indices: "w<index>" joined by spaces.
+std::string words_text(const std::vector<std::uint32_t>& indices);
+
 struct FakeServiceOptions {
   std::optional<TlsIdentity> tls;  // absent: plain HTTP
   std::uint16_t port = 0;          // 0: ephemeral
@@ -88,6 +138,11 @@ class FakeService {
   void script(std::string method, std::string path, Reply reply, int times = 1);
 
   std::vector<RecordedRequest> requests() const;
+
+  // The next recognition stream connection (an accepted upgrade of /v1/asr/stream) plays `steps`;
+  // connections without a script play default_stream_script().
+  void script_stream(std::vector<StreamStep> steps);
+  std::vector<RecordedStream> streams() const;
   std::size_t count(std::string_view method, std::string_view path) const;
 
   // Lets every held reply go on, and the ones still to come pass without waiting.

@@ -59,7 +59,7 @@ void expect_echo(const std::vector<Frame>& frames) {
 
 TEST(WebSocketClient, ExchangesTextAndBinaryFramesAndCloses) {
   FakeService service;
-  expect_echo(run_sync(echo_round(ws_origin(service) + "/v1/asr/stream", patient())));
+  expect_echo(run_sync(echo_round(ws_origin(service) + "/v1/echo", patient())));
   const auto recorded = service.requests();
   ASSERT_EQ(recorded.size(), 1u);
   EXPECT_TRUE(recorded[0].websocket);
@@ -69,10 +69,10 @@ TEST(WebSocketClient, ExchangesTextAndBinaryFramesAndCloses) {
 TEST(WebSocketClient, WorksOverVerifiedTls) {
   const TestCa ca = TestCa::create();
   FakeService service(FakeServiceOptions{ca.issue({"127.0.0.1"})});
-  expect_echo(run_sync(echo_round(ws_origin(service) + "/v1/asr/stream", patient({ca.certificate_pem()}))));
+  expect_echo(run_sync(echo_round(ws_origin(service) + "/v1/echo", patient({ca.certificate_pem()}))));
 
   try {
-    run_sync(echo_round(ws_origin(service) + "/v1/asr/stream", patient()));
+    run_sync(echo_round(ws_origin(service) + "/v1/echo", patient()));
     ADD_FAILURE() << "an untrusted certificate was accepted";
   } catch (const Failure& f) {
     EXPECT_EQ(f.code(), "NET_TLS_FAILED");
