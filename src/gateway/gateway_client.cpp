@@ -133,6 +133,8 @@ DeviceCredentials GatewayClient::load_credentials() {
 
 const std::string& GatewayClient::origin() const { return shared_->config.origin; }
 
+const GatewayConfig& GatewayClient::config() const { return shared_->config; }
+
 std::string GatewayClient::endpoint(std::string_view path) const { return shared_->config.origin + std::string(path); }
 
 GatewayClient GatewayClient::with_provider_keys(std::shared_ptr<const ProviderKeys> keys, bool noninteractive) const {
