@@ -356,12 +356,12 @@ struct FakeDashscope::State {
         started = true;
         if (!co_await send(event("task-started", task_id))) co_return;
         if (!plan.garbage.empty() && !co_await send(plan.garbage)) co_return;
-        if (plan.close_after_started) {
+      } else if (action == "finish-task") {
+        if (plan.ping) co_await ws.async_ping("finishing", as_tuple(use_awaitable));
+        if (plan.close_on_finish) {
           co_await ws.async_close(websocket::close_code::normal, as_tuple(use_awaitable));
           co_return;
         }
-      } else if (action == "finish-task") {
-        if (plan.ping) co_await ws.async_ping("finishing", as_tuple(use_awaitable));
         if (plan.fail) {
           if (!co_await send(event("task-failed", task_id))) co_return;
           continue;

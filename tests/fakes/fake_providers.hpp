@@ -53,7 +53,7 @@ struct DashscopeBehaviour {
   bool send_started = true;  // false: silence after "run-task"
   bool fail = false;         // "task-failed" instead of the results on "finish-task"
   bool ping = false;         // ping before "task-started" and again before the results
-  bool close_after_started = false;
+  bool close_on_finish = false;  // a close handshake instead of any answer to "finish-task"
   std::string garbage;       // sent as a text frame after "task-started" when not empty
   // Sent, in order, after "finish-task" and before "task-finished" (JSON texts).
   std::vector<std::string> results;
