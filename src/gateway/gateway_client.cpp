@@ -149,6 +149,8 @@ const std::string& GatewayClient::origin() const { return shared_->config.origin
 
 const std::vector<std::string>& GatewayClient::extra_ca_pem() const { return shared_->config.extra_ca_pem; }
 
+const GatewayConfig& GatewayClient::config() const { return shared_->config; }
+
 std::string GatewayClient::endpoint(std::string_view path) const { return shared_->config.origin + std::string(path); }
 
 GatewayClient GatewayClient::with_provider_keys(std::shared_ptr<const ProviderKeys> keys, bool noninteractive) const {

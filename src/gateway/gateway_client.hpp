@@ -17,17 +17,21 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "base/json.hpp"
+#include "src/file_transcription/segment.hpp"
 #include "src/gateway/bootstrap.hpp"
 #include "src/gateway/tokens.hpp"
+#include "src/local_asr/local_asr.hpp"
 #include "src/long_text/exchange.hpp"
 #include "src/net/http.hpp"
 #include "src/providers/cancel.hpp"
 #include "src/reference_context/reference_context.hpp"
+#include "src/runtime/watch.hpp"
 #include "src/settings/document.hpp"
 #include "src/text_processing/voice_assistant.hpp"
 
@@ -43,12 +47,19 @@ struct GatewayTimings {
   std::chrono::milliseconds renewal_wait{45'000};     // waiting for a running renewal
 };
 
+struct UploadTimings {
+  std::chrono::milliseconds segment_upload{600'000};
+};
+
 struct GatewayConfig {
   std::string origin;  // scheme and host, no path, no trailing slash
   GatewayTimings timings;
+  UploadTimings uploads;
   std::vector<std::string> extra_ca_pem;  // trusted besides the system store
   std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
   std::string client_version{gateway::kClientVersion};
+  // The on-device recogniser of the whole-recording route; absent: "LOCAL_MODEL_NOT_READY".
+  std::optional<local_asr::LocalAsr> local_asr;
 
   // The build's service origin with the product timings.
   static GatewayConfig product();
@@ -73,6 +84,19 @@ struct AccountRuntime {
 };
 
 using ProviderKeys = std::map<std::string, std::string>;
+
+// One recognised file segment: its text, the model that recognised it (when known) and whether
+// the service confirmed the release of the connection (false on the routes without one; absent
+// when a settled text survived a failed stream).
+struct SegmentText {
+  std::string text;
+  std::optional<std::string> model;
+  std::optional<bool> released = false;
+};
+using SegmentResult = std::variant<SegmentText, file_transcription::FileFailure>;
+// Receives a settled text and the resolved model as soon as the service confirms the settlement.
+using SettledCallback = std::function<void(const std::string& text, const std::optional<std::string>& model)>;
+
 
 class GatewayClient final : public long_text::UnitExchange {
  public:
@@ -158,9 +182,43 @@ class GatewayClient final : public long_text::UnitExchange {
   // choose, read through provider_key now (a missing key is left out), attached as its snapshot.
   GatewayClient settings_snapshot(const settings::DictationSettings& settings) const;
 
+  // Copies holding the keys of the custom providers the settings select. The recording copy reads
+  // them without any keychain prompt and marks itself non-interactive; the settings copy may prompt.
+  // Keychain codes pass through; key bytes that are not UTF-8 give "PROVIDER_KEY_INVALID".
+  GatewayClient recording_snapshot(const settings::DictationSettings& settings) const;
+  GatewayClient settings_snapshot(const settings::DictationSettings& settings) const;
+
+  // One complete WAV through the user's speech provider, by its protocol (recognition_uploads.cpp).
+  boost::asio::awaitable<std::string> custom_transcribe_inner(std::vector<std::uint8_t> wav,
+                                                              const settings::Provider& provider,
+                                                              const settings::DictationSettings& settings,
+                                                              bool allow_empty) const;
+  // One finished recording in one request: the on-device model, a custom provider or the service's
+  // upload endpoint, by the settings' speech model. The text trimmed, or the route's code.
+  boost::asio::awaitable<std::string> transcribe(std::vector<std::uint8_t> wav,
+                                                 const std::vector<std::string>& canonical_terms,
+                                                 const settings::DictationSettings& settings) const;
+  // One segment of raw PCM for file transcription and long dictation, cancelled when `cancel`
+  // becomes true or its sender goes; failures carry their retry decision.
+  boost::asio::awaitable<SegmentResult> file_segment_durable(std::vector<std::uint8_t> pcm,
+                                                             const std::vector<std::string>& canonical_terms,
+                                                             const settings::DictationSettings& settings,
+                                                             runtime::WatchReceiver<bool> cancel,
+                                                             std::shared_ptr<SettledCallback> on_settled) const;
+
   struct Shared;
 
  private:
+  const GatewayConfig& config() const;
+  boost::asio::awaitable<std::string> recognize_recording(std::vector<std::uint8_t> wav,
+                                                          const std::vector<std::string>& canonical_terms,
+                                                          const settings::DictationSettings& settings,
+                                                          bool allow_empty) const;
+  GatewayClient key_snapshot(const settings::DictationSettings& settings, bool noninteractive) const;
+  boost::asio::awaitable<SegmentResult> upload_segment(std::vector<std::uint8_t> pcm,
+                                                       const std::vector<std::string>& canonical_terms,
+                                                       const settings::DictationSettings& settings,
+                                                       runtime::WatchReceiver<bool> cancel) const;
   boost::asio::awaitable<net::Response> transmit(net::Request request) const;
   boost::asio::awaitable<TokenResponse> register_device(const DeviceCredentials& credentials) const;
   boost::asio::awaitable<std::string> renew_account(std::uint64_t generation) const;

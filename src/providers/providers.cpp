@@ -1,10 +1,29 @@
 #include "src/providers/providers.hpp"
 
+#include <openssl/evp.h>
+
 #include "base/failure.hpp"
 #include "base/text.hpp"
 #include "src/net/url.hpp"
 
 namespace quorvel::providers {
+namespace {
+
+constexpr const char* kAudioInvalid = "ASR_AUDIO_INVALID";
+
+std::uint32_t le32(std::span<const std::uint8_t> bytes, std::size_t at) {
+  return bytes[at] | (bytes[at + 1] << 8) | (bytes[at + 2] << 16) | (static_cast<std::uint32_t>(bytes[at + 3]) << 24);
+}
+
+std::uint16_t le16(std::span<const std::uint8_t> bytes, std::size_t at) {
+  return static_cast<std::uint16_t>(bytes[at] | (bytes[at + 1] << 8));
+}
+
+bool tag_at(std::span<const std::uint8_t> bytes, std::size_t at, std::string_view tag) {
+  return std::string_view(reinterpret_cast<const char*>(bytes.data() + at), 4) == tag;
+}
+
+}  // namespace
 
 std::string bounded_text(std::string_view reply) {
   if (reply.size() > kMaxReplyTextBytes || text::contains_char(reply, '\0') || text::is_blank(reply))
@@ -12,19 +31,70 @@ std::string bounded_text(std::string_view reply) {
   return std::string(text::trim(reply));
 }
 
+std::string transcription_text(std::string_view reply, bool allow_empty) {
+  if (allow_empty && reply.size() <= kMaxReplyTextBytes && !text::contains_char(reply, '\0') && text::is_blank(reply))
+    return {};
+  return bounded_text(reply);
+}
+
 std::string endpoint(std::string_view base_url, std::string_view suffix) {
   auto url = parse_url(base_url);
   if (!url || (url->scheme != "http" && url->scheme != "https") || !url->host || url->host->empty())
     throw Failure("PROVIDER_URL_INVALID");
+  // A fragment never goes on the wire; the request URL carries none.
   url->fragment.reset();
-  std::string& path = url->path;
-  if (path.empty() || path == "/") {
+  std::string path = url->path;
+  while (path.ends_with('/')) path.pop_back();
+  if (path.empty()) {
     path = "/v1/" + std::string(suffix);
   } else if (!path.ends_with(suffix)) {
-    if (!path.ends_with('/')) path += '/';
+    path += '/';
     path += suffix;
   }
+  url->path = std::move(path);
   return url->href();
+}
+
+std::vector<std::uint8_t> wav_pcm(std::span<const std::uint8_t> wav) {
+  if (wav.size() < 44 || !tag_at(wav, 0, "RIFF") || !tag_at(wav, 8, "WAVE")) throw Failure(kAudioInvalid);
+  bool format_ok = false;
+  std::size_t at = 12;
+  while (wav.size() - at >= 8) {
+    const std::uint32_t size = le32(wav, at + 4);
+    const std::size_t payload = at + 8;
+    if (size > wav.size() - payload) throw Failure(kAudioInvalid);
+    if (tag_at(wav, at, "fmt ")) {
+      format_ok = size >= 16 && le16(wav, payload) == 1 && le16(wav, payload + 2) == 1 &&
+                  le32(wav, payload + 4) == 16'000 && le16(wav, payload + 14) == 16;
+    } else if (tag_at(wav, at, "data")) {
+      if (!format_ok || size % 2 != 0) throw Failure(kAudioInvalid);
+      return {wav.begin() + static_cast<std::ptrdiff_t>(payload),
+              wav.begin() + static_cast<std::ptrdiff_t>(payload + size)};
+    }
+    at = payload + size + (size % 2);
+    if (at > wav.size()) break;
+  }
+  throw Failure(kAudioInvalid);
+}
+
+std::optional<std::string> language_hint(murmelin_core::DictationLanguage language) {
+  if (language == murmelin_core::DictationLanguage::ZhCn) return "zh";
+  if (language == murmelin_core::DictationLanguage::EnUs) return "en";
+  return std::nullopt;
+}
+
+std::string base64(std::span<const std::uint8_t> bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+  std::size_t written = 0;
+  // EVP_EncodeBlock takes an int length: encode in blocks that are a multiple of 3 bytes.
+  constexpr std::size_t kBlock = 3 * 1024 * 1024;
+  for (std::size_t at = 0; at < bytes.size(); at += kBlock) {
+    const std::size_t n = std::min(kBlock, bytes.size() - at);
+    written += static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + written),
+                                                        bytes.data() + at, static_cast<int>(n)));
+  }
+  out.resize(written);
+  return out;
 }
 
 }  // namespace quorvel::providers

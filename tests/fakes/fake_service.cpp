@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.hpp"
+#include "tests/fakes/fake_providers.hpp"
 
 namespace quorvel::fakes {
 namespace {
@@ -176,6 +177,7 @@ struct FakeService::State {
   std::string provider_key = "provider-key";
   std::deque<std::vector<StreamStep>> stream_scripts;
   std::vector<RecordedStream> streams;
+  std::string transcript = "hello world";
 
   template <class F>
   void record_stream(std::size_t index, F&& change) {
@@ -432,6 +434,7 @@ struct FakeService::State {
       if (!device_ok && !account_ok) return error_reply(401, "AUTH_INVALID");
       if (const auto account = request.header("x-murmelin-account-token"); account && !account_access.contains(*account))
         return error_reply(401, "ACCOUNT_UNAUTHORIZED");
+      if (request.method == "POST" && request.path == "/v1/asr/transcribe") return transcribe_reply(request, transcript);
       if (request.method == "POST" && request.path == "/v1/text/process") {
         const auto call = service_call(body);
         if (!call) return error_reply(400, "TEXT_REQUEST_INVALID");
@@ -626,6 +629,11 @@ void FakeService::set_text_model(TextModel model) {
 void FakeService::set_text_capabilities(std::string json_text) {
   std::lock_guard lock(state_->mutex);
   state_->text_capabilities = std::move(json_text);
+}
+
+void FakeService::set_transcript(std::string text) {
+  std::lock_guard lock(state_->mutex);
+  state_->transcript = std::move(text);
 }
 
 void FakeService::set_provider_key(std::string key) {

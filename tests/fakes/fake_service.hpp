@@ -162,6 +162,8 @@ class FakeService {
   void set_text_model(TextModel model);
   void set_text_capabilities(std::string json_text);
   void set_provider_key(std::string key);
+  // What "/v1/asr/transcribe" recognises in every upload (default "hello world").
+  void set_transcript(std::string text);
 
   void stop();
 
