@@ -267,7 +267,11 @@ platform::Interaction GatewayClient::keychain_interaction() const {
 }
 
 std::optional<SecretBytes> GatewayClient::keychain_read(std::string_view item) const {
-  return shared_->keychain->read(item, keychain_interaction());
+  return keychain_read(item, keychain_interaction());
+}
+
+std::optional<SecretBytes> GatewayClient::keychain_read(std::string_view item, platform::Interaction mode) const {
+  return shared_->keychain->read(item, mode);
 }
 
 bool GatewayClient::keychain_write(std::string_view item, std::span<const std::uint8_t> bytes) const {

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,6 +30,7 @@
 #include "src/local_asr/local_asr.hpp"
 #include "src/long_text/exchange.hpp"
 #include "src/net/http.hpp"
+#include "src/platform/credential_cache.hpp"
 #include "src/providers/cancel.hpp"
 #include "src/reference_context/reference_context.hpp"
 #include "src/runtime/watch.hpp"
@@ -37,7 +39,6 @@
 
 namespace quorvel {
 
-class CredentialCache;
 
 // How the request is authorised; the values are the wire of the command surface.
 enum class RequestAuth : std::uint8_t { Device = 0, Account = 1, DeviceWithAccount = 2, ManagedText = 3 };
@@ -178,13 +179,10 @@ class GatewayClient final : public long_text::UnitExchange {
   const std::shared_ptr<const ProviderKeys>& provider_keys() const { return provider_keys_; }
   // A copy for one recording's work: keys from the snapshot, keychain without prompts.
   GatewayClient with_provider_keys(std::shared_ptr<const ProviderKeys> keys, bool noninteractive) const;
-  // A copy for one piece of work: the keys of the custom speech and text providers the settings
-  // choose, read through provider_key now (a missing key is left out), attached as its snapshot.
-  GatewayClient settings_snapshot(const settings::DictationSettings& settings) const;
-
   // Copies holding the keys of the custom providers the settings select. The recording copy reads
-  // them without any keychain prompt and marks itself non-interactive; the settings copy may prompt.
-  // Keychain codes pass through; key bytes that are not UTF-8 give "PROVIDER_KEY_INVALID".
+  // them without any keychain prompt and marks itself non-interactive: a failed read throws its
+  // code, key bytes that are not UTF-8 "PROVIDER_KEY_INVALID". The settings copy reads through
+  // provider_key (it may prompt) and leaves a missing or unreadable key out.
   GatewayClient recording_snapshot(const settings::DictationSettings& settings) const;
   GatewayClient settings_snapshot(const settings::DictationSettings& settings) const;
 
@@ -214,7 +212,6 @@ class GatewayClient final : public long_text::UnitExchange {
                                                           const std::vector<std::string>& canonical_terms,
                                                           const settings::DictationSettings& settings,
                                                           bool allow_empty) const;
-  GatewayClient key_snapshot(const settings::DictationSettings& settings, bool noninteractive) const;
   boost::asio::awaitable<SegmentResult> upload_segment(std::vector<std::uint8_t> pcm,
                                                        const std::vector<std::string>& canonical_terms,
                                                        const settings::DictationSettings& settings,
@@ -233,6 +230,7 @@ class GatewayClient final : public long_text::UnitExchange {
   // The keychain item through the client's cache, with or without prompts as this copy allows.
   platform::Interaction keychain_interaction() const;
   std::optional<SecretBytes> keychain_read(std::string_view item) const;
+  std::optional<SecretBytes> keychain_read(std::string_view item, platform::Interaction mode) const;
   bool keychain_write(std::string_view item, std::span<const std::uint8_t> bytes) const;
 
   std::shared_ptr<Shared> shared_;

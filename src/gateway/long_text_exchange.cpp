@@ -101,27 +101,6 @@ std::optional<std::string> GatewayClient::provider_key(settings::ProviderKind ro
   return std::string(stored->begin(), stored->end());
 }
 
-GatewayClient GatewayClient::settings_snapshot(const settings::DictationSettings& settings) const {
-  auto keys = std::make_shared<ProviderKeys>();
-  const auto take = [&](settings::ProviderKind role, std::string_view model, const std::vector<settings::Provider>& providers) {
-    constexpr std::string_view kCustom = "custom:";
-    if (!model.starts_with(kCustom)) return;
-    const std::string_view id = model.substr(kCustom.size());
-    const bool listed = std::any_of(providers.begin(), providers.end(), [&](const auto& p) { return p.id == id; });
-    if (!listed) return;
-    try {
-      if (auto key = provider_key(role, id)) keys->emplace(settings::provider_key_item(role, id), std::move(*key));
-    } catch (const std::exception&) {
-      // An unreadable key is left out; the feature that needs it fails with its own code.
-    }
-  };
-  take(settings::ProviderKind::Speech, settings.asr_model, settings.speech_providers);
-  take(settings::ProviderKind::Text, settings.text_model, settings.text_providers);
-  GatewayClient copy = *this;
-  copy.provider_keys_ = std::move(keys);
-  return copy;
-}
-
 asio::awaitable<std::string> GatewayClient::long_text_unit(const settings::DictationSettings& settings,
                                                            const LongTextUnit& unit) const {
   if (const settings::Provider* provider = settings::text_provider(settings)) {

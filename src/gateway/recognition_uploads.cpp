@@ -137,33 +137,43 @@ std::string transcription_response_text(const std::string& body) {
   return it->get<std::string>();
 }
 
+// The custom speech and text providers the settings select, each with its role.
+std::array<std::pair<settings::ProviderKind, const settings::Provider*>, 2> selected_providers(
+    const settings::DictationSettings& settings) {
+  return {std::pair{settings::ProviderKind::Speech, settings::speech_provider(settings)},
+          std::pair{settings::ProviderKind::Text, settings::text_provider(settings)}};
+}
+
 }  // namespace
 
 // ---- key snapshots -----------------------------------------------------------------------------
 
-GatewayClient GatewayClient::key_snapshot(const settings::DictationSettings& settings, bool noninteractive) const {
+GatewayClient GatewayClient::recording_snapshot(const settings::DictationSettings& settings) const {
   auto keys = std::make_shared<ProviderKeys>();
-  const std::array<std::pair<settings::ProviderKind, const settings::Provider*>, 2> selected{
-      std::pair{settings::ProviderKind::Speech, settings::speech_provider(settings)},
-      std::pair{settings::ProviderKind::Text, settings::text_provider(settings)}};
-  for (const auto& [role, provider] : selected) {
+  for (const auto& [role, provider] : selected_providers(settings)) {
     if (!provider) continue;
     const std::string item = settings::provider_key_item(role, provider->id);
-    const auto stored = noninteractive ? keychain_read_noninteractive(item) : keychain_read(item);
+    const auto stored = keychain_read(item, platform::Interaction::NotAllowed);
     if (!stored) continue;
     std::string key(stored->begin(), stored->end());
     if (!text::valid_utf8(key)) throw Failure("PROVIDER_KEY_INVALID");
     (*keys)[item] = std::move(key);
   }
-  return with_provider_keys(std::move(keys), noninteractive || noninteractive_keychain_);
-}
-
-GatewayClient GatewayClient::recording_snapshot(const settings::DictationSettings& settings) const {
-  return key_snapshot(settings, true);
+  return with_provider_keys(std::move(keys), true);
 }
 
 GatewayClient GatewayClient::settings_snapshot(const settings::DictationSettings& settings) const {
-  return key_snapshot(settings, false);
+  auto keys = std::make_shared<ProviderKeys>();
+  for (const auto& [role, provider] : selected_providers(settings)) {
+    if (!provider) continue;
+    try {
+      if (auto key = provider_key(role, provider->id))
+        keys->emplace(settings::provider_key_item(role, provider->id), std::move(*key));
+    } catch (const Failure&) {
+      // An unreadable key is left out; the feature that needs it fails with its own code.
+    }
+  }
+  return with_provider_keys(std::move(keys), noninteractive_keychain_);
 }
 
 // ---- custom speech provider ----------------------------------------------------------------------

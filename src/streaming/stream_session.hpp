@@ -138,6 +138,7 @@ class StreamingAsrSession {
   const std::shared_ptr<StreamReceipt>& receipt() const { return receipt_; }
   const settings::DictationSettings& settings() const { return settings_; }
   const std::vector<std::string>& canonical_terms() const { return canonical_terms_; }
+  std::uint64_t task_id() const { return task_id_; }  // for diagnostics
   // The number of commands the channel holds: 1024 for "localZipformer", else 100.
   static std::size_t command_capacity(const settings::DictationSettings& settings);
 

@@ -51,7 +51,7 @@ class UploadTest : public GatewayTest {
   UploadTest() {
     openai.set_key(kKey);
     const std::string item = settings::provider_key_item(settings::ProviderKind::Speech, kSpeechId);
-    GatewayClient::keychain_delete(item);
+    cache->remove(item);
     keychain->put_item(item, std::vector<std::uint8_t>(kKey, kKey + std::strlen(kKey)));
   }
 
@@ -259,7 +259,7 @@ TEST_F(UploadTest, CustomProviderFailuresAreRetriedUnlessFinal) {
         << c.status;
   }
   const std::string item = settings::provider_key_item(settings::ProviderKind::Speech, kSpeechId);
-  GatewayClient::keychain_delete(item);
+  cache->remove(item);
   EXPECT_EQ(failure_of(segment(custom())), (FileFailure{"PROVIDER_KEY_REQUIRED", false, false}));
 }
 

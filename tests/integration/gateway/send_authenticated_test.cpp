@@ -103,8 +103,8 @@ TEST_F(GatewayTest, AccountModeWhileSignedOutSendsNothing) {
 }
 
 TEST_F(GatewayTest, ModesChooseTheBearerAndTheAccountHeader) {
-  run(client.send_authenticated(RequestAuth::DeviceWithAccount, true, request_to("/v1/asr/transcribe", "POST")));
-  auto sent = recorded("/v1/asr/transcribe");
+  run(client.send_authenticated(RequestAuth::DeviceWithAccount, true, request_to("/v1/mode/unsigned", "POST")));
+  auto sent = recorded("/v1/mode/unsigned");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_TRUE(sent[0].header("authorization")->starts_with("Bearer device-access-"));
   EXPECT_FALSE(sent[0].header("x-murmelin-account-token"));

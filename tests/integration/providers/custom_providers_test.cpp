@@ -45,7 +45,7 @@ class ProviderTest : public GatewayTest {
 
   void put_key(settings::ProviderKind role, std::string_view id, std::string key) {
     const std::string item = settings::provider_key_item(role, id);
-    GatewayClient::keychain_delete(item);
+    cache->remove(item);
     keychain->put_item(item, std::vector<std::uint8_t>(key.begin(), key.end()));
   }
 
@@ -208,7 +208,7 @@ TEST_F(ProviderTest, AStalledProviderTimesOutWithinItsTimeout) {
 }
 
 TEST_F(ProviderTest, NoKeyMeansNoRequest) {
-  GatewayClient::keychain_delete(settings::provider_key_item(settings::ProviderKind::Speech, kSpeechId));
+  cache->remove(settings::provider_key_item(settings::ProviderKind::Speech, kSpeechId));
   EXPECT_EQ(transcribe_code(transcriptions(), file_transcription::encode_wav(pcm_of(320))), "PROVIDER_KEY_REQUIRED");
   EXPECT_TRUE(openai.requests().empty());
 }

@@ -40,7 +40,9 @@ class StreamTest : public ::testing::Test {
   fakes::TestCa ca = fakes::TestCa::create();
   fakes::FakeService service{fakes::FakeServiceOptions{ca.issue({"127.0.0.1"})}};
   std::shared_ptr<platform::MemoryKeychain> keychain = testing::fresh_keychain();
-  GatewayClient client{testing::quick_config(service.origin(), {ca.certificate_pem()}), GatewayClient::load_credentials()};
+  std::shared_ptr<CredentialCache> cache = std::make_shared<CredentialCache>();
+  GatewayClient client{testing::patient_config(service.origin(), {ca.certificate_pem()}), cache,
+                       GatewayClient::load_credentials(*cache)};
   runtime::Runtime runtime{runtime::RuntimeLimits{2, {}}};
   settings::DictationSettings settings;
   StreamTimings timings = quick_timings();
@@ -425,8 +427,8 @@ TEST_F(StreamTest, ASettingsSnapshotNeverReadsTheKeychain) {
   settings.asr_model = "custom:" + provider.id;
   const std::string item = settings::provider_key_item(settings::ProviderKind::Speech, provider.id);
   const std::string key = "sk-test";
-  ASSERT_TRUE(keychain_write(item, std::span(reinterpret_cast<const std::uint8_t*>(key.data()), key.size()),
-                                       false));
+  ASSERT_TRUE(cache->write(item, std::span(reinterpret_cast<const std::uint8_t*>(key.data()), key.size()),
+                           platform::Interaction::NotAllowed));
   const GatewayClient snapshot = client.settings_snapshot(settings);
   ASSERT_TRUE(snapshot.provider_keys());
   EXPECT_EQ(snapshot.provider_keys()->at(item), key);
