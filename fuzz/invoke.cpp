@@ -23,6 +23,7 @@
 #include "src/app/commands/shortcut_commands.hpp"
 #include "src/app/invoke.hpp"
 #include "src/app/startup.hpp"
+#include "src/local_asr/package.hpp"
 #include "src/platform/login_item.hpp"
 #include "src/platform/native_services.hpp"
 
@@ -101,7 +102,7 @@ void answer_lines(std::string_view input) {
       std::make_shared<platform::LoginItem>(dirs_in(h.data).autostart, h.root / "bin" / "quorvel"));
   // Background work (a model download) is queued on an executor that never runs: no network.
   boost::asio::io_context background;
-  const auto app = open_application(dirs_in(h.data), credentials(), background.get_executor());
+  const auto app = open_application(dirs_in(h.data), background.get_executor(), local_model::built_in_table());
   commands::Invoker invoker(h.registry, app.get());
   std::size_t begin = 0;
   while (begin <= input.size()) {

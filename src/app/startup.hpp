@@ -6,10 +6,12 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include <boost/asio/any_io_executor.hpp>
 
 #include "src/app/app_context.hpp"
+#include "src/local_asr/package.hpp"
 #include "src/platform/app_dirs.hpp"
 #include "src/platform/credential_cache.hpp"
 
@@ -23,8 +25,10 @@ AppParts stand_in_parts();
 void install_history(AppContext& app);
 
 // Makes the process's one credential cache, which the context keeps for every part that reaches the
-// keychain. `executor` runs the application's background work and must outlive the context.
+// keychain. `executor` runs the application's background work and must outlive the context;
+// `model_table` is the on-device package table the build was configured with (none: no model).
 std::unique_ptr<AppContext> open_application(const platform::AppDirs& dirs,
-                                             const boost::asio::any_io_executor& executor);
+                                             const boost::asio::any_io_executor& executor,
+                                             const std::optional<local_model::PackageTable>& model_table);
 
 }  // namespace quorvel

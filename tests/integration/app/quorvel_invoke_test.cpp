@@ -166,7 +166,7 @@ class SecretServiceInvoke : public QuorvelInvoke {
 // each answer line is read back as it comes.
 class LineTool {
  public:
-  explicit LineTool(const std::vector<std::string>& args) {
+  explicit LineTool(const std::vector<std::string>& args, const char* program = QUORVEL_INVOKE) {
     int in[2];
     int out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
@@ -175,12 +175,12 @@ class LineTool {
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> texts{QUORVEL_INVOKE};
+    std::vector<std::string> texts{program};
     texts.insert(texts.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& text : texts) argv.push_back(text.data());
     argv.push_back(nullptr);
-    const int spawned = ::posix_spawn(&pid_, QUORVEL_INVOKE, &actions, nullptr, argv.data(), environ);
+    const int spawned = ::posix_spawn(&pid_, program, &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
     ::close(out[1]);
@@ -232,6 +232,28 @@ class LineTool {
 
 std::string request(std::string_view command, const json::Value& args) {
   return json::write(json::Value{{"command", command}, {"args", args}});
+}
+
+// A build configured with a package table trusts the package installed in the data folder: its status
+// is ready and the on-device model can be chosen.
+TEST_F(QuorvelInvoke, ABuildWithAPackageTableOffersTheInstalledModel) {
+  const auto package = scratch.path() / "data" / "models" / "bilingual-v1";
+  std::filesystem::create_directories(package.parent_path());
+  std::filesystem::copy(std::filesystem::path(QUORVEL_FIXTURES) / "local_asr" / "tones", package);
+  LineTool tool({"--data-dir", data_dir()}, QUORVEL_INVOKE_TONES);
+  const auto ask = [&](std::string_view command, const json::Value& args) {
+    tool.send(request(command, args));
+    return json::parse(tool.answer());
+  };
+  const json::Value status = ask("get_local_model_status", json::Value::object());
+  ASSERT_TRUE(status.contains("ok")) << json::write(status);
+  EXPECT_EQ(status.at("ok").at("state"), "ready");
+
+  json::Value document = ask("get_settings", json::Value::object()).at("ok");
+  document["asrModel"] = "localZipformer";
+  const json::Value saved = ask("save_dictation_settings", {{"settings", document}});
+  ASSERT_TRUE(saved.contains("ok")) << json::write(saved);
+  EXPECT_EQ(ask("get_settings", json::Value::object()).at("ok").at("asrModel"), "localZipformer");
 }
 
 // Several processes on one data folder, each told at the same moment to save from what they all read.

@@ -1,0 +1,123 @@
+#include "app/invoke_tool.hpp"
+
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/failure.hpp"
+#include "native/desktop/platform_desktop.hpp"
+#include "src/app/app_context.hpp"
+#include "src/app/invoke.hpp"
+#include "src/app/startup.hpp"
+#include "src/platform/app_dirs.hpp"
+#include "src/platform/login_item.hpp"
+#include "src/platform/memory_keychain.hpp"
+#include "src/platform/native_services.hpp"
+#include "src/runtime/runtime.hpp"
+
+namespace {
+
+using namespace quorvel;
+
+constexpr std::string_view kUsage =
+    "usage: quorvel-invoke --data-dir DIR [--keychain memory|secret-service] [COMMAND [JSON-ARGS]]\n";
+
+enum class KeychainChoice { Memory, SecretService };
+
+struct Options {
+  std::string data_dir;
+  KeychainChoice keychain = KeychainChoice::Memory;
+  std::optional<std::string> command;
+  std::string args = "{}";
+};
+
+std::optional<Options> parse_options(int argc, char** argv) {
+  Options options;
+  bool have_data_dir = false;
+  int i = 1;
+  for (; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--data-dir" && i + 1 < argc) {
+      options.data_dir = argv[++i];
+      have_data_dir = !options.data_dir.empty();
+    } else if (arg == "--keychain" && i + 1 < argc) {
+      const std::string_view choice = argv[++i];
+      if (choice == "memory") options.keychain = KeychainChoice::Memory;
+      else if (choice == "secret-service") options.keychain = KeychainChoice::SecretService;
+      else return std::nullopt;
+    } else if (arg.starts_with("--")) {
+      return std::nullopt;
+    } else {
+      break;
+    }
+  }
+  if (i < argc) options.command = argv[i++];
+  if (i < argc) options.args = argv[i++];
+  if (i < argc || !have_data_dir) return std::nullopt;
+  return options;
+}
+
+// Launch at login is this user's XDG autostart entry for the application installed beside this tool.
+std::shared_ptr<platform::LoginItem> login_item(const platform::AppDirs& dirs) {
+  const auto tool = platform::LoginItem::current_executable();
+  if (tool.empty()) return nullptr;
+  return std::make_shared<platform::LoginItem>(dirs.autostart, tool.parent_path() / "quorvel");
+}
+
+std::shared_ptr<platform::Keychain> keychain(KeychainChoice choice) {
+  if (choice == KeychainChoice::Memory) return std::make_shared<platform::MemoryKeychain>();
+  return platform::make_secret_service_keychain();
+}
+
+// Every folder of the application inside the data directory, so the tool never touches the
+// user's own folders.
+platform::AppDirs dirs_in(const std::filesystem::path& data_dir) {
+  return {data_dir, data_dir / "cache", data_dir / "logs", data_dir / "autostart"};
+}
+
+int run(const Options& options, const std::optional<local_model::PackageTable>& model_table) {
+  // The real desktop when a display exists, as the application chooses it.
+  native::install_platform_desktop();
+  const platform::AppDirs dirs = dirs_in(std::filesystem::absolute(options.data_dir));
+  const platform::NativeLoginBinding login_binding(login_item(dirs));
+  const platform::NativeKeychainBinding keychain_binding(keychain(options.keychain));
+  const commands::CommandRegistry registry = commands::application_commands();
+  runtime::Runtime background;
+  const std::unique_ptr<AppContext> context = open_application(dirs, background.executor(), model_table);
+  AppContext* app = context.get();
+  commands::Invoker invoker(registry, app);
+  if (options.command) {
+    const commands::Answer answer = invoker.invoke(*options.command, options.args);
+    std::cout << json::write(answer.value) << '\n';
+    return answer.ok ? 0 : 1;
+  }
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    std::cout << invoker.answer_line(line) << '\n' << std::flush;
+  }
+  return 0;
+}
+
+}  // namespace
+
+namespace quorvel {
+
+int run_invoke_tool(int argc, char** argv, const std::optional<local_model::PackageTable>& model_table) {
+  const auto options = parse_options(argc, argv);
+  if (!options) {
+    std::cerr << kUsage;
+    return 2;
+  }
+  try {
+    return run(*options, model_table);
+  } catch (const std::exception& error) {
+    std::cerr << "quorvel-invoke: " << failure_code(error) << '\n';
+    return 3;
+  }
+}
+
+}  // namespace quorvel

@@ -1,0 +1,16 @@
+// quorvel-invoke: runs the application's registered commands against a data directory, without a
+// window. With a command on the line it runs that one call and prints the answer value (exit 0) or
+// the error value (exit 1); without one it answers each request line of standard input with one
+// line, in order. A developer and test tool only; the product's interface is the window shell.
+#pragma once
+
+#include <optional>
+
+#include "src/local_asr/package.hpp"
+
+namespace quorvel {
+
+// The tool's whole run on its command line, with the on-device package table of the build it is part of.
+int run_invoke_tool(int argc, char** argv, const std::optional<local_model::PackageTable>& model_table);
+
+}  // namespace quorvel
