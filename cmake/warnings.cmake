@@ -1,6 +1,10 @@
 # Warnings for the project's own targets; third-party headers come in as system headers.
 add_library(quorvel_warnings INTERFACE)
 target_compile_options(quorvel_warnings INTERFACE -Wall -Wextra -Wpedantic)
+# Functions that must run under a lock say so (base/mutex.hpp); clang checks every caller.
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  target_compile_options(quorvel_warnings INTERFACE -Wthread-safety)
+endif()
 if(QUORVEL_WERROR)
   target_compile_options(quorvel_warnings INTERFACE -Werror)
 endif()

@@ -11,6 +11,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "base/mutex.hpp"
 #include "src/app/event_sink.hpp"
 #include "src/app/services.hpp"
 #include "src/app/session_state.hpp"
@@ -62,7 +63,7 @@ struct AppContext {
   // Set while an update is being installed (only by the update installation).
   std::atomic<bool> update_installing{false};
   // Held by every writer of the settings document from its read until its save returned.
-  std::mutex settings_mutex;
+  Mutex settings_mutex;
   // The on-device recogniser over the data folder's "models", and the runtime its download runs on.
   std::shared_ptr<const local_asr::LocalAsr> local_asr;
   boost::asio::any_io_executor executor;

@@ -60,7 +60,7 @@ void CredentialCache::forget(std::string_view name) {
 }
 
 std::optional<SecretBytes> CredentialCache::read(std::string_view name, platform::Interaction mode) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (const auto it = items_.find(name); it != items_.end()) return it->second;
   auto bytes = read_native(name, mode);
   if (bytes) items_.insert_or_assign(std::string(name), *bytes);
@@ -68,7 +68,7 @@ std::optional<SecretBytes> CredentialCache::read(std::string_view name, platform
 }
 
 bool CredentialCache::write(std::string_view name, std::span<const std::uint8_t> bytes, platform::Interaction mode) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (has_nul(name)) {
     forget(name);
     return false;
@@ -83,7 +83,7 @@ bool CredentialCache::write(std::string_view name, std::span<const std::uint8_t>
 }
 
 bool CredentialCache::remove(std::string_view name) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   forget(name);
   if (has_nul(name)) return false;
   return qv_keychain_delete(std::string(name).c_str());

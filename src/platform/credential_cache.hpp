@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/mutex.hpp"
 #include "src/platform/keychain.hpp"
 
 namespace quorvel {
@@ -71,10 +72,10 @@ class CredentialCache {
   bool remove(std::string_view name);
 
  private:
-  void forget(std::string_view name);  // with mutex_ held
+  void forget(std::string_view name) QV_REQUIRES(mutex_);
 
-  std::mutex mutex_;
-  std::map<std::string, SecretBytes, std::less<>> items_;
+  Mutex mutex_;
+  std::map<std::string, SecretBytes, std::less<>> items_ QV_GUARDED_BY(mutex_);
 };
 
 // What a key of the application answers when its keychain item is unusable.

@@ -56,15 +56,13 @@ DictationSettings read_settings(const commands::Call& call) {
 json::Ordered save_command(const commands::Call& call) {
   const auto incoming = call.arg<DictationSettings>("settings");
   AppContext& app = call.app();
-  std::unique_lock guard(app.settings_mutex);
-  return json::encode(save(app, guard, incoming));
+  MutexLock guard(app.settings_mutex);
+  return json::encode(save(app, incoming));
 }
 
 }  // namespace
 
-DictationSettings save(AppContext& app, const std::unique_lock<std::mutex>& settings_guard,
-                       const DictationSettings& incoming) {
-  if (!settings_guard.owns_lock() || settings_guard.mutex() != &app.settings_mutex) throw Failure("INTERNAL");
+DictationSettings save(AppContext& app, const DictationSettings& incoming) {
   if (auto code = settings::validate(incoming)) throw Failure(std::string(*code));
   const DictationSettings current = storage::dictation_settings(app.store);
   if (current.style_migration_version != settings::kStyleMigrationVersion || current.style_migration_error)

@@ -2,16 +2,14 @@
 // shortcut change, permissions, the on-device model), the store write and the push of the saved
 // document into the running application (tray, shortcut engine, overlay, state, page); and the
 // page's four settings commands. A save runs on the caller's thread with the settings mutex held
-// (its guard is the proof); apply takes the shortcut and session-state mutexes in turn.
+// (checked by the compiler); apply takes the shortcut and session-state mutexes in turn.
 #pragma once
 
-#include <mutex>
-
+#include "base/mutex.hpp"
+#include "src/app/app_context.hpp"
 #include "src/settings/document.hpp"
 
 namespace quorvel {
-
-struct AppContext;
 
 namespace commands {
 class CommandRegistry;
@@ -28,8 +26,8 @@ inline constexpr std::string_view kDefaultOverlayShortcut = "⌥ Space";
 // "SETTINGS_CHANGED", "SESSION_BUSY", "HOTKEY_CAPTURE_IN_PROGRESS", "ACCESSIBILITY_REQUIRED",
 // "SHORTCUT_LISTENER_UNAVAILABLE", "LOCAL_MODEL_NOT_READY", "SETTINGS_REVISION_INVALID" and the
 // store-level save's codes.
-settings::DictationSettings save(AppContext& app, const std::unique_lock<std::mutex>& settings_guard,
-                                 const settings::DictationSettings& incoming);
+settings::DictationSettings save(AppContext& app, const settings::DictationSettings& incoming)
+    QV_REQUIRES(app.settings_mutex);
 
 // Pushes a document into the running application; never fails towards the caller.
 void apply(AppContext& app, const settings::DictationSettings& document);

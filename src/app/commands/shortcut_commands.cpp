@@ -31,7 +31,7 @@ void require_idle(AppContext& app, const std::lock_guard<std::mutex>&) {
 
 CaptureReceiver open_capture(AppContext& app, const std::string& session_id, shortcuts::ShortcutTarget target) {
   if (!uuid::parse(session_id)) throw Failure("HOTKEY_CAPTURE_SESSION_INVALID");
-  std::lock_guard settings_guard(app.settings_mutex);
+  MutexLock settings_guard(app.settings_mutex);
   {
     std::lock_guard session(app.session_state.mutex);
     require_idle(app, session);
@@ -51,13 +51,13 @@ shortcuts::CaptureResult outcome_of(const CaptureReceiver::Outcome& waited) {
 }
 
 // The saved document, or the code of the read or the save.
-std::variant<DictationSettings, std::string> store_binding(AppContext& app, const std::unique_lock<std::mutex>& guard,
-                                                           const ShortcutBinding& binding) {
+std::variant<DictationSettings, std::string> store_binding(AppContext& app, const ShortcutBinding& binding)
+    QV_REQUIRES(app.settings_mutex) {
   try {
     DictationSettings document = storage::dictation_settings(app.store);
     std::erase_if(document.shortcuts, [&](const ShortcutBinding& b) { return b.target == binding.target; });
     document.shortcuts.push_back(binding);
-    return settings_commands::save(app, guard, document);
+    return settings_commands::save(app, document);
   } catch (const Failure& failure) {
     return failure.code();
   }
@@ -85,19 +85,19 @@ json::Ordered capture_shortcut(AppContext& app, const std::string& session_id, s
 
   shortcuts::CaptureResult outcome = outcome_of(reply.wait_for(durations.reply_timeout));
 
-  std::unique_lock guard(app.settings_mutex);
+  MutexLock guard(app.settings_mutex);
   {
     std::lock_guard shortcuts(app.shortcut_mutex);
     // A cancel ended this capture, and a newer one may have taken its place.
     if (app.shortcuts.capture_session() != session_id) outcome = std::string(shortcuts::kCaptureCancelled);
     app.shortcuts.cancel_capture(session_id);
   }
-  if (const auto* binding = std::get_if<ShortcutBinding>(&outcome)) return answer_of(store_binding(app, guard, *binding));
+  if (const auto* binding = std::get_if<ShortcutBinding>(&outcome)) return answer_of(store_binding(app, *binding));
   return answer_of(std::get<std::string>(outcome));
 }
 
 void cancel_shortcut_capture(AppContext& app, std::string_view session_id) {
-  std::lock_guard settings_guard(app.settings_mutex);
+  MutexLock settings_guard(app.settings_mutex);
   std::lock_guard shortcuts(app.shortcut_mutex);
   app.shortcuts.cancel_capture(session_id);
 }

@@ -42,13 +42,13 @@ std::string& slot_of(styles::SceneStyleSelections& scene, StyleCategory category
 
 void select_style(AppContext& app, std::string_view category, std::string_view variant) {
   const StyleSelection choice = styles::parse_style(category, variant);
-  std::unique_lock guard(app.settings_mutex);
+  MutexLock guard(app.settings_mutex);
   settings::DictationSettings document = storage::dictation_settings(app.store);
   slot_of(document.style_selections.zh_cn, choice.category) =
       styles::style_id(StyleLanguage::Chinese, choice.category, choice.variant);
   slot_of(document.style_selections.en_us, choice.category) =
       styles::style_id(StyleLanguage::English, choice.category, choice.variant);
-  settings_commands::save(app, guard, document);
+  settings_commands::save(app, document);
 }
 
 AppPresentation presentation_of(const AppIdentity& identity) {
