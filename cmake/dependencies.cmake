@@ -25,15 +25,17 @@ pkg_check_modules(GTK REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1 ayatana-a
 pkg_check_modules(X11_DESKTOP REQUIRED IMPORTED_TARGET x11 xi xtst xfixes xrandr xres atspi-2 gio-2.0)
 pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
 
-# Asio is used header-only with C++20 coroutines.
-add_library(quorvel_asio INTERFACE)
-target_link_libraries(quorvel_asio INTERFACE Boost::headers Threads::Threads)
+# Asio with C++20 coroutines, compiled once (base/asio.cpp) instead of inline in every translation
+# unit that includes it: about a quarter of each such unit's compile time. Every target that
+# includes Asio links quorvel_asio, so that all of them agree on BOOST_ASIO_SEPARATE_COMPILATION.
+add_library(quorvel_asio STATIC ${PROJECT_SOURCE_DIR}/base/asio.cpp)
+target_link_libraries(quorvel_asio PUBLIC Boost::headers Threads::Threads)
 # Coroutine frames come from plain operator new instead of asio's per-thread recycling cache: clang
 # reuses a thread_local's address across a suspension point when it inlines the frame allocation into
 # a coroutine body, so a coroutine resumed on another worker took and returned frames through the
 # first worker's cache while that worker used it too (double frees, corrupted frames).
-target_compile_definitions(quorvel_asio INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_HAS_CO_AWAIT
-                                                  BOOST_ASIO_DISABLE_AWAITABLE_FRAME_RECYCLING)
+target_compile_definitions(quorvel_asio PUBLIC BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_HAS_CO_AWAIT
+                                               BOOST_ASIO_DISABLE_AWAITABLE_FRAME_RECYCLING BOOST_ASIO_SEPARATE_COMPILATION)
 
 # The sherpa-onnx C interface with ONNX Runtime beside it: the shared libraries of the npm package
 # sherpa-onnx-linux-x64 (pinned in third_party/npm, installed by scripts/setup). No header ships;
