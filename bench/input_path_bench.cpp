@@ -1,7 +1,8 @@
 // The native input path on a real X server (Xvfb with openbox, the GTK fixture as the target): the
 // time from a synthetic key press to the core's callback (goal: median under 1 ms) and the time to
 // freeze the insertion target of the fixture's focused entry (goal: under 10 ms). The baseline is one
-// round trip to the same X server, measured in the same run.
+// round trip to the same X server, measured in the same run; `round_trips` is each one's mean time
+// over it.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -83,13 +84,26 @@ Session& session() {
   return instance;
 }
 
+// The mean X round trip of the last run, the baseline of the other two: their counter `round_trips`
+// is their mean time over it.
+double g_round_trip_seconds = 0;
+
+void report_round_trips(benchmark::State& state, double seconds) {
+  if (g_round_trip_seconds > 0 && state.iterations() > 0)
+    state.counters["round_trips"] = seconds / static_cast<double>(state.iterations()) / g_round_trip_seconds;
+}
+
 void BM_XServerRoundTrip(benchmark::State& state) {
   Session& s = session();
+  double total = 0;
   for (auto _ : state) {
     const auto start = Clock::now();
     XSync(s.driver, False);
-    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    total += seconds;
+    state.SetIterationTime(seconds);
   }
+  if (state.iterations() > 0) g_round_trip_seconds = total / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_XServerRoundTrip)->UseManualTime()->Repetitions(5)->ReportAggregatesOnly(true);
 
@@ -101,6 +115,7 @@ void BM_KeyPressToCoreCallback(benchmark::State& state) {
   }
   const KeyCode shift = XKeysymToKeycode(s.driver, XK_Shift_L);
   bool press = true;
+  double total = 0;
   for (auto _ : state) {
     const std::uint64_t before = s.core.key_events.load(std::memory_order_acquire);
     const auto start = Clock::now();
@@ -112,9 +127,12 @@ void BM_KeyPressToCoreCallback(benchmark::State& state) {
         return;
       }
     }
-    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    total += seconds;
+    state.SetIterationTime(seconds);
     press = !press;
   }
+  report_round_trips(state, total);
   if (!press) {
     XTestFakeKeyEvent(s.driver, shift, False, CurrentTime);
     XFlush(s.driver);
@@ -124,6 +142,7 @@ BENCHMARK(BM_KeyPressToCoreCallback)->UseManualTime()->Repetitions(5)->ReportAgg
 
 void BM_FreezeFixtureTarget(benchmark::State& state) {
   Session& s = session();
+  const auto start = Clock::now();
   for (auto _ : state) {
     native::FrozenTarget target;
     native::AxRef element(s.input->capture_recording_target(target));
@@ -133,6 +152,7 @@ void BM_FreezeFixtureTarget(benchmark::State& state) {
       return;
     }
   }
+  report_round_trips(state, std::chrono::duration<double>(Clock::now() - start).count());
 }
 BENCHMARK(BM_FreezeFixtureTarget)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 

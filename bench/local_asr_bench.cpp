@@ -1,8 +1,10 @@
-// On-device recognition of the same 30 s of audio (tone bursts, decoded by the trained digit model) two
-// ways in one run: LocalAsr::recognize_wav (readiness check from the stamp cache, the command
-// channel, the blocking pool, partials, result parsing) and the sherpa-onnx functions called
-// directly in the same order with the same 960-byte chunks, as interleaved pairs. The median
-// overhead of ours must stay under 5%.
+// On-device recognition of the same 30 s of audio (tone bursts, decoded by the trained digit model) three
+// ways in one run: LocalAsr::recognize_wav (readiness check from the stamp cache, the feeder and the
+// command channel, the blocking pool, partials, result parsing), the recogniser alone on commands
+// that are all queued already (native::recognize: the library loaded on first use, the result
+// parsing, the punctuation), and the sherpa-onnx functions called directly in the same order with
+// the same 960-byte chunks as the baseline, interleaved. The median overhead of ours over the
+// direct calls must stay under 5%; the middle way tells the recogniser's share from the channel's.
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
@@ -18,6 +20,7 @@
 
 #include "bench/bench_main.hpp"
 #include "src/local_asr/local_asr.hpp"
+#include "src/local_asr/native.hpp"
 #include "src/local_asr/package.hpp"
 #include "src/local_asr/sherpa_onnx.hpp"
 #include "src/runtime/blocking_pool.hpp"
@@ -78,7 +81,7 @@ std::string ours() {
 
 // The same library calls with nothing of ours around them.
 std::string direct_here() {
-  const auto file = [](std::string_view name) { return (kPackage / name).string(); };
+  const auto file = [](std::string_view name) { return (installed().asr.package_dir() / name).string(); };
   const std::string encoder = file(local_model::kEncoder), decoder = file(local_model::kDecoder),
                     joiner = file(local_model::kJoiner), tokens = file(local_model::kTokens),
                     bpe = file(local_model::kBpeVocab), punct = file(local_model::kPunctuation);
@@ -130,6 +133,40 @@ std::string direct_here() {
   return text;
 }
 
+// Every command of the recording queued before the recogniser asks: no feeder, no channel.
+class QueuedCommands final : public local_asr::native::CommandSource {
+ public:
+  Poll try_receive(StreamCommand& out) override {
+    const auto& pcm = audio();
+    if (at_ > pcm.size()) return Poll::Closed;
+    if (at_ == pcm.size()) {
+      out = {StreamCommand::Finish{}};
+      ++at_;
+      return Poll::Received;
+    }
+    const std::size_t end = std::min(pcm.size(), at_ + kChunkBytes);
+    out = {StreamCommand::Audio{std::vector<std::uint8_t>(pcm.begin() + static_cast<std::ptrdiff_t>(at_),
+                                                          pcm.begin() + static_cast<std::ptrdiff_t>(end))}};
+    at_ = end;
+    return Poll::Received;
+  }
+
+ private:
+  std::size_t at_ = 0;
+};
+
+class NoListener final : public local_asr::native::PartialSink {
+ public:
+  void send(PartialText) override {}
+};
+
+std::string recogniser_here() {
+  QueuedCommands commands;
+  NoListener partials;
+  const std::atomic<bool> cancel{false};
+  return local_asr::native::recognize(installed().asr.package_dir(), {}, commands, partials, cancel);
+}
+
 // Process CPU time (every thread, user and kernel): the spinning of ONNX Runtime's threads and
 // the hand-offs between threads show here even when the wall clock hides them.
 // Context switches (voluntary and forced, every thread) count the hand-offs between threads.
@@ -166,6 +203,12 @@ std::string direct() {
       .join_blocking();
 }
 
+std::string recogniser() {
+  return installed().runtime
+      .spawn([]() -> boost::asio::awaitable<std::string> { co_return co_await runtime::spawn_blocking(recogniser_here); })
+      .join_blocking();
+}
+
 double percentile(std::vector<double> values, double p) {
   std::sort(values.begin(), values.end());
   const double at = p * static_cast<double>(values.size() - 1);
@@ -174,50 +217,47 @@ double percentile(std::vector<double> values, double p) {
   return values[low] + (values[high] - values[low]) * (at - static_cast<double>(low));
 }
 
-std::vector<double> wall_ratios, cpu_ratios;
-struct Totals {
-  double kernel = 0, switches = 0, runs = 0;
-} direct_totals, ours_totals;
+// Per way: the ratios of its runs over the direct run of the same round, and its totals.
+struct Way {
+  const char* name;
+  std::string (*work)();
+  std::vector<double> wall_ratios, cpu_ratios;
+  double wall = 0, kernel = 0, switches = 0, runs = 0;
+};
+Way ways[] = {{"direct", direct, {}, {}}, {"recogniser", recogniser, {}, {}}, {"ours", ours, {}, {}}};
+constexpr std::size_t kWays = std::size(ways);
 
-void add(Totals& totals, const Run& run) {
-  totals.kernel += run.kernel;
-  totals.switches += run.switches;
-  totals.runs += 1;
-}
-
-// Interleaved pairs of whole recognitions in one process: each iteration runs both, alternating
-// which goes first, so that load from outside and the warmth of caches fall on both sides alike.
-// The ratio of each pair is ours over direct; the median of the pairs is the figure, the quartiles
-// and the extremes its spread.
+// Interleaved rounds of whole recognitions in one process: each iteration runs every way once, the
+// order turning by one each round, so that load from outside and the warmth of caches fall on all
+// of them alike. A way's ratio in a round is its time over the direct run's; the median of the
+// rounds is the figure, the quartiles and the extremes its spread.
 void BM_LocalAsrOverDirect(benchmark::State& state) {
-  // The first recognition hashes the package once; it is no part of the comparison.
-  if (ours() != direct()) state.SkipWithError("the two ways recognise different texts");
-  double direct_wall = 0, ours_wall = 0;
-  bool direct_first = true;
+  // The first recognition hashes the package once and loads the library; no part of the comparison.
+  if (ours() != direct() || recogniser() != direct()) state.SkipWithError("the ways recognise different texts");
+  std::size_t first = 0;
   for (auto _ : state) {
-    Run d, o;
-    if (direct_first) {
-      d = timed(direct);
-      o = timed(ours);
-    } else {
-      o = timed(ours);
-      d = timed(direct);
+    Run runs[kWays];
+    for (std::size_t k = 0; k < kWays; ++k) {
+      const std::size_t w = (first + k) % kWays;
+      runs[w] = timed(ways[w].work);
     }
-    direct_first = !direct_first;
-    direct_wall += d.wall;
-    ours_wall += o.wall;
-    wall_ratios.push_back(o.wall / d.wall);
-    cpu_ratios.push_back(o.cpu / d.cpu);
-    add(direct_totals, d);
-    add(ours_totals, o);
-    state.SetIterationTime(o.wall);
+    first = (first + 1) % kWays;
+    for (std::size_t w = 0; w < kWays; ++w) {
+      Way& way = ways[w];
+      way.wall_ratios.push_back(runs[w].wall / runs[0].wall);
+      way.cpu_ratios.push_back(runs[w].cpu / runs[0].cpu);
+      way.wall += runs[w].wall;
+      way.kernel += runs[w].kernel;
+      way.switches += runs[w].switches;
+      way.runs += 1;
+    }
+    state.SetIterationTime(runs[kWays - 1].wall);
   }
-  const auto n = static_cast<double>(state.iterations());
-  state.counters["direct_ms"] = direct_wall / n * 1e3;
-  state.counters["ours_ms"] = ours_wall / n * 1e3;
-  state.counters["audio_seconds_per_second"] = 30.0 * n / ours_wall;
-  state.counters["median_ratio"] = percentile(wall_ratios, 0.5);
-  state.counters["median_cpu_ratio"] = percentile(cpu_ratios, 0.5);
+  state.counters["direct_ms"] = ways[0].wall / ways[0].runs * 1e3;
+  state.counters["ours_ms"] = ways[2].wall / ways[2].runs * 1e3;
+  state.counters["audio_seconds_per_second"] = 30.0 * ways[2].runs / ways[2].wall;
+  state.counters["median_ratio"] = percentile(ways[2].wall_ratios, 0.5);
+  state.counters["median_cpu_ratio"] = percentile(ways[2].cpu_ratios, 0.5);
 }
 BENCHMARK(BM_LocalAsrOverDirect)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -227,22 +267,23 @@ int main(int argc, char** argv) {
   bench::initialize(argc, argv, 10.0);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  if (!wall_ratios.empty()) {
-    const auto line = [](const char* what, const std::vector<double>& r) {
-      std::printf("%s ours/direct over %zu pairs: median %.3f (quartiles %.3f-%.3f, range %.3f-%.3f)\n", what,
-                  r.size(), percentile(r, 0.5), percentile(r, 0.25), percentile(r, 0.75), percentile(r, 0.0),
-                  percentile(r, 1.0));
-    };
-    line("wall", wall_ratios);
-    line("cpu ", cpu_ratios);
-    const auto per_run = [](const char* what, const Totals& t) {
-      std::printf("%s: %.0f ms kernel time and %.0f context switches per recognition\n", what, 1e3 * t.kernel / t.runs,
-                  t.switches / t.runs);
-    };
-    per_run("direct", direct_totals);
-    per_run("ours  ", ours_totals);
-    std::printf("overhead of ours over the direct calls: %.1f%% (goal: under 5%%)\n",
-                100.0 * (percentile(wall_ratios, 0.5) - 1.0));
+  if (!ways[0].wall_ratios.empty()) {
+    for (const Way& way : ways) {
+      const auto line = [&](const char* what, const std::vector<double>& r) {
+        std::printf("%-10s %s /direct over %zu rounds: median %.3f (quartiles %.3f-%.3f, range %.3f-%.3f)\n", way.name,
+                    what, r.size(), percentile(r, 0.5), percentile(r, 0.25), percentile(r, 0.75), percentile(r, 0.0),
+                    percentile(r, 1.0));
+      };
+      if (&way != &ways[0]) {
+        line("wall", way.wall_ratios);
+        line("cpu ", way.cpu_ratios);
+      }
+    }
+    for (const Way& way : ways)
+      std::printf("%-10s %.1f ms wall, %.0f ms kernel time and %.0f context switches per recognition\n", way.name,
+                  1e3 * way.wall / way.runs, 1e3 * way.kernel / way.runs, way.switches / way.runs);
+    std::printf("overhead of ours over the direct calls: %.1f%% (goal: under 5%%), of the recogniser alone %.1f%%\n",
+                100.0 * (percentile(ways[2].wall_ratios, 0.5) - 1.0), 100.0 * (percentile(ways[1].wall_ratios, 0.5) - 1.0));
   }
   return 0;
 }

@@ -1,15 +1,21 @@
 // Sealed entries against plain rows: 10,000 entries written in one transaction and read back, once
 // through the entry store (validation, AES-256-GCM per field, the same upsert) and once as plain
-// SQLite rows with the same statements, both prepared once through the connection's cache, in the same run on the same database file. The counter
-// "ratio" is sealed time over plain time; sealing should stay below 1.5 for writes.
+// SQLite rows with the same statements, both prepared once through the connection's cache, in the
+// same run on the same database file. The counter "ratio" is sealed time over plain time; sealing
+// should stay below 1.5 for writes in the worst of five runs, which the program runs by default and
+// prints at the end. Each run is timed in this thread's processor time as well: a busy machine that
+// preempts one side of a pair shows in the wall-clock ratio but not in the processor-time one.
 #include <benchmark/benchmark.h>
 
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <map>
 #include <memory>
 
 #include "bench/bench_main.hpp"
@@ -25,6 +31,7 @@ using namespace quorvel;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kEntries = 10000;
+constexpr int kRepetitions = 5;
 constexpr std::string_view kPlainUpsert =
     "INSERT INTO local_entries(id,kind,title_cipher,body_cipher,keyboard_enabled,created_at_unix)\n"
     "         VALUES(?1,?2,?3,?4,?5,?6)\n"
@@ -125,30 +132,52 @@ double seconds_of(const std::function<void()>& work) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+double thread_seconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// The ratio over the totals of each run (one benchmark repetition), wall clock and processor time.
+struct Runs {
+  std::vector<double> wall, cpu;
+};
+std::map<std::string, Runs> runs;
+
 // Each iteration is one pair, sealed and plain back to back; "ratio" is over the totals and
 // "worst_ratio" the highest of the pairs.
-void report(benchmark::State& state, double plain, double sealed, double worst) {
+void report(benchmark::State& state, const char* name, double plain, double sealed, double worst, double plain_cpu,
+            double sealed_cpu) {
   const auto n = static_cast<double>(state.iterations());
   state.counters["plain_ms"] = plain / n * 1e3;
   state.counters["sealed_ms"] = sealed / n * 1e3;
   state.counters["ratio"] = sealed / plain;
+  state.counters["cpu_ratio"] = sealed_cpu / plain_cpu;
   state.counters["worst_ratio"] = worst;
+  runs[name].wall.push_back(sealed / plain);
+  runs[name].cpu.push_back(sealed_cpu / plain_cpu);
+}
+
+// Times `work` on both clocks, adding to the totals.
+void timed(const std::function<void()>& work, double& wall, double& cpu, double& last) {
+  const double cpu_start = thread_seconds();
+  last = seconds_of(work);
+  wall += last;
+  cpu += thread_seconds() - cpu_start;
 }
 
 void BM_Write10000Entries(benchmark::State& state) {
   Bench bench;
-  double plain = 0, sealed = 0, worst = 0;
+  double plain = 0, sealed = 0, worst = 0, plain_cpu = 0, sealed_cpu = 0, s = 0, p = 0;
   for (auto _ : state) {
     bench.clear();
-    const double s = seconds_of([&] { bench.write_sealed("snippet"); });
-    sealed += s;
+    timed([&] { bench.write_sealed("snippet"); }, sealed, sealed_cpu, s);
     bench.clear();
-    const double p = seconds_of([&] { bench.write_plain("plain"); });
-    plain += p;
+    timed([&] { bench.write_plain("plain"); }, plain, plain_cpu, p);
     worst = std::max(worst, s / p);
     state.SetIterationTime(s);
   }
-  report(state, plain, sealed, worst);
+  report(state, "write", plain, sealed, worst, plain_cpu, sealed_cpu);
 }
 BENCHMARK(BM_Write10000Entries)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -156,25 +185,33 @@ void BM_Read10000Entries(benchmark::State& state) {
   Bench bench;
   bench.write_plain("plain");
   bench.write_sealed("snippet");
-  double plain = 0, sealed = 0, worst = 0;
+  double plain = 0, sealed = 0, worst = 0, plain_cpu = 0, sealed_cpu = 0, s = 0, p = 0;
   for (auto _ : state) {
-    const double p = seconds_of([&] { benchmark::DoNotOptimize(bench.read_plain()); });
-    plain += p;
-    const double s = seconds_of([&] { benchmark::DoNotOptimize(bench.read_sealed()); });
-    sealed += s;
+    timed([&] { benchmark::DoNotOptimize(bench.read_plain()); }, plain, plain_cpu, p);
+    timed([&] { benchmark::DoNotOptimize(bench.read_sealed()); }, sealed, sealed_cpu, s);
     worst = std::max(worst, s / p);
     state.SetIterationTime(s);
   }
-  report(state, plain, sealed, worst);
+  report(state, "read", plain, sealed, worst, plain_cpu, sealed_cpu);
 }
 BENCHMARK(BM_Read10000Entries)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-// A second of pairs by default (the writes are noisy); the test run's short setting wins.
+// Five runs of a second of pairs each by default (the writes are noisy); the command line's own
+// settings win, so that the test run stays short.
 int main(int argc, char** argv) {
-  bench::initialize(argc, argv, 1.0);
+  bench::initialize(argc, argv, 1.0, kRepetitions);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  // The library first runs each benchmark briefly to size it; the repetitions are the last runs.
+  for (const auto& [name, r] : runs) {
+    const auto last = std::min<std::size_t>(kRepetitions, r.wall.size());
+    const auto worst = [&](const std::vector<double>& v) { return *std::max_element(v.end() - last, v.end()); };
+    const auto best = [&](const std::vector<double>& v) { return *std::min_element(v.end() - last, v.end()); };
+    std::printf("sealed/%s over plain in the last %zu runs: worst %.3f, best %.3f (processor time: worst %.3f, best %.3f)%s\n",
+                name.c_str(), last, worst(r.wall), best(r.wall), worst(r.cpu), best(r.cpu),
+                name == "write" ? " (goal: worst under 1.5)" : "");
+  }
   return 0;
 }

@@ -39,7 +39,9 @@ target_compile_definitions(quorvel_asio PUBLIC BOOST_ASIO_NO_DEPRECATED BOOST_AS
 
 # The sherpa-onnx C interface with ONNX Runtime beside it: the shared libraries of the npm package
 # sherpa-onnx-linux-x64 (pinned in third_party/npm, installed by scripts/setup). No header ships;
-# src/local_asr/sherpa_onnx.hpp declares what we call. Programs find the libraries through an rpath.
+# src/local_asr/sherpa_onnx.hpp declares what we call. The product maps the library found here on its
+# first recognition (src/local_asr/sherpa_library.cpp); only the interface test and the recogniser's
+# benchmark link it, and find it through an rpath.
 set(QUORVEL_SHERPA_ONNX_DIR "${PROJECT_SOURCE_DIR}/third_party/npm/node_modules/sherpa-onnx-linux-x64"
     CACHE PATH "Folder holding libsherpa-onnx-c-api.so and libonnxruntime.so")
 find_library(SHERPA_ONNX_C_API sherpa-onnx-c-api PATHS "${QUORVEL_SHERPA_ONNX_DIR}" NO_DEFAULT_PATH REQUIRED)

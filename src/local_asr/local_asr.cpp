@@ -21,9 +21,11 @@ namespace asio = boost::asio;
 constexpr std::size_t kWavChunkBytes = 960;
 constexpr std::size_t kWavChannelCapacity = 100;
 // The feeder waits for room for this many chunks at a time, so that it wakes once per batch rather
-// than once per chunk the recogniser takes (a thousand times for 30 s); the channel never holds
-// less than the other half, 1.5 s of audio.
-constexpr std::size_t kWavRefillChunks = kWavChannelCapacity / 2;
+// than once per chunk the recogniser takes (fifty times for 30 s instead of a thousand). The channel
+// never holds less than the other 80 chunks (2.4 s of audio): a feeder that is woken late on a busy
+// machine still refills it before the recogniser finds it empty and sleeps a whole poll interval,
+// which half a channel (taken by a small model in 5 ms) did not always leave time for.
+constexpr std::size_t kWavRefillChunks = 20;
 
 class ChannelCommands final : public native::CommandSource {
  public:

@@ -9,7 +9,7 @@
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "src/local_asr/package.hpp"
-#include "src/local_asr/sherpa_onnx.hpp"
+#include "src/local_asr/sherpa_library.hpp"
 
 namespace quorvel::local_asr::native {
 
@@ -25,13 +25,16 @@ constexpr std::string_view kHotwordBoost = " :4.00";
 constexpr std::size_t kTailPaddingSamples = 4800;
 
 struct RecognizerDeleter {
-  void operator()(const SherpaOnnxOnlineRecognizer* r) const { SherpaOnnxDestroyOnlineRecognizer(r); }
+  const SherpaOnnx* lib;
+  void operator()(const SherpaOnnxOnlineRecognizer* r) const { lib->destroy_online_recognizer(r); }
 };
 struct StreamDeleter {
-  void operator()(const SherpaOnnxOnlineStream* s) const { SherpaOnnxDestroyOnlineStream(s); }
+  const SherpaOnnx* lib;
+  void operator()(const SherpaOnnxOnlineStream* s) const { lib->destroy_online_stream(s); }
 };
 struct PunctuationDeleter {
-  void operator()(const SherpaOnnxOfflinePunctuation* p) const { SherpaOnnxDestroyOfflinePunctuation(p); }
+  const SherpaOnnx* lib;
+  void operator()(const SherpaOnnxOfflinePunctuation* p) const { lib->destroy_offline_punctuation(p); }
 };
 using Recognizer = std::unique_ptr<const SherpaOnnxOnlineRecognizer, RecognizerDeleter>;
 using Stream = std::unique_ptr<const SherpaOnnxOnlineStream, StreamDeleter>;
@@ -41,7 +44,7 @@ std::string file_in(const std::filesystem::path& package, std::string_view name)
   return (package / name).string();
 }
 
-Recognizer create_recognizer(const std::filesystem::path& package) {
+Recognizer create_recognizer(const SherpaOnnx& lib, const std::filesystem::path& package) {
   const std::string encoder = file_in(package, local_model::kEncoder);
   const std::string decoder = file_in(package, local_model::kDecoder);
   const std::string joiner = file_in(package, local_model::kJoiner);
@@ -63,17 +66,17 @@ Recognizer create_recognizer(const std::filesystem::path& package) {
   // The files were verified against the package table by LocalAsr::ready before this call; the
   // library ends the process instead of failing on a model it cannot load, so nothing unverified
   // may ever reach it.
-  Recognizer recognizer(SherpaOnnxCreateOnlineRecognizer(&config));
+  Recognizer recognizer(lib.create_online_recognizer(&config), {&lib});
   if (!recognizer) throw Failure("LOCAL_MODEL_LOAD_FAILED");
   return recognizer;
 }
 
-Punctuation create_punctuation(const std::filesystem::path& package) {
+Punctuation create_punctuation(const SherpaOnnx& lib, const std::filesystem::path& package) {
   const std::string model = file_in(package, local_model::kPunctuation);
   SherpaOnnxOfflinePunctuationConfig config{};
   config.model = {model.c_str(), kPunctuationThreads, 0, "cpu"};
   // Verified together with the recogniser's files; see create_recognizer.
-  Punctuation punctuation(SherpaOnnxCreateOfflinePunctuation(&config));
+  Punctuation punctuation(lib.create_offline_punctuation(&config), {&lib});
   if (!punctuation) throw Failure("LOCAL_MODEL_LOAD_FAILED");
   return punctuation;
 }
@@ -126,22 +129,23 @@ class ResultText final : public nlohmann::json_sax<json::Value> {
 };
 
 // The text of the stream's current result, or nothing when it cannot be read.
-std::optional<std::string> current_text(const SherpaOnnxOnlineRecognizer* recognizer,
+std::optional<std::string> current_text(const SherpaOnnx& lib, const SherpaOnnxOnlineRecognizer* recognizer,
                                         const SherpaOnnxOnlineStream* stream) {
-  const char* json = SherpaOnnxGetOnlineStreamResultAsJson(recognizer, stream);
+  const char* json = lib.result_as_json(recognizer, stream);
   if (json == nullptr) return std::nullopt;
   ResultText reader;
   json::Value::sax_parse(std::string_view(json), &reader);
-  SherpaOnnxDestroyOnlineStreamResultJson(json);
+  lib.destroy_result_json(json);
   return std::move(reader.text);
 }
 
-void decode_ready(const SherpaOnnxOnlineRecognizer* recognizer, const SherpaOnnxOnlineStream* stream) {
-  while (SherpaOnnxIsOnlineStreamReady(recognizer, stream) != 0) SherpaOnnxDecodeOnlineStream(recognizer, stream);
+void decode_ready(const SherpaOnnx& lib, const SherpaOnnxOnlineRecognizer* recognizer,
+                  const SherpaOnnxOnlineStream* stream) {
+  while (lib.is_ready(recognizer, stream) != 0) lib.decode(recognizer, stream);
 }
 
-void accept(const SherpaOnnxOnlineStream* stream, const std::vector<float>& samples) {
-  SherpaOnnxOnlineStreamAcceptWaveform(stream, kSampleRate, samples.data(), static_cast<int32_t>(samples.size()));
+void accept(const SherpaOnnx& lib, const SherpaOnnxOnlineStream* stream, const std::vector<float>& samples) {
+  lib.accept_waveform(stream, kSampleRate, samples.data(), static_cast<int32_t>(samples.size()));
 }
 
 // Into `samples`, which keeps its storage from chunk to chunk.
@@ -155,13 +159,13 @@ void to_samples(const std::vector<std::uint8_t>& pcm, std::vector<float>& sample
 
 bool cancelled(const std::atomic<bool>& cancel) { return cancel.load(std::memory_order_acquire); }
 
-std::string punctuate(const std::filesystem::path& package, const std::string& text) {
-  const Punctuation punctuation = create_punctuation(package);
+std::string punctuate(const SherpaOnnx& lib, const std::filesystem::path& package, const std::string& text) {
+  const Punctuation punctuation = create_punctuation(lib, package);
   if (text.find('\0') != std::string::npos) return text;
-  const char* punctuated = SherpaOfflinePunctuationAddPunct(punctuation.get(), text.c_str());
+  const char* punctuated = lib.add_punct(punctuation.get(), text.c_str());
   if (punctuated == nullptr) return text;
   std::string result = text::to_valid_utf8(punctuated);
-  SherpaOfflinePunctuationFreeText(punctuated);
+  lib.free_text(punctuated);
   return result;
 }
 
@@ -182,10 +186,13 @@ std::string hotwords_text(const std::vector<std::string>& terms) {
 std::string recognize(const std::filesystem::path& package, const std::vector<std::string>& terms,
                       CommandSource& commands, PartialSink& partials, const std::atomic<bool>& cancel,
                       const Timing& timing) {
-  const Recognizer recognizer = create_recognizer(package);
+  // The library is mapped on the first recognition of the process.
+  const SherpaOnnx& lib = sherpa_onnx();
+  const Recognizer recognizer = create_recognizer(lib, package);
   const std::string hotwords = hotwords_text(terms);
-  const Stream stream(hotwords.empty() ? SherpaOnnxCreateOnlineStream(recognizer.get())
-                                       : SherpaOnnxCreateOnlineStreamWithHotwords(recognizer.get(), hotwords.c_str()));
+  const Stream stream(hotwords.empty() ? lib.create_online_stream(recognizer.get())
+                                       : lib.create_online_stream_with_hotwords(recognizer.get(), hotwords.c_str()),
+                      {&lib});
   if (!stream) throw Failure("LOCAL_ASR_FAILED");
   if (cancelled(cancel)) throw Failure("ASR_STREAM_CANCELLED");
 
@@ -210,9 +217,9 @@ std::string recognize(const std::filesystem::path& package, const std::vector<st
           if constexpr (std::is_same_v<C, StreamCommand::Audio>) {
             if (c.pcm.size() % 2 != 0) throw Failure("LOCAL_PCM_INVALID");
             to_samples(c.pcm, samples);
-            accept(stream.get(), samples);
-            decode_ready(recognizer.get(), stream.get());
-            if (auto text = current_text(recognizer.get(), stream.get()); text && *text != last_sent) {
+            accept(lib, stream.get(), samples);
+            decode_ready(lib, recognizer.get(), stream.get());
+            if (auto text = current_text(lib, recognizer.get(), stream.get()); text && *text != last_sent) {
               last_sent = std::move(*text);
               partials.send({++revision, last_sent});
             }
@@ -226,13 +233,13 @@ std::string recognize(const std::filesystem::path& package, const std::vector<st
         command.value);
   }
 
-  accept(stream.get(), std::vector<float>(kTailPaddingSamples, 0.0f));
-  SherpaOnnxOnlineStreamInputFinished(stream.get());
-  decode_ready(recognizer.get(), stream.get());
-  const std::optional<std::string> final_text = current_text(recognizer.get(), stream.get());
+  accept(lib, stream.get(), std::vector<float>(kTailPaddingSamples, 0.0f));
+  lib.input_finished(stream.get());
+  decode_ready(lib, recognizer.get(), stream.get());
+  const std::optional<std::string> final_text = current_text(lib, recognizer.get(), stream.get());
   if (!final_text) throw Failure("LOCAL_ASR_FAILED");
   if (text::is_blank(*final_text)) throw Failure("EMPTY_TRANSCRIPT");
-  return punctuate(package, *final_text);
+  return punctuate(lib, package, *final_text);
 }
 
 }  // namespace quorvel::local_asr::native

@@ -1,5 +1,6 @@
 // The subset of the sherpa-onnx 1.13.8 C interface that the on-device recogniser calls: the online
-// recogniser and stream, and the offline punctuation. The library ships no header, so the structs
+// recogniser and stream, and the offline punctuation (the product reaches the functions through
+// sherpa_library.hpp, on first use). The library ships no header, so the structs
 // are declared here field by field in the library's order (checked against the library's own
 // debug print of a configuration filled with distinctive values, tests/unit/src/local_asr).
 // Every struct is zero-initialised by its users: a null string or a zero number means "unset".

@@ -197,6 +197,8 @@ class LineTool {
     ::waitpid(pid_, &status, 0);
   }
 
+  pid_t pid() const { return pid_; }
+
   void send(const std::string& line) {
     const std::string text = line + "\n";
     for (std::size_t done = 0; done < text.size();) {
@@ -254,6 +256,24 @@ TEST_F(QuorvelInvoke, ABuildWithAPackageTableOffersTheInstalledModel) {
   const json::Value saved = ask("save_dictation_settings", {{"settings", document}});
   ASSERT_TRUE(saved.contains("ok")) << json::write(saved);
   EXPECT_EQ(ask("get_settings", json::Value::object()).at("ok").at("asrModel"), "localZipformer");
+}
+
+// The recogniser's library (and ONNX Runtime with it) is mapped by the first recognition only: a
+// process that has answered other commands has neither in its address space.
+TEST_F(QuorvelInvoke, CommandsThatRecogniseNothingLeaveTheRecogniserUnmapped) {
+  LineTool tool({"--data-dir", data_dir()});
+  tool.send(request("get_settings", json::Value::object()));
+  ASSERT_TRUE(tool.answer().starts_with(R"({"ok":)"));
+  tool.send(request("get_local_model_status", json::Value::object()));
+  (void)tool.answer();
+  std::ifstream maps("/proc/" + std::to_string(tool.pid()) + "/maps");
+  ASSERT_TRUE(maps.is_open());
+  std::size_t mapped = 0;
+  for (std::string line; std::getline(maps, line); ++mapped) {
+    EXPECT_EQ(line.find("onnxruntime"), std::string::npos) << line;
+    EXPECT_EQ(line.find("sherpa-onnx"), std::string::npos) << line;
+  }
+  EXPECT_GT(mapped, 0u);
 }
 
 // Several processes on one data folder, each told at the same moment to save from what they all read.
