@@ -309,6 +309,14 @@ class X11Desktop final : public Desktop {
     return atspi_system_wide(frontmost ? frontmost->pid : 0, timeout);
   }
 
+  // ---- the clipboard
+  std::int64_t clipboard_change_count() override { return 0; }
+  std::optional<ClipboardItems> read_clipboard(std::size_t) override { return std::nullopt; }
+  std::optional<std::int64_t> write_clipboard_lazily(std::shared_ptr<ClipboardProvider>) override { return std::nullopt; }
+  bool write_clipboard(const ClipboardItems&) override { return false; }
+  bool write_clipboard_text(const std::string&) override { return false; }
+  bool post_paste(std::int32_t, std::uint64_t) override { return false; }
+
  private:
   static void on_lost(Display*, void* self) { static_cast<X11Desktop*>(self)->lost_ = true; }
 
