@@ -47,6 +47,8 @@ class X11Session {
   ~X11Session() { stop(); }
 
   const std::string& display() const { return display_; }
+  // The session's private folder (XDG_RUNTIME_DIR and HOME), removed with it.
+  const std::string& runtime_dir() const { return runtime_dir_; }
 
   // Starts the GTK fixture with `focus` ("entry", "password", "text") and answers its pid once the
   // widget has the focus.
