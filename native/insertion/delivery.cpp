@@ -94,7 +94,7 @@ class PasteProvider final : public ClipboardProvider {
       if (observation->clipboard_requested_at.compare_exchange_strong(expected, now) &&
           observation->diagnostic_enabled && diagnostics_on()) {
         diagnostic_line({{"phase", "clipboardDataRequested"},
-                         {"id", observation->task_id},
+                         {"id", observation->task_id.load()},
                          {"attempt", observation->attempt_id},
                          {"sinceDispatchMs", milliseconds_since(observation->dispatched_at, now)}});
       }
@@ -436,7 +436,7 @@ void DeliveryObservation::restore_clipboard_now() {
   const bool owned = desktop.clipboard_change_count() == clipboard_version;
   if (diagnostic_enabled && diagnostics_on()) {
     diagnostic_line({{"phase", "clipboardLeaseEnd"},
-                     {"id", task_id},
+                     {"id", task_id.load()},
                      {"attempt", attempt_id},
                      {"sinceDispatchMs", PasteProvider::milliseconds_since(dispatched_at, monotonic_now())},
                      {"owned", owned},
@@ -466,7 +466,7 @@ nlohmann::json DeliveryObservation::diagnostic_payload(bool proven) const {
   const double now = monotonic_now();
   const double started = observer_started_at > 0 ? observer_started_at : now;
   return {{"phase", "confirmationFinal"},
-          {"id", task_id},
+          {"id", task_id.load()},
           {"attempt", attempt_id},
           {"pid", pid},
           {"evidence", proven ? "confirmed" : "unconfirmed"},

@@ -104,7 +104,7 @@ class DeliveryObservation : public std::enable_shared_from_this<DeliveryObservat
   std::int64_t observed_count = -1;
   Range observed_caret;
   bool observed_caret_valid = false;
-  std::uint64_t task_id = 0;
+  std::atomic<std::uint64_t> task_id{0};
   bool observing = false;
   bool budget_expired = false;
   std::uint64_t transient_failures = 0;

@@ -122,6 +122,18 @@ TEST_F(InsertionOnX11, TextViewReceivesTheTextAndALargeClipboardComesBackThrough
   EXPECT_TRUE(back == large) << "the large copy reads back unchanged";
 }
 
+TEST_F(InsertionOnX11, UserCopyDuringTheLeaseIsNeverOverwritten) {
+  start_fixture("entry");
+  user_copies("the first copy");
+  insertion::OwnedTarget target = capture();
+  insertion::PendingInsertion pending = insertion::insert_into_target(true, &target, "pasted", true);
+  ASSERT_EQ(pending.status(), insertion::PendingInsertion::kDispatched);
+  user_copies("copied during the lease");
+  pending.observe(4);
+  qv_wait_insertion_slot();
+  EXPECT_EQ(clipboard_text(), "copied during the lease");
+}
+
 TEST_F(InsertionOnX11, PasswordEntryIsRefusedAndTheClipboardIsUntouched) {
   start_fixture("password");
   user_copies("keep me");
