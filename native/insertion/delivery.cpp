@@ -6,6 +6,7 @@
 #include <limits>
 #include <map>
 #include <thread>
+#include <utility>
 
 #include "base/text.hpp"
 #include "native/desktop/utf16.hpp"
@@ -823,13 +824,24 @@ int Delivery::deliver_selection(std::int32_t pid, AxElement* element, AxElement*
   return paste_into_target(pid, element, window, text, restore, paste.location, paste.length, epoch, true, out);
 }
 
+namespace {
+
+std::mutex delivery_mutex;
+std::shared_ptr<Delivery> current_delivery;
+
+}  // namespace
+
 std::shared_ptr<Delivery> native_delivery() {
-  static std::mutex mutex;
-  static std::shared_ptr<Delivery> current;
   std::shared_ptr<NativeInput> input = native_input();
-  std::lock_guard lock(mutex);
-  if (!current || &current->input() != input.get()) current = std::make_shared<Delivery>(std::move(input));
-  return current;
+  std::lock_guard lock(delivery_mutex);
+  if (!current_delivery || &current_delivery->input() != input.get())
+    current_delivery = std::make_shared<Delivery>(std::move(input));
+  return current_delivery;
+}
+
+std::shared_ptr<Delivery> install_delivery(std::shared_ptr<Delivery> delivery) {
+  std::lock_guard lock(delivery_mutex);
+  return std::exchange(current_delivery, std::move(delivery));
 }
 
 }  // namespace quorvel::native

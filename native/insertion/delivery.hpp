@@ -219,8 +219,11 @@ class Delivery : public std::enable_shared_from_this<Delivery> {
   std::atomic<std::uint64_t> attempts_{0};
 };
 
-// The delivery of the current native input, made anew when the input changed.
+// The delivery of the current native input: the installed one while it serves that input, else one
+// with the product's durations, made anew when the input changed.
 std::shared_ptr<Delivery> native_delivery();
+// Installs `delivery` (null: the product's again); answers the previous one.
+std::shared_ptr<Delivery> install_delivery(std::shared_ptr<Delivery> delivery);
 
 // Runs `job` at monotonic time `at` on the utility thread (restores at the end of a lease).
 void schedule_utility(double at, std::function<void()> job);

@@ -63,6 +63,9 @@ class X11Session {
     return pid;
   }
 
+  // Starts `argv` in the session (ended with it) and answers its pid.
+  pid_t start(const std::vector<std::string>& argv) { return spawn(argv, -1); }
+
   // Ends Xvfb (the display goes away).
   void end_display() {
     if (xvfb_ > 0) ::kill(xvfb_, SIGKILL);

@@ -40,10 +40,18 @@ class InsertionOnX11 : public ::testing::Test {
     desktop = x11::open_x11_desktop(session.display().c_str());
     if (!desktop) throw std::runtime_error("no X11 desktop");
     previous = install_desktop(desktop);
+    // Proofs that must succeed get generous budgets: the accessibility bus is slow on a busy machine.
+    DeliveryDurations generous;
+    generous.read_budget = 0.5;
+    generous.baseline_budget = 1.5;
+    generous.observation_window = 20;
+    generous.clipboard_window = 25;
+    install_delivery(std::make_shared<Delivery>(native_input(), generous));
     scratch = std::filesystem::path(session.runtime_dir()) / "clipboard";
   }
 
   ~InsertionOnX11() override {
+    install_delivery(nullptr);
     install_desktop(previous);
     (void)native_input();
     desktop.reset();
@@ -132,6 +140,43 @@ TEST_F(InsertionOnX11, UserCopyDuringTheLeaseIsNeverOverwritten) {
   pending.observe(4);
   qv_wait_insertion_slot();
   EXPECT_EQ(clipboard_text(), "copied during the lease");
+}
+
+// Chromium exposes its accessibility tree only when the bus says it is enabled before it starts; it
+// reads the clipboard twice on a paste and inserts the second read.
+TEST_F(InsertionOnX11, ChromiumTextareaReceivesTheTextProven) {
+  ASSERT_EQ(session.run({"dbus-send", "--session", "--print-reply", "--dest=org.a11y.Bus", "/org/a11y/bus",
+                         "org.freedesktop.DBus.Properties.Set", "string:org.a11y.Status", "string:IsEnabled",
+                         "variant:boolean:true"}),
+            0);
+  const std::string profile = session.runtime_dir() + "/chromium";
+  const pid_t browser = session.start(
+      {"chromium", "--no-sandbox", "--no-first-run", "--no-default-browser-check", "--disable-gpu",
+       "--force-renderer-accessibility", "--password-store=basic", "--user-data-dir=" + profile, "--window-size=800,600",
+       "data:text/html,<textarea autofocus></textarea>"});
+  ASSERT_TRUE(wait_for(
+      [&] {
+        const auto front = desktop->frontmost_application();
+        return front && front->pid == browser;
+      },
+      60s))
+      << "the browser's window becomes the active window";
+  user_copies("before chromium");
+  insertion::OwnedTarget target;
+  ASSERT_TRUE(wait_for(
+      [&] {
+        target = capture();
+        return target.captured() && target.element() && target.positioned() == insertion::OwnedTarget::kPositioned &&
+               static_cast<AxElement*>(target.element())->editable() == true;
+      },
+      60s))
+      << "the textarea is focused and readable";
+  insertion::PendingInsertion pending = insertion::insert_into_target(true, &target, "阔维😀 ok", true);
+  ASSERT_EQ(pending.status(), insertion::PendingInsertion::kDispatched);
+  EXPECT_TRUE(pending.observe(5)) << "verified";
+  EXPECT_TRUE(field_value(target) == u"阔维😀 ok") << to_utf8(field_value(target));
+  qv_wait_insertion_slot();
+  EXPECT_EQ(clipboard_text(), "before chromium");
 }
 
 TEST_F(InsertionOnX11, PasswordEntryIsRefusedAndTheClipboardIsUntouched) {
