@@ -9,6 +9,7 @@
 
 #include "base/failure.hpp"
 #include "native/desktop/platform_desktop.hpp"
+#include "native/qv.h"
 #include "src/app/app_context.hpp"
 #include "src/app/invoke.hpp"
 #include "src/app/startup.hpp"
@@ -81,6 +82,8 @@ platform::AppDirs dirs_in(const std::filesystem::path& data_dir) {
 int run(const Options& options, const std::optional<local_model::PackageTable>& model_table) {
   // The real desktop when a display exists, as the application chooses it.
   native::install_platform_desktop();
+  // The start-up target probe, when asked for, is all this run does.
+  if (qv_target_probe()) return 0;
   const platform::AppDirs dirs = dirs_in(std::filesystem::absolute(options.data_dir));
   const platform::NativeLoginBinding login_binding(login_item(dirs));
   const platform::NativeKeychainBinding keychain_binding(keychain(options.keychain));

@@ -176,6 +176,44 @@ void* qv_capture_recording_target(int32_t* out_pid, uint8_t* out_secure, int64_t
 void qv_retain_target(void* handle);
 void qv_release_target(void* handle);
 
+/* ---- Insertion and the clipboard lease -------------------------------------------------------------
+ * A paste answers 2 when the keystroke was dispatched (the out observation then holds one reference,
+ * ended by exactly one of qv_observe_insertion or qv_release_insertion) and 0 when nothing was
+ * dispatched. Only one paste holds the clipboard at a time; the user's clipboard is put back when the
+ * text is proven to have arrived or 3 s after the dispatch. Every function blocks: call them off the
+ * main thread. */
+typedef struct QVDeliveryObservation QVDeliveryObservation;
+uint8_t qv_insert_frozen_target(int32_t pid, void* element, void* window, uint64_t epoch, int64_t location,
+                                int64_t length, const char* text, bool restore, QVDeliveryObservation** out_observation);
+/* 3 when the arrival was proven, 2 when not; consumes the observation. */
+uint8_t qv_observe_insertion(QVDeliveryObservation* observation, uint64_t task_id);
+/* Ends the lease of an observation that will never be observed, as unproven; consumes it. */
+void qv_release_insertion(QVDeliveryObservation* observation);
+bool qv_insertion_slot_available(void);
+/* Blocks until no paste holds the clipboard, then puts a due clipboard back at once. */
+void qv_wait_insertion_slot(void);
+/* True when the target application is active with the same focused element and window. */
+bool qv_activate_target(int32_t pid, void* element, void* window);
+
+/* The selection of a frozen element as JSON {"text","location","length"[,"originalValue"]} (UTF-16
+ * units), or null. */
+char* qv_read_selection(int32_t pid, void* element);
+/* Pastes `new_text` over the selection (mode bit 0..7: replace) or after it, with the clipboard
+ * restore flag in bits 8..15; answers as qv_insert_frozen_target. */
+uint8_t qv_deliver_selection(int32_t pid, void* element, void* window, int64_t location, int64_t length,
+                             const char* selected_text, const char* original_value, const char* new_text,
+                             uint32_t mode, QVDeliveryObservation** out_observation);
+/* Puts `text` on the clipboard as plain text; false for a null or invalid text. */
+bool qv_copy_text(const char* text);
+
+/* The delivery trace (only while QUORVEL_P0_DIAGNOSTICS is exactly "1"; task id 0 prints nothing). */
+void qv_delivery_trace_bind(uint64_t task_id, int32_t pid, void* element);
+void qv_delivery_trace_stage(uint64_t task_id, const char* stage);
+void qv_delivery_trace_ui(uint64_t task_id, const char* name);
+/* The start-up target probe when QUORVEL_TARGET_PROBE_ONLY is exactly "1": prints its lines to
+ * standard error and answers true (the caller then ends start-up); false otherwise. */
+bool qv_target_probe(void);
+
 /* ---- Callbacks of the core --------------------------------------------------------------------- */
 
 /* Inside the key tap, on the tap's thread; must not block. True: the tap swallows the event. */

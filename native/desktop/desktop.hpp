@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace quorvel::native {
 
@@ -107,9 +108,13 @@ struct TextRange {
 enum class AxStatus : std::int32_t {
   NoError = 0,
   Failure = -25200,
+  IllegalArgument = -25201,
+  InvalidElement = -25202,
   CannotComplete = -25204,
   AttributeUnsupported = -25205,
+  NotImplemented = -25208,
   NoValue = -25212,
+  ParameterizedAttributeUnsupported = -25213,
 };
 
 // One accessibility element (an application, a window or a control), reference counted: a handle
@@ -142,9 +147,32 @@ class AxElement {
   // Whether both handles name the same element of the same application.
   virtual bool same_as(AxElement& other) = 0;
 
+  // Text reads of a text control, counted in UTF-16 units; each writes the read's status.
+  // "AXValue", "AXNumberOfCharacters", "AXStringForRange", "AXSelectedText".
+  virtual std::optional<std::u16string> value(AxStatus* status) { return unsupported<std::u16string>(status); }
+  virtual std::optional<std::int64_t> character_count(AxStatus* status) { return unsupported<std::int64_t>(status); }
+  virtual std::optional<std::u16string> string_for_range(TextRange, AxStatus* status) {
+    if (status) *status = AxStatus::ParameterizedAttributeUnsupported;
+    return std::nullopt;
+  }
+  virtual std::optional<std::u16string> selected_text(AxStatus* status) { return unsupported<std::u16string>(status); }
+  // Writes "AXSelectedTextRange".
+  virtual AxStatus set_selected_range(TextRange) { return AxStatus::AttributeUnsupported; }
+  virtual std::optional<bool> enabled() { return std::nullopt; }
+  virtual std::optional<bool> read_only() { return std::nullopt; }
+  // Whether "AXSelectedText" and "AXValue" can be set, with the query's status.
+  virtual bool selected_text_settable(AxStatus* status) { return unsupported<bool>(status).has_value(); }
+  virtual bool value_settable(AxStatus* status) { return unsupported<bool>(status).has_value(); }
+
  protected:
   AxElement() = default;
   virtual ~AxElement() = default;
+
+  template <class T>
+  static std::optional<T> unsupported(AxStatus* status) {
+    if (status) *status = AxStatus::AttributeUnsupported;
+    return std::nullopt;
+  }
 
  private:
   std::atomic<int> refs_{1};
@@ -176,6 +204,20 @@ class AxRef {
 
  private:
   AxElement* element_ = nullptr;
+};
+
+// ---- the clipboard -------------------------------------------------------------------------------
+
+// One clipboard item: each of its types with that type's data, in the order the owner offers them.
+using ClipboardItem = std::vector<std::pair<std::string, std::string>>;
+using ClipboardItems = std::vector<ClipboardItem>;
+
+// Supplies the text of a lazily written clipboard item when a reader asks for it; called on the
+// clipboard's thread, any number of times.
+class ClipboardProvider {
+ public:
+  virtual ~ClipboardProvider() = default;
+  virtual std::optional<std::string> provide(const std::string& type) = 0;
 };
 
 // ---- workspace -----------------------------------------------------------------------------------
@@ -245,6 +287,25 @@ class Desktop {
   // `timeout` as their messaging time-out (one reference owned by the caller), or null.
   virtual AxRef application_element(std::int32_t pid, std::chrono::milliseconds timeout) = 0;
   virtual AxRef system_wide_element(std::chrono::milliseconds timeout) = 0;
+
+  // The general clipboard. The change count moves on every change of its content (ours included).
+  virtual std::int64_t clipboard_change_count() = 0;
+  // Every item with every type's data; nothing when a type cannot be read or the data exceed
+  // `limit` bytes in total.
+  virtual std::optional<ClipboardItems> read_clipboard(std::size_t limit) = 0;
+  // Replaces the content with one plain-text item supplied by `provider` when a reader asks;
+  // answers the change count right after the write, nothing when the write failed.
+  virtual std::optional<std::int64_t> write_clipboard_lazily(std::shared_ptr<ClipboardProvider> provider) = 0;
+  // Replaces the content with `items` (none: the clipboard is left empty); false on failure.
+  virtual bool write_clipboard(const ClipboardItems& items) = 0;
+  // Replaces the content with `text` as plain text.
+  virtual bool write_clipboard_text(const std::string& text) = 0;
+
+  // Whether this process may post synthetic events.
+  virtual bool post_event_allowed() { return true; }
+  // Posts the paste keystroke (carrying `marker`) to the keyboard focus of `pid` only; false when
+  // the focus belongs to another process or the keys could not be posted.
+  virtual bool post_paste(std::int32_t pid, std::uint64_t marker) = 0;
 };
 
 // The current desktop; an empty SimDesktop (no frontmost application) until one is installed.

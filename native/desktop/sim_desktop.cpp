@@ -1,5 +1,7 @@
 #include "native/desktop/sim_desktop.hpp"
 
+#include "native/desktop/utf16.hpp"
+
 #include <unistd.h>
 
 #include <utility>
@@ -100,12 +102,97 @@ class SimHandle final : public AxElement {
     if (!e) return std::nullopt;
     return e->editable;
   }
+  std::optional<std::u16string> value(AxStatus* status) override {
+    std::lock_guard lock(tree_->mutex);
+    const SimElement* e = text_locked(status, AxStatus::AttributeUnsupported, e_value_readable);
+    if (!e) return std::nullopt;
+    return e->value;
+  }
+  std::optional<std::int64_t> character_count(AxStatus* status) override {
+    std::lock_guard lock(tree_->mutex);
+    const SimElement* e = text_locked(status, AxStatus::AttributeUnsupported, e_ranges_readable);
+    if (!e) return std::nullopt;
+    return static_cast<std::int64_t>(e->value->size());
+  }
+  std::optional<std::u16string> string_for_range(TextRange range, AxStatus* status) override {
+    std::lock_guard lock(tree_->mutex);
+    const SimElement* e = text_locked(status, AxStatus::ParameterizedAttributeUnsupported, e_ranges_readable);
+    if (!e) return std::nullopt;
+    const auto size = static_cast<std::int64_t>(e->value->size());
+    if (range.location < 0 || range.length < 0 || range.location > size || range.length > size - range.location) {
+      if (status) *status = AxStatus::IllegalArgument;
+      return std::nullopt;
+    }
+    return e->value->substr(static_cast<std::size_t>(range.location), static_cast<std::size_t>(range.length));
+  }
+  std::optional<std::u16string> selected_text(AxStatus* status) override {
+    std::lock_guard lock(tree_->mutex);
+    const SimElement* e = text_locked(status, AxStatus::AttributeUnsupported, e_selected_text_readable);
+    if (!e) return std::nullopt;
+    const auto size = static_cast<std::int64_t>(e->value->size());
+    if (!e->selection || e->selection->location + e->selection->length > size) {
+      if (status) *status = AxStatus::NoValue;
+      return std::nullopt;
+    }
+    return e->value->substr(static_cast<std::size_t>(e->selection->location),
+                            static_cast<std::size_t>(e->selection->length));
+  }
+  AxStatus set_selected_range(TextRange range) override {
+    std::lock_guard lock(tree_->mutex);
+    SimElement* e = const_cast<SimElement*>(element_locked());
+    if (!e) return AxStatus::CannotComplete;
+    if (!e->selection_settable || !e->value) return AxStatus::AttributeUnsupported;
+    const auto size = static_cast<std::int64_t>(e->value->size());
+    if (range.location < 0 || range.length < 0 || range.location + range.length > size) return AxStatus::IllegalArgument;
+    e->selection = range;
+    return AxStatus::NoError;
+  }
+  std::optional<bool> enabled() override {
+    std::lock_guard lock(tree_->mutex);
+    const SimElement* e = element_locked();
+    if (!e) return std::nullopt;
+    return e->enabled;
+  }
+  std::optional<bool> read_only() override {
+    std::lock_guard lock(tree_->mutex);
+    const SimElement* e = element_locked();
+    if (!e) return std::nullopt;
+    return e->read_only;
+  }
+  bool selected_text_settable(AxStatus* status) override {
+    std::lock_guard lock(tree_->mutex);
+    const SimElement* e = element_locked();
+    if (status) *status = e ? AxStatus::NoError : AxStatus::CannotComplete;
+    return e && e->editable && e->value && e->selection_settable;
+  }
+  bool value_settable(AxStatus* status) override {
+    std::lock_guard lock(tree_->mutex);
+    const SimElement* e = element_locked();
+    if (status) *status = e ? AxStatus::NoError : AxStatus::CannotComplete;
+    return e && e->editable && e->value;
+  }
+
   bool same_as(AxElement& other) override {
     auto* sim = dynamic_cast<SimHandle*>(&other);
     return sim && sim->tree_ == tree_ && sim->kind_ == kind_ && sim->pid_ == pid_ && sim->id_ == id_;
   }
 
  private:
+  static constexpr bool SimElement::*e_value_readable = &SimElement::value_readable;
+  static constexpr bool SimElement::*e_ranges_readable = &SimElement::ranges_readable;
+  static constexpr bool SimElement::*e_selected_text_readable = &SimElement::selected_text_readable;
+
+  // The element when a text read of the kind `readable` names can be answered; the status otherwise.
+  const SimElement* text_locked(AxStatus* status, AxStatus unsupported, bool SimElement::*readable) const {
+    const SimElement* e = element_locked();
+    AxStatus answer = AxStatus::NoError;
+    if (!e) answer = AxStatus::CannotComplete;
+    else if (e->text_status) answer = *e->text_status;
+    else if (!e->value || !(e->*readable)) answer = unsupported;
+    if (status) *status = answer;
+    return answer == AxStatus::NoError ? e : nullptr;
+  }
+
   bool answers_locked() const {
     const auto it = tree_->latency.find(pid_);
     return it == tree_->latency.end() || it->second <= messaging_timeout();
@@ -130,6 +217,8 @@ class SimHandle final : public AxElement {
 }  // namespace
 
 SimDesktop::SimDesktop() : current_pid_(static_cast<std::int32_t>(::getpid())), tree_(std::make_shared<Tree>()) {}
+
+SimDesktop::~SimDesktop() { settle_pastes(); }
 
 // ---- applications ---------------------------------------------------------------------------------
 
@@ -498,6 +587,168 @@ AxRef SimDesktop::application_element(std::int32_t pid, std::chrono::millisecond
 
 AxRef SimDesktop::system_wide_element(std::chrono::milliseconds timeout) {
   return AxRef(new SimHandle(tree_, SimHandle::Kind::SystemWide, 0, 0, timeout));
+}
+
+// ---- the clipboard -------------------------------------------------------------------------------
+
+ClipboardItems SimDesktop::items_locked(std::shared_ptr<ClipboardProvider>& lazy) const {
+  lazy = lazy_;
+  return clipboard_;
+}
+
+void SimDesktop::copy(ClipboardItems items) {
+  std::lock_guard lock(clipboard_mutex_);
+  clipboard_ = std::move(items);
+  lazy_.reset();
+  ++change_count_;
+}
+
+ClipboardItems SimDesktop::clipboard_items() {
+  std::shared_ptr<ClipboardProvider> lazy;
+  ClipboardItems items;
+  {
+    std::lock_guard lock(clipboard_mutex_);
+    items = items_locked(lazy);
+  }
+  if (lazy) {
+    ClipboardItem item;
+    if (auto text = lazy->provide(kPlainText)) item.emplace_back(kPlainText, std::move(*text));
+    items.push_back(std::move(item));
+  }
+  return items;
+}
+
+std::optional<std::string> SimDesktop::clipboard_text() {
+  for (const auto& item : clipboard_items())
+    for (const auto& [type, data] : item)
+      if (type == kPlainText) return data;
+  return std::nullopt;
+}
+
+void SimDesktop::make_unreadable(std::string type) {
+  std::lock_guard lock(clipboard_mutex_);
+  unreadable_.push_back(std::move(type));
+}
+
+std::int64_t SimDesktop::clipboard_change_count() {
+  std::lock_guard lock(clipboard_mutex_);
+  return change_count_;
+}
+
+std::optional<ClipboardItems> SimDesktop::read_clipboard(std::size_t limit) {
+  std::lock_guard lock(clipboard_mutex_);
+  std::size_t total = 0;
+  for (const auto& item : clipboard_) {
+    for (const auto& [type, data] : item) {
+      for (const auto& refused : unreadable_)
+        if (refused == type) return std::nullopt;
+      total += data.size();
+      if (total > limit) return std::nullopt;
+    }
+  }
+  ClipboardItems items = clipboard_;
+  if (lazy_) {
+    // Our own lazy item: read through its provider, as any reader would.
+    auto text = lazy_->provide(kPlainText);
+    if (!text) return std::nullopt;
+    total += text->size();
+    if (total > limit) return std::nullopt;
+    items.push_back(ClipboardItem{{kPlainText, std::move(*text)}});
+  }
+  return items;
+}
+
+std::optional<std::int64_t> SimDesktop::write_clipboard_lazily(std::shared_ptr<ClipboardProvider> provider) {
+  if (!provider) return std::nullopt;
+  std::lock_guard lock(clipboard_mutex_);
+  clipboard_.clear();
+  lazy_ = std::move(provider);
+  return ++change_count_;
+}
+
+bool SimDesktop::write_clipboard(const ClipboardItems& items) {
+  std::lock_guard lock(clipboard_mutex_);
+  clipboard_ = items;
+  lazy_.reset();
+  ++change_count_;
+  return true;
+}
+
+bool SimDesktop::write_clipboard_text(const std::string& text) {
+  return write_clipboard(ClipboardItems{ClipboardItem{{kPlainText, text}}});
+}
+
+// ---- the paste keystroke -----------------------------------------------------------------------------
+
+void SimDesktop::set_paste_behavior(std::int32_t pid, SimPaste paste) {
+  std::lock_guard lock(clipboard_mutex_);
+  paste_behavior_[pid] = paste;
+}
+
+void SimDesktop::refuse_posting(bool refuse) {
+  std::lock_guard lock(clipboard_mutex_);
+  refuse_posting_ = refuse;
+}
+
+bool SimDesktop::post_event_allowed() {
+  std::lock_guard lock(clipboard_mutex_);
+  return !refuse_posting_;
+}
+
+int SimDesktop::pastes() const {
+  std::lock_guard lock(clipboard_mutex_);
+  return pastes_;
+}
+
+void SimDesktop::settle_pastes() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(clipboard_mutex_);
+    threads.swap(paste_threads_);
+  }
+  for (auto& thread : threads) thread.join();
+}
+
+bool SimDesktop::post_paste(std::int32_t pid, std::uint64_t marker) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!frontmost_ || frontmost_->running.pid != pid) return false;
+  }
+  SimPaste paste;
+  {
+    std::lock_guard lock(clipboard_mutex_);
+    if (refuse_posting_) return false;
+    const auto it = paste_behavior_.find(pid);
+    if (it != paste_behavior_.end()) paste = it->second;
+    ++pastes_;
+  }
+  constexpr std::uint16_t kV = 9;
+  send(TapEvent{TapEventType::KeyDown, kV, event_flag::kCommand, false, marker});
+  send(TapEvent{TapEventType::KeyUp, kV, event_flag::kCommand, false, marker});
+  std::lock_guard lock(clipboard_mutex_);
+  paste_threads_.emplace_back([this, pid, paste] { handle_paste(pid, paste); });
+  return true;
+}
+
+void SimDesktop::handle_paste(std::int32_t pid, SimPaste paste) {
+  std::this_thread::sleep_for(paste.delay);
+  std::optional<std::string> text;
+  for (int read = 0; read < paste.reads; ++read) {
+    if (read > 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    text = clipboard_text();
+  }
+  if (paste.mode == SimPaste::Mode::Ignore || !text) return;
+  if (paste.mode == SimPaste::Mode::Mangle) text->push_back('?');
+  const std::u16string inserted = to_utf16(*text);
+  std::lock_guard lock(tree_->mutex);
+  const auto focus = tree_->focus.find(pid);
+  if (focus == tree_->focus.end() || !focus->second.element) return;
+  const auto it = tree_->elements.find(*focus->second.element);
+  if (it == tree_->elements.end() || !it->second.value || !it->second.editable) return;
+  SimElement& field = it->second;
+  const TextRange at = field.selection.value_or(TextRange{static_cast<std::int64_t>(field.value->size()), 0});
+  field.value->replace(static_cast<std::size_t>(at.location), static_cast<std::size_t>(at.length), inserted);
+  field.selection = TextRange{at.location + static_cast<std::int64_t>(inserted.size()), 0};
 }
 
 }  // namespace quorvel::native

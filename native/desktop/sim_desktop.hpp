@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "native/desktop/desktop.hpp"
@@ -40,6 +41,15 @@ struct SimElement {
   bool editable = true;
   std::optional<int> window;            // id of its window element
   std::chrono::milliseconds latency{0}; // reads fail when this exceeds the handle's time-out
+  std::optional<std::u16string> value;  // the text of a text control; nothing: not a text control
+  bool value_readable = true;           // "AXValue"
+  bool ranges_readable = true;          // "AXNumberOfCharacters" and "AXStringForRange"
+  bool selected_text_readable = true;   // "AXSelectedText"
+  bool selection_settable = true;
+  bool enabled = true;
+  bool read_only = false;
+  // Every text read answers this status instead (for example CannotComplete) while set.
+  std::optional<AxStatus> text_status;
 
   static SimElement of(std::int32_t pid, std::string role, std::optional<TextRange> selection = std::nullopt,
                        std::optional<int> window = std::nullopt) {
@@ -53,9 +63,20 @@ struct SimElement {
   }
 };
 
+// How a simulated application handles the paste keystroke: after `delay` it reads the clipboard
+// `reads` times and puts the last read at the selection of its focused element (Insert), a changed
+// text (Mangle: the read with "?" appended), or nothing (Ignore).
+struct SimPaste {
+  enum class Mode { Insert, Mangle, Ignore };
+  Mode mode = Mode::Insert;
+  std::chrono::milliseconds delay{5};
+  int reads = 1;
+};
+
 class SimDesktop final : public Desktop {
  public:
   SimDesktop();
+  ~SimDesktop() override;
 
   // ---- applications
   void set_frontmost(std::optional<SimApplication> application);
@@ -104,6 +125,23 @@ class SimDesktop final : public Desktop {
   // ---- workspace
   void notify(WorkspaceNotice notice);
 
+  // ---- the clipboard
+  // Another program (the user) writes `items`; the change count moves.
+  void copy(ClipboardItems items);
+  // The plain text a reader gets now (asking a lazy provider), or nothing.
+  std::optional<std::string> clipboard_text();
+  // The items a reader gets now (a lazy item answered by its provider).
+  ClipboardItems clipboard_items();
+  // Types whose data cannot be read from now on.
+  void make_unreadable(std::string type);
+  // How the application `pid` handles a paste keystroke (by default: Insert after 5 ms).
+  void set_paste_behavior(std::int32_t pid, SimPaste paste);
+  // Makes the post-event preflight fail.
+  void refuse_posting(bool refuse);
+  // Paste keystrokes delivered so far, and waits until every paste handled so far is done.
+  int pastes() const;
+  void settle_pastes();
+
   // ---- accessibility tree
   int add_element(SimElement element);
   void update_element(int id, const std::function<void(SimElement&)>& change);
@@ -143,6 +181,16 @@ class SimDesktop final : public Desktop {
   void observe_workspace(std::function<void(const WorkspaceEvent&)> observer) override;
   AxRef application_element(std::int32_t pid, std::chrono::milliseconds timeout) override;
   AxRef system_wide_element(std::chrono::milliseconds timeout) override;
+  std::int64_t clipboard_change_count() override;
+  std::optional<ClipboardItems> read_clipboard(std::size_t limit) override;
+  std::optional<std::int64_t> write_clipboard_lazily(std::shared_ptr<ClipboardProvider> provider) override;
+  bool write_clipboard(const ClipboardItems& items) override;
+  bool write_clipboard_text(const std::string& text) override;
+  bool post_event_allowed() override;
+  bool post_paste(std::int32_t pid, std::uint64_t marker) override;
+
+  // The plain-text type of this clipboard.
+  static constexpr const char* kPlainText = "public.utf8-plain-text";
 
   struct Tree;  // the accessibility tree, shared with the handles it gave out
 
@@ -178,6 +226,19 @@ class SimDesktop final : public Desktop {
   std::function<void(const WorkspaceEvent&)> workspace_;
 
   std::shared_ptr<Tree> tree_;
+
+  void handle_paste(std::int32_t pid, SimPaste paste);
+  ClipboardItems items_locked(std::shared_ptr<ClipboardProvider>& lazy) const;
+
+  mutable std::mutex clipboard_mutex_;
+  ClipboardItems clipboard_;
+  std::shared_ptr<ClipboardProvider> lazy_;  // the plain text of the one lazy item, when set
+  std::int64_t change_count_ = 0;
+  std::vector<std::string> unreadable_;
+  std::map<std::int32_t, SimPaste> paste_behavior_;
+  bool refuse_posting_ = false;
+  int pastes_ = 0;
+  std::vector<std::thread> paste_threads_;
 };
 
 }  // namespace quorvel::native

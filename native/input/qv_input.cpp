@@ -1,6 +1,7 @@
 // The qv_ functions of the input path, over the native input of the current desktop. Nothing may
 // cross the C boundary: every failure answers the function's empty value.
 #include "native/input/native_input.hpp"
+#include "native/insertion/delivery_trace.hpp"
 #include "native/qv.h"
 
 namespace {
@@ -123,11 +124,15 @@ void* qv_capture_recording_target(int32_t* out_pid, uint8_t* out_secure, int64_t
 }
 
 void qv_retain_target(void* handle) {
-  if (handle) static_cast<AxElement*>(handle)->retain();
+  if (!handle) return;
+  static_cast<AxElement*>(handle)->retain();
+  guarded([&] { return quorvel::native::diagnostic_retained(static_cast<AxElement*>(handle)), 0; }, 0);
 }
 
 void qv_release_target(void* handle) {
-  if (handle) static_cast<AxElement*>(handle)->release();
+  if (!handle) return;
+  guarded([&] { return quorvel::native::diagnostic_released(static_cast<AxElement*>(handle)), 0; }, 0);
+  static_cast<AxElement*>(handle)->release();
 }
 
 }  // extern "C"

@@ -1,17 +1,44 @@
 #include "native/input/target_capture.hpp"
 
+#include "native/insertion/delivery_trace.hpp"
+
 namespace quorvel::native {
 
 AxRef focused_element(Desktop& desktop, std::int32_t pid, const InputDurations& durations) {
+  const bool traced = diagnostics_on();
+  const auto started = std::chrono::steady_clock::now();
+  const auto ms_since = [](std::chrono::steady_clock::time_point from) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - from).count();
+  };
   AxRef element;
   if (AxRef application = desktop.application_element(pid, durations.app_wide_timeout))
     element = AxRef(application->focused_ui_element());
+  nlohmann::json reads;
+  if (traced)
+    reads = {{"applicationStatus", element ? 0 : static_cast<int>(AxStatus::CannotComplete)},
+             {"applicationMs", ms_since(started)},
+             {"systemAttempted", !element}};
   if (!element) {
+    const auto system_started = std::chrono::steady_clock::now();
     if (AxRef system = desktop.system_wide_element(durations.app_wide_timeout))
       element = AxRef(system->focused_ui_element());
+    if (traced) {
+      reads["systemStatus"] = element ? 0 : static_cast<int>(AxStatus::CannotComplete);
+      reads["systemMs"] = ms_since(system_started);
+    }
+  }
+  const auto owner = element ? element->pid() : std::nullopt;
+  if (traced) {
+    reads["valuePresent"] = static_cast<bool>(element);
+    reads["elementType"] = static_cast<bool>(element);
+    reads["ownerStatus"] = element ? (owner ? 0 : static_cast<int>(AxStatus::CannotComplete))
+                                   : static_cast<int>(AxStatus::InvalidElement);
+    reads["ownerMatches"] = owner && *owner == pid;
+    record_focus_read(std::move(reads));
+  } else {
+    record_focus_read(nlohmann::json::object());
   }
   if (!element) return {};
-  const auto owner = element->pid();
   if (!owner || *owner != pid) return {};
   element->set_messaging_timeout(durations.element_timeout);
   return element;
@@ -78,6 +105,9 @@ AxElement* NativeInput::capture_seed_target(std::int32_t pid, std::uint64_t epoc
 
   const bool accepted = unchanged() && (element || (own_window && tap_running() && lifecycle_started()));
   if (!accepted) return nullptr;
+  diagnostic_capture(*this, pid, element ? element.get() : window.get(), range.has_value());
+  if (!element && diagnostics_on())
+    diagnostic_line({{"phase", "captureWindow"}, {"pid", pid}, {"controlReadable", false}, {"windowCaptured", true}});
   out.secure = secure;
   if (range) {
     out.location = range->location;

@@ -47,6 +47,8 @@ class X11Session {
   ~X11Session() { stop(); }
 
   const std::string& display() const { return display_; }
+  // The session's private folder (XDG_RUNTIME_DIR and HOME), removed with it.
+  const std::string& runtime_dir() const { return runtime_dir_; }
 
   // Starts the GTK fixture with `focus` ("entry", "password", "text") and answers its pid once the
   // widget has the focus.
@@ -60,6 +62,9 @@ class X11Session {
     if (line.rfind("ready ", 0) != 0) throw std::runtime_error("the fixture did not start: " + line);
     return pid;
   }
+
+  // Starts `argv` in the session (ended with it) and answers its pid.
+  pid_t start(const std::vector<std::string>& argv) { return spawn(argv, -1); }
 
   // Ends Xvfb (the display goes away).
   void end_display() {

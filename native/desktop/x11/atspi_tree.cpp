@@ -1,5 +1,7 @@
 #include "native/desktop/x11/atspi_tree.hpp"
 
+#include "native/desktop/utf16.hpp"
+
 #include <atspi/atspi.h>
 
 #include <map>
@@ -269,6 +271,98 @@ class AtspiElement final : public AxElement {
     return atspi_state_set_contains(states.get(), ATSPI_STATE_EDITABLE) != 0;
   }
 
+  std::optional<std::u16string> value(AxStatus* status) override { return whole_text(status); }
+
+  std::optional<std::int64_t> character_count(AxStatus* status) override {
+    auto text = whole_text(status);
+    if (!text) return std::nullopt;
+    return static_cast<std::int64_t>(text->size());
+  }
+
+  std::optional<std::u16string> string_for_range(TextRange range, AxStatus* status) override {
+    auto text = whole_text(status);
+    if (!text) {
+      if (status && *status == AxStatus::AttributeUnsupported) *status = AxStatus::ParameterizedAttributeUnsupported;
+      return std::nullopt;
+    }
+    const auto size = static_cast<std::int64_t>(text->size());
+    if (range.location < 0 || range.length < 0 || range.location > size || range.length > size - range.location) {
+      if (status) *status = AxStatus::IllegalArgument;
+      return std::nullopt;
+    }
+    return text->substr(static_cast<std::size_t>(range.location), static_cast<std::size_t>(range.length));
+  }
+
+  std::optional<std::u16string> selected_text(AxStatus* status) override {
+    AxStatus range_status = AxStatus::Failure;
+    const auto range = selected_range(&range_status);
+    if (!range) {
+      if (status) *status = range_status;
+      return std::nullopt;
+    }
+    return string_for_range(*range, status);
+  }
+
+  AxStatus set_selected_range(TextRange range) override {
+    if (kind_ != Kind::Object || range.location < 0 || range.length < 0) return AxStatus::IllegalArgument;
+    AxStatus status = AxStatus::Failure;
+    const auto text = whole_text(&status);
+    if (!text) return status;
+    if (range.location + range.length > static_cast<std::int64_t>(text->size())) return AxStatus::IllegalArgument;
+    const auto code_points = [&](std::int64_t units) {
+      gint points = 0;
+      for (std::int64_t i = 0; i < units; ++i) {
+        const char16_t c = (*text)[static_cast<std::size_t>(i)];
+        if (c >= 0xDC00 && c <= 0xDFFF && i > 0) continue;  // the second half of a pair
+        ++points;
+      }
+      return points;
+    };
+    const gint start = code_points(range.location);
+    const gint end = code_points(range.location + range.length);
+    TimedLock lock(messaging_timeout());
+    GRef<AtspiText> iface(atspi_accessible_get_text_iface(accessible_));
+    if (!iface) return AxStatus::AttributeUnsupported;
+    GErrorSink count_error;
+    const gint selections = atspi_text_get_n_selections(iface.get(), count_error.out());
+    gboolean done = FALSE;
+    if (start == end) {
+      for (gint i = selections - 1; i >= 0; --i) {
+        GErrorSink remove_error;
+        atspi_text_remove_selection(iface.get(), i, remove_error.out());
+      }
+      GErrorSink caret_error;
+      done = atspi_text_set_caret_offset(iface.get(), start, caret_error.out());
+    } else if (selections > 0) {
+      GErrorSink set_error;
+      done = atspi_text_set_selection(iface.get(), 0, start, end, set_error.out());
+    } else {
+      GErrorSink add_error;
+      done = atspi_text_add_selection(iface.get(), start, end, add_error.out());
+    }
+    return done ? AxStatus::NoError : AxStatus::CannotComplete;
+  }
+
+  std::optional<bool> enabled() override {
+    if (kind_ != Kind::Object) return std::nullopt;
+    TimedLock lock(messaging_timeout());
+    GRef<AtspiStateSet> states(atspi_accessible_get_state_set(accessible_));
+    if (!states) return std::nullopt;
+    return atspi_state_set_contains(states.get(), ATSPI_STATE_ENABLED) ||
+           atspi_state_set_contains(states.get(), ATSPI_STATE_SENSITIVE);
+  }
+
+  bool selected_text_settable(AxStatus* status) override { return value_settable(status); }
+
+  bool value_settable(AxStatus* status) override {
+    const auto answer = editable();
+    if (status) *status = answer ? AxStatus::NoError : AxStatus::CannotComplete;
+    if (!answer || !*answer) return false;
+    TimedLock lock(messaging_timeout());
+    GRef<AtspiEditableText> editable_text(atspi_accessible_get_editable_text_iface(accessible_));
+    return static_cast<bool>(editable_text);
+  }
+
   bool same_as(AxElement& other) override {
     auto* peer = dynamic_cast<AtspiElement*>(&other);
     if (!peer || peer->kind_ != kind_) return false;
@@ -281,6 +375,37 @@ class AtspiElement final : public AxElement {
   }
 
  private:
+  // The whole text of a text object in UTF-16 units, bounded by the readable field size.
+  std::optional<std::u16string> whole_text(AxStatus* status) {
+    if (status) *status = AxStatus::AttributeUnsupported;
+    if (kind_ != Kind::Object) return std::nullopt;
+    TimedLock lock(messaging_timeout());
+    GRef<AtspiText> text(atspi_accessible_get_text_iface(accessible_));
+    if (!text) return std::nullopt;
+    GErrorSink count_error;
+    const gint count = atspi_text_get_character_count(text.get(), count_error.out());
+    if (count_error.failed() || count < 0) {
+      if (status) *status = AxStatus::CannotComplete;
+      return std::nullopt;
+    }
+    if (count > kLongestText) {
+      if (status) *status = AxStatus::Failure;
+      return std::nullopt;
+    }
+    GErrorSink text_error;
+    gchar* utf8 = atspi_text_get_text(text.get(), 0, count, text_error.out());
+    if (!utf8) {
+      if (status) *status = AxStatus::CannotComplete;
+      return std::nullopt;
+    }
+    std::u16string answer = to_utf16(utf8);
+    g_free(utf8);
+    if (status) *status = AxStatus::NoError;
+    return answer;
+  }
+
+  static constexpr gint kLongestText = 262'144;
+
   AtspiAccessible* accessible_;
   Kind kind_;
   std::int32_t active_pid_;

@@ -27,6 +27,7 @@
 
 #include "native/desktop/x11/atspi_tree.hpp"
 #include "native/desktop/x11/bus_signals.hpp"
+#include "native/desktop/x11/x11_clipboard.hpp"
 #include "native/desktop/x11/x11_keys.hpp"
 #include "native/input/native_input.hpp"
 
@@ -116,6 +117,7 @@ class X11Desktop final : public Desktop {
     net_wm_name_ = XInternAtom(queries_, "_NET_WM_NAME", False);
     utf8_string_ = XInternAtom(queries_, "UTF8_STRING", False);
     xtest_keyboard_ = find_xtest_keyboard();
+    clipboard_ = X11Clipboard::open(DisplayString(queries_));
     Bool supported = False;
     XkbSetDetectableAutoRepeat(events_, True, &supported);
     XSelectInput(events_, root_, PropertyChangeMask);
@@ -126,6 +128,7 @@ class X11Desktop final : public Desktop {
 
   ~X11Desktop() override {
     bus_.reset();
+    clipboard_.reset();
     stopping_ = true;
     if (wake_[1] >= 0) (void)!::write(wake_[1], "x", 1);
     if (thread_.joinable()) thread_.join();
@@ -307,6 +310,44 @@ class X11Desktop final : public Desktop {
   AxRef system_wide_element(std::chrono::milliseconds timeout) override {
     const auto frontmost = frontmost_application();
     return atspi_system_wide(frontmost ? frontmost->pid : 0, timeout);
+  }
+
+  // ---- the clipboard
+  std::int64_t clipboard_change_count() override { return clipboard_ ? clipboard_->change_count() : 0; }
+  std::optional<ClipboardItems> read_clipboard(std::size_t limit) override {
+    if (!clipboard_ || lost_) return std::nullopt;
+    return clipboard_->read(limit);
+  }
+  std::optional<std::int64_t> write_clipboard_lazily(std::shared_ptr<ClipboardProvider> provider) override {
+    if (!clipboard_ || lost_) return std::nullopt;
+    return clipboard_->own_lazily(std::move(provider));
+  }
+  bool write_clipboard(const ClipboardItems& items) override {
+    return clipboard_ && !lost_ && clipboard_->own_items(items);
+  }
+  bool write_clipboard_text(const std::string& text) override {
+    return write_clipboard(ClipboardItems{ClipboardItem{{"UTF8_STRING", text}, {"text/plain;charset=utf-8", text}}});
+  }
+
+  // The paste key of X11 applications (Control+V) goes to the focused window, so the active window
+  // must still be the target's just before the keys are sent.
+  bool post_paste(std::int32_t pid, std::uint64_t marker) override {
+    std::lock_guard lock(query_mutex_);
+    if (lost_) return false;
+    const Window active = active_window_locked();
+    if (active == None || window_pid_locked(active) != pid) return false;
+    const KeyCode control = XKeysymToKeycode(queries_, XK_Control_L);
+    const KeyCode v = XKeysymToKeycode(queries_, XK_v);
+    if (control == 0 || v == 0) return false;
+    const std::array<std::pair<KeyCode, bool>, 4> keys{
+        {{control, true}, {v, true}, {v, false}, {control, false}}};
+    if (marker == kOwnEventMarker) {
+      std::lock_guard posted(posted_mutex_);
+      for (const auto& [keycode, press] : keys) posted_.push_back({keycode, press, std::chrono::steady_clock::now()});
+    }
+    for (const auto& [keycode, press] : keys) XTestFakeKeyEvent(queries_, keycode, press ? True : False, CurrentTime);
+    XFlush(queries_);
+    return true;
   }
 
  private:
@@ -514,6 +555,8 @@ class X11Desktop final : public Desktop {
 
   std::mutex bus_mutex_;
   std::unique_ptr<BusSignals> bus_;
+
+  std::unique_ptr<X11Clipboard> clipboard_;
 };
 
 }  // namespace

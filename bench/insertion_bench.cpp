@@ -1,0 +1,143 @@
+// Delivery on a real X server (Xvfb with openbox, the GTK fixture's entry as the target, the user's
+// clipboard held by xclip): the time from the insertion call to the proven arrival of the text
+// (goal: median under 60 ms) and the time from the proof to the user's clipboard being served again.
+// The baseline is one round trip to the same X server, measured in the same run.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "native/desktop/x11/x11_desktop.hpp"
+#include "native/input/native_input.hpp"
+#include "native/insertion/delivery.hpp"
+// X11 last: its macros clash with names above.
+#include "tests/support/x11_session.hpp"
+#include <X11/Xlib.h>
+
+namespace {
+
+using namespace quorvel;
+using Clock = std::chrono::steady_clock;
+
+class NoCore final : public native::CoreCallbacks {
+ public:
+  bool shortcut_event(std::uint16_t, bool, std::uint16_t, bool) override { return false; }
+  bool recording_escape() override { return false; }
+  std::uint64_t input_epoch() override { return 0; }
+  std::uint32_t input_kind() override { return 0; }
+  std::uint64_t input_task() override { return 0; }
+  void fn_event(std::uint32_t, std::uint64_t, std::uint64_t, std::uint32_t) override {}
+  void fn_event_target(std::uint32_t, std::int32_t, native::AxElement* element, native::AxElement* window,
+                       std::uint64_t, std::uint8_t, std::int64_t, std::int64_t, std::uint64_t, std::uint64_t,
+                       std::uint32_t) override {
+    if (element) element->release();
+    if (window) window->release();
+  }
+  std::uint32_t check_input_monitoring(bool) override { return 0; }
+};
+
+struct Session {
+  Session() {
+    fixture = x11.start_fixture("entry");
+    x11.run({"sh", "-c", "printf 'the user clipboard' | xclip -selection clipboard -i"});
+    desktop = native::x11::open_x11_desktop(x11.display().c_str());
+    input = std::make_shared<native::NativeInput>(desktop, core);
+    delivery = std::make_shared<native::Delivery>(input);
+    driver = XOpenDisplay(x11.display().c_str());
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (Clock::now() < deadline) {
+      native::FrozenTarget target;
+      native::AxRef element(input->capture_recording_target(target));
+      native::AxRef window(target.window);
+      if (element) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  ~Session() {
+    delivery.reset();
+    input.reset();
+    desktop.reset();
+    XCloseDisplay(driver);
+  }
+
+  // One paste of "x": the time to proof, and from proof to the restored clipboard.
+  bool paste(double& to_proof, double& to_restore) {
+    native::FrozenTarget target;
+    native::AxRef element(input->capture_recording_target(target));
+    native::AxRef window(target.window);
+    if (!element) return false;
+    std::shared_ptr<native::DeliveryObservation> observation;
+    const double start = native::monotonic_now();
+    if (delivery->insert_frozen_target(target.pid, element.get(), window.get(), target.epoch, target.location,
+                                       target.length, "x", true, &observation) != native::kDispatched)
+      return false;
+    const bool proven = delivery->observe_insertion(observation, 1) == native::kProven;
+    const double restored = native::monotonic_now();
+    if (!proven) return false;
+    to_proof = observation->proof_at - start;
+    to_restore = restored - observation->proof_at;
+    return true;
+  }
+
+  testing::X11Session x11;
+  pid_t fixture = 0;
+  NoCore core;
+  std::shared_ptr<native::Desktop> desktop;
+  std::shared_ptr<native::NativeInput> input;
+  std::shared_ptr<native::Delivery> delivery;
+  Display* driver = nullptr;
+};
+
+Session& session() {
+  static Session instance;
+  return instance;
+}
+
+void BM_XServerRoundTrip(benchmark::State& state) {
+  Session& s = session();
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    XSync(s.driver, False);
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+  }
+}
+BENCHMARK(BM_XServerRoundTrip)->UseManualTime()->Repetitions(5)->ReportAggregatesOnly(true);
+
+void BM_InsertionToProvenArrival(benchmark::State& state) {
+  Session& s = session();
+  for (auto _ : state) {
+    double to_proof = 0;
+    double to_restore = 0;
+    if (!s.paste(to_proof, to_restore)) {
+      state.SkipWithError("the paste was not proven");
+      return;
+    }
+    state.SetIterationTime(to_proof);
+  }
+}
+BENCHMARK(BM_InsertionToProvenArrival)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+
+void BM_ProofToRestoredClipboard(benchmark::State& state) {
+  Session& s = session();
+  for (auto _ : state) {
+    double to_proof = 0;
+    double to_restore = 0;
+    if (!s.paste(to_proof, to_restore)) {
+      state.SkipWithError("the paste was not proven");
+      return;
+    }
+    state.SetIterationTime(to_restore);
+  }
+}
+BENCHMARK(BM_ProofToRestoredClipboard)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+
+}  // namespace

@@ -1,0 +1,227 @@
+// Delivery on a real X server: Xvfb with openbox, a private session bus and accessibility bus, the
+// GTK fixture as the target and xclip as the other clipboard client (the user's copy before the
+// paste, the reader of the clipboard after it).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+#include "native/desktop/desktop.hpp"
+#include "native/desktop/utf16.hpp"
+#include "native/desktop/x11/x11_desktop.hpp"
+#include "native/input/native_input.hpp"
+#include "native/insertion/delivery.hpp"
+#include "native/qv.h"
+#include "src/insertion/delivery.hpp"
+#include "src/insertion/owned_target.hpp"
+// X11 last: its macros (None, Bool, Status) clash with names above.
+#include "tests/support/x11_session.hpp"
+
+namespace quorvel::native {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool wait_for(const std::function<bool()>& done, std::chrono::seconds timeout = 20s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+class InsertionOnX11 : public ::testing::Test {
+ protected:
+  InsertionOnX11() {
+    desktop = x11::open_x11_desktop(session.display().c_str());
+    if (!desktop) throw std::runtime_error("no X11 desktop");
+    previous = install_desktop(desktop);
+    // Proofs that must succeed get generous budgets: the accessibility bus is slow on a busy machine.
+    DeliveryDurations generous;
+    generous.read_budget = 0.5;
+    generous.baseline_budget = 1.5;
+    generous.observation_window = 20;
+    generous.clipboard_window = 25;
+    install_delivery(std::make_shared<Delivery>(native_input(), generous));
+    scratch = std::filesystem::path(session.runtime_dir()) / "clipboard";
+  }
+
+  ~InsertionOnX11() override {
+    install_delivery(nullptr);
+    install_desktop(previous);
+    (void)native_input();
+    desktop.reset();
+  }
+
+  void start_fixture(const std::string& focus) {
+    fixture = session.start_fixture(focus);
+    ASSERT_TRUE(wait_for([&] {
+      const auto front = desktop->frontmost_application();
+      return front && front->pid == fixture;
+    }));
+    ASSERT_TRUE(wait_for([&] { return capture().captured(); })) << "the fixture's focused widget is readable";
+  }
+
+  insertion::OwnedTarget capture() { return insertion::capture_recording_target(); }
+
+  // The user copies `text` with another client.
+  void user_copies(const std::string& text) {
+    { std::ofstream(scratch, std::ios::binary) << text; }
+    ASSERT_EQ(session.run({"sh", "-c", "xclip -selection clipboard -i < '" + scratch.string() + "'"}), 0);
+    ASSERT_TRUE(wait_for([&] { return clipboard_text() == text; })) << "xclip owns the clipboard";
+  }
+
+  // What another client reads from the clipboard now.
+  std::string clipboard_text() {
+    const auto out = scratch.string() + ".out";
+    session.run({"sh", "-c", "xclip -selection clipboard -o > '" + out + "' 2>/dev/null"});
+    std::ifstream in(out, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  std::u16string field_value(const insertion::OwnedTarget& target) {
+    AxStatus status = AxStatus::Failure;
+    auto value = static_cast<AxElement*>(target.element())->value(&status);
+    return value.value_or(u"<unreadable>");
+  }
+
+  testing::X11Session session;
+  std::shared_ptr<Desktop> desktop;
+  std::shared_ptr<Desktop> previous;
+  std::filesystem::path scratch;
+  pid_t fixture = 0;
+};
+
+TEST_F(InsertionOnX11, EntryReceivesChineseAndEmojiProvenAndTheUserClipboardReadsBack) {
+  start_fixture("entry");
+  user_copies("the user's own copy");
+  insertion::OwnedTarget target = capture();
+  ASSERT_EQ(target.positioned(), insertion::OwnedTarget::kPositioned);
+  insertion::PendingInsertion pending = insertion::insert_into_target(true, &target, "阔维😀", true);
+  ASSERT_EQ(pending.status(), insertion::PendingInsertion::kDispatched);
+  EXPECT_TRUE(pending.observe(1)) << "verified";
+  EXPECT_TRUE(field_value(target) == u"a\U0001F600b阔维😀c") << to_utf8(field_value(target));
+  EXPECT_EQ(clipboard_text(), "the user's own copy") << "restored on proof";
+}
+
+TEST_F(InsertionOnX11, TextViewReceivesTheTextAndALargeClipboardComesBackThroughIncr) {
+  start_fixture("text");
+  std::string large(1'500'000, 'x');
+  for (std::size_t i = 0; i < large.size(); i += 997) large[i] = static_cast<char>('a' + (i / 997) % 26);
+  user_copies(large);
+  insertion::OwnedTarget target = capture();
+  ASSERT_TRUE(target.captured());
+  const auto before = field_value(target);
+  insertion::PendingInsertion pending = insertion::insert_into_target(true, &target, "新的 text", true);
+  ASSERT_EQ(pending.status(), insertion::PendingInsertion::kDispatched);
+  EXPECT_TRUE(pending.observe(2));
+  const auto location = static_cast<std::size_t>(target.location());
+  std::u16string expected = before;
+  expected.insert(location, u"新的 text");
+  EXPECT_TRUE(field_value(target) == expected) << to_utf8(field_value(target));
+  const std::string back = clipboard_text();
+  EXPECT_EQ(back.size(), large.size());
+  EXPECT_TRUE(back == large) << "the large copy reads back unchanged";
+}
+
+TEST_F(InsertionOnX11, UserCopyDuringTheLeaseIsNeverOverwritten) {
+  start_fixture("entry");
+  user_copies("the first copy");
+  insertion::OwnedTarget target = capture();
+  insertion::PendingInsertion pending = insertion::insert_into_target(true, &target, "pasted", true);
+  ASSERT_EQ(pending.status(), insertion::PendingInsertion::kDispatched);
+  user_copies("copied during the lease");
+  pending.observe(4);
+  qv_wait_insertion_slot();
+  EXPECT_EQ(clipboard_text(), "copied during the lease");
+}
+
+// Chromium exposes its accessibility tree only when the bus says it is enabled before it starts; it
+// reads the clipboard twice on a paste and inserts the second read.
+TEST_F(InsertionOnX11, ChromiumTextareaReceivesTheTextProven) {
+  ASSERT_EQ(session.run({"dbus-send", "--session", "--print-reply", "--dest=org.a11y.Bus", "/org/a11y/bus",
+                         "org.freedesktop.DBus.Properties.Set", "string:org.a11y.Status", "string:IsEnabled",
+                         "variant:boolean:true"}),
+            0);
+  const std::string profile = session.runtime_dir() + "/chromium";
+  const pid_t browser = session.start(
+      {"chromium", "--no-sandbox", "--no-first-run", "--no-default-browser-check", "--disable-gpu",
+       "--force-renderer-accessibility", "--password-store=basic", "--user-data-dir=" + profile, "--window-size=800,600",
+       "data:text/html,<textarea autofocus></textarea>"});
+  ASSERT_TRUE(wait_for(
+      [&] {
+        const auto front = desktop->frontmost_application();
+        return front && front->pid == browser;
+      },
+      60s))
+      << "the browser's window becomes the active window";
+  user_copies("before chromium");
+  insertion::OwnedTarget target;
+  ASSERT_TRUE(wait_for(
+      [&] {
+        target = capture();
+        return target.captured() && target.element() && target.positioned() == insertion::OwnedTarget::kPositioned &&
+               static_cast<AxElement*>(target.element())->editable() == true;
+      },
+      60s))
+      << "the textarea is focused and readable";
+  insertion::PendingInsertion pending = insertion::insert_into_target(true, &target, "阔维😀 ok", true);
+  ASSERT_EQ(pending.status(), insertion::PendingInsertion::kDispatched);
+  EXPECT_TRUE(pending.observe(5)) << "verified";
+  EXPECT_TRUE(field_value(target) == u"阔维😀 ok") << to_utf8(field_value(target));
+  qv_wait_insertion_slot();
+  EXPECT_EQ(clipboard_text(), "before chromium");
+}
+
+TEST_F(InsertionOnX11, PasswordEntryIsRefusedAndTheClipboardIsUntouched) {
+  start_fixture("password");
+  user_copies("keep me");
+  const std::int64_t count = desktop->clipboard_change_count();
+  insertion::OwnedTarget target = capture();
+  ASSERT_TRUE(target.captured());
+  EXPECT_EQ(target.secure(), 1);
+  QVDeliveryObservation* observation = nullptr;
+  EXPECT_EQ(qv_insert_frozen_target(target.pid(), target.element(), target.window(), target.epoch(), target.location(),
+                                    target.length(), "never", true, &observation),
+            0);
+  EXPECT_EQ(observation, nullptr);
+  EXPECT_EQ(desktop->clipboard_change_count(), count);
+  EXPECT_EQ(clipboard_text(), "keep me");
+}
+
+TEST_F(InsertionOnX11, SelectionIsReplacedThroughAccessibilityAndAChangedSelectionIsRefused) {
+  start_fixture("entry");
+  user_copies("before the selection");
+  insertion::OwnedTarget target = capture();
+  auto* element = static_cast<AxElement*>(target.element());
+  ASSERT_EQ(element->set_selected_range(TextRange{3, 1}), AxStatus::NoError);  // "b"
+  ASSERT_TRUE(wait_for([&] { return element->selected_range(nullptr) == TextRange{3, 1}; }));
+  const insertion::Selection selection = insertion::read_selection(target.element(), target.pid());
+  EXPECT_EQ(selection.text, "b");
+  EXPECT_EQ(selection.location, 3);
+  EXPECT_EQ(selection.length, 1);
+
+  // The user selects something else: nothing is pasted.
+  ASSERT_EQ(element->set_selected_range(TextRange{0, 1}), AxStatus::NoError);
+  ASSERT_TRUE(wait_for([&] { return element->selected_range(nullptr) == TextRange{0, 1}; }));
+  EXPECT_EQ(insertion::deliver_selection(target, selection, "B!", true, true).status(),
+            insertion::PendingInsertion::kNotDelivered);
+
+  // A bare caret elsewhere: the saved selection is set again and replaced.
+  ASSERT_EQ(element->set_selected_range(TextRange{5, 0}), AxStatus::NoError);
+  ASSERT_TRUE(wait_for([&] { return element->selected_range(nullptr) == TextRange{5, 0}; }));
+  insertion::PendingInsertion pending = insertion::deliver_selection(target, selection, "B!", true, true);
+  ASSERT_EQ(pending.status(), insertion::PendingInsertion::kDispatched);
+  EXPECT_TRUE(pending.observe(3));
+  EXPECT_TRUE(field_value(target) == u"a\U0001F600B!c") << to_utf8(field_value(target));
+  EXPECT_EQ(clipboard_text(), "before the selection");
+}
+
+}  // namespace
+}  // namespace quorvel::native
