@@ -102,10 +102,18 @@ class Recording {
     using websocket::teardown;
     teardown(role, stream.next_, ec);
   }
+  // The connection is over either way; a failure of the TLS shutdown or of the last read (data
+  // after close_notify, a reset) must not hide why Beast closed it (a bad frame, invalid UTF-8,
+  // a message too big), which it reports only when the teardown succeeds.
   template <class Handler>
   friend void async_teardown(boost::beast::role_type role, Recording& stream, Handler&& handler) {
     using websocket::async_teardown;
-    async_teardown(role, stream.next_, std::forward<Handler>(handler));
+    auto executor = asio::get_associated_executor(handler, stream.get_executor());
+    async_teardown(role, stream.next_,
+                   asio::bind_executor(executor, [handler = std::forward<Handler>(handler)](
+                                                     boost::system::error_code) mutable {
+                     std::move(handler)(boost::system::error_code{});
+                   }));
   }
 
   static constexpr std::size_t kLimit = 64 * 1024;
@@ -274,7 +282,8 @@ class Session final : public WebSocket::Impl, public std::enable_shared_from_thi
   static asio::awaitable<void> do_write(Self self, bool binary, std::string data) {
     self->require_open();
     self->ws_.binary(binary);
-    const auto [ec, written] = co_await self->ws_.async_write(asio::buffer(data), as_tuple(use_awaitable));
+    auto [ec, written] = co_await self->ws_.async_write(asio::buffer(data), as_tuple(use_awaitable));
+    if (ec == asio::error::operation_aborted || ec == websocket::error::closed) co_await self->take_read_failure(ec);
     if (ec) fail(*self, ec, "WebSocket write");
   }
 
@@ -306,13 +315,15 @@ class Session final : public WebSocket::Impl, public std::enable_shared_from_thi
     self->require_open();
     auto [ec] = co_await self->ws_.async_close(close_reason_of(code, reason), as_tuple(use_awaitable));
     self->closed_ = true;
-    if (ec == asio::error::operation_aborted) {
-      // A read running meanwhile took the peer's answer, or the failure instead of it: the close
-      // is cut short and the read's failure, reported on the strand right after, is the reason.
-      for (int i = 0; i < 64 && !self->read_error_; ++i) co_await asio::post(self->strand_, use_awaitable);
-      if (self->read_error_) ec = *self->read_error_;
-    }
+    if (ec == asio::error::operation_aborted) co_await self->take_read_failure(ec);
     if (ec) fail(*self, ec, "WebSocket close");
+  }
+
+  // A read running meanwhile met the failure that ended the connection (a reset, a bad frame) and
+  // cut this write or close short: its failure, reported on the strand right after, is the reason.
+  asio::awaitable<void> take_read_failure(boost::system::error_code& ec) {
+    for (int i = 0; i < 64 && !read_error_; ++i) co_await asio::post(strand_, use_awaitable);
+    if (read_error_) ec = *read_error_;
   }
 
   [[noreturn]] static void fail(Session& session, const boost::system::error_code& ec, std::string_view stage) {

@@ -318,6 +318,11 @@ struct FakeService::State {
           co_await timer.async_wait(as_tuple(use_awaitable));
           co_return;
         }
+        case StreamStep::Kind::RawBytes: {
+          const auto [ec, n] = co_await asio::async_write(ws.next_layer(), asio::buffer(step.text), as_tuple(use_awaitable));
+          if (ec) co_return;
+          break;
+        }
         case StreamStep::Kind::Stall: {
           asio::steady_timer timer(io, std::chrono::hours(1));
           co_await timer.async_wait(as_tuple(use_awaitable));

@@ -82,6 +82,7 @@ struct StreamStep {
     Reset,       // TCP reset without a close frame
     Fin,         // TCP FIN without a close frame
     Stall,       // read nothing and send nothing for an hour
+    RawBytes,    // `text` written as it is under the WebSocket framing (a malformed frame)
   };
   Kind kind = Kind::Send;
   std::string text;

@@ -169,6 +169,15 @@ TEST_F(StreamTest, ServiceMessagesAndClosesEndTheStreamWithTheirCodes) {
       {{StreamStep::of(Kind::Close)}, "ASR_STREAM_CLOSED"},
       {{StreamStep::of(Kind::Reset)}, "ASR_STREAM_CLOSED"},
       {{StreamStep::of(Kind::Fin)}, "ASR_STREAM_CLOSED"},
+      {{StreamStep::send("{\"type\":\"partial\",\"text\":\"\xff\xfe\"}")}, "ASR_STREAM_RESPONSE_INVALID"},
+      {{StreamStep{Kind::SendBinary, std::string(16 * 1024 * 1024 + 1, 'x')}}, "ASR_STREAM_BACKPRESSURE"},
+      // A masked frame from the server, and a frame with reserved bits set.
+      {{StreamStep{Kind::RawBytes, std::string("\x81\x82\x01\x02\x03\x04\x7a\x7b", 8)}}, "ASR_STREAM_RESPONSE_INVALID"},
+      {{StreamStep{Kind::RawBytes, std::string("\xf1\x01x", 3)}}, "ASR_STREAM_RESPONSE_INVALID"},
+      // JSON of other shapes is passed over; the stream goes on to its final.
+      {{StreamStep::send("[1,2]"), StreamStep::send(R"({"type":5})"), StreamStep::send(R"({"type":"partial","revision":"x"})"),
+        StreamStep::of(Kind::Finish), final_step()},
+       "text:w1"},
   };
   for (const auto& [steps, code] : cases) {
     service.script_stream(steps);
