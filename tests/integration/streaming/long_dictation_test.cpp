@@ -193,7 +193,10 @@ TEST_F(LongDictationTest, WaitingAudioBeyondAMinuteEndsTheDictation) {
   auto session = begin();
   const auto job = *session.long_job();
   const auto sink = session.sink();
-  for (std::uint32_t i = 0; i < 602; ++i) sink.send(fakes::word_chunk(i));
+  sink.send(fakes::word_chunk(0));
+  const auto until = std::chrono::steady_clock::now() + kGenerous;
+  while (job.record().phase != "asrInFlight" && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);
+  for (std::uint32_t i = 1; i < 602; ++i) sink.send(fakes::word_chunk(i));
   const auto input = session.long_input();
   EXPECT_EQ(input->error(), "ASR_CACHE_EXHAUSTED");
   const std::uint64_t position = input->position();
