@@ -10,6 +10,8 @@
 #include "src/long_tasks/rows.hpp"
 #include "src/runtime/runtime.hpp"
 #include "src/streaming/stream_session.hpp"
+#include "src/settings/selection.hpp"
+#include "tests/fakes/fake_providers.hpp"
 #include "tests/fakes/fake_service.hpp"
 #include "tests/fakes/test_ca.hpp"
 #include "tests/support/gateway_fixture.hpp"
@@ -59,6 +61,7 @@ class LongDictationTest : public ::testing::Test {
       }),
       *cache);
   runtime::Runtime runtime{runtime::RuntimeLimits{2, {}}};
+  StreamTimings base_timings;
   settings::DictationSettings settings = [] {
     settings::DictationSettings s;
     s.asr_model = "qwen3-asr-flash-realtime";
@@ -66,7 +69,7 @@ class LongDictationTest : public ::testing::Test {
   }();
 
   StreamTimings timings() const {
-    StreamTimings t;
+    StreamTimings t = base_timings;
     t.connect_limit = kGenerous;
     t.send_limit = kGenerous;
     t.admission_limit = kGenerous;
@@ -274,6 +277,49 @@ TEST_F(LongDictationTest, ServiceFailuresOfASegmentFailTheDictation) {
     if (code.starts_with("text:")) continue;
     EXPECT_EQ(row(job.id())->phase, "failed") << code;
   }
+}
+
+TEST_F(LongDictationTest, ACustomProviderRecognisesTheRecordingAsOneWholeSegment) {
+  fakes::FakeOpenAiProvider provider{ca.issue({"127.0.0.1"})};
+  const std::string key = "sk-provider";
+  provider.set_key(key);
+  provider.set_transcript("  hello there  ");
+  settings::Provider record;
+  record.id = "8b0c7a52-3f7e-4c1d-9a55-6e2f10a4c7d1";
+  record.name = "Mine";
+  record.base_url = provider.origin() + "/v1";
+  record.model = "whisper-1";
+  record.timeout_seconds = 20;
+  record.protocol = std::string(settings::protocol::kOpenAiTranscriptions);
+  settings.speech_providers.push_back(record);
+  settings.asr_model = settings::custom_model(record.id);
+  keychain->put_item(settings::provider_key_item(settings::ProviderKind::Speech, record.id),
+                     std::vector<std::uint8_t>(key.begin(), key.end()));
+
+  auto session = begin();
+  const auto job = *session.long_job();
+  push_words(session.sink(), range(0, 20));
+  EXPECT_EQ(finish(std::move(session)), "text:hello there");
+  const auto done = row(job.id());
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->phase, "recognized");
+  ASSERT_EQ(done->segments.size(), 1u);
+  EXPECT_EQ(done->segments[0], (long_tasks::ConfirmedSegment{0, 20 * kChunk, "whisper-1", "hello there"}));
+  EXPECT_EQ(done->submitted, 20 * kChunk);
+  EXPECT_TRUE(service.streams().empty());
+  const auto requests = provider.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const auto parts = fakes::form_parts(requests[0]);
+  const auto* file = fakes::find_part(parts, "file");
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->data.size(), 44 + 20 * kChunk);  // the whole recording as one WAV
+
+  // A provider that does not answer within the segment's limit fails the dictation.
+  provider.script(fakes::Reply::stall());
+  base_timings.file_segment_delay = 300ms;
+  auto slow = begin();
+  push_words(slow.sink(), range(0, 3));
+  EXPECT_EQ(finish(std::move(slow)), "ASR_SEGMENT_DELAY_EXCEEDED");
 }
 
 }  // namespace
