@@ -167,6 +167,15 @@ TEST_F(LongDictationTest, ADictationOfTwoAndAHalfMinutesRunsInThreeSegmentsWithT
   EXPECT_EQ(done->raw, fakes::words_text(words));
 }
 
+TEST_F(LongDictationTest, ARecordingThatFillsTheBudgetExactlyHasNoEmptyExtraSegment) {
+  auto session = begin();
+  const auto job = *session.long_job();
+  push_words(session.sink(), range(0, 600));
+  EXPECT_EQ(finish(std::move(session)), "text:" + fakes::words_text(range(0, 600)));
+  EXPECT_EQ(service.streams().size(), 1u);
+  EXPECT_EQ(row(job.id())->segments.size(), 1u);
+}
+
 TEST_F(LongDictationTest, ABudgetInsideAFrameSplitsItBetweenTwoSegments) {
   // 500,000 acknowledged: 340,000 bytes a segment, 106 chunks and a quarter.
   for (int i = 0; i < 4; ++i) service.script_stream(segment_script(500'000));
