@@ -265,6 +265,26 @@ TEST_F(LongDictationTest, SilenceEndsTheDictationEmpty) {
   EXPECT_EQ(row(job.id())->phase, "failed");
 }
 
+TEST_F(LongDictationTest, LivePartialsAdvanceTheSequenceTheSegmentsShare) {
+  const auto partial = [](int revision) {
+    return StreamStep::send(R"({"type":"partial","revision":)" + std::to_string(revision) + R"(,"text":"p)" +
+                            std::to_string(revision) + R"("})");
+  };
+  service.script_stream({StreamStep::send(started(2'080'000)), StreamStep::send(kAccepted),
+                         StreamStep{Kind::Frames, {}, 2, {}}, partial(0), partial(3), partial(2), partial(5),
+                         StreamStep::of(Kind::Finish), StreamStep{Kind::Final, R"(,"settlement_confirmed":true)"},
+                         StreamStep::of(Kind::AnswerClose)});
+  auto session = begin();
+  auto partials = session.partials();
+  push_words(session.sink(), {1, 2});
+  // The segment is still open when the partials come: wait for both before finishing.
+  std::vector<PartialText> seen;
+  for (int i = 0; i < 2; ++i) seen.push_back(*partials->receive_blocking());
+  EXPECT_EQ(finish(std::move(session)), "text:w1 w2");
+  while (auto next = partials->try_receive()) seen.push_back(*next);
+  EXPECT_EQ(seen, (std::vector<PartialText>{{1, "p3"}, {2, "p5"}, {3, "w1 w2"}}));
+}
+
 TEST_F(LongDictationTest, ServiceFailuresOfASegmentFailTheDictation) {
   const std::vector<std::pair<std::vector<StreamStep>, std::string>> cases = {
       {{StreamStep::send(R"({"type":"error","code":"ASR_DEVICE_BUSY"})")}, "ASR_DEVICE_BUSY"},
