@@ -299,6 +299,7 @@ class Session final : public WebSocket::Impl, public std::enable_shared_from_thi
     const auto [ec, read] = co_await self->ws_.async_read(buffer, as_tuple(use_awaitable));
     if (ec == websocket::error::closed) {
       self->closed_ = true;
+      self->peer_closed_ = true;
       const auto& reason = self->ws_.reason();
       co_return Frame{FrameKind::Close, std::string(reason.reason.data(), reason.reason.size()),
                       static_cast<std::uint16_t>(reason.code == websocket::close_code::none ? 1005 : reason.code)};
@@ -315,14 +316,18 @@ class Session final : public WebSocket::Impl, public std::enable_shared_from_thi
     self->require_open();
     auto [ec] = co_await self->ws_.async_close(close_reason_of(code, reason), as_tuple(use_awaitable));
     self->closed_ = true;
-    if (ec == asio::error::operation_aborted) co_await self->take_read_failure(ec);
+    if (ec == asio::error::operation_aborted) {
+      co_await self->take_read_failure(ec);
+      // The read took the peer's close frame, which Beast answered: the handshake is complete.
+      if (!self->read_error_ && self->peer_closed_) ec = {};
+    }
     if (ec) fail(*self, ec, "WebSocket close");
   }
 
   // A read running meanwhile met the failure that ended the connection (a reset, a bad frame) and
   // cut this write or close short: its failure, reported on the strand right after, is the reason.
   asio::awaitable<void> take_read_failure(boost::system::error_code& ec) {
-    for (int i = 0; i < 64 && !read_error_; ++i) co_await asio::post(strand_, use_awaitable);
+    for (int i = 0; i < 64 && !read_error_ && !peer_closed_; ++i) co_await asio::post(strand_, use_awaitable);
     if (read_error_) ec = *read_error_;
   }
 
@@ -336,6 +341,7 @@ class Session final : public WebSocket::Impl, public std::enable_shared_from_thi
   websocket::stream<Next> ws_;
   bool closed_ = false;
   std::optional<boost::system::error_code> read_error_;  // the failure that ended the last read
+  bool peer_closed_ = false;                             // a read returned the peer's close frame
 };
 
 asio::awaitable<std::shared_ptr<WebSocket::Impl>> open_plain(Strand strand, const Endpoint& endpoint,

@@ -85,9 +85,15 @@ class LongDictationTest : public ::testing::Test {
                                                      std::move(personalization), settings, 11, store, ephemeral);
   }
 
-  // Pushes the words at a recorder's steady pace, fifty times faster than real time.
-  static void push_words(const StreamingPcmSink& sink, const std::vector<std::uint32_t>& words) {
+  // Pushes the words at a recorder's steady pace in virtual time, fifty times faster than real
+  // time; the clock stands still while 40 s of audio wait, so that a slow machine (a sanitizer
+  // build, busy cores) does not make the recording outrun the minute of waiting audio.
+  static void push_words(const StreamingPcmSink& sink, const std::vector<std::uint32_t>& words,
+                         const long_dictation::Input* input = nullptr) {
     for (const auto word : words) {
+      const auto until = std::chrono::steady_clock::now() + kGenerous;
+      while (input && input->buffered() > 1'280'000 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(1ms);
       sink.send(fakes::word_chunk(word));
       std::this_thread::sleep_for(2ms);
     }
@@ -125,7 +131,8 @@ TEST_F(LongDictationTest, ADictationOfTwoAndAHalfMinutesRunsInThreeSegmentsWithT
   EXPECT_EQ(row(job.id())->phase, "capturing");
   const auto sink = session.sink();
   const auto words = range(0, 1500);  // 150 s
-  push_words(sink, std::vector<std::uint32_t>(words.begin(), words.begin() + 700));
+  const auto* input = session.long_input().get();
+  push_words(sink, std::vector<std::uint32_t>(words.begin(), words.begin() + 700), input);
   // The first segment is confirmed in the store while the recording goes on.
   const auto first = partials->receive_blocking();
   ASSERT_TRUE(first) << session.long_input()->error().value_or("");
@@ -137,7 +144,7 @@ TEST_F(LongDictationTest, ADictationOfTwoAndAHalfMinutesRunsInThreeSegmentsWithT
   EXPECT_EQ(midway->segments[0], (long_tasks::ConfirmedSegment{0, 1'920'000, "qwen3-asr-flash-realtime",
                                                                fakes::words_text(range(0, 600))}));
   EXPECT_EQ(midway->confirmed, 1'920'000u);
-  push_words(sink, std::vector<std::uint32_t>(words.begin() + 700, words.end()));
+  push_words(sink, std::vector<std::uint32_t>(words.begin() + 700, words.end()), input);
 
   EXPECT_EQ(finish(std::move(session)), "text:" + fakes::words_text(words));
   const auto streams = service.streams();
@@ -170,7 +177,7 @@ TEST_F(LongDictationTest, ADictationOfTwoAndAHalfMinutesRunsInThreeSegmentsWithT
 TEST_F(LongDictationTest, ARecordingThatFillsTheBudgetExactlyHasNoEmptyExtraSegment) {
   auto session = begin();
   const auto job = *session.long_job();
-  push_words(session.sink(), range(0, 600));
+  push_words(session.sink(), range(0, 600), session.long_input().get());
   EXPECT_EQ(finish(std::move(session)), "text:" + fakes::words_text(range(0, 600)));
   EXPECT_EQ(service.streams().size(), 1u);
   EXPECT_EQ(row(job.id())->segments.size(), 1u);
@@ -235,7 +242,7 @@ TEST_F(LongDictationTest, DeletingTheRecoveryEntryCancelsTheDictation) {
   auto partials = session.partials();
   const auto job = *session.long_job();
   const auto sink = session.sink();
-  push_words(sink, range(0, 620));
+  push_words(sink, range(0, 620), session.long_input().get());
   ASSERT_TRUE(partials->receive_blocking());  // the first segment is in
   storage::delete_long_task(store, job.id());
   push_words(sink, range(620, 640));
