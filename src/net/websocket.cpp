@@ -1,7 +1,14 @@
 #include "src/net/websocket.hpp"
 
+#include <algorithm>
+#include <array>
+#include <optional>
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/bind_executor.hpp>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/websocket.hpp>
@@ -49,7 +56,120 @@ websocket::close_reason close_reason_of(std::uint16_t code, const std::string& r
       ec != boost::beast::http::error::header_limit && ec != boost::beast::http::error::end_of_stream &&
       ec != boost::beast::http::error::partial_message)
     throw Failure(std::string(kWsBadHttp), detail);
+  if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated || ec == boost::beast::http::error::end_of_stream)
+    throw Failure(std::string(kPeerEnded), detail);
+  if (ec == asio::error::connection_reset || ec == asio::error::broken_pipe) throw Failure(std::string(kPeerReset), detail);
   transport::fail(ec, stage);
+}
+
+// A stream layer that keeps a copy of the bytes read while `recording` is on: the upgrade reply,
+// so that a refusal Beast cannot parse (two lengths, chunked with a length, a body shorter than
+// declared) can still be read by refused_reply().
+template <class Next>
+class Recording {
+ public:
+  using executor_type = typename Next::executor_type;
+  using next_layer_type = Next;
+
+  template <class... Args>
+  explicit Recording(Args&&... args) : next_(std::forward<Args>(args)...) {}
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  Next& next_layer() noexcept { return next_; }
+  const Next& next_layer() const noexcept { return next_; }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const Buffers& into) {
+          auto executor = asio::get_associated_executor(handler, next_.get_executor());
+          next_.async_read_some(
+              into, asio::bind_executor(executor, [this, into, handler = std::move(handler)](
+                                                      boost::system::error_code ec, std::size_t n) mutable {
+                if (recording) keep(into, n);
+                std::move(handler)(ec, n);
+              }));
+        },
+        token, buffers);
+  }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return next_.async_write_some(buffers, std::forward<Token>(token));
+  }
+
+  friend void teardown(boost::beast::role_type role, Recording& stream, boost::system::error_code& ec) {
+    using websocket::teardown;
+    teardown(role, stream.next_, ec);
+  }
+  // The connection is over either way; a failure of the TLS shutdown or of the last read (data
+  // after close_notify, a reset) must not hide why Beast closed it (a bad frame, invalid UTF-8,
+  // a message too big), which it reports only when the teardown succeeds.
+  template <class Handler>
+  friend void async_teardown(boost::beast::role_type role, Recording& stream, Handler&& handler) {
+    using websocket::async_teardown;
+    auto executor = asio::get_associated_executor(handler, stream.get_executor());
+    async_teardown(role, stream.next_,
+                   asio::bind_executor(executor, [handler = std::forward<Handler>(handler)](
+                                                     boost::system::error_code) mutable {
+                     std::move(handler)(boost::system::error_code{});
+                   }));
+  }
+
+  static constexpr std::size_t kLimit = 64 * 1024;
+  bool recording = false;
+  std::string recorded;
+
+ private:
+  template <class Buffers>
+  void keep(const Buffers& buffers, std::size_t n) {
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers) && n > 0; ++it) {
+      const asio::const_buffer part(*it);
+      const std::size_t take = std::min(n, part.size());
+      const std::size_t room = kLimit - std::min(kLimit, recorded.size());
+      recorded.append(static_cast<const char*>(part.data()), std::min(take, room));
+      n -= take;
+    }
+  }
+
+  Next next_;
+};
+
+// A refused upgrade read leniently from its raw bytes: the status line, every header as it came
+// (repeated ones too) and the bytes after the blank line as the body, undecoded. Nothing when the
+// bytes do not start with an HTTP status line and a complete header block.
+std::optional<Response> refused_reply(std::string_view raw) {
+  const auto end_of_headers = raw.find("\r\n\r\n");
+  if (end_of_headers == std::string_view::npos || !raw.starts_with("HTTP/1.")) return std::nullopt;
+  std::string_view head = raw.substr(0, end_of_headers);
+  const auto line_end = head.find("\r\n");
+  std::string_view status_line = head.substr(0, line_end);
+  const auto space = status_line.find(' ');
+  if (space == std::string_view::npos || status_line.size() < space + 4) return std::nullopt;
+  const std::string_view digits = status_line.substr(space + 1, 3);
+  unsigned status = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    status = status * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (status < 100 || status == 101 || (status_line.size() > space + 4 && status_line[space + 4] != ' '))
+    return std::nullopt;
+  Response response;
+  response.status = status;
+  head = line_end == std::string_view::npos ? std::string_view() : head.substr(line_end + 2);
+  while (!head.empty()) {
+    const auto next = head.find("\r\n");
+    const std::string_view line = head.substr(0, next);
+    head = next == std::string_view::npos ? std::string_view() : head.substr(next + 2);
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    response.headers.push_back({std::string(line.substr(0, colon)), std::string(value)});
+  }
+  response.body = std::string(raw.substr(end_of_headers + 4));
+  return response;
 }
 
 }  // namespace
@@ -86,10 +206,32 @@ class Session final : public WebSocket::Impl, public std::enable_shared_from_thi
       for (const auto& header : headers) request.set(header.name, header.value);
     }));
     websocket::response_type reply;
+    auto& recorder = ws_.next_layer();
+    recorder.recording = true;
     const auto [ec] = co_await ws_.async_handshake(reply, endpoint.host_header, endpoint.target,
                                                    as_tuple(use_awaitable));
     if (ec == websocket::error::upgrade_declined) throw HandshakeRejected(to_response(reply));
-    if (ec) fail_ws(ec, "WebSocket upgrade");
+    if (ec) {
+      // A reply Beast could not take: read the rest (until the peer ends it, the limit or the
+      // deadline) and take it as a refusal when it is one.
+      if (!transport::is_timeout(ec) && ec != asio::error::operation_aborted &&
+          recorder.recorded.starts_with("HTTP/")) {
+        std::array<char, 4096> chunk{};
+        const bool ended = ec == asio::error::eof || ec == asio::ssl::error::stream_truncated ||
+                           ec == boost::beast::http::error::partial_message ||
+                           ec == boost::beast::http::error::end_of_stream;
+        while (!ended && recorder.recorded.size() < recorder.kLimit) {
+          const auto [read_error, n] =
+              co_await recorder.async_read_some(asio::buffer(chunk), as_tuple(use_awaitable));
+          if (read_error) break;
+        }
+        if (auto refused = refused_reply(recorder.recorded)) throw HandshakeRejected(std::move(*refused));
+      }
+      fail_ws(ec, "WebSocket upgrade");
+    }
+    recorder.recording = false;
+    recorder.recorded.clear();
+    recorder.recorded.shrink_to_fit();
 
     boost::beast::get_lowest_layer(ws_).expires_never();
     websocket::stream_base::timeout timeouts{};
@@ -140,7 +282,8 @@ class Session final : public WebSocket::Impl, public std::enable_shared_from_thi
   static asio::awaitable<void> do_write(Self self, bool binary, std::string data) {
     self->require_open();
     self->ws_.binary(binary);
-    const auto [ec, written] = co_await self->ws_.async_write(asio::buffer(data), as_tuple(use_awaitable));
+    auto [ec, written] = co_await self->ws_.async_write(asio::buffer(data), as_tuple(use_awaitable));
+    if (ec == asio::error::operation_aborted || ec == websocket::error::closed) co_await self->take_read_failure(ec);
     if (ec) fail(*self, ec, "WebSocket write");
   }
 
@@ -156,20 +299,36 @@ class Session final : public WebSocket::Impl, public std::enable_shared_from_thi
     const auto [ec, read] = co_await self->ws_.async_read(buffer, as_tuple(use_awaitable));
     if (ec == websocket::error::closed) {
       self->closed_ = true;
+      self->peer_closed_ = true;
       const auto& reason = self->ws_.reason();
       co_return Frame{FrameKind::Close, std::string(reason.reason.data(), reason.reason.size()),
                       static_cast<std::uint16_t>(reason.code == websocket::close_code::none ? 1005 : reason.code)};
     }
-    if (ec) fail(*self, ec, "WebSocket read");
+    if (ec) {
+      self->read_error_ = ec;
+      fail(*self, ec, "WebSocket read");
+    }
     co_return Frame{self->ws_.got_binary() ? FrameKind::Binary : FrameKind::Text,
                     boost::beast::buffers_to_string(buffer.data()), 0};
   }
 
   static asio::awaitable<void> do_close(Self self, std::uint16_t code, std::string reason) {
     self->require_open();
-    const auto [ec] = co_await self->ws_.async_close(close_reason_of(code, reason), as_tuple(use_awaitable));
+    auto [ec] = co_await self->ws_.async_close(close_reason_of(code, reason), as_tuple(use_awaitable));
     self->closed_ = true;
+    if (ec == asio::error::operation_aborted) {
+      co_await self->take_read_failure(ec);
+      // The read took the peer's close frame, which Beast answered: the handshake is complete.
+      if (!self->read_error_ && self->peer_closed_) ec = {};
+    }
     if (ec) fail(*self, ec, "WebSocket close");
+  }
+
+  // A read running meanwhile met the failure that ended the connection (a reset, a bad frame) and
+  // cut this write or close short: its failure, reported on the strand right after, is the reason.
+  asio::awaitable<void> take_read_failure(boost::system::error_code& ec) {
+    for (int i = 0; i < 64 && !read_error_ && !peer_closed_; ++i) co_await asio::post(strand_, use_awaitable);
+    if (read_error_) ec = *read_error_;
   }
 
   [[noreturn]] static void fail(Session& session, const boost::system::error_code& ec, std::string_view stage) {
@@ -181,13 +340,15 @@ class Session final : public WebSocket::Impl, public std::enable_shared_from_thi
   WebSocketOptions options_;
   websocket::stream<Next> ws_;
   bool closed_ = false;
+  std::optional<boost::system::error_code> read_error_;  // the failure that ended the last read
+  bool peer_closed_ = false;                             // a read returned the peer's close frame
 };
 
 asio::awaitable<std::shared_ptr<WebSocket::Impl>> open_plain(Strand strand, const Endpoint& endpoint,
                                                             const std::vector<Header>& headers,
                                                             WebSocketOptions options, Clock::time_point deadline) {
-  auto session = std::make_shared<Session<boost::beast::tcp_stream>>(strand, std::move(options));
-  co_await transport::connect(session->stream().next_layer(), endpoint.host, endpoint.port, deadline);
+  auto session = std::make_shared<Session<Recording<boost::beast::tcp_stream>>>(strand, std::move(options));
+  co_await transport::connect(session->stream().next_layer().next_layer(), endpoint.host, endpoint.port, deadline);
   co_await session->upgrade(endpoint, headers);
   co_return session;
 }
@@ -197,8 +358,8 @@ asio::awaitable<std::shared_ptr<WebSocket::Impl>> open_tls(Strand strand, const 
                                                           WebSocketOptions options, Clock::time_point deadline) {
   const auto context = transport::make_tls_context(options.extra_ca_pem);
   using TlsStream = transport::ssl::stream<boost::beast::tcp_stream>;
-  auto session = std::make_shared<Session<TlsStream>>(strand, std::move(options), *context);
-  TlsStream& tls = session->stream().next_layer();
+  auto session = std::make_shared<Session<Recording<TlsStream>>>(strand, std::move(options), *context);
+  TlsStream& tls = session->stream().next_layer().next_layer();
   co_await transport::connect(tls.next_layer(), endpoint.host, endpoint.port, deadline);
   transport::prepare_tls(tls, endpoint.host);
   const auto [ec] = co_await tls.async_handshake(transport::ssl::stream_base::client, as_tuple(use_awaitable));

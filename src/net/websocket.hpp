@@ -29,6 +29,10 @@ inline constexpr std::string_view kWsProtocol = "NET_WS_PROTOCOL";
 inline constexpr std::string_view kWsInvalidUtf8 = "NET_WS_INVALID_UTF8";
 // An upgrade reply that is not well-formed HTTP.
 inline constexpr std::string_view kWsBadHttp = "NET_WS_BAD_HTTP";
+// The peer ended the TCP connection (FIN) without a close frame; over TLS also without close_notify.
+inline constexpr std::string_view kPeerEnded = "NET_WS_PEER_ENDED";
+// The peer reset the TCP connection without a close frame.
+inline constexpr std::string_view kPeerReset = "NET_WS_PEER_RESET";
 
 // The peer answered the upgrade with something other than 101; `response` is its reply.
 class HandshakeRejected : public Failure {

@@ -19,7 +19,9 @@
 #include "src/runtime/timeout.hpp"
 #include "src/settings/validation.hpp"
 #include "src/streaming/asr_codes.hpp"
+#include "src/streaming/long_dictation.hpp"
 #include "src/streaming/stream_connection.hpp"
+#include "src/streaming/stream_parts.hpp"
 
 namespace quorvel::streaming {
 namespace {
@@ -54,43 +56,6 @@ struct TaskInputs {
   std::string request_id;
   std::string session_id;
 };
-
-bool is_space(char32_t c) {
-  switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0: case 0x1680:
-    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
-// Decodes one UTF-8 character at `i` (the text is valid UTF-8: it came from a JSON string).
-char32_t decode_at(std::string_view text, std::size_t i, std::size_t& length) {
-  const auto byte = static_cast<unsigned char>(text[i]);
-  if (byte < 0x80) { length = 1; return byte; }
-  length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : 2;
-  char32_t c = byte & (0x3F >> (length - 1));
-  for (std::size_t k = 1; k < length && i + k < text.size(); ++k) c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-  return c;
-}
-
-std::string trim_unicode(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    std::size_t length = 1;
-    if (!is_space(decode_at(text, begin, length))) break;
-    begin += length;
-  }
-  std::size_t end = begin;
-  for (std::size_t i = begin; i < text.size();) {
-    std::size_t length = 1;
-    const bool space = is_space(decode_at(text, i, length));
-    i += length;
-    if (!space) end = i;
-  }
-  return std::string(text.substr(begin, end - begin));
-}
 
 std::optional<std::uint64_t> non_negative(const json::Value& object, const char* key) {
   const auto it = object.find(key);
@@ -177,57 +142,6 @@ struct Readers {
     for (auto& task : tasks) task.abort();
   }
 };
-
-asio::awaitable<void> send_stream_message(const net::WebSocket& socket, std::string text, bool binary,
-                                          std::chrono::milliseconds limit) {
-  net::WebSocket ws = socket;
-  try {
-    if (binary) co_await runtime::with_timeout(ws.send_binary(std::move(text)), limit, "ASR_STREAM_TIMEOUT");
-    else co_await runtime::with_timeout(ws.send_text(std::move(text)), limit, "ASR_STREAM_TIMEOUT");
-  } catch (const Failure& failure) {
-    if (failure.code() == "ASR_STREAM_TIMEOUT") throw;
-    websocket_failure(false);
-  } catch (...) {
-    websocket_failure(false);
-  }
-}
-
-// The closing handshake after a settled final: true when the service reset the connection.
-asio::awaitable<bool> observe_release(net::WebSocket ws, std::string_view path, std::chrono::milliseconds limit) {
-  std::string phase = "close_send";
-  std::string category;
-  std::string failure_detail;
-  try {
-    phase = "close_read";
-    co_await runtime::with_timeout(ws.close(1005), limit, "RELEASE_TIMEOUT");
-    co_return false;
-  } catch (const Failure& failure) {
-    failure_detail = failure.what();
-    const std::string_view detail = failure.detail();
-    if (failure.code() == "RELEASE_TIMEOUT" || failure.code() == net::kTimeout) category = "timeout";
-    else if (failure.code() == net::kSocketClosed) co_return false;
-    else if (failure.code() == net::kIoFailed && (detail.find("reset") != std::string_view::npos ||
-                                                  detail.find("Broken pipe") != std::string_view::npos)) {
-      log::warn("asr_transport_end", {{"path", path},
-                                      {"phase", "close_read"},
-                                      {"category", "reset_without_close"},
-                                      {"settled_final", "true"},
-                                      {"server_release", "unreported"}});
-      co_return true;
-    } else if (failure.code() == net::kIoFailed && (detail.find("End of file") != std::string_view::npos ||
-                                                    detail.find("end of stream") != std::string_view::npos))
-      co_return false;
-    else if (failure.code() == net::kIoFailed) category = "io";
-    else if (failure.code() == net::kTlsFailed) category = "tls";
-    else if (failure.code() == net::kResponseTooLarge) category = "capacity";
-    else if (failure.code() == net::kWsProtocol || failure.code() == net::kWsInvalidUtf8) category = "protocol";
-    else category = "other";
-  }
-  log::warn("asr_release_unconfirmed",
-            {{"path", path}, {"phase", phase}, {"category", category}, {"settled_final", "true"}});
-  log::write(log::Level::Debug, "asr_release_failure", {{"path", path}}, failure_detail);
-  throw Failure("ASR_CONNECTION_RELEASE_UNCONFIRMED");
-}
 
 struct Connection {
   std::uint64_t frames_sent = 0;
@@ -444,6 +358,92 @@ asio::awaitable<std::string> run_streaming(TaskInputs in) {
 
 }  // namespace
 
+namespace {
+bool is_space(char32_t c) {
+  switch (c) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0: case 0x1680:
+    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+// Decodes one UTF-8 character at `i` (the text is valid UTF-8: it came from a JSON string).
+char32_t decode_at(std::string_view text, std::size_t i, std::size_t& length) {
+  const auto byte = static_cast<unsigned char>(text[i]);
+  if (byte < 0x80) { length = 1; return byte; }
+  length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : 2;
+  char32_t c = byte & (0x3F >> (length - 1));
+  for (std::size_t k = 1; k < length && i + k < text.size(); ++k) c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+  return c;
+}
+
+}  // namespace
+
+std::string trim_unicode(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t length = 1;
+    if (!is_space(decode_at(text, begin, length))) break;
+    begin += length;
+  }
+  std::size_t end = begin;
+  for (std::size_t i = begin; i < text.size();) {
+    std::size_t length = 1;
+    const bool space = is_space(decode_at(text, i, length));
+    i += length;
+    if (!space) end = i;
+  }
+  return std::string(text.substr(begin, end - begin));
+}
+
+asio::awaitable<void> send_stream_message(const net::WebSocket& socket, std::string text, bool binary,
+                                          std::chrono::milliseconds limit) {
+  net::WebSocket ws = socket;
+  try {
+    if (binary) co_await runtime::with_timeout(ws.send_binary(std::move(text)), limit, "ASR_STREAM_TIMEOUT");
+    else co_await runtime::with_timeout(ws.send_text(std::move(text)), limit, "ASR_STREAM_TIMEOUT");
+  } catch (const Failure& failure) {
+    if (failure.code() == "ASR_STREAM_TIMEOUT") throw;
+    websocket_failure(false);
+  } catch (...) {
+    websocket_failure(false);
+  }
+}
+
+// The closing handshake after a settled final: true when the service reset the connection instead
+// of answering. The close frame is sent and the answer read in one call, so every failure of the
+// call counts as one of the reading phase.
+asio::awaitable<bool> observe_release(net::WebSocket ws, std::string_view path, std::chrono::milliseconds limit) {
+  const std::string phase = "close_read";
+  std::string category;
+  try {
+    co_await runtime::with_timeout(ws.close(1005), limit, "RELEASE_TIMEOUT");
+    co_return false;
+  } catch (const Failure& failure) {
+    const std::string& code = failure.code();
+    if (code == net::kSocketClosed || code == net::kPeerEnded) co_return false;
+    if (code == net::kPeerReset) {
+      log::warn("asr_transport_end", {{"path", path},
+                                      {"phase", "close_read"},
+                                      {"category", "reset_without_close"},
+                                      {"settled_final", "true"},
+                                      {"server_release", "unreported"}});
+      co_return true;
+    }
+    if (code == "RELEASE_TIMEOUT" || code == net::kTimeout) category = "timeout";
+    else if (code == net::kIoFailed) category = "io";
+    else if (code == net::kTlsFailed) category = "tls";
+    else if (code == net::kResponseTooLarge) category = "capacity";
+    else if (code == net::kWsProtocol || code == net::kWsInvalidUtf8) category = "protocol";
+    else category = "other";
+  }
+  log::warn("asr_release_unconfirmed",
+            {{"path", path}, {"phase", phase}, {"category", category}, {"settled_final", "true"}});
+  throw Failure("ASR_CONNECTION_RELEASE_UNCONFIRMED");
+}
+
 LiveBudget acknowledged_budget(const json::Value& started) {
   if (!is_true(started, "long_live_segment_supported")) throw Failure("ASR_SEGMENT_UNSUPPORTED");
   const auto model_it = started.find("resolved_model");
@@ -475,6 +475,10 @@ std::string start_message(const settings::DictationSettings& settings, const std
 }
 
 void StreamingPcmSink::send(std::vector<std::uint8_t> chunk) const {
+  if (input_) {
+    input_->push(std::move(chunk));
+    return;
+  }
   const auto sent = commands_.try_send(StreamCommand{StreamCommand::Audio{std::move(chunk)}});
   if (sent == runtime::TrySend::full) overflow_->set(true);
 }
@@ -495,6 +499,11 @@ asio::awaitable<void> StreamCancellation::wait_closed() const {
     co_await task_->task.join();
   } catch (...) {
   }
+}
+
+std::optional<long_tasks::Job> StreamingAsrSession::long_job() const {
+  if (!input_) return std::nullopt;
+  return input_->job();
 }
 
 std::size_t StreamingAsrSession::command_capacity(const settings::DictationSettings& settings) {
@@ -564,6 +573,7 @@ std::pair<StreamingAsrSession, runtime::Receiver<PartialText>> StreamingAsrSessi
 asio::awaitable<std::string> StreamingAsrSession::finish_with_timeout(StreamingAsrSession session,
                                                                       std::chrono::milliseconds timeout) {
   auto result = std::move(session.result_);
+  if (session.input_) session.input_->close();
   auto task = session.task_;
   auto commands = session.commands_;
   const auto waiting = [](runtime::OneshotReceiver<StreamOutcome> receiver, runtime::Sender<StreamCommand> sender,

@@ -23,6 +23,9 @@
 #include "base/json.hpp"
 #include "src/audio/stream_command.hpp"
 #include "src/gateway/gateway_client.hpp"
+#include "src/long_tasks/job.hpp"
+#include "src/personalization/personalization.hpp"
+#include "src/storage/local_store.hpp"
 #include "src/runtime/channel.hpp"
 #include "src/runtime/oneshot.hpp"
 #include "src/runtime/task.hpp"
@@ -32,6 +35,10 @@
 
 namespace quorvel::local_asr {
 class LocalAsr;
+}
+
+namespace quorvel::long_dictation {
+class Input;
 }
 
 namespace quorvel::streaming {
@@ -85,15 +92,18 @@ using Overflow = std::shared_ptr<runtime::Watch<bool>>;
 // The audio entry of one session; copies share it. Runs on the audio input thread.
 class StreamingPcmSink {
  public:
-  StreamingPcmSink(runtime::Sender<StreamCommand> commands, detail::Overflow overflow)
-      : commands_(std::move(commands)), overflow_(std::move(overflow)) {}
+  StreamingPcmSink(runtime::Sender<StreamCommand> commands, detail::Overflow overflow,
+                   std::shared_ptr<long_dictation::Input> input = nullptr)
+      : commands_(std::move(commands)), overflow_(std::move(overflow)), input_(std::move(input)) {}
   // Queues the chunk without waiting; a full channel drops it and raises the overflow flag (the
-  // stream then ends "ASR_STREAM_BACKPRESSURE"); after the task ended the chunk is dropped.
+  // stream then ends "ASR_STREAM_BACKPRESSURE"); after the task ended the chunk is dropped. A
+  // dictation's chunk goes to its long-dictation input instead, which seals and queues it.
   void send(std::vector<std::uint8_t> chunk) const;
 
  private:
   runtime::Sender<StreamCommand> commands_;
   detail::Overflow overflow_;
+  std::shared_ptr<long_dictation::Input> input_;
 };
 
 // Stops a session and waits for its task, apart from the handle.
@@ -122,6 +132,14 @@ class StreamingAsrSession {
       StreamEnvironment env, settings::DictationSettings settings, std::vector<std::string> canonical_terms,
       std::optional<StreamReplay> replay, std::uint64_t task_id);
 
+  // A dictation: its journal is created first (with `store`, or in memory only when `ephemeral`,
+  // as for a practice run) and its failure is the error; the audio then goes through a
+  // long-dictation input and is recognised in segments whose texts are merged. The partial texts
+  // (the merged text so far, and the live text of a service segment) are taken with partials().
+  static StreamingAsrSession begin_long_streaming(StreamEnvironment env, personalization::Personalization personalization,
+                                                  settings::DictationSettings settings, std::uint64_t task_id,
+                                                  storage::LocalStore store, bool ephemeral);
+
   StreamingAsrSession(StreamingAsrSession&&) noexcept = default;
   StreamingAsrSession& operator=(StreamingAsrSession&&) noexcept = default;
   ~StreamingAsrSession();
@@ -133,7 +151,17 @@ class StreamingAsrSession {
                                                                  std::chrono::milliseconds timeout);
   void cancel() const { cancellation_.cancel(); }
 
-  StreamingPcmSink sink() const { return StreamingPcmSink(commands_, overflow_); }
+  StreamingPcmSink sink() const { return StreamingPcmSink(commands_, overflow_, input_); }
+  // The journal of a dictation; nothing for the other sessions.
+  std::optional<long_tasks::Job> long_job() const;
+  // A dictation's long-dictation input (null for the other sessions).
+  const std::shared_ptr<long_dictation::Input>& long_input() const { return input_; }
+  // A dictation's partial-text receiver, once; nothing for the other sessions.
+  std::optional<runtime::Receiver<PartialText>> partials() {
+    auto out = std::move(partials_);
+    partials_.reset();
+    return out;
+  }
   const StreamCancellation& cancellation() const { return cancellation_; }
   const std::shared_ptr<StreamReceipt>& receipt() const { return receipt_; }
   const settings::DictationSettings& settings() const { return settings_; }
@@ -157,6 +185,9 @@ class StreamingAsrSession {
   StreamCancellation cancellation_;
   std::shared_ptr<detail::StreamTask> task_;
   std::uint64_t task_id_ = 0;
+  std::shared_ptr<long_dictation::Input> input_;
+  std::optional<runtime::Receiver<PartialText>> partials_;
+  std::optional<personalization::Personalization> personalization_;
 };
 
 // The start message of a service session, members in byte order of their keys.

@@ -15,6 +15,11 @@ struct StreamTimings {
   std::array<std::chrono::milliseconds, 4> busy_backoff{std::chrono::milliseconds(250), std::chrono::milliseconds(500),
                                                         std::chrono::milliseconds(1000),
                                                         std::chrono::milliseconds(2000)};
+  // Long dictation: one audio frame of a service segment sent, a service segment's settled final
+  // after its finish, and a whole-segment recognition (on-device or a custom provider).
+  std::chrono::milliseconds segment_frame_send{5'000};
+  std::chrono::milliseconds segment_final{60'000};
+  std::chrono::milliseconds file_segment_delay{60'000};
   // The callers' limits for the final result.
   std::chrono::milliseconds voice_assistant_finish{12'000};
   std::chrono::milliseconds local_finish{45'000};

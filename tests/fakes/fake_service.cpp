@@ -92,6 +92,19 @@ std::vector<std::uint8_t> word_chunk(std::uint32_t index) {
   return pcm;
 }
 
+std::vector<std::uint32_t> decoded_words(std::string_view pcm) {
+  std::vector<std::uint32_t> words;
+  std::optional<std::int16_t> run;
+  for (std::size_t i = 0; i + 1 < pcm.size(); i += 2) {
+    const auto sample = static_cast<std::int16_t>(static_cast<std::uint8_t>(pcm[i]) |
+                                                  (static_cast<std::uint8_t>(pcm[i + 1]) << 8));
+    if (run == sample) continue;
+    run = sample;
+    if (sample >= 1000) words.push_back(static_cast<std::uint32_t>(sample - 1000));
+  }
+  return words;
+}
+
 std::string words_text(const std::vector<std::uint32_t>& indices) {
   std::string out;
   for (const auto index : indices) {
@@ -268,9 +281,9 @@ struct FakeService::State {
           }
           break;
         case StreamStep::Kind::Final: {
-          std::vector<std::uint32_t> words;
-          for (const auto& frame : snapshot().frames)
-            if (const auto word = decoded_word(frame)) words.push_back(*word);
+          std::string audio;
+          for (const auto& frame : snapshot().frames) audio += frame;
+          const std::vector<std::uint32_t> words = decoded_words(audio);
           const std::string text = R"({"type":"final","text":)" + Json(words_text(words)).dump() + step.text + "}";
           ws.binary(false);
           const auto [ec, n] = co_await ws.async_write(asio::buffer(text), as_tuple(use_awaitable));
@@ -304,6 +317,11 @@ struct FakeService::State {
           asio::steady_timer timer(io, std::chrono::seconds(30));
           co_await timer.async_wait(as_tuple(use_awaitable));
           co_return;
+        }
+        case StreamStep::Kind::RawBytes: {
+          const auto [ec, n] = co_await asio::async_write(ws.next_layer(), asio::buffer(step.text), as_tuple(use_awaitable));
+          if (ec) co_return;
+          break;
         }
         case StreamStep::Kind::Stall: {
           asio::steady_timer timer(io, std::chrono::hours(1));

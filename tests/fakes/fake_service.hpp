@@ -75,13 +75,14 @@ struct StreamStep {
     Ping,        // a ping with `text` as its payload
     Frames,      // read until `count` audio frames in all have arrived (or finish/cancel)
     Finish,      // read until the client's finish or cancel
-    Final,       // {"type":"final","text":<the words decoded so far>} plus `text` as extra members ("" or ',"k":v')
+    Final,       // {"type":"final","text":<the words decoded from all frames so far>} plus `text` as extra members ("" or ',"k":v')
     Sleep,       // wait `delay`
     AnswerClose, // read until the client's close and answer it (the end of the script)
     Close,       // send a close frame, then read until the client answers
     Reset,       // TCP reset without a close frame
     Fin,         // TCP FIN without a close frame
     Stall,       // read nothing and send nothing for an hour
+    RawBytes,    // `text` written as it is under the WebSocket framing (a malformed frame)
   };
   Kind kind = Kind::Send;
   std::string text;
@@ -112,6 +113,9 @@ struct RecordedStream {
 
 // The word index a chunk of 16-bit PCM codes: every sample the same value 1000 + index.
 std::optional<std::uint32_t> decoded_word(std::string_view chunk);
+// The words of a run of PCM: each stretch of equal samples of value 1000 + index is word `index`,
+// however the stretch was cut into frames; other samples code nothing.
+std::vector<std::uint32_t> decoded_words(std::string_view pcm);
 // 100 ms (1,600 samples) of PCM that codes word `index`.
 std::vector<std::uint8_t> word_chunk(std::uint32_t index);
 // The fake's text for a list of decoded word indices: "w<index>" joined by spaces.

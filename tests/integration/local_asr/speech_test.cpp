@@ -10,6 +10,8 @@
 #include "src/local_asr/local_asr.hpp"
 #include "src/local_asr/native.hpp"
 #include "src/runtime/runtime.hpp"
+#include "src/streaming/stream_session.hpp"
+#include "tests/support/gateway_fixture.hpp"
 #include "tests/support/package_fixture.hpp"
 #include "tests/support/tone_audio.hpp"
 
@@ -61,6 +63,26 @@ TEST_F(LocalAsrSpeech, ALiveStreamOfSpokenDigits) {
   std::uint64_t expected_revision = 1;
   while (auto partial = partials.try_receive()) EXPECT_EQ(partial->revision, expected_revision++);
   EXPECT_GT(expected_revision, 1u);  // the words arrived as partials while the audio streamed
+}
+
+TEST_F(LocalAsrSpeech, ARecognitionSessionOnTheDeviceRoute) {
+  const auto keychain = testing::fresh_keychain();
+  auto cache = std::make_shared<CredentialCache>();
+  GatewayClient client(testing::patient_config("http://127.0.0.1:9"), cache, GatewayClient::load_credentials(*cache));
+  settings::DictationSettings settings;
+  settings.asr_model = "localZipformer";
+  auto [session, partials] = streaming::StreamingAsrSession::begin(
+      streaming::StreamEnvironment{client, runtime.executor(), &asr, {}}, settings, {}, std::nullopt, 3);
+  const auto sink = session.sink();
+  for (std::size_t at = 0; at < pcm.size(); at += 3200)
+    sink.send(std::vector<std::uint8_t>(pcm.begin() + static_cast<std::ptrdiff_t>(at),
+                                        pcm.begin() + static_cast<std::ptrdiff_t>(std::min(pcm.size(), at + 3200))));
+  const std::string text = runtime.spawn([session = std::move(session)]() mutable -> boost::asio::awaitable<std::string> {
+    co_return co_await streaming::StreamingAsrSession::finish_with_timeout(std::move(session), std::chrono::seconds(60));
+  }).join_blocking();
+  EXPECT_EQ(text, kSpokenText);
+  EXPECT_TRUE(partials.try_receive());
+  testing::bind_keychain(nullptr);
 }
 
 }  // namespace

@@ -168,6 +168,16 @@ TEST_F(StreamTest, ServiceMessagesAndClosesEndTheStreamWithTheirCodes) {
       {{StreamStep::send(R"({"type":"final","text":" \n\t "})")}, "ASR_EMPTY"},
       {{StreamStep::of(Kind::Close)}, "ASR_STREAM_CLOSED"},
       {{StreamStep::of(Kind::Reset)}, "ASR_STREAM_CLOSED"},
+      {{StreamStep::of(Kind::Fin)}, "ASR_STREAM_CLOSED"},
+      {{StreamStep::send("{\"type\":\"partial\",\"text\":\"\xff\xfe\"}")}, "ASR_STREAM_RESPONSE_INVALID"},
+      {{StreamStep{Kind::SendBinary, std::string(16 * 1024 * 1024 + 1, 'x')}}, "ASR_STREAM_BACKPRESSURE"},
+      // A masked frame from the server, and a frame with reserved bits set.
+      {{StreamStep{Kind::RawBytes, std::string("\x81\x82\x01\x02\x03\x04\x7a\x7b", 8)}}, "ASR_STREAM_RESPONSE_INVALID"},
+      {{StreamStep{Kind::RawBytes, std::string("\xf1\x01x", 3)}}, "ASR_STREAM_RESPONSE_INVALID"},
+      // JSON of other shapes is passed over; the stream goes on to its final.
+      {{StreamStep::send("[1,2]"), StreamStep::send(R"({"type":5})"), StreamStep::send(R"({"type":"partial","revision":"x"})"),
+        StreamStep::of(Kind::Finish), final_step()},
+       "text:w1"},
   };
   for (const auto& [steps, code] : cases) {
     service.script_stream(steps);
@@ -186,6 +196,11 @@ TEST_F(StreamTest, RefusedHandshakesGiveTheirCodes) {
       {Reply::json(429, R"({"error":"slow down"})"), "ASR_STREAM_RATE_LIMITED"},
       {Reply::reset(), "STREAM_CONNECT_FAILED"},
       {Reply::raw("this is not HTTP\r\n\r\n"), "ASR_STREAM_PROTOCOL_FAILED"},
+      {Reply::raw("HTTP/1.1 4x9 Slow\r\nContent-Length: 0\r\n\r\n"), "ASR_STREAM_PROTOCOL_FAILED"},
+      {Reply::raw("HTTP/1.1 503 Down\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\n{}"),
+       "ASR_STREAM_SERVICE_UNAVAILABLE"},
+      {Reply::raw("HTTP/1.1 403 No\r\nContent-Length: 99\r\n\r\n{\"code\":\"ACCOUNT_SESSION_REVOKED\"}"),
+       "ACCOUNT_SESSION_REVOKED"},
   };
   for (const auto& [reply, code] : cases) {
     service.script("GET", "/v1/asr/stream", reply);
@@ -243,6 +258,17 @@ TEST_F(StreamTest, RepliesThatOnlyLookBusyAreNotRetried) {
       {"extra member", Reply::json(429, R"({"error":"one active ASR session is allowed","retry":1})")},
       {"other text", Reply::json(429, R"({"error":"One active ASR session is allowed"})")},
       {"oversized", Reply::json(429, R"({"error":"one active ASR session is allowed")" + std::string(5000, ' ') + "}")},
+      {"two lengths", Reply::raw("HTTP/1.1 429 Too Many Requests\r\nContent-Length: " + length +
+                                 "\r\nContent-Length: " + length + "\r\n\r\n" + body)},
+      {"two different lengths", Reply::raw("HTTP/1.1 429 Too Many Requests\r\nContent-Length: " + length +
+                                           "\r\nContent-Length: 7\r\n\r\n" + body)},
+      {"chunked with a length", Reply::raw("HTTP/1.1 429 Too Many Requests\r\nTransfer-Encoding: chunked\r\n"
+                                           "Content-Length: " + length + "\r\n\r\n" + body)},
+      {"declared longer", Reply::raw("HTTP/1.1 429 Too Many Requests\r\nContent-Length: " +
+                                     std::to_string(body.size() + 10) + "\r\n\r\n" + body)},
+      {"declared shorter", Reply::raw("HTTP/1.1 429 Too Many Requests\r\nContent-Length: " +
+                                      std::to_string(body.size() - 1) + "\r\n\r\n" + body)},
+      {"no length", Reply::raw("HTTP/1.1 429 Too Many Requests\r\n\r\n" + body)},
   };
   for (const auto& [name, reply] : cases) {
     testing::LogCapture log;
@@ -359,6 +385,32 @@ TEST_F(ReplayTest, ASilentServiceAfterTheFinalLeavesTheReleaseUnconfirmed) {
   EXPECT_EQ(receipt->final_text, "w6");
   EXPECT_NE(log.text().find("asr_release_unconfirmed path=file_replay"), std::string::npos) << log.text();
   EXPECT_NE(log.text().find("category=timeout settled_final=true"), std::string::npos) << log.text();
+}
+
+TEST_F(ReplayTest, AResetOrAnEndAfterTheSettledFinalStillGivesTheText) {
+  timings.release_limit = kGenerous;
+  const std::vector<std::tuple<std::string, Kind, bool>> cases = {
+      {"reset", Kind::Reset, true},
+      {"FIN without a close", Kind::Fin, false},
+  };
+  for (const auto& [name, end, reset] : cases) {
+    testing::LogCapture log;
+    // The pause lets the client's close frame arrive unanswered before the connection ends.
+    service.script_stream({StreamStep::send(kStarted), StreamStep::send(kAccepted), StreamStep::of(Kind::Finish),
+                           final_step(R"(,"settlement_confirmed":true)"), sleep_step(200ms), StreamStep::of(end)});
+    auto [session, partials] = begin(replay(3200));
+    const auto receipt = session.receipt();
+    send_words(session.sink(), {4});
+    EXPECT_EQ(finish(std::move(session)), "text:w4") << name;
+    std::lock_guard lock(receipt->mutex);
+    EXPECT_EQ(receipt->final_text, "w4") << name;
+    EXPECT_EQ(receipt->release_unreported, reset) << name;
+    const bool logged =
+        log.text().find("asr_transport_end path=file_replay phase=close_read category=reset_without_close "
+                        "settled_final=true server_release=unreported") != std::string::npos;
+    EXPECT_EQ(logged, reset) << name << log.text();
+    EXPECT_EQ(log.text().find("asr_release_unconfirmed"), std::string::npos) << name << log.text();
+  }
 }
 
 TEST_F(ReplayTest, AdmissionAndSettlementFailuresEndTheReplay) {
