@@ -148,31 +148,43 @@ std::vector<std::string> tidy_recognized_text(std::string_view raw) {
 }
 
 std::shared_ptr<ScreenText> ScreenText::open(ScreenTextOptions options) {
-  const auto listed = output_of({options.program, "--list-langs"});
-  if (!listed) return nullptr;
-  std::vector<std::string> installed;
-  std::istringstream lines(*listed);
-  for (std::string line; std::getline(lines, line);) installed.emplace_back(text::trim(line));
-  std::string languages;
-  for (const auto& wanted : options.languages) {
-    if (std::find(installed.begin(), installed.end(), wanted) == installed.end()) continue;
-    if (!languages.empty()) languages += '+';
-    languages += wanted;
-  }
-  if (languages.empty()) return nullptr;
   auto folder = private_folder();
   if (!folder) return nullptr;
-  return std::shared_ptr<ScreenText>(new ScreenText(std::move(options), std::move(languages), std::move(*folder)));
+  return std::shared_ptr<ScreenText>(new ScreenText(std::move(options), std::move(*folder)));
 }
 
-ScreenText::ScreenText(ScreenTextOptions options, std::string languages, std::filesystem::path folder)
-    : options_(std::move(options)), languages_(std::move(languages)), folder_(std::move(folder)),
-      blank_(folder_ / "blank.pgm") {
+ScreenText::ScreenText(ScreenTextOptions options, std::filesystem::path folder)
+    : options_(std::move(options)), folder_(std::move(folder)), blank_(folder_ / "blank.pgm") {
   // An 8 × 8 white page: recognised at once, with nothing on it.
   write_private_file(blank_, "P5\n8 8\n255\n" + std::string(64, '\xFF'));
 }
 
+void ScreenText::probe_locked() {
+  if (probed_) return;
+  probed_ = true;
+  const auto listed = output_of({options_.program, "--list-langs"});
+  if (!listed) return;
+  std::vector<std::string> installed;
+  std::istringstream lines(*listed);
+  for (std::string line; std::getline(lines, line);) installed.emplace_back(text::trim(line));
+  for (const auto& wanted : options_.languages) {
+    if (std::find(installed.begin(), installed.end(), wanted) == installed.end()) continue;
+    if (!languages_.empty()) languages_ += '+';
+    languages_ += wanted;
+  }
+}
+
+std::string ScreenText::languages() {
+  std::lock_guard lock(mutex_);
+  probe_locked();
+  return languages_;
+}
+
 ScreenText::~ScreenText() {
+  {
+    std::lock_guard guard(warm_mutex_);
+    if (warming_.joinable()) warming_.join();
+  }
   {
     std::lock_guard lock(mutex_);
     stop_locked();
@@ -187,11 +199,22 @@ pid_t ScreenText::child() const {
 }
 
 void ScreenText::warm() {
-  std::unique_lock lock(mutex_, std::try_to_lock);
-  if (lock && pid_ == 0) start_locked();  // a running recognition keeps it warm anyway
+  std::lock_guard guard(warm_mutex_);
+  if (!warmed_) return;  // one warm-up at a time
+  if (warming_.joinable()) warming_.join();
+  warmed_ = false;
+  warming_ = std::thread([this] {
+    {
+      std::lock_guard lock(mutex_);
+      if (pid_ == 0) start_locked();
+    }
+    warmed_ = true;
+  });
 }
 
 bool ScreenText::start_locked() {
+  probe_locked();
+  if (languages_.empty()) return false;
   int input[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, input) != 0) return false;
   int output[2];

@@ -13,11 +13,14 @@
 
 #include "base/json.hpp"
 #include "native/context/reference_capture.hpp"
+#include "native/qv.h"
 #include "native/context/screen_text.hpp"
 #include "native/context/window_image.hpp"
 #include "native/desktop/utf16.hpp"
 #include "native/desktop/x11/x11_capture_desktop.hpp"
 #include "native/desktop/x11/x11_desktop.hpp"
+#include "src/reference_context/capture_task.hpp"
+#include "tests/fakes/run_sync.hpp"
 // X11 last: its macros clash with names above.
 #include "tests/support/x11_session.hpp"
 
@@ -25,6 +28,15 @@ namespace quorvel::native {
 namespace {
 
 using namespace std::chrono_literals;
+
+bool wait_for(const std::function<bool()>& done, std::chrono::seconds timeout = 20s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
 
 std::string unbase64(const std::string& text) {
   std::string out(text.size() / 4 * 3 + 3, '\0');
@@ -44,6 +56,7 @@ class CaptureOnX11 : public ::testing::Test {
     desktop = x11::open_x11_desktop(session.display().c_str());
     if (!desktop) throw std::runtime_error("no X11 desktop");
     screen_text = ScreenText::open();
+    if (!screen_text) throw std::runtime_error("no folder for screen text");
     capture_desktop = x11::open_x11_capture_desktop(session.display().c_str(), desktop, screen_text);
     if (!capture_desktop) throw std::runtime_error("no X11 capture desktop");
   }
@@ -145,13 +158,13 @@ TEST_F(CaptureOnX11, TheWindowImageHasTheWindowSizeAndScalesToTheSizeAskedFor) {
 }
 
 TEST_F(CaptureOnX11, ScreenTextReadsTheEnglishAndTheChineseLineWithAWarmRecogniser) {
-  if (!screen_text) GTEST_SKIP() << "tesseract is not installed";
+  if (screen_text->languages().empty()) GTEST_SKIP() << "tesseract or its English data are not installed";
   const pid_t fixture = session.start_fixture("entry", {"--lines"});
   const AxRef element = focused_element(fixture);
   auto target = freeze(fixture, element);
   ASSERT_TRUE(target && target->window_id != 0);
+  EXPECT_TRUE(wait_for([&] { return screen_text->child() != 0; })) << "the freeze started the recogniser";
   const pid_t child = screen_text->child();
-  EXPECT_NE(child, 0) << "the freeze started the recogniser";
   const json::Value first = capture(std::move(target), {false, false, true, false});
   const std::string ocr = first.value("screenOcr", "");
   EXPECT_NE(ocr.find("Kestrel orbital harbour"), std::string::npos) << ocr;
@@ -167,7 +180,7 @@ TEST_F(CaptureOnX11, ScreenTextReadsTheEnglishAndTheChineseLineWithAWarmRecognis
 }
 
 TEST_F(CaptureOnX11, ACancelledRecognitionEndsTheChildAndTheNextOneStartsAnother) {
-  if (!screen_text) GTEST_SKIP() << "tesseract is not installed";
+  if (screen_text->languages().empty()) GTEST_SKIP() << "tesseract or its English data are not installed";
   const pid_t fixture = session.start_fixture("entry", {"--lines"});
   const AxRef element = focused_element(fixture);
   const auto target = freeze(fixture, element);
@@ -175,8 +188,8 @@ TEST_F(CaptureOnX11, ACancelledRecognitionEndsTheChildAndTheNextOneStartsAnother
   const auto image = capture_desktop->window_image(target->window_id, static_cast<int>(target->window_bounds->width),
                                                    static_cast<int>(target->window_bounds->height), 700ms);
   ASSERT_TRUE(image);
+  ASSERT_TRUE(wait_for([&] { return screen_text->child() != 0; })) << "the freeze started the recogniser";
   const pid_t child = screen_text->child();
-  ASSERT_NE(child, 0);
   // The child is still loading its models: the cancel comes long before any answer.
   std::atomic<int> asked{0};
   const auto started = std::chrono::steady_clock::now();
@@ -190,6 +203,44 @@ TEST_F(CaptureOnX11, ACancelledRecognitionEndsTheChildAndTheNextOneStartsAnother
   ASSERT_TRUE(again);
   EXPECT_NE(screen_text->child(), 0);
   EXPECT_NE(screen_text->child(), child);
+}
+
+// The capture as the session runs it, through the native interface on the installed capture desktop.
+TEST_F(CaptureOnX11, ASessionsCaptureCollectsTheContextAndDroppingItDuringRecognitionEndsTheChild) {
+  if (screen_text->languages().empty()) GTEST_SKIP() << "tesseract or its English data are not installed";
+  const pid_t fixture = session.start_fixture("entry", {"--lines"});
+  const AxRef element = focused_element(fixture);
+  struct Installed {
+    std::shared_ptr<CaptureDesktop> previous;
+    ~Installed() { install_capture_desktop(previous); }
+  } installed{install_capture_desktop(capture_desktop)};
+  const settings::DictationSettings settings;  // application, selected text and screen text
+  const reference_context::CaptureTarget target{fixture, id_of(element)};
+  const reference_context::Permissions permissions{true, qv_preflight_screen_recording()};
+  ASSERT_TRUE(permissions.screen_recording) << "X11 asks no screen-capture permission";
+
+  auto task = reference_context::CaptureTask::start(settings, target, permissions);
+  ASSERT_TRUE(task);
+  const reference_context::Captured captured = fakes::run_sync(task->finish({20s, 25ms}));
+  EXPECT_EQ(captured.before, "a\U0001F600b");
+  EXPECT_EQ(captured.after, "c");
+  EXPECT_NE(captured.application.find("line one"), std::string::npos);
+  EXPECT_NE(captured.screen_ocr.find("Kestrel orbital harbour"), std::string::npos) << captured.screen_ocr;
+  EXPECT_FALSE(captured.image_jpeg);
+  const pid_t child = screen_text->child();
+  ASSERT_NE(child, 0);
+
+  auto dropped = reference_context::CaptureTask::start(settings, target, permissions);
+  ASSERT_TRUE(dropped);
+  const auto reading = [&] {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(screen_text->folder(), error))
+      if (entry.path().filename().string().rfind("page-", 0) == 0) return true;
+    return false;
+  };
+  ASSERT_TRUE(wait_for(reading, 20s)) << "the capture reached the recognition";
+  dropped.reset();
+  EXPECT_TRUE(wait_for([&] { return gone(child); })) << "the recognition's child is killed and reaped";
 }
 
 }  // namespace
