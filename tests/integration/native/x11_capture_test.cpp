@@ -17,6 +17,7 @@
 #include "native/context/screen_text.hpp"
 #include "native/context/window_image.hpp"
 #include "native/desktop/utf16.hpp"
+#include "native/desktop/platform_desktop.hpp"
 #include "native/desktop/x11/x11_capture_desktop.hpp"
 #include "native/desktop/x11/x11_desktop.hpp"
 #include "src/reference_context/capture_task.hpp"
@@ -203,6 +204,22 @@ TEST_F(CaptureOnX11, ACancelledRecognitionEndsTheChildAndTheNextOneStartsAnother
   ASSERT_TRUE(again);
   EXPECT_NE(screen_text->child(), 0);
   EXPECT_NE(screen_text->child(), child);
+}
+
+TEST_F(CaptureOnX11, StartUpChoosesTheX11CaptureDesktopWithTheX11Desktop) {
+  const auto previous_capture = install_capture_desktop(nullptr);
+  const auto previous_desktop = current_desktop();
+  ASSERT_TRUE(install_platform_desktop());
+  const auto chosen = current_capture_desktop();
+  EXPECT_TRUE(chosen);
+  EXPECT_TRUE(qv_preflight_screen_recording());
+  const pid_t fixture = session.start_fixture("entry");
+  EXPECT_TRUE(wait_for([&] {
+    const auto front = chosen ? chosen->frontmost_process() : std::nullopt;
+    return front && front->pid == fixture;
+  })) << "the frontmost application through the X11 desktop";
+  install_capture_desktop(previous_capture);
+  install_desktop(previous_desktop);
 }
 
 // The capture as the session runs it, through the native interface on the installed capture desktop.
