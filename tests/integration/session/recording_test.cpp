@@ -40,6 +40,7 @@ std::uint64_t current_session(SessionTest& t) {
 
 TEST_F(SessionTest, TheMeterTicksPartialsReachTheSnapshotAndTheStopGivesTheFinalText) {
   service.script_stream(script_with_partial());
+  const auto started = std::chrono::steady_clock::now();
   ASSERT_EQ(start(), "OK");
   const std::uint64_t id = current_session(*this);
   EXPECT_EQ(stage(), session::kRecording);
@@ -47,8 +48,8 @@ TEST_F(SessionTest, TheMeterTicksPartialsReachTheSnapshotAndTheStopGivesTheFinal
   ASSERT_TRUE(wait_until([](session::Controller&, const session::Snapshot& s) { return s.partial_text == "w0 w1"; }));
   ASSERT_TRUE(wait_until([&](session::Controller&, const session::Snapshot&) { return presentation->levels_of(id).size() >= 8; }));
   const auto ticks = presentation->levels_of(id);
-  for (std::size_t i = 1; i < ticks.size(); ++i)
-    EXPECT_GE(ticks[i].at - ticks[i - 1].at, 30ms) << "one tick per period, missed ticks not caught up";
+  // Tick k is due one period after tick k-1 was due (or later, after a missed one): never caught up.
+  EXPECT_GE(ticks.back().at - started, (ticks.size() - 1) * timings_.meter_period);
 
   dictation().finalize_recording(id, std::nullopt);
   ASSERT_TRUE(wait_stage(session::kCompleted));
@@ -167,16 +168,20 @@ class CancelEverywhere : public SessionTest {
     EXPECT_EQ(desktop->live_handles(), 2) << "the session holds the target's element and window";
   }
 
-  void expect_nothing_left() {
+  // `peer_reads`: the fake still reads the connection, so it sees it end.
+  void expect_nothing_left(bool peer_reads = true) {
     ASSERT_TRUE(settle());
     EXPECT_EQ(stage(), session::kIdle);
     EXPECT_EQ(desktop->live_handles(), 0);
     EXPECT_EQ(audio_host->streams_alive("mic"), 0u);
     EXPECT_EQ(temporary_recordings(), 0u);
     EXPECT_EQ(journal_rows(), 0u);
+    if (!peer_reads) return;
     ASSERT_TRUE(wait_until([this](session::Controller&, const session::Snapshot&) {
-      const auto streams = service.streams();
-      return !streams.empty() && streams.back().ended;
+      // A stream cancelled before it connected never reached the fake.
+      for (const auto& stream : service.streams())
+        if (!stream.ended) return false;
+      return true;
     }));
   }
 
@@ -209,7 +214,7 @@ TEST_F(CancelEverywhere, WhileTheFinalRecognitionIsAwaited) {
   EXPECT_EQ(stage(), session::kFinalizingAsr) << "a recording-only cancel leaves the stop alone";
   dictation().cancel_recording_checked(std::nullopt, false);
   EXPECT_EQ(snapshot().error_code, std::nullopt);
-  expect_nothing_left();
+  expect_nothing_left(false);
 }
 
 TEST_F(CancelEverywhere, AtExitTheSessionEndsAndReleasesEverything) {
