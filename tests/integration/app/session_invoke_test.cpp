@@ -60,13 +60,15 @@ TEST_F(SessionInvoke, RecordingRecoveryAndOverlayCommandsAnswerWithCodesOnly) {
       request("start_recording_from_home"),
       request("stop_recording", {{"expectedSession", 4}}),
       request("stop_recording", {{"expectedSession", "four"}}),
-      request("cancel_recording"),
       request("list_long_recoveries"),
       request("delete_long_recovery", {{"id", "missing"}}),
       request("delete_long_recovery"),
       request("get_dictation_settings"),
       request("reset_overlay_placement"),
       request("get_dictation_settings"),
+      // Last: the cancel of a resting controller leaves a clean-up pending for a moment, and the
+      // commands above answer "SESSION_BUSY" meanwhile.
+      request("cancel_recording"),
       request("get_mac_snapshot"),
   });
   ASSERT_EQ(answers.size(), 13u);
@@ -76,13 +78,13 @@ TEST_F(SessionInvoke, RecordingRecoveryAndOverlayCommandsAnswerWithCodesOnly) {
   EXPECT_EQ(answers[2], json::parse(R"({"error":"ACCOUNT_REQUIRED"})"));
   EXPECT_EQ(answers[3], json::parse(R"({"ok":null})")) << "nothing records: no effect";
   EXPECT_TRUE(answers[4].contains("error"));
-  EXPECT_EQ(answers[5], json::parse(R"({"ok":null})"));
-  EXPECT_EQ(answers[6], json::parse(R"({"ok":[]})"));
-  EXPECT_EQ(answers[7], json::parse(R"({"ok":null})")) << "deleting an id without a row succeeds";
-  EXPECT_TRUE(answers[8].contains("error"));
-  EXPECT_EQ(answers[10], json::parse(R"({"ok":null})"));
-  EXPECT_EQ(answers[11]["ok"]["revision"].get<std::uint64_t>(), answers[9]["ok"]["revision"].get<std::uint64_t>() + 1)
+  EXPECT_EQ(answers[5], json::parse(R"({"ok":[]})"));
+  EXPECT_EQ(answers[6], json::parse(R"({"ok":null})")) << "deleting an id without a row succeeds";
+  EXPECT_TRUE(answers[7].contains("error"));
+  EXPECT_EQ(answers[9], json::parse(R"({"ok":null})"));
+  EXPECT_EQ(answers[10]["ok"]["revision"].get<std::uint64_t>(), answers[8]["ok"]["revision"].get<std::uint64_t>() + 1)
       << "a reset without placements still saves the document";
+  EXPECT_EQ(answers[11], json::parse(R"({"ok":null})"));
   EXPECT_EQ(answers[12]["ok"]["errorCode"], nullptr) << "the cancel of a resting controller cleared the code";
   EXPECT_EQ(answers[12]["ok"]["stage"], "idle");
 }
