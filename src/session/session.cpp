@@ -78,28 +78,30 @@ DictationSession::DictationSession(SessionParts parts)
       timings_(parts.timings) {}
 
 DictationSession::~DictationSession() {
+  // Clean-ups already scheduled finish first; every end counted one under the mutex, so none can
+  // still be on its way to the runtime once the count is back at 0.
+  if (!wait_settled(std::chrono::seconds(30)))
+    log::warn("session_exit_cleanup_pending", {{"target", kTarget}}, "SESSION_CLEANUP_PENDING");
   std::optional<Cleanup> last;
   {
     SessionLock lock(mutex_);
     const std::uint8_t stage = snapshot_.stage;
-    if (!controller_.idle(lock) || (stage >= kArming && stage <= kDelivering)) last.emplace(controller_.end(lock, kIdle, std::nullopt, false));
+    if (!controller_.idle(lock) || (stage >= kArming && stage <= kDelivering))
+      last.emplace(controller_.end(lock, kIdle, std::nullopt, false));
   }
-  if (last) {
-    try {
-      runtime::spawn(executor_, Cleanup::run(std::move(*last))).join_blocking();
-    } catch (const std::exception& error) {
-      log::warn("session_exit_cleanup_failure", {{"target", kTarget}}, failure_code(error));
-    }
-    SessionLock lock(mutex_);
-    controller_.cleanup_finished(lock);
+  if (!last) return;
+  try {
+    runtime::spawn(executor_, Cleanup::run(std::move(*last))).join_blocking();
+  } catch (const std::exception& error) {
+    log::warn("session_exit_cleanup_failure", {{"target", kTarget}}, failure_code(error));
   }
-  if (!wait_settled(std::chrono::seconds(30)))
-    log::warn("session_exit_cleanup_pending", {{"target", kTarget}}, "SESSION_CLEANUP_PENDING");
+  SessionLock lock(mutex_);
+  controller_.cleanup_finished(lock);
 }
 
 bool DictationSession::wait_settled(std::chrono::milliseconds limit) {
   std::unique_lock lock(mutex_);
-  return settled_.wait_for(lock, limit, [&] { return cleanups_in_flight_.load(std::memory_order_acquire) == 0; });
+  return settled_.wait_for(lock, limit, [&] { return controller_.cleanup_pending == 0; });
 }
 
 // ---- broadcast ---------------------------------------------------------------------------------
@@ -115,15 +117,17 @@ bool DictationSession::english_labels() const {
 void DictationSession::emit_locked(const SessionLock&) {
   shortcuts::publish_snapshot(snapshot_.stage < kError ? snapshot_.stage : kError, snapshot_.task_version,
                               snapshot_.onboarding_input.has_value());
-  const std::uint64_t carried = sequence_.fetch_add(1, std::memory_order_acq_rel) + 1;
+  const std::uint64_t carried = sequence_->fetch_add(1, std::memory_order_acq_rel) + 1;
   const bool english = english_labels();
   try {
-    main_thread_->post_main([this, snapshot = snapshot_, carried, english] {
-      if (sequence_.load(std::memory_order_acquire) != carried) return;  // a newer broadcast exists
-      presentation_->tooltip(tooltip(snapshot.stage, english));
-      presentation_->overlay_state(overlay_state(snapshot), snapshot.task_version);
+    // The job owns what it uses: it may run after the session is gone.
+    main_thread_->post_main([sequence = sequence_, presentation = presentation_, emit = emit_, snapshot = snapshot_,
+                             carried, english] {
+      if (sequence->load(std::memory_order_acquire) != carried) return;  // a newer broadcast exists
+      presentation->tooltip(tooltip(snapshot.stage, english));
+      presentation->overlay_state(overlay_state(snapshot), snapshot.task_version);
       try {
-        emit_(kStateEvent, to_json(snapshot));
+        emit(kStateEvent, to_json(snapshot));
       } catch (const std::exception& error) {
         log::warn("state_emit_failure", {{"target", kTarget}}, failure_code(error));
       }
@@ -170,7 +174,6 @@ Snapshot DictationSession::refreshed_snapshot_copy() {
 // ---- end and clean-up --------------------------------------------------------------------------
 
 void DictationSession::schedule_cleanup(Cleanup cleanup) {
-  cleanups_in_flight_.fetch_add(1, std::memory_order_acq_rel);
   // The counter is settled by the frame's guard even when the runtime drops the task unrun.
   struct Settle {
     explicit Settle(DictationSession* owner) : session(owner) {}
@@ -180,7 +183,6 @@ void DictationSession::schedule_cleanup(Cleanup cleanup) {
       SessionLock lock(session->mutex_);
       session->controller_.cleanup_finished(lock);
       session->emit_locked(lock);
-      session->cleanups_in_flight_.fetch_sub(1, std::memory_order_acq_rel);
       session->settled_.notify_all();
     }
     DictationSession* session;

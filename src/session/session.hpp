@@ -101,13 +101,13 @@ class DictationSession final : public shortcuts::SessionCore {
   // Refreshes the permission and account fields, emits the state event directly, answers a copy.
   Snapshot refreshed_snapshot_copy();
 
-  // Waits until no clean-up is pending (generous limit); false on the time-out.
+  // Waits until no ended session's clean-up is pending (generous limit); false on the time-out.
   bool wait_settled(std::chrono::milliseconds limit);
 
   Controller& controller(const SessionLock&) { return controller_; }
   std::mutex& session_mutex() { return mutex_; }
   const storage::LocalStore& store() const { return store_; }
-  std::uint64_t broadcasts_posted() const { return sequence_.load(std::memory_order_acquire); }
+  std::uint64_t broadcasts_posted() const { return sequence_->load(std::memory_order_acquire); }
 
   // ---- shortcuts::SessionCore
   std::mutex& mutex() override { return mutex_; }
@@ -169,9 +169,8 @@ class DictationSession final : public shortcuts::SessionCore {
   std::shared_ptr<const SessionClock> clock_;
   const SessionTimings timings_;
 
-  std::atomic<std::uint64_t> sequence_{0};
+  std::shared_ptr<std::atomic<std::uint64_t>> sequence_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::condition_variable settled_;  // with mutex_: a clean-up finished
-  std::atomic<std::size_t> cleanups_in_flight_{0};  // scheduled, not yet counted down
 };
 
 // The code an account state gives a start: nothing when a user is signed in.
