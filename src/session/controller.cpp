@@ -228,7 +228,8 @@ bool Controller::busy_for_recovery_delete(const SessionLock&) const {
 }
 
 boost::asio::awaitable<void> Cleanup::run(Cleanup cleanup) {
-  for (const auto& task : cleanup.tasks) task.abort();
+  for (const auto& task : cleanup.tasks)
+    if (!task.is_finished()) task.abort();
   if (cleanup.stream) cleanup.stream->cancel();
   if (cleanup.cancellation) cleanup.cancellation->cancel();
   if (cleanup.recorder) {

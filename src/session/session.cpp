@@ -11,6 +11,7 @@
 #include "src/history/storage.hpp"
 #include "src/personalization/load.hpp"
 #include "src/runtime/blocking_pool.hpp"
+#include "src/runtime/oneshot.hpp"
 #include "src/session/start_sound.hpp"
 #include "src/settings/store.hpp"
 #include "src/settings/validation.hpp"
@@ -474,20 +475,33 @@ void DictationSession::finalize_recording(std::optional<std::uint64_t> expected,
 
 asio::awaitable<void> DictationSession::finish_recognition(std::uint64_t id, streaming::StreamingAsrSession stream,
                                                            std::chrono::milliseconds limit) {
-  std::optional<std::string> text;
-  std::optional<std::string> code;
+  // The final is awaited by a coroutine of its own that the clean-up never aborts: a cancel reaches
+  // it through the stream's cancellation, which ends its wait; this task only waits for its answer.
+  using Answer = std::pair<std::optional<std::string>, std::optional<std::string>>;  // text, code
+  auto [sender, receiver] = runtime::oneshot<Answer>();
+  runtime::spawn(executor_, [stream = std::move(stream), limit, id, sender = std::move(sender)]() mutable
+                 -> asio::awaitable<void> {
+    Answer answer;
+    try {
+      answer.first = co_await streaming::StreamingAsrSession::finish_with_timeout(std::move(stream), limit);
+    } catch (const std::exception& error) {
+      answer.second = code_logged(error, "finish", id);
+    }
+    sender.send(std::move(answer));
+  });
+  Answer answer;
   try {
-    text = co_await streaming::StreamingAsrSession::finish_with_timeout(std::move(stream), limit);
-  } catch (const std::exception& error) {
-    code = code_logged(error, "finish", id);
+    answer = co_await receiver.receive();
+  } catch (const Failure&) {
+    answer.second = "ASR_STREAM_CLOSED";
   }
   SessionLock lock(mutex_);
   if (controller_.session != id || snapshot_.stage != kFinalizingAsr) co_return;
-  if (code) {
-    end_and_clean(lock, kError, code);
+  if (answer.second) {
+    end_and_clean(lock, kError, answer.second);
     co_return;
   }
-  snapshot_.final_text = std::move(text);
+  snapshot_.final_text = std::move(answer.first);
   snapshot_.result_version = id;
   end_and_clean(lock, kCompleted, std::nullopt);
 }

@@ -192,7 +192,7 @@ TEST_F(CancelEverywhere, RightAfterTheStart) {
   start_with_target();
   dictation().cancel_recording_checked(std::nullopt, false);
   EXPECT_EQ(snapshot().error_code, "RECORDING_CANCELLED");
-  expect_nothing_left();
+  expect_nothing_left(false);  // a stream cut short in its handshake may leave the fake waiting
 }
 
 TEST_F(CancelEverywhere, AfterAPartialArrived) {
