@@ -228,8 +228,8 @@ bool Controller::busy_for_recovery_delete(const SessionLock&) const {
 }
 
 boost::asio::awaitable<void> Cleanup::run(Cleanup cleanup) {
-  for (const auto& task : cleanup.tasks)
-    if (!task.is_finished()) task.abort();
+  for (const auto& entry : cleanup.tasks)
+    if (entry.abort_on_cleanup && !entry.task.is_finished()) entry.task.abort();
   if (cleanup.stream) cleanup.stream->cancel();
   if (cleanup.cancellation) cleanup.cancellation->cancel();
   if (cleanup.recorder) {
@@ -241,9 +241,9 @@ boost::asio::awaitable<void> Cleanup::run(Cleanup cleanup) {
     co_await cleanup.cancellation->wait_closed();
     cleanup.cancellation.reset();
   }
-  for (const auto& task : cleanup.tasks) {
+  for (const auto& entry : cleanup.tasks) {
     try {
-      co_await task.join();
+      co_await entry.task.join();
     } catch (const std::exception&) {
       // a task's failure or its abort is of no interest here
     }

@@ -70,17 +70,26 @@ struct CapsuleNotice {
   std::uint8_t busy = 0;    // 0, or 1 copy, 2 discard or cancel, 3 insert or replace
 };
 
+// One task of a session. A task that only waits for its deadline is aborted by the clean-up; the
+// others end by themselves once the session is stale and its stream and recorder are gone (their
+// channels close), so the clean-up never aborts a task in the moment it completes on its own.
+struct SessionTask {
+  runtime::Task<void> task;
+  bool abort_on_cleanup = false;
+};
+
 // The resources an ended session leaves to be released with no lock held. Dropping it unrun
 // releases them too (each one is an owner), so an aborted clean-up leaves nothing behind.
 struct Cleanup {
   std::optional<streaming::StreamingAsrSession> stream;
   std::optional<streaming::StreamCancellation> cancellation;
   std::unique_ptr<audio::Capture> recorder;
-  std::vector<runtime::Task<void>> tasks;
+  std::vector<SessionTask> tasks;
   std::optional<insertion::OwnedTarget> target;
   std::optional<insertion::OwnedTarget> result_target;
 
-  // In order: abort the tasks, stop the recognition, drop the recorder (on the blocking pool) and
+  // In order: abort the tasks that only wait for a deadline, stop the recognition, drop the
+  // recorder (on the blocking pool) and
   // the stream, wait for the recognition task, wait for the tasks, release the targets. Never fails.
   static boost::asio::awaitable<void> run(Cleanup cleanup);
 };
@@ -149,7 +158,7 @@ class Controller {
   std::optional<insertion::OwnedTarget> target;
   std::optional<insertion::OwnedTarget> result_target;
   settings::DictationSettings settings;
-  std::vector<runtime::Task<void>> tasks;
+  std::vector<SessionTask> tasks;
   std::optional<CapsuleNotice> capsule;
   std::optional<Instant> pressed_at;
   std::uint64_t arm_token = 0;

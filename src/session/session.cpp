@@ -342,20 +342,21 @@ void DictationSession::spawn_session_tasks(const SessionLock& lock, std::uint64_
                                            runtime::Receiver<audio::RecorderEvent> events,
                                            steady_clock::time_point deadline) {
   Controller& c = controller_;
-  c.tasks.push_back(runtime::spawn(executor_, [this, id] { return level_meter(id); }));
+  c.tasks.push_back({runtime::spawn(executor_, [this, id] { return level_meter(id); })});
   if (c.settings.play_start_sound) presentation_->play_sound(start_sound());
   emit_locked(lock);
   if (!c.assistant && live.failure)
-    c.tasks.push_back(runtime::spawn(executor_, [this, id, failure = std::move(*live.failure)]() mutable {
+    c.tasks.push_back({runtime::spawn(executor_, [this, id, failure = std::move(*live.failure)]() mutable {
       return failure_watcher(id, std::move(failure));
-    }));
-  c.tasks.push_back(runtime::spawn(executor_, [this, id, partials = std::move(live.partials)]() mutable {
+    })});
+  c.tasks.push_back({runtime::spawn(executor_, [this, id, partials = std::move(live.partials)]() mutable {
     return partial_texts(id, std::move(partials));
-  }));
-  c.tasks.push_back(runtime::spawn(executor_, [this, id, events = std::move(events)]() mutable {
+  })});
+  c.tasks.push_back({runtime::spawn(executor_, [this, id, events = std::move(events)]() mutable {
     return recorder_events(id, std::move(events));
-  }));
-  c.tasks.push_back(runtime::spawn(executor_, [this, id, deadline] { return maximum_duration(id, deadline); }));
+  })});
+  c.tasks.push_back(
+      {runtime::spawn(executor_, [this, id, deadline] { return maximum_duration(id, deadline); }), true});
 }
 
 // ---- session tasks -----------------------------------------------------------------------------
@@ -467,9 +468,9 @@ void DictationSession::finalize_recording(std::optional<std::uint64_t> expected,
   const auto limit = c.assistant ? timings_.assistant_finish
                      : c.settings.asr_model == "localZipformer" ? timings_.local_finish
                                                                 : timings_.dictation_finish;
-  c.tasks.push_back(runtime::spawn(executor_, [this, id, stream = std::move(*c.stream), limit]() mutable {
+  c.tasks.push_back({runtime::spawn(executor_, [this, id, stream = std::move(*c.stream), limit]() mutable {
     return finish_recognition(id, std::move(stream), limit);
-  }));
+  })});
   c.stream.reset();
 }
 
@@ -514,7 +515,7 @@ void DictationSession::cancel_recording_checked(std::optional<std::uint64_t> exp
   if (c.capsule && (c.capsule->busy == 1 || c.capsule->busy == 3)) return;
   if (expected && *expected != c.session) return;
   if (c.history_action == c.session && !c.tasks.empty())
-    for (const auto& task : c.tasks) task.abort();
+    for (const auto& entry : c.tasks) entry.task.abort();
   if (c.recording(lock, c.session)) {
     c.capsule.reset();
     presentation_->capsule_hide();
