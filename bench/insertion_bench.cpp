@@ -104,7 +104,12 @@ void BM_XServerRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_XServerRoundTrip)->UseManualTime()->Repetitions(5)->ReportAggregatesOnly(true);
 
-void BM_InsertionToProvenArrival(benchmark::State& state) {
+// One paste per iteration, timed by one of its two spans: the insertion call to the proven arrival,
+// or the proof to the user's clipboard served again.
+enum class Span { ToProof, ToRestore };
+
+template <Span span>
+void BM_Paste(benchmark::State& state) {
   Session& s = session();
   for (auto _ : state) {
     double to_proof = 0;
@@ -113,28 +118,17 @@ void BM_InsertionToProvenArrival(benchmark::State& state) {
       state.SkipWithError("the paste was not proven");
       return;
     }
-    state.SetIterationTime(to_proof);
+    state.SetIterationTime(span == Span::ToProof ? to_proof : to_restore);
   }
 }
-BENCHMARK(BM_InsertionToProvenArrival)
+BENCHMARK(BM_Paste<Span::ToProof>)
+    ->Name("BM_InsertionToProvenArrival")
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true);
-
-void BM_ProofToRestoredClipboard(benchmark::State& state) {
-  Session& s = session();
-  for (auto _ : state) {
-    double to_proof = 0;
-    double to_restore = 0;
-    if (!s.paste(to_proof, to_restore)) {
-      state.SkipWithError("the paste was not proven");
-      return;
-    }
-    state.SetIterationTime(to_restore);
-  }
-}
-BENCHMARK(BM_ProofToRestoredClipboard)
+BENCHMARK(BM_Paste<Span::ToRestore>)
+    ->Name("BM_ProofToRestoredClipboard")
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Repetitions(5)

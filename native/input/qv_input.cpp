@@ -1,5 +1,6 @@
 // The qv_ functions of the input path, over the native input of the current desktop. Nothing may
 // cross the C boundary: every failure answers the function's empty value.
+#include "native/bridge.hpp"
 #include "native/input/native_input.hpp"
 #include "native/insertion/delivery_trace.hpp"
 #include "native/qv.h"
@@ -10,14 +11,7 @@ using quorvel::native::AxElement;
 using quorvel::native::FrozenTarget;
 using quorvel::native::native_input;
 
-template <class F, class R>
-R guarded(F&& body, R fallback) noexcept {
-  try {
-    return body();
-  } catch (...) {
-    return fallback;
-  }
-}
+using quorvel::native::guarded;
 
 void* answer_capture(AxElement* element, const FrozenTarget& target, std::uint8_t* out_secure,
                      std::int64_t* out_location, std::int64_t* out_length, void** out_window) {

@@ -24,14 +24,7 @@ using quorvel::native::AxElement;
 using quorvel::native::DeliveryObservation;
 using quorvel::native::native_delivery;
 
-template <class F, class R>
-R guarded(F&& body, R fallback) noexcept {
-  try {
-    return body();
-  } catch (...) {
-    return fallback;
-  }
-}
+using quorvel::native::guarded;
 
 AxElement* element_of(void* handle) { return static_cast<AxElement*>(handle); }
 

@@ -1,5 +1,5 @@
 // One live recognition: the caller's handle (StreamingAsrSession), its audio entry
-// (StreamingPcmSink), the part that stops it apart from the handle (StreamCancellation), and the
+// (StreamingPcmSink), the object that stops it apart from the handle (StreamCancellation), and the
 // streaming task behind them, which the handle only talks to through channels. The task takes the
 // route the settings' speech model chooses: the on-device recogniser ("localZipformer"), a custom
 // provider ("custom:" + id), or the service's stream on /v1/asr/stream.

@@ -23,7 +23,7 @@ struct FormPart {
   std::string content_type;
   std::string data;
 };
-// The parts of a multipart/form-data body, in order; empty when it is not one.
+// The sections of a multipart/form-data body, in order; empty when it is not one.
 std::vector<FormPart> form_parts(const RecordedRequest& request);
 const FormPart* find_part(const std::vector<FormPart>& parts, std::string_view name);
 

@@ -45,7 +45,7 @@ bool opens(const AesGcmKey& key, const Sealed& sealed, const Bytes& plain) {
   return key.open(kNonce, kAad, sealed.cipher, out.data(), sealed.tag) && out == plain;
 }
 
-// The 256-bit test case of the GCM specification (60 bytes of plaintext, 20 of associated data).
+// The published 256-bit GCM test vector (60 bytes of plaintext, 20 of associated data).
 TEST(AesGcm, SealsAndOpensTheStandardTestVector) {
   const Bytes key_bytes = from_hex("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308");
   const AesGcmKey key(std::span<const std::uint8_t, kAesGcmKeyBytes>(key_bytes.data(), kAesGcmKeyBytes));
