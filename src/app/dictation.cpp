@@ -158,12 +158,12 @@ shortcuts::InputRoutes session_input_routes(AppContext& app) {
 void install_overlay_position_target(AppContext* app) { overlay_position_target.store(app, std::memory_order_release); }
 
 void store_overlay_position(AppContext& app, std::uint32_t display, std::int32_t x, std::int32_t y) {
-  std::unique_lock guard(app.settings_mutex);
+  MutexLock guard(app.settings_mutex);
   try {
     settings::DictationSettings document = storage::dictation_settings(app.store);
     std::erase_if(document.overlay_placements, [display](const auto& placement) { return placement.display_id == display; });
     document.overlay_placements.push_back(settings::OverlayPlacement{display, x, y});
-    settings_commands::save(app, guard, document);
+    settings_commands::save(app, document);
   } catch (const std::exception& error) {
     const std::string code = failure_code(error);
     log::warn("overlay_position_save_failure", {}, code);

@@ -86,7 +86,7 @@ json::Ordered delete_long_recovery(AppContext& app, const std::string& id) {
 }
 
 json::Ordered reset_overlay_placement(AppContext& app) {
-  std::unique_lock guard(app.settings_mutex);
+  MutexLock guard(app.settings_mutex);
   {
     std::lock_guard lock(app.session_state.mutex);
     if (!app.session_state.controller->can_start()) throw Failure("SESSION_BUSY");
@@ -97,7 +97,7 @@ json::Ordered reset_overlay_placement(AppContext& app) {
   }
   settings::DictationSettings document = storage::dictation_settings(app.store);
   document.overlay_placements.clear();
-  settings_commands::save(app, guard, document);
+  settings_commands::save(app, document);
   return nullptr;
 }
 
