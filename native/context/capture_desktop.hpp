@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -76,6 +77,11 @@ class CaptureDesktop {
   virtual std::optional<Frame> frame_of(ElementId window, std::chrono::milliseconds timeout) = 0;
   virtual std::vector<ElementId> children(ElementId element, std::chrono::milliseconds timeout) = 0;
   virtual std::optional<std::int32_t> process_of(ElementId element, std::chrono::milliseconds timeout) = 0;
+  // Whether two ids name the same element (two reads of one window may give two ids).
+  virtual bool same_element(ElementId a, ElementId b) { return a == b; }
+
+  // A target with an on-screen window was just frozen: a screen capture may follow soon.
+  virtual void prepare_screen_capture() {}
 
   // On-screen windows front to back, desktop elements excluded.
   virtual std::vector<ScreenWindow> windows_on_screen() = 0;
@@ -84,8 +90,10 @@ class CaptureDesktop {
   // One image of that window alone at the given size, without the cursor, within `wait`.
   virtual std::optional<WindowImage> window_image(std::uint32_t number, int width, int height,
                                                   std::chrono::milliseconds wait) = 0;
-  // The recognised lines (Simplified Chinese and English) in reading order; nothing on failure.
-  virtual std::optional<std::vector<std::string>> recognize_text(const WindowImage& image) = 0;
+  // The recognised lines (Simplified Chinese and English) in reading order; nothing on failure or
+  // when `cancelled` answered true first (it is asked now and then while the recognition runs).
+  virtual std::optional<std::vector<std::string>> recognize_text(const WindowImage& image,
+                                                                 const std::function<bool()>& cancelled) = 0;
   // A JPEG file of the image; empty on failure.
   virtual std::string encode_jpeg(const WindowImage& image, double quality) = 0;
 };

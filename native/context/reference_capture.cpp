@@ -43,8 +43,9 @@ bool valid(const QVReferenceTarget& target, const CaptureLimits& limits) {
   if (!desktop.text_attribute(target.element, "AXRole", limits.element_timeout)) return false;
   if (target.window == 0) return true;
   const ElementId now = desktop.window_of(target.element, limits.element_timeout);
+  const bool same = now != 0 && desktop.same_element(now, target.window);
   desktop.release(now);
-  return now == target.window;
+  return same;
 }
 
 std::string string_attribute(CaptureDesktop& desktop, ElementId element, std::string_view name, std::size_t limit,
@@ -113,7 +114,7 @@ void capture_screen(const QVReferenceTarget& target, CaptureSwitches switches, c
   if (!image || !valid(target, limits) || cancelled()) return;
 
   if (switches.screen_ocr) {
-    const auto lines = desktop.recognize_text(*image);
+    const auto lines = desktop.recognize_text(*image, cancelled);
     if (lines && !cancelled()) {
       std::string ocr;
       std::size_t units = 0;
@@ -184,6 +185,7 @@ std::unique_ptr<QVReferenceTarget> freeze_context_target(std::shared_ptr<Capture
     break;
   }
   if (target->element == 0 && target->window_id == 0) return nullptr;
+  if (target->window_id != 0) desktop->prepare_screen_capture();
   return target;
 }
 

@@ -1,5 +1,6 @@
 // The choice of the real desktop at start-up: the X11 desktop when a display can be opened ($DISPLAY),
-// otherwise the simulated one stays current (headless runs). Call once, before the first qv_ call.
+// otherwise the simulated one stays current (headless runs); with it the X11 capture desktop of reference
+// captures. Call once, before the first qv_ call.
 #pragma once
 
 #include <memory>

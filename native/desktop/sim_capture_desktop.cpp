@@ -223,14 +223,17 @@ std::optional<WindowImage> SimCaptureDesktop::window_image(std::uint32_t number,
   return std::nullopt;
 }
 
-std::optional<std::vector<std::string>> SimCaptureDesktop::recognize_text(const WindowImage& image) {
+std::optional<std::vector<std::string>> SimCaptureDesktop::recognize_text(const WindowImage& image,
+                                                                         const std::function<bool()>& cancelled) {
   Recognizer recognizer;
   {
     std::lock_guard lock(mutex_);
     recognizer = recognizer_;
   }
   if (!recognizer) return std::vector<std::string>{};
-  return recognizer(image);
+  auto lines = recognizer(image);
+  if (cancelled()) return std::nullopt;
+  return lines;
 }
 
 std::string SimCaptureDesktop::encode_jpeg(const WindowImage& image, double quality) {

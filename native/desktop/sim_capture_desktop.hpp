@@ -75,7 +75,8 @@ class SimCaptureDesktop final : public CaptureDesktop {
   bool shareable(std::uint32_t number, std::int32_t pid, std::chrono::milliseconds wait) override;
   std::optional<WindowImage> window_image(std::uint32_t number, int width, int height,
                                           std::chrono::milliseconds wait) override;
-  std::optional<std::vector<std::string>> recognize_text(const WindowImage& image) override;
+  std::optional<std::vector<std::string>> recognize_text(const WindowImage& image,
+                                                         const std::function<bool()>& cancelled) override;
   std::string encode_jpeg(const WindowImage& image, double quality) override;
 
  private:

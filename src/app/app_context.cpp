@@ -3,6 +3,7 @@
 #include <string>
 
 #include "base/failure.hpp"
+#include "src/session/session.hpp"
 
 namespace quorvel {
 namespace {
@@ -44,5 +45,13 @@ AppContext::AppContext(AppParts parts)
       permissions(take(parts.permissions, "permissions")),
       history_targets(take(parts.history_targets, "history_targets")),
       asset_scope(take(parts.asset_scope, "asset_scope")) {}
+
+AppContext::~AppContext() {
+  if (!dictation) return;
+  session_state.controller = std::make_unique<NoSessionController>();
+  session_state.broadcast = std::make_unique<NoStateBroadcast>();
+  session = std::make_unique<NoSession>();
+  dictation.reset();
+}
 
 }  // namespace quorvel

@@ -27,6 +27,10 @@
 
 namespace quorvel {
 
+namespace session {
+class DictationSession;
+}
+
 // Every part the context is built from. Each slot must be filled: the start-up installs the real
 // part or, until its subsystem exists, the stand-in that says so; a missing one fails the start-up.
 struct AppParts {
@@ -54,6 +58,8 @@ struct AppParts {
 struct AppContext {
   // Throws "APP_PART_MISSING: <slot>" when a slot of `parts` is empty.
   explicit AppContext(AppParts parts);
+  // Ends the dictation session (and its clean-up) before anything it uses goes.
+  ~AppContext();
   AppContext(const AppContext&) = delete;
   AppContext& operator=(const AppContext&) = delete;
 
@@ -92,6 +98,8 @@ struct AppContext {
   std::unique_ptr<HistoryTargets> history_targets;
   // The local files the page may load (retained recordings); the window shell installs its own.
   std::unique_ptr<AssetScope> asset_scope;
+  // The dictation session over the session state above; installed by the start-up.
+  std::shared_ptr<session::DictationSession> dictation;
 };
 
 inline storage::LocalDataReadGuard local_data_read(AppContext& app) {

@@ -11,14 +11,12 @@
 #include <string>
 #include <utility>
 
+#include "src/session/snapshot.hpp"
+
 namespace quorvel {
 
-// The fields of the published state that settings and shortcuts touch.
-struct Snapshot {
-  std::string fallback_hotkey;  // the readable form of the dictation binding
-  bool accessibility = false;
-  bool input_monitoring_effective = false;
-};
+// The published state; the dictation session owns its meaning.
+using Snapshot = session::Snapshot;
 
 class SessionController {
  public:

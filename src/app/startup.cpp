@@ -2,6 +2,7 @@
 
 #include "base/failure.hpp"
 #include "base/log.hpp"
+#include "src/app/dictation.hpp"
 #include "src/app/file_task_queue.hpp"
 #include "src/app/stored_history.hpp"
 #include "src/history/recovery.hpp"
@@ -61,6 +62,7 @@ std::unique_ptr<AppContext> open_application(const platform::AppDirs& dirs,
   auto app = std::make_unique<AppContext>(std::move(parts));
   history::recover(app->store);
   install_history(*app);
+  install_session(*app, app->gateway, product_session_seams(*app));
   return app;
 }
 

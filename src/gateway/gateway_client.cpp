@@ -4,6 +4,8 @@
 #include <span>
 #include <stdexcept>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "base/failure.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -286,6 +288,7 @@ asio::awaitable<DesktopBootstrap> GatewayClient::refresh_bootstrap() const {
     shared_->bootstrap.reset();
   }
   std::optional<BootstrapFailure> failure;
+  std::exception_ptr interrupted;
   DesktopBootstrap record;
   try {
     net::Request request;
@@ -304,7 +307,12 @@ asio::awaitable<DesktopBootstrap> GatewayClient::refresh_bootstrap() const {
     }
   } catch (const std::exception& error) {
     failure = BootstrapFailure::from_error(error);
+    interrupted = std::current_exception();
   }
+  // A cancelled fetch is no answer of the service: it leaves the caches to whichever fetch ran
+  // after it, instead of recording a network failure over their result.
+  if (interrupted && (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+    std::rethrow_exception(interrupted);
 
   if (failure) {
     {

@@ -7,7 +7,6 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/bind_executor.hpp>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -17,6 +16,7 @@
 #include "base/log.hpp"
 #include "src/net/endpoint.hpp"
 #include "src/net/transport.hpp"
+#include "src/runtime/run_on.hpp"
 
 namespace quorvel::net {
 
@@ -248,19 +248,19 @@ class Session final : public WebSocket::Impl, public std::enable_shared_from_thi
   }
 
   asio::awaitable<void> write(bool binary, std::string data) override {
-    co_await asio::co_spawn(strand_, do_write(this->shared_from_this(), binary, std::move(data)), use_awaitable);
+    co_await runtime::run_on(strand_, do_write(this->shared_from_this(), binary, std::move(data)));
   }
 
   asio::awaitable<void> ping(std::string payload) override {
-    co_await asio::co_spawn(strand_, do_ping(this->shared_from_this(), std::move(payload)), use_awaitable);
+    co_await runtime::run_on(strand_, do_ping(this->shared_from_this(), std::move(payload)));
   }
 
   asio::awaitable<Frame> read() override {
-    co_return co_await asio::co_spawn(strand_, do_read(this->shared_from_this()), use_awaitable);
+    co_return co_await runtime::run_on(strand_, do_read(this->shared_from_this()));
   }
 
   asio::awaitable<void> close(std::uint16_t code, std::string reason) override {
-    co_await asio::co_spawn(strand_, do_close(this->shared_from_this(), code, std::move(reason)), use_awaitable);
+    co_await runtime::run_on(strand_, do_close(this->shared_from_this(), code, std::move(reason)));
   }
 
   void abort() override {
@@ -377,8 +377,8 @@ asio::awaitable<WebSocket> WebSocket::connect(std::string url, std::vector<Heade
   Strand strand = asio::make_strand(co_await asio::this_coro::executor);
   const std::string path = endpoint.target.substr(0, endpoint.target.find('?'));
   try {
-    auto impl = endpoint.tls ? co_await asio::co_spawn(strand, open_tls(strand, endpoint, headers, std::move(options), deadline), use_awaitable)
-                             : co_await asio::co_spawn(strand, open_plain(strand, endpoint, headers, std::move(options), deadline), use_awaitable);
+    auto impl = endpoint.tls ? co_await runtime::run_on(strand, open_tls(strand, endpoint, headers, std::move(options), deadline))
+                             : co_await runtime::run_on(strand, open_plain(strand, endpoint, headers, std::move(options), deadline));
     log::write(log::Level::Debug, "websocket_open", {{"host", endpoint.host}, {"path", path}});
     co_return WebSocket(std::move(impl));
   } catch (const Failure& failure) {

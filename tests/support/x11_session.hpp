@@ -50,12 +50,14 @@ class X11Session {
   // The session's private folder (XDG_RUNTIME_DIR and HOME), removed with it.
   const std::string& runtime_dir() const { return runtime_dir_; }
 
-  // Starts the GTK fixture with `focus` ("entry", "password", "text") and answers its pid once the
-  // widget has the focus.
-  pid_t start_fixture(const std::string& focus) {
+  // Starts the GTK fixture with `focus` ("entry", "password", "text") and `more` of its options, and
+  // answers its pid once the widget has the focus.
+  pid_t start_fixture(const std::string& focus, const std::vector<std::string>& more = {}) {
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    const pid_t pid = spawn({QUORVEL_GTK_FIXTURE, "--focus", focus}, pipe_fds[1]);
+    std::vector<std::string> argv{QUORVEL_GTK_FIXTURE, "--focus", focus};
+    argv.insert(argv.end(), more.begin(), more.end());
+    const pid_t pid = spawn(argv, pipe_fds[1]);
     ::close(pipe_fds[1]);
     const std::string line = read_line(pipe_fds[0], std::chrono::seconds(30));
     ::close(pipe_fds[0]);

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace quorvel::native::x11 {
 namespace {
@@ -363,6 +364,34 @@ class AtspiElement final : public AxElement {
     return static_cast<bool>(editable_text);
   }
 
+  std::vector<AxRef> children(std::size_t limit) {
+    std::vector<AxRef> out;
+    if (kind_ != Kind::Object) return out;
+    TimedLock lock(messaging_timeout());
+    GErrorSink error;
+    const gint count = atspi_accessible_get_child_count(accessible_, error.out());
+    for (gint i = 0; !error.failed() && i < count && out.size() < limit; ++i) {
+      GErrorSink child_error;
+      AtspiAccessible* child = atspi_accessible_get_child_at_index(accessible_, i, child_error.out());
+      if (child) out.emplace_back(new AtspiElement(child, Kind::Object, 0, messaging_timeout()));
+    }
+    return out;
+  }
+
+  std::optional<ScreenExtents> extents() {
+    if (kind_ != Kind::Object) return std::nullopt;
+    TimedLock lock(messaging_timeout());
+    GRef<AtspiComponent> component(atspi_accessible_get_component_iface(accessible_));
+    if (!component) return std::nullopt;
+    GErrorSink error;
+    AtspiRect* rect = atspi_component_get_extents(component.get(), ATSPI_COORD_TYPE_SCREEN, error.out());
+    if (!rect) return std::nullopt;
+    const ScreenExtents answer{rect->x, rect->y, rect->width, rect->height};
+    g_free(rect);
+    if (error.failed()) return std::nullopt;
+    return answer;
+  }
+
   bool same_as(AxElement& other) override {
     auto* peer = dynamic_cast<AtspiElement*>(&other);
     if (!peer || peer->kind_ != kind_) return false;
@@ -428,6 +457,16 @@ std::int64_t utf16_units_of_prefix(std::string_view text, std::int64_t code_poin
     ++seen;
   }
   return units;
+}
+
+std::vector<AxRef> atspi_children(AxElement& element, std::size_t limit) {
+  auto* atspi = dynamic_cast<AtspiElement*>(&element);
+  return atspi ? atspi->children(limit) : std::vector<AxRef>{};
+}
+
+std::optional<ScreenExtents> atspi_extents(AxElement& element) {
+  auto* atspi = dynamic_cast<AtspiElement*>(&element);
+  return atspi ? atspi->extents() : std::nullopt;
 }
 
 bool atspi_available() {

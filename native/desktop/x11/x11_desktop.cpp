@@ -29,6 +29,7 @@
 #include "native/desktop/x11/bus_signals.hpp"
 #include "native/desktop/x11/x11_clipboard.hpp"
 #include "native/desktop/x11/x11_keys.hpp"
+#include "native/desktop/x11/x11_windows.hpp"
 #include "native/input/native_input.hpp"
 
 namespace quorvel::native::x11 {
@@ -380,29 +381,7 @@ class X11Desktop final : public Desktop {
     return window;
   }
 
-  std::int32_t window_pid_locked(Window window) {
-    XResClientIdSpec pid_query{window, XRES_CLIENT_ID_PID_MASK};
-    long count = 0;
-    XResClientIdValue* ids = nullptr;
-    std::int32_t pid = 0;
-    if (XResQueryClientIds(queries_, 1, &pid_query, &count, &ids) == Success) {
-      for (long i = 0; i < count && pid <= 0; ++i)
-        if (XResGetClientIdType(&ids[i]) == XRES_CLIENT_ID_PID) pid = XResGetClientPid(&ids[i]);
-      XResClientIdsDestroy(count, ids);
-    }
-    if (pid > 0) return pid;
-    Atom type = None;
-    int format = 0;
-    unsigned long items = 0;
-    unsigned long after = 0;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(queries_, window, net_wm_pid_, 0, 1, False, XA_CARDINAL, &type, &format, &items, &after,
-                           &data) == Success &&
-        data && items == 1 && format == 32)
-      pid = static_cast<std::int32_t>(*reinterpret_cast<unsigned long*>(data));
-    if (data) XFree(data);
-    return pid;
-  }
+  std::int32_t window_pid_locked(Window window) { return window_pid(queries_, window, net_wm_pid_); }
 
   std::optional<std::string> utf8_property_locked(Window window, Atom property) {
     Atom type = None;
@@ -560,6 +539,32 @@ class X11Desktop final : public Desktop {
 };
 
 }  // namespace
+
+std::int32_t window_pid(Display* display, Window window, Atom net_wm_pid) {
+  XResClientIdSpec pid_query{window, XRES_CLIENT_ID_PID_MASK};
+  long count = 0;
+  XResClientIdValue* ids = nullptr;
+  std::int32_t pid = 0;
+  if (XResQueryClientIds(display, 1, &pid_query, &count, &ids) == Success) {
+    for (long i = 0; i < count && pid <= 0; ++i)
+      if (XResGetClientIdType(&ids[i]) == XRES_CLIENT_ID_PID) pid = XResGetClientPid(&ids[i]);
+    XResClientIdsDestroy(count, ids);
+  }
+  if (pid > 0) return pid;
+  Atom type = None;
+  int format = 0;
+  unsigned long items = 0;
+  unsigned long after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(display, window, net_wm_pid, 0, 1, False, XA_CARDINAL, &type, &format, &items, &after,
+                         &data) == Success &&
+      data && items == 1 && format == 32)
+    pid = static_cast<std::int32_t>(*reinterpret_cast<unsigned long*>(data));
+  if (data) XFree(data);
+  return pid;
+}
+
+void install_x11_error_handlers() { install_error_handlers(); }
 
 std::shared_ptr<Desktop> open_x11_desktop(const char* display_name) {
   install_error_handlers();

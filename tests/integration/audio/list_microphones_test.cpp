@@ -2,6 +2,8 @@
 // PulseAudio server found through PULSE_SERVER.
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include <fstream>
 #include <iterator>
 
@@ -16,6 +18,10 @@ using namespace std::chrono_literals;
 
 class ListMicrophones : public ::testing::Test {
  protected:
+  static bool is_log_line(const std::string& line) {
+    return line.size() > 11 && std::isdigit(static_cast<unsigned char>(line[0])) && line[4] == '-' && line[10] == 'T';
+  }
+
   // The answer line of quorvel-invoke, and its exit status.
   std::pair<int, std::string> invoke(const std::vector<std::string>& env) {
     const auto out = scratch.path() / "invoke.out";
@@ -23,9 +29,11 @@ class ListMicrophones : public ::testing::Test {
     testing::Child tool({QUORVEL_INVOKE, "--data-dir", (scratch.path() / "data").string(), "list_microphones"}, env,
                         out);
     const auto status = tool.wait(60s);
+    // The tool's log lines (standard error, merged here) come before its answer.
     std::ifstream in(out);
     std::string line;
-    std::getline(in, line);
+    while (std::getline(in, line) && is_log_line(line)) {
+    }
     return {status.value_or(-1), line};
   }
 

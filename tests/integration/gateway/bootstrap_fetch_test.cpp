@@ -127,6 +127,26 @@ TEST_F(GatewayTest, GatesAreClosedWhileAFetchIsInFlight) {
   EXPECT_TRUE(client.direct_insertion_enabled());
 }
 
+TEST_F(GatewayTest, ACancelledFetchLeavesTheCachesToTheFetchAfterIt) {
+  Reply held = Reply::json(200, fakes::default_bootstrap_json());
+  held.held = true;
+  service.script("GET", "/v1/desktop/bootstrap", held);
+  runtime::Runtime runtime(runtime::RuntimeLimits{2, {}});
+  auto stale = runtime.spawn(fakes::as_task(client.refresh_bootstrap()));
+  ASSERT_TRUE(runtime::testing::eventually([&] { return service.count("GET", "/v1/desktop/bootstrap") == 1; }));
+  run(client.refresh_bootstrap());
+  stale.abort();
+  try {
+    stale.join_blocking();
+    ADD_FAILURE() << "the aborted fetch answered";
+  } catch (const Failure& failure) {
+    EXPECT_EQ(failure.code(), runtime::kTaskAborted);
+  }
+  service.release_held();
+  EXPECT_TRUE(client.cloud_dictation_enabled()) << "the later fetch's record stays cached";
+  EXPECT_FALSE(client.bootstrap_failure());
+}
+
 TEST_F(GatewayTest, AccountSwitchOffHidesTheAccountToken) {
   sign_in();
   EXPECT_TRUE(run(client.account_access_token()));

@@ -1,0 +1,96 @@
+// Screen text through Tesseract: one child process (`tesseract` reading a stream of image names on
+// its standard input, started with OMP_THREAD_LIMIT=1 and unbuffered output) that keeps its models
+// loaded between recognitions. Each recognition writes the image as a private graymap file, names
+// it followed by a tiny blank page whose page break marks the end of the answer, and reads the text
+// while the caller's cancel check stays false; a cancelled or failed recognition kills the child and
+// the next recognition starts a fresh one. Recognitions run one at a time; thread-safe.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "native/context/capture_desktop.hpp"
+
+namespace quorvel::native {
+
+struct ScreenTextOptions {
+  std::string program = "tesseract";
+  // Used in this order when their data are installed: Simplified Chinese and English.
+  std::vector<std::string> languages{"chi_sim", "eng"};
+  std::chrono::milliseconds poll{10};  // how often a waiting recognition looks at its cancel check
+  // Ends a recognition whose child neither answers nor ends (a stuck child is killed).
+  std::chrono::milliseconds longest{20'000};
+};
+
+// The lines of Tesseract's text: trailing white space removed, empty lines dropped and the spaces
+// it puts between two Chinese (or other CJK) characters taken out.
+std::vector<std::string> tidy_recognized_text(std::string_view text);
+
+class ScreenText {
+ public:
+  // The recogniser (null only when its private folder cannot be made). Nothing runs before the
+  // first warm-up or recognition, which asks the program for its languages once; without the
+  // program or any of the languages every recognition answers nothing.
+  static std::shared_ptr<ScreenText> open(ScreenTextOptions options = {});
+
+  ~ScreenText();
+  ScreenText(const ScreenText&) = delete;
+  ScreenText& operator=(const ScreenText&) = delete;
+
+  // Starts the child on a thread of its own unless it runs, so that its models load before the next
+  // recognition; never waits.
+  void warm();
+  // The recognised lines, or nothing when `cancelled` answered true first, the child failed or the
+  // image is empty.
+  std::optional<std::vector<std::string>> recognize(const WindowImage& image, const std::function<bool()>& cancelled);
+
+  // The languages in use, joined as Tesseract names them ("chi_sim+eng"); empty when there are none.
+  std::string languages();
+  // The private folder of the images being read (a recognition's image is there while it runs).
+  const std::filesystem::path& folder() const { return folder_; }
+  // The child's pid, or 0 while none runs.
+  pid_t child() const;
+
+
+ private:
+  ScreenText(ScreenTextOptions options, std::filesystem::path folder);
+  void probe_locked();
+  bool start_locked();
+  void stop_locked();
+  bool send_locked(const std::string& names);
+  // The text of the page that ends with the child's page break number `page_break` (earlier pages'
+  // texts are dropped); nothing on cancel, time-out or the child's end.
+  std::optional<std::string> read_page_locked(std::size_t page_break, const std::function<bool()>& cancelled);
+
+  const ScreenTextOptions options_;
+  const std::filesystem::path folder_;  // private (0700), removed with the recogniser
+  const std::filesystem::path blank_;  // the blank page after each image
+
+  mutable std::timed_mutex mutex_;
+  bool probed_ = false;
+  std::string languages_;
+  pid_t pid_ = 0;
+  int input_ = -1;   // the child's standard input (a socket, so a dead child gives an error, not SIGPIPE)
+  int output_ = -1;  // its standard output
+  std::string pending_;     // read after the last page break taken
+  std::size_t pages_ = 0;   // image names sent to this child
+  std::size_t breaks_ = 0;  // page breaks taken so far
+  std::uint64_t serial_ = 0;
+
+  std::mutex warm_mutex_;
+  std::thread warming_;
+  std::atomic<bool> warmed_{true};  // the last warm-up is done
+};
+
+}  // namespace quorvel::native

@@ -1,0 +1,143 @@
+#include "src/app/commands/session_commands.hpp"
+
+#include "base/failure.hpp"
+#include "base/log.hpp"
+#include "src/app/app_context.hpp"
+#include "src/app/commands/settings_commands.hpp"
+#include "src/commands/registry.hpp"
+#include "src/long_tasks/rows.hpp"
+#include "src/session/session.hpp"
+#include "src/settings/store.hpp"
+
+namespace quorvel::session_commands {
+namespace {
+
+using commands::Call;
+
+session::DictationSession& dictation(AppContext& app) {
+  if (!app.dictation) throw Failure("SESSION_UNAVAILABLE");
+  return *app.dictation;
+}
+
+// A start's outcome: null, the start's code, or the command's own code for a job that broke.
+json::Ordered start(AppContext& app, session::TargetSource source) {
+  try {
+    session::StartArgs args;
+    args.source = source;
+    dictation(app).start_recording_for_session(std::move(args));
+    return nullptr;
+  } catch (const Failure&) {
+    throw;
+  } catch (const std::exception& error) {
+    log::warn("recording_start_command_failure", {}, failure_code(error));
+    throw Failure("RECORDING_START_FAILED");
+  }
+}
+
+bool holds_progress(const long_tasks::Record& record) {
+  return record.captured != 0 || record.submitted != 0 || record.confirmed != 0 || !record.segments.empty();
+}
+
+json::Ordered list_long_recoveries(AppContext& app) {
+  const auto hold = local_data_read(app);
+  std::optional<std::string> running;
+  {
+    session::SessionLock lock(app.session_state.mutex);
+    if (app.dictation) {
+      const auto& job = app.dictation->controller(lock).job;
+      if (job) running = job->id();
+    }
+  }
+  json::Ordered answer = json::Ordered::array();
+  for (const auto& record : storage::long_tasks(app.store)) {
+    if (record.id == running) continue;
+    json::Ordered item = json::Ordered::object();
+    item["id"] = record.id;
+    item["historyId"] = record.history_id ? json::Ordered(*record.history_id) : json::Ordered(nullptr);
+    item["recordingCheckpoint"] = holds_progress(record);
+    item["createdAt"] = record.created_at;
+    item["phase"] = record.phase;
+    item["capturedMs"] = record.captured / 32;
+    item["submittedMs"] = record.submitted / 32;
+    item["confirmedMs"] = record.confirmed / 32;
+    item["billingUncertain"] = record.billing_uncertain;
+    item["raw"] = record.raw;
+    if (record.delivery_claimed) {
+      std::string joined;
+      for (std::size_t i = 0; i < record.text_outputs.size(); ++i) {
+        if (i) joined += "\n\n";
+        joined += record.text_outputs[i];
+      }
+      item["finalText"] = joined;
+    } else {
+      item["finalText"] = nullptr;
+    }
+    answer.push_back(std::move(item));
+  }
+  return answer;
+}
+
+json::Ordered delete_long_recovery(AppContext& app, const std::string& id) {
+  const auto hold = local_data_read(app);
+  session::SessionLock lock(app.session_state.mutex);
+  if (app.dictation && app.dictation->controller(lock).busy_for_recovery_delete(lock)) throw Failure("SESSION_BUSY");
+  storage::delete_long_task(app.store, id);
+  return nullptr;
+}
+
+json::Ordered reset_overlay_placement(AppContext& app) {
+  MutexLock guard(app.settings_mutex);
+  {
+    std::lock_guard lock(app.session_state.mutex);
+    if (!app.session_state.controller->can_start()) throw Failure("SESSION_BUSY");
+  }
+  {
+    std::lock_guard lock(app.shortcut_mutex);
+    if (app.shortcuts.capture_registered()) throw Failure("SESSION_BUSY");
+  }
+  settings::DictationSettings document = storage::dictation_settings(app.store);
+  document.overlay_placements.clear();
+  settings_commands::save(app, document);
+  return nullptr;
+}
+
+}  // namespace
+
+void register_session_commands(commands::CommandRegistry& registry) {
+  registry.add_blocking("start_recording",
+                        [](const Call& call) { return start(call.app(), session::TargetSource::CaptureNow); });
+  registry.add_blocking("start_recording_from_home",
+                        [](const Call& call) { return start(call.app(), session::TargetSource::None); });
+  registry.add_blocking("stop_recording", [](const Call& call) -> json::Ordered {
+    const auto expected = call.optional_arg<std::uint64_t>("expectedSession");
+    try {
+      dictation(call.app()).finalize_recording(expected, std::nullopt);
+    } catch (const Failure&) {
+      throw;
+    } catch (const std::exception& error) {
+      log::warn("recording_stop_command_failure", {}, failure_code(error));
+      throw Failure("RECORDING_STOP_FAILED");
+    }
+    return nullptr;
+  });
+  registry.add_blocking("cancel_recording", [](const Call& call) -> json::Ordered {
+    try {
+      dictation(call.app()).cancel_recording_checked(std::nullopt, false);
+    } catch (const std::exception& error) {
+      log::warn("recording_cancel_command_failure", {}, failure_code(error));
+    }
+    return nullptr;
+  });
+  registry.add_sync("get_mac_snapshot", [](const Call& call) -> json::Ordered {
+    AppContext& app = call.app();
+    std::lock_guard lock(app.session_state.mutex);
+    return session::to_json(app.session_state.snapshot);
+  });
+  registry.add_blocking("list_long_recoveries", [](const Call& call) { return list_long_recoveries(call.app()); });
+  registry.add_blocking("delete_long_recovery", [](const Call& call) {
+    return delete_long_recovery(call.app(), call.arg<std::string>("id"));
+  });
+  registry.add_blocking("reset_overlay_placement", [](const Call& call) { return reset_overlay_placement(call.app()); });
+}
+
+}  // namespace quorvel::session_commands

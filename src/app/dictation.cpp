@@ -1,0 +1,194 @@
+#include "src/app/dictation.hpp"
+
+#include <atomic>
+#include <thread>
+
+#include "base/failure.hpp"
+#include "base/log.hpp"
+#include "native/qv.h"
+#include "src/app/commands/settings_commands.hpp"
+#include "src/runtime/blocking_pool.hpp"
+#include "src/runtime/task.hpp"
+#include "src/session/session.hpp"
+#include "src/settings/store.hpp"
+
+namespace quorvel {
+namespace {
+
+// The main thread of a process without a window shell: a queue run by a thread of its own.
+class OwnMainThread final : public runtime::MainThread {
+ public:
+  OwnMainThread() : runner_([this] { queue_.run(); }) {}
+  ~OwnMainThread() override {
+    queue_.stop();
+    runner_.join();
+  }
+  void post_main(std::function<void()> job) override { queue_.post_main(std::move(job)); }
+  bool is_main_thread() const override { return queue_.is_main_thread(); }
+
+ private:
+  runtime::QueuedMainThread queue_;
+  std::thread runner_;
+};
+
+class ControllerView final : public SessionController {
+ public:
+  explicit ControllerView(session::DictationSession& session) : session_(session) {}
+  bool can_start() const override {
+    session::SessionLock lock(session_.session_mutex(), session::SessionLock::Adopt{});
+    return session_.controller(lock).can_start(lock);
+  }
+  std::optional<std::string> running_history_id() const override {
+    session::SessionLock lock(session_.session_mutex(), session::SessionLock::Adopt{});
+    const auto& job = session_.controller(lock).job;
+    if (!job) return std::nullopt;
+    return job->record().history_id;
+  }
+
+ private:
+  session::DictationSession& session_;
+};
+
+class BroadcastView final : public StateBroadcast {
+ public:
+  explicit BroadcastView(session::DictationSession& session) : session_(session) {}
+  void emit_locked(const Snapshot&) override { session_.emit_locked(); }
+
+ private:
+  session::DictationSession& session_;
+};
+
+class ActivityView final : public SessionActivity {
+ public:
+  explicit ActivityView(session::DictationSession& session) : session_(session) {}
+  std::optional<bool> clear_results_if_idle(const std::function<bool()>& others_idle) override {
+    session::SessionLock lock(session_.session_mutex());
+    auto& controller = session_.controller(lock);
+    if (!controller.can_start(lock) || controller.result_target || !others_idle()) return std::nullopt;
+    auto& snapshot = controller.snapshot(lock);
+    const bool held = snapshot.final_text.has_value() || snapshot.last_result_version.has_value();
+    snapshot.final_text.reset();
+    snapshot.result_version = 0;
+    snapshot.last_result_version.reset();
+    controller.capsule.reset();
+    session_.emit_locked(lock);
+    return held;
+  }
+  bool run_if_can_start(const std::function<bool()>& work) override {
+    session::SessionLock lock(session_.session_mutex());
+    if (!session_.controller(lock).can_start(lock)) return false;
+    return work();
+  }
+
+ private:
+  session::DictationSession& session_;
+};
+
+std::atomic<AppContext*> overlay_position_target{nullptr};
+
+}  // namespace
+
+SessionSeams product_session_seams(AppContext& app) {
+  SessionSeams seams;
+  seams.native = std::make_shared<session::QvNativeChecks>();
+  seams.presentation = std::make_shared<session::NoPresentation>();
+  seams.recognition = std::make_shared<session::StreamRecognition>(app.store, app.executor, app.local_asr);
+  seams.clock = std::make_shared<session::SystemSessionClock>();
+  seams.main_thread = std::make_shared<OwnMainThread>();
+  return seams;
+}
+
+GatewayClient product_gateway(AppContext& app) {
+  GatewayConfig config = GatewayConfig::product();
+  config.local_asr = *app.local_asr;
+  return GatewayClient(std::move(config), app.credentials, GatewayClient::load_credentials(*app.credentials));
+}
+
+void install_session(AppContext& app, GatewayClient client, SessionSeams seams) {
+  session::SessionParts parts{
+      app.session_state.mutex,
+      app.session_state.snapshot,
+      app.store,
+      app.local_data_lock,
+      app.update_installing,
+      [&app] { return app.file_tasks->busy(); },
+      [&app] {
+        std::lock_guard lock(app.shortcut_mutex);
+        return app.shortcuts.capture_registered();
+      },
+      std::move(client),
+      app.local_asr,
+      audio::RecorderEnvironment{app.audio_host, app.dirs, app.credentials.get(), {}},
+      app.executor,
+      std::move(seams.main_thread),
+      [&app](std::string_view event, const json::Ordered& payload) { app.events->emit(event, payload); },
+      std::move(seams.native),
+      std::move(seams.presentation),
+      std::move(seams.recognition),
+      std::move(seams.clock),
+      seams.timings,
+  };
+  auto dictation = std::make_shared<session::DictationSession>(std::move(parts));
+  app.session_state.controller = std::make_unique<ControllerView>(*dictation);
+  app.session_state.broadcast = std::make_unique<BroadcastView>(*dictation);
+  app.session = std::make_unique<ActivityView>(*dictation);
+  app.dictation = std::move(dictation);
+}
+
+shortcuts::InputRoutes session_input_routes(AppContext& app) {
+  if (!app.dictation) throw Failure("SESSION_UNAVAILABLE");
+  return shortcuts::InputRoutes{
+      app.shortcut_mutex,
+      app.shortcuts,
+      *app.dictation,
+      app.local_data_lock,
+      app.update_installing,
+      [&app] { return app.file_tasks->busy(); },
+      [&app](std::function<void()> job) { runtime::blocking_pool_of(app.executor).submit(std::move(job)); },
+      [&app](const json::Ordered& payload) {
+        try {
+          app.events->emit(shortcuts::kCaptureChangedEvent, payload);
+        } catch (const std::exception&) {
+          // the page reads the capture state again when it next asks
+        }
+      },
+  };
+}
+
+void install_overlay_position_target(AppContext* app) { overlay_position_target.store(app, std::memory_order_release); }
+
+void store_overlay_position(AppContext& app, std::uint32_t display, std::int32_t x, std::int32_t y) {
+  MutexLock guard(app.settings_mutex);
+  try {
+    settings::DictationSettings document = storage::dictation_settings(app.store);
+    std::erase_if(document.overlay_placements, [display](const auto& placement) { return placement.display_id == display; });
+    document.overlay_placements.push_back(settings::OverlayPlacement{display, x, y});
+    settings_commands::save(app, document);
+  } catch (const std::exception& error) {
+    const std::string code = failure_code(error);
+    log::warn("overlay_position_save_failure", {}, code);
+    try {
+      app.events->emit("quorvel://settings-error", code);
+    } catch (const std::exception&) {
+      // nobody hears it; the overlay keeps the dragged position for this run
+    }
+  }
+}
+
+}  // namespace quorvel
+
+extern "C" void quorvel_overlay_position(uint32_t display, int64_t x, int64_t y) {
+  using namespace quorvel;
+  AppContext* app = overlay_position_target.load(std::memory_order_acquire);
+  if (!app) return;
+  try {
+    const auto clamp = [](std::int64_t v) {
+      return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, INT32_MIN, INT32_MAX));
+    };
+    runtime::spawn(app->executor, [app, display, px = clamp(x), py = clamp(y)]() -> boost::asio::awaitable<void> {
+      co_await runtime::spawn_blocking([app, display, px, py] { store_overlay_position(*app, display, px, py); });
+    });
+  } catch (...) {
+    // nothing may cross the C boundary
+  }
+}

@@ -1,0 +1,44 @@
+// The dictation session inside the application: built after the context with the context's store,
+// locks, microphones and on-device recogniser, the service client and the seams below, and made the
+// controller, broadcast and session activity the settings, shortcut and entry commands reach. Also
+// the overlay's drag callback, which stores the dragged position once the application is installed
+// as its target. Runs on the starting thread before any command.
+#pragma once
+
+#include <memory>
+
+#include "src/app/app_context.hpp"
+#include "src/gateway/gateway_client.hpp"
+#include "src/runtime/main_thread.hpp"
+#include "src/session/seams.hpp"
+#include "src/shortcuts/input_router.hpp"
+
+namespace quorvel {
+
+struct SessionSeams {
+  std::shared_ptr<session::NativeChecks> native;
+  std::shared_ptr<session::Presentation> presentation;
+  std::shared_ptr<session::Recognition> recognition;
+  std::shared_ptr<const session::SessionClock> clock;
+  std::shared_ptr<runtime::MainThread> main_thread;
+  session::SessionTimings timings;
+};
+
+// The program's seams: the native layer's checks, no overlay or tray yet, one stream per recording,
+// the machine's clock and a main thread of its own that runs the broadcasts.
+SessionSeams product_session_seams(AppContext& app);
+
+// The process's service client on the build's origin, with the device identity from the keychain.
+GatewayClient product_gateway(AppContext& app);
+
+void install_session(AppContext& app, GatewayClient client, SessionSeams seams);
+
+// The routes of the native input path over the installed session.
+shortcuts::InputRoutes session_input_routes(AppContext& app);
+
+// Stores each dragged overlay position of the overlay's callback in `app`'s settings (null stops it).
+void install_overlay_position_target(AppContext* app);
+// The task the callback starts, run here on the calling thread.
+void store_overlay_position(AppContext& app, std::uint32_t display, std::int32_t x, std::int32_t y);
+
+}  // namespace quorvel

@@ -1,0 +1,183 @@
+// The one record of "the session" (`session::Controller`): the dictation that may run at a time,
+// from the hold-key press to its end, with the fn-key gesture rules, the reservation of a new
+// session, guide input, the end of a session and what the end hands to the clean-up (`Cleanup`).
+// Every member that reads or changes the record takes a SessionLock, the proof that the session
+// mutex is held; none of them waits, sleeps or calls the network. Cleanup::run runs with no lock.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "src/audio/capture.hpp"
+#include "src/audio/level_meter.hpp"
+#include "src/audio/recorder.hpp"
+#include "src/insertion/owned_target.hpp"
+#include "src/long_tasks/job.hpp"
+#include "src/runtime/task.hpp"
+#include "src/session/snapshot.hpp"
+#include "src/settings/document.hpp"
+#include "src/streaming/stream_session.hpp"
+
+namespace quorvel::session {
+
+// Proof that the session mutex is held. Made by locking it, or by adopting a hold the caller
+// already has (then the hold stays with the caller when the proof ends).
+class SessionLock {
+ public:
+  explicit SessionLock(std::mutex& mutex) : lock_(mutex) {}
+  struct Adopt {};
+  SessionLock(std::mutex& mutex, Adopt) : lock_(mutex, std::adopt_lock), adopted_(true) {}
+  ~SessionLock() {
+    if (adopted_) (void)lock_.release();
+  }
+  SessionLock(const SessionLock&) = delete;
+  SessionLock& operator=(const SessionLock&) = delete;
+  // Releases the mutex before the end of the scope (a made lock only).
+  void unlock() { lock_.unlock(); }
+  bool owns() const noexcept { return lock_.owns_lock(); }
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+  bool adopted_ = false;
+};
+
+using Instant = std::chrono::steady_clock::time_point;
+
+inline constexpr std::chrono::nanoseconds kHoldThreshold{180'000'000};
+
+struct FnArm {
+  std::uint64_t input_epoch = 0;
+  std::uint64_t session = 0;
+  std::uint64_t token = 0;
+  friend bool operator==(const FnArm&, const FnArm&) = default;
+};
+
+// What the capsule shows, as far as the session's gestures read it.
+struct CapsuleNotice {
+  std::uint64_t id = 0;
+  bool visible = false;
+  std::uint8_t family = 0;  // 1: an assistant answer
+  std::uint8_t busy = 0;    // 0, or 1 copy, 2 discard or cancel, 3 insert or replace
+};
+
+// One task of a session. A task that only waits for its deadline is aborted by the clean-up; the
+// others end by themselves once the session is stale and its stream and recorder are gone (their
+// channels close), so the clean-up never aborts a task in the moment it completes on its own.
+struct SessionTask {
+  runtime::Task<void> task;
+  bool abort_on_cleanup = false;
+};
+
+// The resources an ended session leaves to be released with no lock held. Dropping it unrun
+// releases them too (each one is an owner), so an aborted clean-up leaves nothing behind.
+struct Cleanup {
+  std::optional<streaming::StreamingAsrSession> stream;
+  std::optional<streaming::StreamCancellation> cancellation;
+  std::unique_ptr<audio::Capture> recorder;
+  std::vector<SessionTask> tasks;
+  std::optional<insertion::OwnedTarget> target;
+  std::optional<insertion::OwnedTarget> result_target;
+
+  // In order: abort the tasks that only wait for a deadline, stop the recognition, drop the
+  // recorder (on the blocking pool) and
+  // the stream, wait for the recognition task, wait for the tasks, release the targets. Never fails.
+  static boost::asio::awaitable<void> run(Cleanup cleanup);
+};
+
+// An invariant of the record that did not hold. Asserted in debug builds; in release builds the
+// caller logs it and fails the start with this code.
+inline constexpr std::string_view kSessionStateInvalid = "SESSION_STATE_INVALID";
+
+class Controller {
+ public:
+  // `hide_capsule` hides the result capsule (quick; called with the lock held).
+  Controller(Snapshot& snapshot, std::function<void()> hide_capsule);
+  Controller(const Controller&) = delete;
+  Controller& operator=(const Controller&) = delete;
+
+  // Not starting, no stop in flight, no pending clean-up, no recorder, stream, cancellation,
+  // target or task.
+  bool idle(const SessionLock&) const;
+  // idle() and the stage at rest (idle, completed or error).
+  bool can_start(const SessionLock&) const;
+
+  std::optional<FnArm> arm_fn(const SessionLock&, Instant now);
+  // True when the released hold had become a recording that the caller now stops.
+  bool release_fn(const SessionLock&);
+  void other_fn_key(const SessionLock&);
+  // (true, session) when Escape ends a committed hold's recording.
+  std::pair<bool, std::uint64_t> escape_fn(const SessionLock&);
+  bool arm_current(const SessionLock&, const FnArm& arm) const;
+  // Drops an arm when idle or arming (the start check that refused it); the stage becomes idle.
+  void disarm(const SessionLock&);
+
+  std::optional<std::uint64_t> reserve_start(const SessionLock&, const std::optional<FnArm>& arm, Instant now);
+  // Throws "ONBOARDING_INPUT_STALE" as the guide-input rules say.
+  std::optional<std::uint64_t> reserve_input_start(const SessionLock&, const std::optional<FnArm>& arm,
+                                                   std::optional<std::uint64_t> guide_epoch, Instant now);
+  // Throws "SESSION_BUSY" unless nothing runs and no notice is active.
+  GuideInput enter_guide(const SessionLock&);
+
+  // Installs a started recording (stage recording). Throws kSessionStateInvalid (asserted in debug)
+  // unless `session_id` is the reserved session, `starting` is set and no recorder is installed;
+  // nothing is taken from the arguments then.
+  void install_capture(const SessionLock&, std::uint64_t session_id, std::unique_ptr<audio::Capture>& recorder,
+                       std::optional<streaming::StreamingAsrSession>& stream, std::optional<insertion::OwnedTarget>& target);
+
+  // Ends the session with outcome 0 (cancelled), 6 (completed) or 7 (error).
+  Cleanup end(const SessionLock&, std::uint8_t outcome, std::optional<std::string> error_code, bool keep_target);
+  // One clean-up finished. A counter already at 0 is an invariant breach: asserted in debug builds,
+  // left at 0 and answered false in release builds.
+  bool cleanup_finished(const SessionLock&);
+
+  // The session tasks' stale check: still this session, recording, recorder installed, no stop in
+  // flight, no clean-up pending.
+  bool recording(const SessionLock&, std::uint64_t session_id) const;
+  bool busy_for_recovery_delete(const SessionLock&) const;
+
+  Snapshot& snapshot(const SessionLock&) { return snapshot_; }
+  const Snapshot& snapshot(const SessionLock&) const { return snapshot_; }
+
+  // ---- the record (read and written only with the session mutex held) ----
+  std::optional<std::int64_t> history_epoch;
+  std::optional<std::uint64_t> history_action;
+  std::optional<FnArm> arm;
+  std::optional<std::uint64_t> hold_session;
+  std::optional<std::uint64_t> stopping;
+  std::optional<streaming::StreamingAsrSession> stream;
+  std::optional<insertion::OwnedTarget> target;
+  std::optional<insertion::OwnedTarget> result_target;
+  settings::DictationSettings settings;
+  std::vector<SessionTask> tasks;
+  std::optional<CapsuleNotice> capsule;
+  std::optional<Instant> pressed_at;
+  std::uint64_t arm_token = 0;
+  bool hold_committed = false;
+  std::optional<long_tasks::Job> job;
+  std::unique_ptr<audio::Capture> recorder;
+  std::shared_ptr<const audio::LevelCell> level;
+  std::optional<streaming::StreamCancellation> cancellation;
+  std::uint64_t session = 0;
+  std::uint64_t input_epoch = 0;
+  std::uint64_t cleanup_pending = 0;
+  bool assistant = false;
+  bool starting = false;
+
+ private:
+  void drop_arm_and_advance();
+
+  Snapshot& snapshot_;
+  std::function<void()> hide_capsule_;
+};
+
+}  // namespace quorvel::session

@@ -1,0 +1,63 @@
+#include "src/session/seams.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/failure.hpp"
+#include "native/qv.h"
+
+namespace quorvel::session {
+
+namespace asio = boost::asio;
+
+std::chrono::steady_clock::time_point SystemSessionClock::now() const { return std::chrono::steady_clock::now(); }
+
+asio::awaitable<void> SystemSessionClock::sleep_until(std::chrono::steady_clock::time_point deadline) const {
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+ManualSessionClock::ManualSessionClock() = default;
+
+std::chrono::steady_clock::time_point ManualSessionClock::now() const { return clock_.now(); }
+
+asio::awaitable<void> ManualSessionClock::sleep_until(std::chrono::steady_clock::time_point deadline) const {
+  auto moved = moved_.subscribe();
+  while (clock_.now() < deadline) {
+    if (!co_await moved.changed()) co_return;
+  }
+}
+
+void ManualSessionClock::advance(std::chrono::nanoseconds step) {
+  clock_.advance(step);
+  moved_.modify([](std::uint64_t& count) { ++count; });
+}
+
+void QvNativeChecks::commit_fn_hold() { qv_commit_fn_hold(); }
+bool QvNativeChecks::secure_input_active() { return qv_secure_input_active(); }
+bool QvNativeChecks::input_monitoring() { return qv_preflight_input_monitoring(); }
+bool QvNativeChecks::accessibility() { return qv_preflight_accessibility(); }
+std::int32_t QvNativeChecks::microphone_status() { return qv_microphone_status(); }
+
+StreamRecognition::StreamRecognition(storage::LocalStore store, asio::any_io_executor executor,
+                                     std::shared_ptr<const local_asr::LocalAsr> local, streaming::StreamTimings timings)
+    : store_(std::move(store)), executor_(std::move(executor)), local_(std::move(local)), timings_(timings) {}
+
+LiveRecognition StreamRecognition::begin(RecognitionRequest request) {
+  std::optional<long_tasks::Job> job;
+  if (!request.assistant) {
+    try {
+      job.emplace(long_tasks::Job::create(store_, request.settings));
+    } catch (const std::exception& error) {
+      std::throw_with_nested(Failure("LONG_TASK_SAVE_FAILED"));
+    }
+  }
+  streaming::StreamEnvironment environment{std::move(request.client), executor_, local_.get(), timings_};
+  auto [stream, partials] = streaming::StreamingAsrSession::begin(std::move(environment), std::move(request.settings),
+                                                                   std::move(request.canonical_terms), std::nullopt,
+                                                                   request.session_id);
+  return LiveRecognition{std::move(stream), std::move(partials), std::move(job), std::nullopt};
+}
+
+}  // namespace quorvel::session

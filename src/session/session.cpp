@@ -1,0 +1,625 @@
+#include "src/session/session.hpp"
+
+#include <filesystem>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/failure.hpp"
+#include "base/log.hpp"
+#include "src/history/storage.hpp"
+#include "src/personalization/load.hpp"
+#include "src/runtime/blocking_pool.hpp"
+#include "src/runtime/oneshot.hpp"
+#include "src/session/start_sound.hpp"
+#include "src/settings/store.hpp"
+#include "src/settings/validation.hpp"
+#include "src/shortcuts/published_input.hpp"
+
+namespace quorvel::session {
+namespace {
+
+namespace asio = boost::asio;
+using std::chrono::steady_clock;
+
+constexpr std::string_view kTarget = "quorvel_macos_lib::session";
+
+// The code of a failure, never its detail; the detail goes to the log line.
+std::string code_logged(const std::exception& error, std::string_view step, std::uint64_t session) {
+  const std::string code = failure_code(error);
+  const std::string id = std::to_string(session);
+  log::warn("session_step_failure", {{"target", kTarget}, {"step", step}, {"session", id}, {"detail", error.what()}},
+            code);
+  return code;
+}
+
+bool names_custom_speech_provider(const settings::DictationSettings& settings) {
+  constexpr std::string_view prefix = "custom:";
+  if (!settings.asr_model.starts_with(prefix)) return false;
+  const std::string_view id = std::string_view(settings.asr_model).substr(prefix.size());
+  for (const auto& provider : settings.speech_providers)
+    if (provider.id == id) return true;
+  return false;
+}
+
+std::uint8_t guide_mode_code(const std::optional<std::string>& mode) {
+  if (!mode) return 255;
+  return *mode == "fn" ? 0 : 1;
+}
+
+}  // namespace
+
+std::optional<std::string> account_code(const AccountView& view) {
+  if (view.authState == "signedIn") return std::nullopt;
+  if (view.authState == "signedOut") return "ACCOUNT_REQUIRED";
+  if (view.authState == "expired" || view.authState == "sessionExpired") return "ACCOUNT_SESSION_EXPIRED";
+  return "ACCOUNT_RESTORE_REQUIRED";
+}
+
+DictationSession::DictationSession(SessionParts parts)
+    : mutex_(parts.mutex),
+      snapshot_(parts.snapshot),
+      controller_(parts.snapshot, [presentation = parts.presentation] { presentation->capsule_hide(); }),
+      store_(std::move(parts.store)),
+      local_data_lock_(parts.local_data_lock),
+      update_installing_(parts.update_installing),
+      file_task_busy_(std::move(parts.file_task_busy)),
+      shortcut_capture_pending_(std::move(parts.shortcut_capture_pending)),
+      client_(std::move(parts.client)),
+      local_asr_(std::move(parts.local_asr)),
+      recorder_environment_(std::move(parts.recorder)),
+      executor_(std::move(parts.executor)),
+      main_thread_(std::move(parts.main_thread)),
+      emit_(std::move(parts.emit)),
+      native_(std::move(parts.native)),
+      presentation_(std::move(parts.presentation)),
+      recognition_(std::move(parts.recognition)),
+      clock_(std::move(parts.clock)),
+      timings_(parts.timings) {}
+
+DictationSession::~DictationSession() {
+  // Clean-ups already scheduled finish first; every end counted one under the mutex, so none can
+  // still be on its way to the runtime once the count is back at 0.
+  if (!wait_settled(std::chrono::seconds(30)))
+    log::warn("session_exit_cleanup_pending", {{"target", kTarget}}, "SESSION_CLEANUP_PENDING");
+  std::optional<Cleanup> last;
+  {
+    SessionLock lock(mutex_);
+    const std::uint8_t stage = snapshot_.stage;
+    if (!controller_.idle(lock) || (stage >= kArming && stage <= kDelivering))
+      last.emplace(controller_.end(lock, kIdle, std::nullopt, false));
+  }
+  if (!last) return;
+  try {
+    runtime::spawn(executor_, Cleanup::run(std::move(*last))).join_blocking();
+  } catch (const std::exception& error) {
+    log::warn("session_exit_cleanup_failure", {{"target", kTarget}}, failure_code(error));
+  }
+  SessionLock lock(mutex_);
+  controller_.cleanup_finished(lock);
+}
+
+bool DictationSession::wait_settled(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return settled_.wait_for(lock, limit, [&] { return controller_.cleanup_pending == 0; });
+}
+
+// ---- broadcast ---------------------------------------------------------------------------------
+
+bool DictationSession::english_labels() const {
+  try {
+    return storage::dictation_settings(store_).ui_language == "en-US";
+  } catch (const std::exception&) {
+    return false;  // an unreadable document shows the Chinese labels
+  }
+}
+
+void DictationSession::emit_locked(const SessionLock&) {
+  shortcuts::publish_snapshot(snapshot_.stage < kError ? snapshot_.stage : kError, snapshot_.task_version,
+                              snapshot_.onboarding_input.has_value());
+  const std::uint64_t carried = sequence_->fetch_add(1, std::memory_order_acq_rel) + 1;
+  const bool english = english_labels();
+  try {
+    // The job owns what it uses: it may run after the session is gone.
+    main_thread_->post_main([sequence = sequence_, presentation = presentation_, emit = emit_, snapshot = snapshot_,
+                             carried, english] {
+      if (sequence->load(std::memory_order_acquire) != carried) return;  // a newer broadcast exists
+      presentation->tooltip(tooltip(snapshot.stage, english));
+      presentation->overlay_state(overlay_state(snapshot), snapshot.task_version);
+      try {
+        emit(kStateEvent, to_json(snapshot));
+      } catch (const std::exception& error) {
+        log::warn("state_emit_failure", {{"target", kTarget}}, failure_code(error));
+      }
+    });
+  } catch (const std::exception&) {
+    // a broadcast after the event loop stopped is dropped
+  }
+}
+
+void DictationSession::emit_locked() {
+  SessionLock lock(mutex_, SessionLock::Adopt{});
+  emit_locked(lock);
+}
+
+void DictationSession::refresh_permissions(const SessionLock&) {
+  snapshot_.input_monitoring = native_->input_monitoring();
+  snapshot_.accessibility = native_->accessibility();
+  switch (native_->microphone_status()) {
+    case 1: snapshot_.microphone = MicrophonePermission::Granted; break;
+    case 2: snapshot_.microphone = MicrophonePermission::Denied; break;
+    default: snapshot_.microphone = MicrophonePermission::Unknown; break;
+  }
+}
+
+void DictationSession::publish_account(const SessionLock&) {
+  const AccountView view = client_.account_view();
+  snapshot_.account_signed_in = view.authState == "signedIn";
+  snapshot_.account_display_name = snapshot_.account_signed_in ? view.displayName : std::nullopt;
+}
+
+Snapshot DictationSession::refreshed_snapshot_copy() {
+  SessionLock lock(mutex_);
+  refresh_permissions(lock);
+  publish_account(lock);
+  Snapshot copy = snapshot_;
+  try {
+    emit_(kStateEvent, to_json(copy));
+  } catch (const std::exception&) {
+    // the caller has the copy; the page hears the next broadcast
+  }
+  return copy;
+}
+
+// ---- end and clean-up --------------------------------------------------------------------------
+
+void DictationSession::schedule_cleanup(Cleanup cleanup) {
+  // The counter is settled by the frame's guard even when the runtime drops the task unrun.
+  struct Settle {
+    explicit Settle(DictationSession* owner) : session(owner) {}
+    Settle(const Settle&) = delete;
+    Settle& operator=(const Settle&) = delete;
+    ~Settle() {
+      SessionLock lock(session->mutex_);
+      session->controller_.cleanup_finished(lock);
+      session->emit_locked(lock);
+      session->settled_.notify_all();
+    }
+    DictationSession* session;
+  };
+  runtime::spawn(executor_, [settle = std::make_shared<Settle>(this),
+                             cleanup = std::move(cleanup)]() mutable -> asio::awaitable<void> {
+    co_await Cleanup::run(std::move(cleanup));
+    settle.reset();
+  });
+}
+
+std::string DictationSession::fail_locked(const SessionLock& lock, std::string code) {
+  Cleanup cleanup = controller_.end(lock, kError, code, false);
+  emit_locked(lock);
+  schedule_cleanup(std::move(cleanup));
+  return code;
+}
+
+void DictationSession::end_and_clean(SessionLock& lock, std::uint8_t outcome, std::optional<std::string> code) {
+  Cleanup cleanup = controller_.end(lock, outcome, std::move(code), false);
+  emit_locked(lock);
+  lock.unlock();
+  schedule_cleanup(std::move(cleanup));
+}
+
+// ---- start -------------------------------------------------------------------------------------
+
+void DictationSession::start_recording_for_session(StartArgs args) {
+  const storage::LocalDataReadGuard local_data = storage::local_data_read(local_data_lock_, update_installing_);
+  history::Permission history_switches{false, 0};
+  try {
+    const auto locked = store_.lock();
+    history_switches = history::permission(locked);
+  } catch (const std::exception& error) {
+    history_switches = {false, 0};
+    log::warn("history_save_failure", {{"target", kTarget}, {"stage", "start"}}, "HISTORY_SAVE_FAILED");
+    (void)error;
+  }
+  SessionLock lock(mutex_);
+  Controller& c = controller_;
+  const auto& guide = snapshot_.onboarding_input;
+  if (args.guide_epoch) {
+    if (*args.guide_epoch != c.input_epoch || (guide && !guide->mode)) throw Failure("ONBOARDING_INPUT_STALE");
+  } else if (guide) {
+    throw Failure("ONBOARDING_INPUT_STALE");
+  }
+  if ((shortcut_capture_pending_ && shortcut_capture_pending_()) || update_installing_.load())
+    throw Failure("SESSION_BUSY");
+  if (args.arm && !c.arm_current(lock, *args.arm)) return;  // the gesture ended
+  if (const auto code = account_code(client_.account_view())) {
+    const std::uint8_t stage = snapshot_.stage;
+    const bool resting = stage == kIdle || stage == kCompleted || stage == kError;
+    if (c.idle(lock) && (resting || stage == kArming)) {
+      c.disarm(lock);
+      snapshot_.error_code = *code;
+    }
+    emit_locked(lock);
+    throw Failure(*code);
+  }
+  settings::DictationSettings settings;
+  try {
+    settings = storage::dictation_settings(store_);
+  } catch (const std::exception& error) {
+    throw Failure(code_logged(error, "settings", c.session));
+  }
+  if (settings.asr_model != "localZipformer" && !names_custom_speech_provider(settings) &&
+      !client_.cloud_dictation_enabled()) {
+    snapshot_.error_code = "CLOUD_DICTATION_UNAVAILABLE";
+    emit_locked(lock);
+    throw Failure("CLOUD_DICTATION_UNAVAILABLE");
+  }
+  if (file_task_busy_ && file_task_busy_()) {
+    snapshot_.error_code = "FILE_TASK_BUSY";
+    emit_locked(lock);
+    if (guide) throw Failure("FILE_TASK_BUSY");
+    return;
+  }
+  const auto reserved = c.reserve_input_start(lock, args.arm, args.guide_epoch, clock_->now());
+  if (!reserved) return;
+  try {
+    start_after_reservation(lock, *reserved, args, settings, history_switches.enabled, history_switches.epoch);
+  } catch (const std::exception& error) {
+    const std::string code = code_logged(error, "start", *reserved);
+    if (c.session == *reserved) fail_locked(lock, code);
+    throw Failure(code);
+  }
+}
+
+void DictationSession::start_after_reservation(const SessionLock& lock, std::uint64_t id, StartArgs& args,
+                                               const settings::DictationSettings& settings, bool history_enabled,
+                                               std::int64_t history_epoch) {
+  Controller& c = controller_;
+  if (snapshot_.onboarding_input || args.test_session_out) {
+    snapshot_.onboarding_test_session = id;
+    if (args.test_session_out) *args.test_session_out = id;
+  }
+  if (args.arm) native_->commit_fn_hold();
+  if (history_enabled && snapshot_.onboarding_test_session != id) c.history_epoch = history_epoch;
+  refresh_permissions(lock);
+  if (snapshot_.onboarding_input && !(snapshot_.accessibility && snapshot_.input_monitoring_effective &&
+                                      snapshot_.microphone == MicrophonePermission::Granted))
+    throw Failure("ONBOARDING_PERMISSIONS_REQUIRED");
+  if (native_->secure_input_active()) throw Failure("SENSITIVE_FIELD_BLOCKED");
+  if (snapshot_.microphone == MicrophonePermission::Denied) throw Failure("MICROPHONE_PERMISSION_DENIED");
+  if (args.assistant) {
+    if (settings.text_model == "disabled") throw Failure("TEXT_MODEL_DISABLED");
+  } else {
+    (void)settings::live_text_required(settings);  // throws "TEXT_MODEL_DISABLED"
+  }
+  if (settings.asr_model == "localZipformer" && !(local_asr_ && local_asr_->ready())) throw Failure("LOCAL_MODEL_NOT_READY");
+
+  std::optional<insertion::OwnedTarget> target;
+  if (args.source == TargetSource::CaptureNow) target.emplace(insertion::capture_recording_target());
+  else if (args.source == TargetSource::Given && args.target) target = std::move(args.target);
+  args.target.reset();
+  if (target && !target->captured()) target.reset();
+  if (target && target->secure()) {
+    target.reset();  // released before the session ends
+    throw Failure("SENSITIVE_FIELD_BLOCKED");
+  }
+  c.assistant = args.assistant;
+  c.settings = settings;
+
+  GatewayClient client = client_.recording_snapshot(settings);
+  const std::vector<std::string> terms = personalization::load_personalization(store_).canonical_terms();
+
+  LiveRecognition live = recognition_->begin(RecognitionRequest{std::move(client), settings, terms, id, args.assistant,
+                                                                snapshot_.onboarding_input.has_value()});
+  c.job = live.job;
+  std::optional<streaming::StreamingAsrSession> stream(std::move(live.stream));
+  const streaming::StreamingPcmSink sink = stream->sink();
+  auto [event_sender, event_receiver] = runtime::unbounded_channel<audio::RecorderEvent>();
+  std::unique_ptr<audio::Recorder> started;
+  try {
+    started = audio::Recorder::start_with_limit(
+        recorder_environment_, settings.microphone_id, [sink](audio::Chunk chunk) { sink.send(std::move(chunk)); },
+        std::move(event_sender), args.assistant ? timings_.assistant_bytes : timings_.dictation_bytes);
+  } catch (...) {
+    stream->cancel();
+    stream.reset();
+    throw;
+  }
+  snapshot_.microphone_fallback = started->microphone_fallback();
+  if (started->microphone_fallback())
+    log::info("MICROPHONE_SELECTION_FALLBACK", {{"target", kTarget}, {"stage", "arming"}, {"session", std::to_string(id)}});
+  const auto deadline = clock_->now() + (args.assistant ? timings_.assistant_maximum : timings_.dictation_maximum);
+  presentation_->overlay_target(target ? target->pid() : 0, target ? target->element() : nullptr);
+  std::shared_ptr<const audio::LevelCell> level = started->level();
+  std::unique_ptr<audio::Capture> recorder = std::move(started);
+  c.install_capture(lock, id, recorder, stream, target);
+  c.level = std::move(level);
+  spawn_session_tasks(lock, id, live, std::move(event_receiver), deadline);
+}
+
+void DictationSession::spawn_session_tasks(const SessionLock& lock, std::uint64_t id, LiveRecognition& live,
+                                           runtime::Receiver<audio::RecorderEvent> events,
+                                           steady_clock::time_point deadline) {
+  Controller& c = controller_;
+  c.tasks.push_back({runtime::spawn(executor_, [this, id] { return level_meter(id); })});
+  if (c.settings.play_start_sound) presentation_->play_sound(start_sound());
+  emit_locked(lock);
+  if (!c.assistant && live.failure)
+    c.tasks.push_back({runtime::spawn(executor_, [this, id, failure = std::move(*live.failure)]() mutable {
+      return failure_watcher(id, std::move(failure));
+    })});
+  c.tasks.push_back({runtime::spawn(executor_, [this, id, partials = std::move(live.partials)]() mutable {
+    return partial_texts(id, std::move(partials));
+  })});
+  c.tasks.push_back({runtime::spawn(executor_, [this, id, events = std::move(events)]() mutable {
+    return recorder_events(id, std::move(events));
+  })});
+  c.tasks.push_back(
+      {runtime::spawn(executor_, [this, id, deadline] { return maximum_duration(id, deadline); }), true});
+}
+
+// ---- session tasks -----------------------------------------------------------------------------
+
+asio::awaitable<void> DictationSession::level_meter(std::uint64_t id) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto next = steady_clock::now();
+  for (;;) {
+    float level = 0;
+    {
+      SessionLock lock(mutex_);
+      if (!controller_.recording(lock, id)) co_return;
+      if (controller_.level) level = controller_.level->load();
+    }
+    presentation_->overlay_level(id, level);
+    next += timings_.meter_period;
+    const auto now = steady_clock::now();
+    if (next < now) next = now + timings_.meter_period;  // missed ticks are skipped, not caught up
+    timer.expires_at(next);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+asio::awaitable<void> DictationSession::failure_watcher(std::uint64_t id,
+                                                        runtime::WatchReceiver<std::optional<std::string>> failure) {
+  for (;;) {
+    if (!co_await failure.changed()) co_return;
+    if (auto code = failure.get()) {
+      co_await runtime::spawn_blocking([this, id, code] { finalize_recording(id, code); });
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<void> DictationSession::partial_texts(std::uint64_t id, runtime::Receiver<PartialText> partials) {
+  for (;;) {
+    auto partial = co_await partials.receive();
+    if (!partial) co_return;
+    SessionLock lock(mutex_);
+    if (!controller_.recording(lock, id)) co_return;
+    snapshot_.partial_text = std::move(partial->text);
+    emit_locked(lock);
+  }
+}
+
+asio::awaitable<void> DictationSession::recorder_events(std::uint64_t id, runtime::Receiver<audio::RecorderEvent> events) {
+  const auto event = co_await events.receive();
+  if (!event) co_return;
+  co_await runtime::spawn_blocking([this, id, e = *event] { handle_recorder_event(id, e); });
+}
+
+asio::awaitable<void> DictationSession::maximum_duration(std::uint64_t id, steady_clock::time_point deadline) {
+  co_await clock_->sleep_until(deadline);
+  co_await runtime::spawn_blocking([this, id] { finalize_recording(id, std::nullopt); });
+}
+
+void DictationSession::handle_recorder_event(std::uint64_t id, audio::RecorderEvent event) {
+  if (event == audio::RecorderEvent::LimitReached) {
+    finalize_recording(id, std::nullopt);
+    return;
+  }
+  SessionLock lock(mutex_);
+  if (!controller_.recording(lock, id)) return;
+  const char* code = event == audio::RecorderEvent::TempAudioBackpressure ? "TEMP_AUDIO_BACKPRESSURE"
+                     : event == audio::RecorderEvent::DeviceUnavailable   ? "MICROPHONE_UNAVAILABLE"
+                                                                          : "AUDIO_CAPTURE_FAILED";
+  log::warn("capture_device_failure", {{"target", kTarget}, {"stage", "recording"}, {"session", std::to_string(id)}}, code);
+  end_and_clean(lock, kError, std::string(code));
+}
+
+// ---- stop (the recording's end; the processing after it belongs to the pipeline) ----------------
+
+void DictationSession::finalize_recording(std::optional<std::uint64_t> expected, std::optional<std::string> stream_failure) {
+  std::unique_ptr<audio::Capture> recorder;
+  std::uint64_t id = 0;
+  {
+    SessionLock lock(mutex_);
+    Controller& c = controller_;
+    if (expected && *expected != c.session) return;
+    if (!c.recording(lock, c.session)) return;
+    id = c.session;
+    c.stopping = id;
+    recorder = std::move(c.recorder);
+    snapshot_.stage = kFinalizingAsr;
+    emit_locked(lock);
+  }
+  std::optional<std::string> stop_code;
+  try {
+    const auto audio = recorder->stop();
+    std::error_code ignored;
+    // No history capture takes the recording over yet: the temporary file goes with the session.
+    std::filesystem::remove(audio->path(), ignored);
+  } catch (const std::exception& error) {
+    stop_code = code_logged(error, "stop", id);
+  }
+  recorder.reset();
+  SessionLock lock(mutex_);
+  Controller& c = controller_;
+  if (c.session != id || c.stopping != id) return;  // cancelled while stopping
+  c.stopping.reset();
+  if (stream_failure || (stop_code && *stop_code != "EMPTY_AUDIO")) {
+    end_and_clean(lock, kError, stream_failure ? stream_failure : stop_code);
+    return;
+  }
+  if (!c.stream) {
+    end_and_clean(lock, kError, std::string("ASR_STREAM_CLOSED"));
+    return;
+  }
+  const auto limit = c.assistant ? timings_.assistant_finish
+                     : c.settings.asr_model == "localZipformer" ? timings_.local_finish
+                                                                : timings_.dictation_finish;
+  c.tasks.push_back({runtime::spawn(executor_, [this, id, stream = std::move(*c.stream), limit]() mutable {
+    return finish_recognition(id, std::move(stream), limit);
+  })});
+  c.stream.reset();
+}
+
+asio::awaitable<void> DictationSession::finish_recognition(std::uint64_t id, streaming::StreamingAsrSession stream,
+                                                           std::chrono::milliseconds limit) {
+  // The final is awaited by a coroutine of its own that the clean-up never aborts: a cancel reaches
+  // it through the stream's cancellation, which ends its wait; this task only waits for its answer.
+  using Answer = std::pair<std::optional<std::string>, std::optional<std::string>>;  // text, code
+  auto [sender, receiver] = runtime::oneshot<Answer>();
+  runtime::spawn(executor_, [stream = std::move(stream), limit, id, sender = std::move(sender)]() mutable
+                 -> asio::awaitable<void> {
+    Answer answer;
+    try {
+      answer.first = co_await streaming::StreamingAsrSession::finish_with_timeout(std::move(stream), limit);
+    } catch (const std::exception& error) {
+      answer.second = code_logged(error, "finish", id);
+    }
+    sender.send(std::move(answer));
+  });
+  Answer answer;
+  try {
+    answer = co_await receiver.receive();
+  } catch (const Failure&) {
+    answer.second = "ASR_STREAM_CLOSED";
+  }
+  SessionLock lock(mutex_);
+  if (controller_.session != id || snapshot_.stage != kFinalizingAsr) co_return;
+  if (answer.second) {
+    end_and_clean(lock, kError, answer.second);
+    co_return;
+  }
+  snapshot_.final_text = std::move(answer.first);
+  snapshot_.result_version = id;
+  end_and_clean(lock, kCompleted, std::nullopt);
+}
+
+// ---- cancel ------------------------------------------------------------------------------------
+
+void DictationSession::cancel_recording_checked(std::optional<std::uint64_t> expected, bool recording_only) {
+  SessionLock lock(mutex_);
+  Controller& c = controller_;
+  if (c.capsule && (c.capsule->busy == 1 || c.capsule->busy == 3)) return;
+  if (expected && *expected != c.session) return;
+  if (c.history_action == c.session && !c.tasks.empty())
+    for (const auto& entry : c.tasks) entry.task.abort();
+  if (c.recording(lock, c.session)) {
+    c.capsule.reset();
+    presentation_->capsule_hide();
+    snapshot_.result_needs_attention = false;
+    Cleanup cleanup = c.end(lock, kIdle, std::nullopt, false);
+    snapshot_.error_code = std::string(kRecordingCancelled);
+    emit_locked(lock);
+    lock.unlock();
+    schedule_cleanup(std::move(cleanup));
+    return;
+  }
+  if (recording_only) return;
+  c.capsule.reset();
+  presentation_->capsule_hide();
+  snapshot_.result_needs_attention = false;
+  end_and_clean(lock, kIdle, std::nullopt);
+}
+
+// ---- shortcuts::SessionCore ----------------------------------------------------------------------
+
+std::uint64_t DictationSession::input_epoch_locked() { return controller_.input_epoch; }
+
+std::optional<shortcuts::OnboardingGuide> DictationSession::onboarding_guide_locked() {
+  if (!snapshot_.onboarding_input) return std::nullopt;
+  return shortcuts::OnboardingGuide{snapshot_.onboarding_input->guide_id, guide_mode_code(snapshot_.onboarding_input->mode)};
+}
+
+bool DictationSession::restore_pending_notice_locked() { return false; }
+
+bool DictationSession::can_start_locked() {
+  SessionLock lock(mutex_, SessionLock::Adopt{});
+  return controller_.can_start(lock);
+}
+
+std::optional<shortcuts::ArmToken> DictationSession::arm_fn_locked(steady_clock::time_point) {
+  SessionLock lock(mutex_, SessionLock::Adopt{});
+  const auto arm = controller_.arm_fn(lock, clock_->now());
+  if (!arm) return std::nullopt;
+  return shortcuts::ArmToken{arm->session, arm->input_epoch, arm->token};
+}
+
+std::optional<std::uint64_t> DictationSession::release_fn_locked() {
+  SessionLock lock(mutex_, SessionLock::Adopt{});
+  if (controller_.release_fn(lock)) return controller_.session;
+  return std::nullopt;
+}
+
+void DictationSession::other_fn_key_locked() {
+  SessionLock lock(mutex_, SessionLock::Adopt{});
+  controller_.other_fn_key(lock);
+}
+
+std::optional<shortcuts::RunningRecording> DictationSession::finishable_recording_locked() {
+  SessionLock lock(mutex_, SessionLock::Adopt{});
+  if (!controller_.recording(lock, controller_.session)) return std::nullopt;
+  return shortcuts::RunningRecording{controller_.session, controller_.assistant};
+}
+
+void DictationSession::set_error_locked(const std::string& code) { snapshot_.error_code = code; }
+
+void DictationSession::start_recording(shortcuts::StartRequest request) {
+  StartArgs args;
+  if (request.arm) args.arm = FnArm{request.arm->task, request.arm->session_id, request.arm->arm};
+  args.assistant = request.mode == shortcuts::StartMode::VoiceAssistant;
+  args.source = TargetSource::Given;
+  args.target.emplace(std::move(request.target));
+  if (!args.assistant) args.guide_epoch = request.input_epoch;
+  try {
+    start_recording_for_session(std::move(args));
+  } catch (const std::exception& error) {
+    if (request.mode != shortcuts::StartMode::VoiceAssistant) return;  // the Snapshot shows what it must
+    SessionLock lock(mutex_);
+    snapshot_.error_code = failure_code(error);
+    emit_locked(lock);
+  }
+}
+
+void DictationSession::finalize_recording(std::uint64_t session_id) { finalize_recording(session_id, std::nullopt); }
+
+void DictationSession::cancel_recording(std::optional<std::uint64_t> task_id, bool escape) {
+  cancel_recording_checked(task_id, escape);
+}
+
+void DictationSession::refreshed_snapshot() { (void)refreshed_snapshot_copy(); }
+
+void DictationSession::guide_fn_event(std::uint32_t, std::uint64_t, const shortcuts::OnboardingGuide&, std::uint64_t,
+                                      std::uint8_t) {
+  // The onboarding guide's practice runs are not served yet: its events change nothing.
+}
+
+shortcuts::TextSession DictationSession::begin_text_capture() { throw Failure("AI_TEXT_UNAVAILABLE"); }
+
+void DictationSession::cancel_text_session(std::uint64_t) {}
+
+void DictationSession::process_text(const shortcuts::TextSession&, const std::string&) {
+  throw Failure("AI_TEXT_UNAVAILABLE");
+}
+
+std::string DictationSession::translation_target() {
+  try {
+    return storage::dictation_settings(store_).translation_target;
+  } catch (const std::exception&) {
+    return settings::DictationSettings{}.translation_target;
+  }
+}
+
+}  // namespace quorvel::session

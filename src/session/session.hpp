@@ -1,0 +1,179 @@
+// The dictation session: the controller behind the session mutex, the recording start with its
+// checks, the session tasks that watch a recording, the recorder's events, the stop, the cancel,
+// the end and its clean-up, and the broadcast of the Snapshot (the native input values published
+// at once, the page event, tray tooltip and overlay state on the main thread, newest only). It is
+// the session core of the native input path. Lock order: the local-data lock (tried), the store's
+// lock (released again), the session mutex, then a journal's record lock, the shortcut and
+// file-task mutexes briefly and the store's lock innermost. The start runs on its caller's thread
+// with the session mutex held and never waits for the network; the tasks run on the runtime and
+// lock only for their stale check and update. Failures throw quorvel::Failure whose message is
+// only a code.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "base/json.hpp"
+#include "src/audio/recorder.hpp"
+#include "src/gateway/gateway_client.hpp"
+#include "src/local_asr/local_asr.hpp"
+#include "src/runtime/main_thread.hpp"
+#include "src/session/controller.hpp"
+#include "src/session/seams.hpp"
+#include "src/session/snapshot.hpp"
+#include "src/shortcuts/session_core.hpp"
+#include "src/storage/local_data_lock.hpp"
+#include "src/storage/local_store.hpp"
+
+namespace quorvel::session {
+
+inline constexpr std::string_view kStateEvent = "quorvel://mac-state";
+
+// Emits a page event; may throw.
+using EmitEvent = std::function<void(std::string_view event, const json::Ordered& payload)>;
+
+struct SessionParts {
+  std::mutex& mutex;   // the session mutex
+  Snapshot& snapshot;  // guarded by `mutex`
+  storage::LocalStore store;
+  storage::LocalDataLock& local_data_lock;
+  const std::atomic<bool>& update_installing;
+  std::function<bool()> file_task_busy;
+  // Whether a shortcut capture is pending (takes the shortcut manager's mutex briefly).
+  std::function<bool()> shortcut_capture_pending;
+  GatewayClient client;
+  std::shared_ptr<const local_asr::LocalAsr> local_asr;
+  audio::RecorderEnvironment recorder;
+  boost::asio::any_io_executor executor;
+  std::shared_ptr<runtime::MainThread> main_thread;
+  EmitEvent emit;
+  std::shared_ptr<NativeChecks> native;
+  std::shared_ptr<Presentation> presentation;
+  std::shared_ptr<Recognition> recognition;
+  std::shared_ptr<const SessionClock> clock;
+  SessionTimings timings;
+};
+
+// Where a start's insertion target comes from.
+enum class TargetSource { CaptureNow, None, Given };
+
+struct StartArgs {
+  std::optional<FnArm> arm;
+  bool assistant = false;
+  TargetSource source = TargetSource::None;
+  std::optional<insertion::OwnedTarget> target;  // TargetSource::Given
+  std::optional<std::uint64_t> guide_epoch;
+  std::optional<std::uint64_t>* test_session_out = nullptr;
+};
+
+class DictationSession final : public shortcuts::SessionCore {
+ public:
+  explicit DictationSession(SessionParts parts);
+  // Ends a running session and runs its clean-up to completion, then waits for the clean-ups
+  // still pending.
+  ~DictationSession() override;
+  DictationSession(const DictationSession&) = delete;
+  DictationSession& operator=(const DictationSession&) = delete;
+
+  // Runs the start checks and starts the recording. Returns normally also when the start was stale
+  // or refused (nothing started); throws the check's or the failed start's code.
+  void start_recording_for_session(StartArgs args);
+  // Stops the recording of `expected` (any current one when absent); nothing when it is not the one
+  // recording. `stream_failure` ends the session with that code instead of its result.
+  void finalize_recording(std::optional<std::uint64_t> expected, std::optional<std::string> stream_failure);
+  void cancel_recording_checked(std::optional<std::uint64_t> expected, bool recording_only);
+  void handle_recorder_event(std::uint64_t session_id, audio::RecorderEvent event);
+
+  // The shared failure exit of a start after the reservation: ends with the code, broadcasts,
+  // schedules the clean-up; answers the code.
+  std::string fail_locked(const SessionLock& lock, std::string code);
+  void schedule_cleanup(Cleanup cleanup);
+  void emit_locked(const SessionLock& lock);
+  void refresh_permissions(const SessionLock& lock);
+  // Refreshes the permission and account fields, emits the state event directly, answers a copy.
+  Snapshot refreshed_snapshot_copy();
+
+  // Waits until no ended session's clean-up is pending (generous limit); false on the time-out.
+  bool wait_settled(std::chrono::milliseconds limit);
+
+  Controller& controller(const SessionLock&) { return controller_; }
+  std::mutex& session_mutex() { return mutex_; }
+  const storage::LocalStore& store() const { return store_; }
+  std::uint64_t broadcasts_posted() const { return sequence_->load(std::memory_order_acquire); }
+
+  // ---- shortcuts::SessionCore
+  std::mutex& mutex() override { return mutex_; }
+  std::uint64_t input_epoch_locked() override;
+  std::optional<shortcuts::OnboardingGuide> onboarding_guide_locked() override;
+  bool restore_pending_notice_locked() override;
+  bool can_start_locked() override;
+  std::optional<shortcuts::ArmToken> arm_fn_locked(std::chrono::steady_clock::time_point pressed) override;
+  std::optional<std::uint64_t> release_fn_locked() override;
+  void other_fn_key_locked() override;
+  std::optional<shortcuts::RunningRecording> finishable_recording_locked() override;
+  void set_error_locked(const std::string& code) override;
+  void emit_locked() override;
+  void start_recording(shortcuts::StartRequest request) override;
+  void finalize_recording(std::uint64_t session_id) override;
+  void cancel_recording(std::optional<std::uint64_t> task_id, bool escape) override;
+  void refreshed_snapshot() override;
+  void guide_fn_event(std::uint32_t kind, std::uint64_t input_epoch, const shortcuts::OnboardingGuide& guide,
+                      std::uint64_t task, std::uint8_t stage_code) override;
+  shortcuts::TextSession begin_text_capture() override;
+  void cancel_text_session(std::uint64_t session_id) override;
+  void process_text(const shortcuts::TextSession& session, const std::string& instruction) override;
+  std::string translation_target() override;
+
+ private:
+  void start_after_reservation(const SessionLock& lock, std::uint64_t id, StartArgs& args,
+                               const settings::DictationSettings& settings, bool history_enabled,
+                               std::int64_t history_epoch);
+  void spawn_session_tasks(const SessionLock& lock, std::uint64_t id, LiveRecognition& live,
+                           runtime::Receiver<audio::RecorderEvent> events, std::chrono::steady_clock::time_point deadline);
+  boost::asio::awaitable<void> level_meter(std::uint64_t id);
+  boost::asio::awaitable<void> failure_watcher(std::uint64_t id, runtime::WatchReceiver<std::optional<std::string>> failure);
+  boost::asio::awaitable<void> partial_texts(std::uint64_t id, runtime::Receiver<PartialText> partials);
+  boost::asio::awaitable<void> recorder_events(std::uint64_t id, runtime::Receiver<audio::RecorderEvent> events);
+  boost::asio::awaitable<void> maximum_duration(std::uint64_t id, std::chrono::steady_clock::time_point deadline);
+  boost::asio::awaitable<void> finish_recognition(std::uint64_t id, streaming::StreamingAsrSession stream,
+                                                  std::chrono::milliseconds limit);
+  void publish_account(const SessionLock& lock);
+  bool english_labels() const;
+  void end_and_clean(SessionLock& lock, std::uint8_t outcome, std::optional<std::string> code);
+
+  std::mutex& mutex_;
+  Snapshot& snapshot_;
+  Controller controller_;
+  storage::LocalStore store_;
+  storage::LocalDataLock& local_data_lock_;
+  const std::atomic<bool>& update_installing_;
+  std::function<bool()> file_task_busy_;
+  std::function<bool()> shortcut_capture_pending_;
+  GatewayClient client_;
+  std::shared_ptr<const local_asr::LocalAsr> local_asr_;
+  audio::RecorderEnvironment recorder_environment_;
+  boost::asio::any_io_executor executor_;
+  std::shared_ptr<runtime::MainThread> main_thread_;
+  EmitEvent emit_;
+  std::shared_ptr<NativeChecks> native_;
+  std::shared_ptr<Presentation> presentation_;
+  std::shared_ptr<Recognition> recognition_;
+  std::shared_ptr<const SessionClock> clock_;
+  const SessionTimings timings_;
+
+  std::shared_ptr<std::atomic<std::uint64_t>> sequence_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::condition_variable settled_;  // with mutex_: a clean-up finished
+};
+
+// The code an account state gives a start: nothing when a user is signed in.
+std::optional<std::string> account_code(const AccountView& view);
+
+}  // namespace quorvel::session

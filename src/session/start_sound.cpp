@@ -1,0 +1,57 @@
+#include "src/session/start_sound.hpp"
+
+#include <cmath>
+#include <numbers>
+#include <vector>
+
+namespace quorvel::session {
+namespace {
+
+constexpr std::uint32_t kRate = 48'000;
+constexpr std::size_t kSamples = 2'496;
+constexpr double kFrequency = 770.0;
+constexpr double kPeak = 2'782.0;
+
+void put16(std::vector<std::uint8_t>& out, std::uint16_t value) {
+  out.push_back(static_cast<std::uint8_t>(value & 0xff));
+  out.push_back(static_cast<std::uint8_t>(value >> 8));
+}
+
+void put32(std::vector<std::uint8_t>& out, std::uint32_t value) {
+  put16(out, static_cast<std::uint16_t>(value & 0xffff));
+  put16(out, static_cast<std::uint16_t>(value >> 16));
+}
+
+std::vector<std::uint8_t> make_sound() {
+  std::vector<std::uint8_t> out;
+  const std::uint32_t data_bytes = kSamples * 2;
+  out.insert(out.end(), {'R', 'I', 'F', 'F'});
+  put32(out, 36 + data_bytes);
+  out.insert(out.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
+  put32(out, 16);
+  put16(out, 1);  // PCM
+  put16(out, 1);  // mono
+  put32(out, kRate);
+  put32(out, kRate * 2);
+  put16(out, 2);
+  put16(out, 16);
+  out.insert(out.end(), {'d', 'a', 't', 'a'});
+  put32(out, data_bytes);
+  for (std::size_t i = 0; i < kSamples; ++i) {
+    // A raised-cosine (Hann) envelope: silent at both ends, its peak in the middle.
+    const double envelope = 0.5 - 0.5 * std::cos(2 * std::numbers::pi * static_cast<double>(i) / (kSamples - 1));
+    const double tone = std::sin(2 * std::numbers::pi * kFrequency * static_cast<double>(i) / kRate);
+    const auto sample = static_cast<std::int16_t>(std::lround(kPeak * envelope * tone));
+    put16(out, static_cast<std::uint16_t>(sample));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::span<const std::uint8_t> start_sound() {
+  static const std::vector<std::uint8_t> sound = make_sound();
+  return sound;
+}
+
+}  // namespace quorvel::session

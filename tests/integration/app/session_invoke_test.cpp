@@ -1,0 +1,93 @@
+// The dictation session's commands through quorvel-invoke on a new data directory: the program's own
+// start-up with the real session, no account signed in and no microphone chosen.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/json.hpp"
+#include "tests/support/store_fixture.hpp"
+
+namespace quorvel {
+namespace {
+
+std::string shell_quoted(std::string_view arg) {
+  std::string out = "'";
+  for (const char c : arg) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+std::string request(std::string_view command, const json::Ordered& args = json::Ordered::object()) {
+  json::Ordered line = json::Ordered::object();
+  line["command"] = command;
+  line["args"] = args;
+  return json::write(line);
+}
+
+class SessionInvoke : public ::testing::Test {
+ protected:
+  std::vector<json::Value> run(const std::vector<std::string>& lines) {
+    const auto input = scratch.path() / "input.txt";
+    {
+      std::ofstream out(input);
+      for (const auto& line : lines) out << line << '\n';
+    }
+    const std::string command = "env -u DISPLAY " + shell_quoted(QUORVEL_INVOKE) + " --data-dir " +
+                                shell_quoted((scratch.path() / "data").string()) + " < " + shell_quoted(input.string()) +
+                                " 2>/dev/null";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) throw std::runtime_error("popen failed");
+    std::string output;
+    char buffer[4096];
+    while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
+    EXPECT_EQ(::pclose(pipe), 0);
+    std::vector<json::Value> answers;
+    std::istringstream stream(output);
+    for (std::string line; std::getline(stream, line);) answers.push_back(json::parse(line));
+    return answers;
+  }
+
+  testing::TempDir scratch;
+};
+
+TEST_F(SessionInvoke, RecordingRecoveryAndOverlayCommandsAnswerWithCodesOnly) {
+  const auto answers = run({
+      request("get_mac_snapshot"),
+      request("start_recording"),
+      request("start_recording_from_home"),
+      request("stop_recording", {{"expectedSession", 4}}),
+      request("stop_recording", {{"expectedSession", "four"}}),
+      request("list_long_recoveries"),
+      request("delete_long_recovery", {{"id", "missing"}}),
+      request("delete_long_recovery"),
+      request("get_dictation_settings"),
+      request("reset_overlay_placement"),
+      request("get_dictation_settings"),
+      // Last: the cancel of a resting controller leaves a clean-up pending for a moment, and the
+      // commands above answer "SESSION_BUSY" meanwhile.
+      request("cancel_recording"),
+      request("get_mac_snapshot"),
+  });
+  ASSERT_EQ(answers.size(), 13u);
+  EXPECT_EQ(answers[0]["ok"]["stage"], "idle");
+  EXPECT_EQ(answers[0]["ok"]["fallbackHotkey"], "\u2325Space");
+  EXPECT_EQ(answers[1], json::parse(R"({"error":"ACCOUNT_REQUIRED"})"));
+  EXPECT_EQ(answers[2], json::parse(R"({"error":"ACCOUNT_REQUIRED"})"));
+  EXPECT_EQ(answers[3], json::parse(R"({"ok":null})")) << "nothing records: no effect";
+  EXPECT_TRUE(answers[4].contains("error"));
+  EXPECT_EQ(answers[5], json::parse(R"({"ok":[]})"));
+  EXPECT_EQ(answers[6], json::parse(R"({"ok":null})")) << "deleting an id without a row succeeds";
+  EXPECT_TRUE(answers[7].contains("error"));
+  EXPECT_EQ(answers[9], json::parse(R"({"ok":null})"));
+  EXPECT_EQ(answers[10]["ok"]["revision"].get<std::uint64_t>(), answers[8]["ok"]["revision"].get<std::uint64_t>() + 1)
+      << "a reset without placements still saves the document";
+  EXPECT_EQ(answers[11], json::parse(R"({"ok":null})"));
+  EXPECT_EQ(answers[12]["ok"]["errorCode"], nullptr) << "the cancel of a resting controller cleared the code";
+  EXPECT_EQ(answers[12]["ok"]["stage"], "idle");
+}
+
+}  // namespace
+}  // namespace quorvel

@@ -1,0 +1,120 @@
+// The recogniser's own protocol against stand-in programs that answer like Tesseract, end at the
+// first image or never answer; the real Tesseract is read in the X11 capture tests.
+#include "native/context/screen_text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <fstream>
+
+namespace quorvel::native {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(RecognizedText, LinesAreTidiedAndCjkCharactersLoseTheSpacesBetweenThem) {
+  struct Case {
+    std::string_view raw;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"北 极 星 项 目\n", {"北极星项目"}},
+      {"项目 ： Kestrel  core  \n\n\n  indented\n", {"项目： Kestrel  core", "  indented"}},
+      {"版本 2 发布 了", {"版本 2 发布了"}},
+      {"こ ん に ち は 世界", {"こんにちは世界"}},
+      {"Hello world\r\n \t\n", {"Hello world"}},
+      {"", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tidy_recognized_text(c.raw), c.lines) << c.raw;
+}
+
+class StandInRecognizer : public ::testing::Test {
+ protected:
+  StandInRecognizer() {
+    char pattern[] = "/tmp/quorvel-ocr-test-XXXXXX";
+    if (!::mkdtemp(pattern)) throw std::runtime_error("mkdtemp");
+    folder = pattern;
+  }
+  ~StandInRecognizer() override {
+    std::error_code error;
+    std::filesystem::remove_all(folder, error);
+  }
+
+  // A program that lists "eng" and then, for each image name on its input, does `on_image` (a shell
+  // fragment) the way Tesseract writes pages: a page break before every page but the first.
+  std::string program(const std::string& name, const std::string& on_image) {
+    const auto path = folder / name;
+    std::ofstream(path) << "#!/bin/sh\n"
+                        << "if [ \"$1\" = --list-langs ]; then echo 'List of available languages (2):'; "
+                           "echo eng; echo osd; exit 0; fi\n"
+                        << "n=0\n"
+                        << "while IFS= read -r page; do\n"
+                        << "  [ $n -gt 0 ] && printf '\\f'\n"
+                        << "  n=$((n+1))\n"
+                        << "  case \"$page\" in *blank.pgm) ;; *) " << on_image << " ;; esac\n"
+                        << "done\n";
+    ::chmod(path.c_str(), 0700);
+    return path.string();
+  }
+
+  static bool gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+  const WindowImage image{4, 2, std::string(24, '\x7F')};
+  std::filesystem::path folder;
+};
+
+TEST_F(StandInRecognizer, AnswersEachImageFromOneWarmChild) {
+  auto text = ScreenText::open({program("answers", "printf '北 极 星\\nline %s\\n' $n"), {"chi_sim", "eng"}});
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->languages(), "eng");
+  const auto first = text->recognize(image, [] { return false; });
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, (std::vector<std::string>{"北极星", "line 1"}));
+  const pid_t child = text->child();
+  const auto second = text->recognize(image, [] { return false; });
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, (std::vector<std::string>{"北极星", "line 3"}));  // pages 1 and 3: the blank pages between
+  EXPECT_EQ(text->child(), child);
+  EXPECT_TRUE(std::filesystem::is_empty(text->folder()) ||
+              std::distance(std::filesystem::directory_iterator(text->folder()), {}) == 1)
+      << "only the blank page stays";
+  text.reset();
+  EXPECT_TRUE(gone(child)) << "ended with the recogniser";
+}
+
+TEST_F(StandInRecognizer, AChildThatEndsGivesNothingAndTheNextRecognitionStartsAnother) {
+  auto text = ScreenText::open({program("ends", "exit 3"), {"eng"}});
+  ASSERT_TRUE(text);
+  EXPECT_FALSE(text->recognize(image, [] { return false; }));
+  EXPECT_EQ(text->child(), 0);
+  EXPECT_FALSE(text->recognize(image, [] { return false; }));
+}
+
+TEST_F(StandInRecognizer, AStuckChildIsKilledAtTheLongestWait) {
+  ScreenTextOptions options{program("stalls", "exec sleep 600"), {"eng"}};
+  options.longest = 200ms;
+  auto text = ScreenText::open(options);
+  ASSERT_TRUE(text);
+  text->warm();
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(text->recognize(image, [] { return false; }));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+  EXPECT_EQ(text->child(), 0);
+}
+
+TEST_F(StandInRecognizer, WithoutTheProgramOrItsLanguagesNothingIsRecognised) {
+  auto missing = ScreenText::open({(folder / "absent").string(), {"eng"}});
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->languages(), "");
+  EXPECT_FALSE(missing->recognize(image, [] { return false; }));
+  auto other = ScreenText::open({program("answers", "echo x"), {"chi_sim"}});
+  EXPECT_EQ(other->languages(), "");
+  EXPECT_FALSE(other->recognize(image, [] { return false; }));
+  EXPECT_EQ(other->child(), 0);
+}
+
+}  // namespace
+}  // namespace quorvel::native
