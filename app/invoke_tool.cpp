@@ -79,7 +79,8 @@ platform::AppDirs dirs_in(const std::filesystem::path& data_dir) {
   return {data_dir, data_dir / "cache", data_dir / "logs", data_dir / "autostart"};
 }
 
-int run(const Options& options, const std::optional<local_model::PackageTable>& model_table) {
+int run(const Options& options, const std::optional<local_model::PackageTable>& model_table,
+        const GatewayConfig& service) {
   // The real desktop when a display exists, as the application chooses it.
   native::install_platform_desktop();
   // The start-up target probe, when asked for, is all this run does.
@@ -89,7 +90,7 @@ int run(const Options& options, const std::optional<local_model::PackageTable>& 
   const platform::NativeKeychainBinding keychain_binding(keychain(options.keychain));
   const commands::CommandRegistry registry = commands::application_commands();
   runtime::Runtime background;
-  const std::unique_ptr<AppContext> context = open_application(dirs, background.executor(), model_table);
+  const std::unique_ptr<AppContext> context = open_application(dirs, background.executor(), model_table, service);
   AppContext* app = context.get();
   commands::Invoker invoker(registry, app);
   if (options.command) {
@@ -109,14 +110,15 @@ int run(const Options& options, const std::optional<local_model::PackageTable>& 
 
 namespace quorvel {
 
-int run_invoke_tool(int argc, char** argv, const std::optional<local_model::PackageTable>& model_table) {
+int run_invoke_tool(int argc, char** argv, const std::optional<local_model::PackageTable>& model_table,
+                    const GatewayConfig& service) {
   const auto options = parse_options(argc, argv);
   if (!options) {
     std::cerr << kUsage;
     return 2;
   }
   try {
-    return run(*options, model_table);
+    return run(*options, model_table, service);
   } catch (const std::exception& error) {
     std::cerr << "quorvel-invoke: " << failure_code(error) << '\n';
     return 3;

@@ -6,11 +6,14 @@
 
 #include <optional>
 
+#include "src/gateway/gateway_client.hpp"
 #include "src/local_asr/package.hpp"
 
 namespace quorvel {
 
-// The tool's whole run on its command line, with the on-device package table of the build it is part of.
-int run_invoke_tool(int argc, char** argv, const std::optional<local_model::PackageTable>& model_table);
+// The tool's whole run on its command line, with the on-device package table and the service client
+// configuration of the build it is part of.
+int run_invoke_tool(int argc, char** argv, const std::optional<local_model::PackageTable>& model_table,
+                    const GatewayConfig& service);
 
 }  // namespace quorvel

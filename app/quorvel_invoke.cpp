@@ -2,4 +2,6 @@
 #include "app/invoke_tool.hpp"
 #include "src/local_asr/package.hpp"
 
-int main(int argc, char** argv) { return quorvel::run_invoke_tool(argc, argv, quorvel::local_model::built_in_table()); }
+int main(int argc, char** argv) {
+  return quorvel::run_invoke_tool(argc, argv, quorvel::local_model::built_in_table(), quorvel::GatewayConfig::product());
+}

@@ -102,7 +102,11 @@ void answer_lines(std::string_view input) {
       std::make_shared<platform::LoginItem>(dirs_in(h.data).autostart, h.root / "bin" / "quorvel"));
   // Background work (a model download) is queued on an executor that never runs: no network.
   boost::asio::io_context background;
-  const auto app = open_application(dirs_in(h.data), background.get_executor(), local_model::built_in_table());
+  // The service client points at a loopback port nobody listens on: a refused connection, no network.
+  GatewayConfig service;
+  service.origin = "http://127.0.0.1:9";
+  const auto app =
+      open_application(dirs_in(h.data), background.get_executor(), local_model::built_in_table(), std::move(service));
   commands::Invoker invoker(h.registry, app.get());
   std::size_t begin = 0;
   while (begin <= input.size()) {

@@ -19,12 +19,18 @@ storage::LocalStore take_store(std::optional<storage::LocalStore>& store) {
   return std::move(*store);
 }
 
+GatewayClient take_gateway(std::optional<GatewayClient>& gateway) {
+  if (!gateway) throw Failure("APP_PART_MISSING", "gateway");
+  return std::move(*gateway);
+}
+
 }  // namespace
 
 AppContext::AppContext(AppParts parts)
     : store(take_store(parts.store)),
       dirs(std::move(parts.dirs)),
       credentials(take(parts.credentials, "credentials")),
+      gateway(take_gateway(parts.gateway)),
       local_asr(take(parts.local_asr, "local_asr")),
       executor(take(parts.executor, "executor")),
       audio_host(take(parts.audio_host, "audio_host")),

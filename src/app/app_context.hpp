@@ -16,6 +16,7 @@
 #include "src/app/services.hpp"
 #include "src/app/session_state.hpp"
 #include "src/app/surfaces.hpp"
+#include "src/gateway/gateway_client.hpp"
 #include "src/local_asr/local_asr.hpp"
 #include "src/platform/app_dirs.hpp"
 #include "src/platform/audio_host.hpp"
@@ -36,6 +37,7 @@ struct AppParts {
   std::optional<storage::LocalStore> store;
   platform::AppDirs dirs;  // the folders the store was opened in
   std::shared_ptr<CredentialCache> credentials;  // the process's one cache, the store's key read through it
+  std::optional<GatewayClient> gateway;  // the service client over that cache
   std::shared_ptr<const local_asr::LocalAsr> local_asr;
   boost::asio::any_io_executor executor;  // the runtime background work (downloads) is spawned on
   std::shared_ptr<platform::AudioHost> audio_host;  // the machine's microphones
@@ -65,6 +67,8 @@ struct AppContext {
   const platform::AppDirs dirs;
   // Every keychain access of the application goes through this cache.
   const std::shared_ptr<CredentialCache> credentials;
+  // The one client of the service (copies share its tokens and bootstrap caches).
+  const GatewayClient gateway;
   storage::LocalDataLock local_data_lock;
   // Set while an update is being installed (only by the update installation).
   std::atomic<bool> update_installing{false};

@@ -48,18 +48,21 @@ AppParts stand_in_parts() {
 
 std::unique_ptr<AppContext> open_application(const platform::AppDirs& dirs,
                                              const boost::asio::any_io_executor& executor,
-                                             const std::optional<local_model::PackageTable>& model_table) {
+                                             const std::optional<local_model::PackageTable>& model_table,
+                                             GatewayConfig service) {
   AppParts parts = stand_in_parts();
   parts.credentials = std::make_shared<CredentialCache>();
   parts.store.emplace(storage::LocalStore::open(dirs, *parts.credentials));
   parts.dirs = dirs;
   parts.local_asr = std::make_shared<const local_asr::LocalAsr>(dirs.data / "models", model_table);
   parts.executor = executor;
+  service.local_asr = *parts.local_asr;
+  parts.gateway.emplace(std::move(service), parts.credentials, GatewayClient::load_credentials(*parts.credentials));
   parts.audio_host = platform::make_pulse_audio_host();
   auto app = std::make_unique<AppContext>(std::move(parts));
   history::recover(app->store);
   install_history(*app);
-  install_session(*app, product_gateway(*app), product_session_seams(*app));
+  install_session(*app, app->gateway, product_session_seams(*app));
   return app;
 }
 

@@ -11,6 +11,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "src/app/app_context.hpp"
+#include "src/gateway/gateway_client.hpp"
 #include "src/local_asr/package.hpp"
 #include "src/platform/app_dirs.hpp"
 #include "src/platform/credential_cache.hpp"
@@ -26,9 +27,12 @@ void install_history(AppContext& app);
 
 // Makes the process's one credential cache, which the context keeps for every part that reaches the
 // keychain. `executor` runs the application's background work and must outlive the context;
-// `model_table` is the on-device package table the build was configured with (none: no model).
+// `model_table` is the on-device package table the build was configured with (none: no model);
+// `service` the service client's configuration (the program's: GatewayConfig::product()), which
+// gets the on-device recogniser and the device identity read or created in the keychain.
 std::unique_ptr<AppContext> open_application(const platform::AppDirs& dirs,
                                              const boost::asio::any_io_executor& executor,
-                                             const std::optional<local_model::PackageTable>& model_table);
+                                             const std::optional<local_model::PackageTable>& model_table,
+                                             GatewayConfig service);
 
 }  // namespace quorvel

@@ -92,6 +92,13 @@ std::string BootstrapFailure::debug_text() const {
          (http_status ? "Some(" + std::to_string(*http_status) + ")" : std::string("None")) + " }";
 }
 
+json::Ordered BootstrapFailure::to_json() const {
+  json::Ordered out = json::Ordered::object();
+  out["code"] = code;
+  out["httpStatus"] = http_status ? json::Ordered(*http_status) : json::Ordered(nullptr);
+  return out;
+}
+
 BootstrapError::BootstrapError(BootstrapFailure failure) : Failure(failure.code), failure_(std::move(failure)) {}
 
 namespace gateway {

@@ -44,6 +44,8 @@ struct BootstrapFailure {
   static BootstrapFailure from_message(std::string_view message);
 
   std::string debug_text() const;
+  // {"code":..,"httpStatus": the status or null}, as the page and the diagnostics see it.
+  json::Ordered to_json() const;
   bool operator==(const BootstrapFailure&) const = default;
 };
 

@@ -368,6 +368,20 @@ std::optional<BootstrapFailure> GatewayClient::bootstrap_failure() const {
   return shared_->bootstrap_failure;
 }
 
+json::Ordered GatewayClient::bootstrap_diagnostics() const {
+  json::Ordered out = json::Ordered::object();
+  std::lock_guard bootstrap_lock(shared_->bootstrap_mutex);
+  const auto& record = shared_->bootstrap;
+  out["enabled"] = record ? json::Ordered(record->enabled) : json::Ordered(nullptr);
+  {
+    std::lock_guard failure_lock(shared_->bootstrap_failure_mutex);
+    out["failure"] = shared_->bootstrap_failure ? shared_->bootstrap_failure->to_json() : json::Ordered(nullptr);
+  }
+  out["features"] = record ? json::encode(record->features) : json::Ordered(nullptr);
+  out["serviceStatus"] = record ? json::Ordered(record->serviceStatus) : json::Ordered(nullptr);
+  return out;
+}
+
 // ---- device token ----------------------------------------------------------------------------------
 
 asio::awaitable<std::string> GatewayClient::refresh_device(std::optional<std::string> rejected) const {

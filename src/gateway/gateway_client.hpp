@@ -26,6 +26,7 @@
 #include "base/json.hpp"
 #include "src/file_transcription/segment.hpp"
 #include "src/gateway/bootstrap.hpp"
+#include "src/gateway/model_catalogue.hpp"
 #include "src/gateway/tokens.hpp"
 #include "src/local_asr/local_asr.hpp"
 #include "src/long_text/exchange.hpp"
@@ -136,6 +137,13 @@ class GatewayClient final : public long_text::UnitExchange {
   boost::asio::awaitable<void> require_cloud_dictation() const;
   std::optional<DesktopBootstrap> cached_bootstrap() const;
   std::optional<BootstrapFailure> bootstrap_failure() const;
+  // The `bootstrap` member of the diagnostics document, from the two caches: {enabled, failure,
+  // features, serviceStatus}, each null when its cache is empty.
+  json::Ordered bootstrap_diagnostics() const;
+
+  // The service's managed models (model_catalogue.cpp): the bootstrap gate, then GET /v1/models
+  // with the device token; nothing is cached.
+  boost::asio::awaitable<std::vector<AsrModel>> asr_models() const;
 
   // Tokens.
   boost::asio::awaitable<std::string> refresh_device(std::optional<std::string> rejected) const;

@@ -293,7 +293,10 @@ asio::awaitable<SegmentOutcome> long_managed_segment(Piece first, LongCapture& c
   const std::uint64_t end = submitted_end;
   const std::uint64_t start_position = end >= sent ? end - sent : 0;
   job.update([&](Record& record) {
-    record.segments.push_back(long_tasks::ConfirmedSegment{start_position, end, budget->resolved_model, text});
+    // A segment whose end the journal already holds is confirmed once only.
+    const bool known = std::any_of(record.segments.begin(), record.segments.end(),
+                                   [&](const long_tasks::ConfirmedSegment& s) { return s.end == end; });
+    if (!known) record.segments.push_back(long_tasks::ConfirmedSegment{start_position, end, budget->resolved_model, text});
     record.confirmed = end;
     record.captured = capture.input->position();
     record.billing_uncertain = false;

@@ -148,6 +148,12 @@ Reply Reply::stall() {
   return reply;
 }
 
+std::string default_models_json() {
+  return R"([{"id":"qwen3-asr-flash-realtime","kind":"speech","label":"Qwen3"},)"
+         R"({"id":"fun-asr-realtime","kind":"speech"},{"id":"managed-text","kind":"text"},)"
+         R"({"id":"embedder-1","kind":"embedding"}])";
+}
+
 std::string default_bootstrap_json() {
   return Json{{"enabled", true},
               {"serviceStatus", "OPERATIONAL"},
@@ -191,6 +197,7 @@ struct FakeService::State {
   std::deque<std::vector<StreamStep>> stream_scripts;
   std::vector<RecordedStream> streams;
   std::string transcript = "hello world";
+  std::string models = default_models_json();
 
   template <class F>
   void record_stream(std::size_t index, F&& change) {
@@ -453,6 +460,7 @@ struct FakeService::State {
       if (const auto account = request.header("x-murmelin-account-token"); account && !account_access.contains(*account))
         return error_reply(401, "ACCOUNT_UNAUTHORIZED");
       if (request.method == "POST" && request.path == "/v1/asr/transcribe") return transcribe_reply(request, transcript);
+      if (request.method == "GET" && request.path == "/v1/models") return Reply::json(200, models);
       if (request.method == "POST" && request.path == "/v1/text/process") {
         const auto call = service_call(body);
         if (!call) return error_reply(400, "TEXT_REQUEST_INVALID");
@@ -647,6 +655,11 @@ void FakeService::set_text_model(TextModel model) {
 void FakeService::set_text_capabilities(std::string json_text) {
   std::lock_guard lock(state_->mutex);
   state_->text_capabilities = std::move(json_text);
+}
+
+void FakeService::set_models(std::string json_text) {
+  std::lock_guard lock(state_->mutex);
+  state_->models = std::move(json_text);
 }
 
 void FakeService::set_transcript(std::string text) {

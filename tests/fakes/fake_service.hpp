@@ -168,6 +168,8 @@ class FakeService {
   void set_provider_key(std::string key);
   // What "/v1/asr/transcribe" recognises in every upload (default "hello world").
   void set_transcript(std::string text);
+  // The body of "/v1/models" (default: default_models_json()).
+  void set_models(std::string json_text);
 
   void stop();
 
@@ -179,6 +181,10 @@ class FakeService {
 
 // The text of the <RAW_TRANSCRIPT> block of a unit's user text (empty when there is none).
 std::string raw_transcript_of(std::string_view user_text);
+
+// The model catalogue the service gives unless told otherwise: two speech models, one text model and
+// one entry of another kind.
+std::string default_models_json();
 
 // The bootstrap record the service gives unless told otherwise: enabled, operational, every feature on.
 std::string default_bootstrap_json();

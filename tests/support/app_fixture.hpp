@@ -9,6 +9,7 @@
 
 #include "src/app/app_context.hpp"
 #include "src/app/startup.hpp"
+#include "src/gateway/gateway_client.hpp"
 #include "src/platform/file_audio_host.hpp"
 #include "tests/support/store_fixture.hpp"
 
@@ -20,6 +21,10 @@ class AppStoreTest : public StoreTest {
     AppParts parts = stand_in_parts();
     parts.store.emplace(open_store());
     parts.credentials = credentials;
+    // A service client on a loopback port nobody listens on; a test of the service installs its own.
+    GatewayConfig service;
+    service.origin = "http://127.0.0.1:9";
+    parts.gateway.emplace(std::move(service), credentials, GatewayClient::load_credentials(*credentials));
     parts.dirs = dirs();
     parts.local_asr = std::make_shared<const local_asr::LocalAsr>(dirs().data / "models");
     parts.executor = idle.get_executor();

@@ -7,4 +7,6 @@ using namespace quorvel::local_model;
 #include "tests/tones_package_table.inc"
 }  // namespace
 
-int main(int argc, char** argv) { return quorvel::run_invoke_tool(argc, argv, kTonesTable); }
+int main(int argc, char** argv) {
+  return quorvel::run_invoke_tool(argc, argv, kTonesTable, quorvel::GatewayConfig::product());
+}

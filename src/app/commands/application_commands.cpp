@@ -1,4 +1,5 @@
 #include "src/app/commands/entry_commands.hpp"
+#include "src/app/commands/gateway_commands.hpp"
 #include "src/app/commands/history_commands.hpp"
 #include "src/app/commands/local_model_commands.hpp"
 #include "src/app/commands/microphone_commands.hpp"
@@ -16,6 +17,7 @@ CommandRegistry application_commands() { return application_commands(shortcut_co
 CommandRegistry application_commands(const shortcut_commands::CaptureDurations& capture) {
   CommandRegistry registry;
   register_entry_commands(registry);
+  gateway_commands::register_gateway_commands(registry);
   history_commands::register_history_commands(registry);
   audio::register_microphone_commands(registry);
   local_asr::register_model_commands(registry);

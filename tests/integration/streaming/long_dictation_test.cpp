@@ -2,6 +2,7 @@
 // the journal in a real store.
 #include "src/streaming/long_dictation.hpp"
 
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -61,15 +62,9 @@ class LongDictationTest : public ::testing::Test {
       }),
       *cache);
   runtime::Runtime runtime{runtime::RuntimeLimits{2, {}}};
-  StreamTimings base_timings;
-  settings::DictationSettings settings = [] {
-    settings::DictationSettings s;
-    s.asr_model = "qwen3-asr-flash-realtime";
-    return s;
-  }();
-
-  StreamTimings timings() const {
-    StreamTimings t = base_timings;
+  // Generous limits for every exchange; a test of a time-out shortens its own.
+  StreamTimings base_timings = [] {
+    StreamTimings t;
     t.connect_limit = kGenerous;
     t.send_limit = kGenerous;
     t.admission_limit = kGenerous;
@@ -77,7 +72,14 @@ class LongDictationTest : public ::testing::Test {
     t.segment_frame_send = kGenerous;
     t.segment_final = kGenerous;
     return t;
-  }
+  }();
+  settings::DictationSettings settings = [] {
+    settings::DictationSettings s;
+    s.asr_model = "qwen3-asr-flash-realtime";
+    return s;
+  }();
+
+  StreamTimings timings() const { return base_timings; }
 
   StreamingAsrSession begin(bool ephemeral = false) {
     personalization::Personalization personalization;
@@ -128,49 +130,94 @@ TEST_F(LongDictationTest, ADictationOfTwoAndAHalfMinutesRunsInThreeSegmentsWithT
   auto partials = session.partials();
   ASSERT_TRUE(partials);
   const auto job = *session.long_job();
-  EXPECT_EQ(row(job.id())->phase, "capturing");
+  const auto created = row(job.id());
+  ASSERT_TRUE(created);
+  EXPECT_EQ(created->phase, "capturing");
+  EXPECT_EQ(created->captured, 0u);
+  EXPECT_TRUE(created->segments.empty());
   const auto sink = session.sink();
   const auto words = range(0, 1500);  // 150 s
   const auto* input = session.long_input().get();
-  push_words(sink, std::vector<std::uint32_t>(words.begin(), words.begin() + 700), input);
-  // The first segment is confirmed in the store while the recording goes on.
-  const auto first = partials->receive_blocking();
-  ASSERT_TRUE(first) << session.long_input()->error().value_or("");
-  EXPECT_EQ(first->revision, 1u);
-  EXPECT_EQ(first->text, fakes::words_text(range(0, 600)));
-  const auto midway = row(job.id());
-  ASSERT_TRUE(midway);
-  ASSERT_GE(midway->segments.size(), 1u);
-  EXPECT_EQ(midway->segments[0], (long_tasks::ConfirmedSegment{0, 1'920'000, "qwen3-asr-flash-realtime",
-                                                               fakes::words_text(range(0, 600))}));
-  EXPECT_EQ(midway->confirmed, 1'920'000u);
-  push_words(sink, std::vector<std::uint32_t>(words.begin() + 700, words.end()), input);
+  const auto segment_text = [](std::uint32_t from, std::uint32_t to) { return fakes::words_text(range(from, to)); };
+
+  // Each segment is confirmed in the store while the recording goes on, and the next one is under
+  // way (billed, its audio submitted as it is sent) before it is confirmed.
+  const std::vector<std::pair<std::uint32_t, std::uint32_t>> stages = {{0, 700}, {700, 1300}};
+  const std::vector<long_tasks::ConfirmedSegment> confirmed = {
+      {0, 1'920'000, "qwen3-asr-flash-realtime", segment_text(0, 600)},
+      {1'904'000, 3'824'000, "qwen3-asr-flash-realtime", segment_text(595, 1195)},
+  };
+  for (std::size_t i = 0; i < stages.size(); ++i) {
+    push_words(sink, std::vector<std::uint32_t>(words.begin() + stages[i].first, words.begin() + stages[i].second),
+               input);
+    const auto partial = partials->receive_blocking();
+    ASSERT_TRUE(partial) << session.long_input()->error().value_or("");
+    EXPECT_EQ(partial->revision, i + 1);
+    EXPECT_EQ(partial->text, segment_text(0, i == 0 ? 600 : 1195));
+    const auto after = row(job.id());
+    ASSERT_TRUE(after);
+    ASSERT_GE(after->segments.size(), i + 1);
+    EXPECT_EQ(after->segments[i], confirmed[i]) << i;
+    EXPECT_GE(after->confirmed, confirmed[i].end);
+    EXPECT_GE(after->captured, after->submitted);
+    EXPECT_GE(after->submitted, after->confirmed);
+    EXPECT_EQ(after->raw.substr(0, partial->text.size()), partial->text);
+    // The next segment starts on the audio already waiting.
+    std::optional<long_tasks::Record> next;
+    const auto until = std::chrono::steady_clock::now() + kGenerous;
+    while (std::chrono::steady_clock::now() < until) {
+      next = row(job.id());
+      if (next && next->phase == "asrInFlight" && next->submitted > confirmed[i].end) break;
+      std::this_thread::sleep_for(2ms);
+    }
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->phase, "asrInFlight") << i;
+    EXPECT_TRUE(next->billing_uncertain) << i;
+    EXPECT_GT(next->submitted, confirmed[i].end) << i;
+  }
+  push_words(sink, std::vector<std::uint32_t>(words.begin() + 1300, words.end()), input);
 
   EXPECT_EQ(finish(std::move(session)), "text:" + fakes::words_text(words));
   const auto streams = service.streams();
   ASSERT_EQ(streams.size(), 3u);
-  // Each later segment begins with the last half second of the one before.
+  // One bootstrap fetch gates each segment.
+  EXPECT_EQ(service.count("GET", "/v1/desktop/bootstrap"), 3u);
+  // Each later segment begins with the last half second of the one before, so the service heard the
+  // five words of that tail twice.
   for (std::size_t i = 1; i < streams.size(); ++i) {
     const std::string before = audio_of(streams[i - 1]);
     EXPECT_EQ(streams[i].frames.at(0), before.substr(before.size() - 16'000)) << i;
+    const auto heard = fakes::decoded_words(audio_of(streams[i]));
+    const auto earlier = fakes::decoded_words(before);
+    ASSERT_GE(heard.size(), 5u);
+    EXPECT_EQ(std::vector<std::uint32_t>(heard.begin(), heard.begin() + 5),
+              std::vector<std::uint32_t>(earlier.end() - 5, earlier.end()))
+        << i;
   }
-  const auto start = json::Value::parse(streams[0].start);
-  EXPECT_EQ(start["session_purpose"], "long_live_segment");
-  EXPECT_TRUE(start["canonical_terms"].is_array());
+  for (const auto& stream : streams) {
+    const auto start = json::Value::parse(stream.start);
+    EXPECT_EQ(start["session_purpose"], "long_live_segment");
+    EXPECT_TRUE(start["canonical_terms"].is_array());
+    EXPECT_FALSE(stream.header("x-murmelin-fallback-capable"));
+  }
   EXPECT_EQ(json::Value::parse(*streams[0].finish)["last_sequence"], 600);
+  EXPECT_EQ(json::Value::parse(*streams[1].finish)["last_sequence"], 596);  // the carry as one frame, then 595 chunks
+  EXPECT_EQ(json::Value::parse(*streams[2].finish)["last_sequence"], 306);  // the carry, then 305 chunks
 
   const auto done = row(job.id());
   ASSERT_TRUE(done);
   EXPECT_EQ(done->phase, "recognized");
   ASSERT_EQ(done->segments.size(), 3u);
-  EXPECT_EQ(done->segments[1].start, 1'904'000u);
-  EXPECT_EQ(done->segments[1].end, 3'824'000u);
-  EXPECT_EQ(done->segments[2].start, 3'808'000u);
-  EXPECT_EQ(done->segments[2].end, 4'800'000u);
+  EXPECT_EQ(done->segments[0], confirmed[0]);
+  EXPECT_EQ(done->segments[1], confirmed[1]);
+  EXPECT_EQ(done->segments[2],
+            (long_tasks::ConfirmedSegment{3'808'000, 4'800'000, "qwen3-asr-flash-realtime", segment_text(1190, 1500)}));
   EXPECT_EQ(done->confirmed, 4'800'000u);
   EXPECT_EQ(done->submitted, 4'800'000u);
   EXPECT_EQ(done->captured, 4'800'000u);
   EXPECT_FALSE(done->billing_uncertain);
+  EXPECT_FALSE(done->delivery_claimed);
+  // Every word once: the repeated tails were merged away.
   EXPECT_EQ(done->raw, fakes::words_text(words));
 }
 
@@ -312,6 +359,111 @@ TEST_F(LongDictationTest, ServiceFailuresOfASegmentFailTheDictation) {
     EXPECT_EQ(finish(std::move(session)), code) << steps.front().text;
     if (code.starts_with("text:")) continue;
     EXPECT_EQ(row(job.id())->phase, "failed") << code;
+  }
+}
+
+TEST_F(LongDictationTest, EveryFailureOfAServiceSegmentFailsTheDictationWithItsCode) {
+  const auto admitted = [](std::vector<StreamStep> rest) {
+    std::vector<StreamStep> steps = {StreamStep::send(started(2'080'000)), StreamStep::send(kAccepted)};
+    steps.insert(steps.end(), rest.begin(), rest.end());
+    return steps;
+  };
+  const auto started_with = [](std::string members) {
+    return StreamStep::send(R"({"type":"started","resolved_model":"qwen3-asr-flash-realtime",)" + members + "}");
+  };
+  struct Case {
+    std::string name;
+    std::vector<StreamStep> steps;
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {"unknown error code", {StreamStep::send(R"({"type":"error","code":"SOMETHING_NEW"})")}, "UPSTREAM_FAILED"},
+      {"error while streaming", admitted({StreamStep{Kind::Frames, {}, 1, {}}, StreamStep::send(R"({"type":"error","code":"MANAGED_AUDIO_QUOTA_EXHAUSTED"})")}),
+       "MANAGED_AUDIO_QUOTA_EXHAUSTED"},
+      {"final before the language", {StreamStep::send(started(2'080'000)), StreamStep::send(R"({"type":"final","text":"w1","settlement_confirmed":true})")},
+       "ASR_EARLY_TERMINAL"},
+      {"final while streaming", admitted({StreamStep{Kind::Frames, {}, 1, {}}, StreamStep{Kind::Final, R"(,"settlement_confirmed":true)"}}),
+       "ASR_EARLY_TERMINAL"},
+      {"segments unsupported", {started_with(R"("long_live_segment_supported":false,"max_pcm_bytes":2080000)")},
+       "ASR_SEGMENT_UNSUPPORTED"},
+      {"odd budget", {started_with(R"("long_live_segment_supported":true,"max_pcm_bytes":2079999)")}, "ASR_BUDGET_INVALID"},
+      {"budget above the model's", {started_with(R"("long_live_segment_supported":true,"max_pcm_bytes":2080002)")},
+       "ASR_BUDGET_INVALID"},
+      {"unsettled final", admitted({StreamStep::of(Kind::Finish), StreamStep{Kind::Final, R"(,"settlement_confirmed":"yes")"}}),
+       "ASR_SETTLEMENT_UNCERTAIN"},
+      {"final text not a string", admitted({StreamStep::of(Kind::Finish), StreamStep::send(R"({"type":"final","text":5,"settlement_confirmed":true})")}),
+       "ASR_STREAM_RESPONSE_INVALID"},
+      {"final text blank", admitted({StreamStep::of(Kind::Finish), StreamStep::send(R"({"type":"final","text":" \n ","settlement_confirmed":true})")}),
+       "ASR_EMPTY"},
+      {"not JSON", admitted({StreamStep::send("{no")}), "ASR_STREAM_RESPONSE_INVALID"},
+      {"closed while admitting", {StreamStep::send(started(2'080'000)), StreamStep::of(Kind::Close)}, "ASR_STREAM_CLOSED"},
+      {"reset after the finish", admitted({StreamStep::of(Kind::Finish), StreamStep::of(Kind::Reset)}), "ASR_STREAM_CLOSED"},
+  };
+  for (const auto& c : cases) {
+    service.script_stream(c.steps);
+    auto session = begin();
+    const auto job = *session.long_job();
+    push_words(session.sink(), {1, 2});
+    EXPECT_EQ(finish(std::move(session)), c.code) << c.name;
+    const auto failed = row(job.id());
+    ASSERT_TRUE(failed) << c.name;
+    EXPECT_EQ(failed->phase, "failed") << c.name;
+    EXPECT_TRUE(failed->segments.empty()) << c.name;
+    EXPECT_TRUE(failed->billing_uncertain) << c.name;  // the service may have billed the segment
+  }
+}
+
+TEST_F(LongDictationTest, ASegmentRefusedAsDeviceBusyWasNeverBilled) {
+  base_timings.busy_backoff = {1ms, 1ms, 1ms, 1ms};
+  service.script("GET", "/v1/asr/stream", fakes::Reply::json(429, R"({"error":"one active ASR session is allowed"})"), 5);
+  auto session = begin();
+  const auto job = *session.long_job();
+  push_words(session.sink(), {1, 2});
+  EXPECT_EQ(finish(std::move(session)), "ASR_DEVICE_BUSY");
+  EXPECT_EQ(service.count("GET", "/v1/asr/stream"), 5u);
+  EXPECT_TRUE(service.streams().empty());
+  const auto failed = row(job.id());
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->phase, "failed");
+  EXPECT_FALSE(failed->billing_uncertain);
+  EXPECT_EQ(failed->submitted, 0u);
+}
+
+TEST_F(LongDictationTest, AServiceThatGoesSilentEndsTheSegmentAtItsLimit) {
+  struct Case {
+    std::string name;
+    std::vector<StreamStep> steps;
+    std::function<void(StreamTimings&)> shorten;
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {"no final after the finish",
+       {StreamStep::send(started(2'080'000)), StreamStep::send(kAccepted), StreamStep::of(Kind::Finish),
+        StreamStep::of(Kind::Stall)},
+       [](StreamTimings& t) { t.segment_final = 300ms; },
+       "ASR_SEGMENT_DELAY_EXCEEDED"},
+      {"budget without the language", {StreamStep::send(started(2'080'000)), StreamStep::of(Kind::Stall)},
+       [](StreamTimings& t) { t.admission_limit = 300ms; },
+       "ASR_BUDGET_TIMEOUT"},
+      {"no release", {StreamStep::send(started(2'080'000)), StreamStep::send(kAccepted), StreamStep::of(Kind::Finish),
+                      StreamStep{Kind::Final, R"(,"settlement_confirmed":true)"}, StreamStep::of(Kind::Stall)},
+       [](StreamTimings& t) { t.release_limit = 300ms; },
+       "ASR_CONNECTION_RELEASE_UNCONFIRMED"},
+  };
+  const StreamTimings generous = base_timings;
+  for (const auto& c : cases) {
+    base_timings = generous;
+    c.shorten(base_timings);
+    service.script_stream(c.steps);
+    auto session = begin();
+    const auto job = *session.long_job();
+    push_words(session.sink(), {1, 2});
+    EXPECT_EQ(finish(std::move(session)), c.code) << c.name;
+    const auto failed = row(job.id());
+    ASSERT_TRUE(failed) << c.name;
+    EXPECT_EQ(failed->phase, "failed") << c.name;
+    // A release that was not confirmed fails the dictation with the segment already in the journal.
+    EXPECT_EQ(failed->segments.size(), c.code == "ASR_CONNECTION_RELEASE_UNCONFIRMED" ? 1u : 0u) << c.name;
   }
 }
 

@@ -36,6 +36,28 @@ TEST(MergeSegments, DropsTheOverlapOnlyWhereNoWordIsCut) {
   for (const auto& [list, merged] : cases) EXPECT_EQ(merge_segments(texts(list)), merged) << list.size();
 }
 
+TEST(MergeSegments, RepeatsEmptiesAndMixedScripts) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      // An overlap that occurs twice: the longest one wins, the earlier copy stays.
+      {{"w1 w2 w1 w2", "w1 w2 w3"}, "w1 w2 w1 w2 w3"},
+      {{"go go go", "go go stop"}, "go go go stop"},
+      {{"a b", "a b", "a b c"}, "a b c"},  // a whole repeat adds nothing, then only the new word
+      // Empty segments: nothing at the start, a line feed between texts.
+      {{"", "abc"}, "abc"},
+      {{"", ""}, ""},
+      {{"abc", "", "def"}, "abc\n\ndef"},
+      {{" \t", "abc", "  "}, "abc\n"},
+      // Chinese and English: only ASCII letters and digits are word characters.
+      {{"今天我们讨论 API design", "API design 的细节"}, "今天我们讨论 API design 的细节"},
+      {{"我爱Python", "Python很好"}, "我爱Python很好"},
+      {{"我用 Python", "thon 写代码"}, "我用 Python\nthon 写代码"},  // would cut "Python"
+      {{"版本 v2", "v21 发布"}, "版本 v2\nv21 发布"},                 // would cut "v21"
+      {{"今天😀好", "😀好天"}, "今天😀好天"},                            // characters, not bytes
+      {{"会议 ok", "ok 结束"}, "会议 ok 结束"},
+  };
+  for (const auto& [list, merged] : cases) EXPECT_EQ(merge_segments(texts(list)), merged) << list.back();
+}
+
 TEST(ResponseError, TakesOnlyAllowListedCodes) {
   EXPECT_EQ(response_error(json::Value::parse(R"({"code":"ASR_DEVICE_BUSY"})")), "ASR_DEVICE_BUSY");
   EXPECT_EQ(response_error(json::Value::parse(R"({"code":"NEW_THING"})")), "UPSTREAM_FAILED");

@@ -1,0 +1,163 @@
+// get_desktop_bootstrap, get_asr_models and the diagnostics' bootstrap member through the command
+// surface against the fake service, in the application's context and through quorvel-invoke.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "src/app/app_context.hpp"
+#include "src/app/commands/gateway_commands.hpp"
+#include "src/app/invoke.hpp"
+#include "tests/fakes/fake_service.hpp"
+#include "tests/support/app_fixture.hpp"
+#include "tests/support/gateway_fixture.hpp"
+
+namespace quorvel {
+namespace {
+
+using namespace std::chrono_literals;
+using fakes::Reply;
+
+class GatewayCommandsTest : public testing::AppStoreTest {
+ protected:
+  fakes::FakeService service;
+  commands::CommandRegistry registry = [] {
+    commands::CommandRegistry r;
+    gateway_commands::register_gateway_commands(r);
+    return r;
+  }();
+
+  std::unique_ptr<AppContext> context(std::chrono::milliseconds request_timeout = 60s) {
+    AppParts parts = app_parts();
+    GatewayConfig config = testing::patient_config(service.origin());
+    config.timings.request_timeout = request_timeout;
+    parts.gateway.emplace(config, credentials, GatewayClient::load_credentials(*credentials));
+    return std::make_unique<AppContext>(std::move(parts));
+  }
+
+  static std::string answer(commands::Invoker& invoker, std::string_view command) {
+    const auto reply = invoker.invoke(command, "{}");
+    return std::string(reply.ok ? "ok " : "error ") + json::write(reply.value);
+  }
+};
+
+TEST_F(GatewayCommandsTest, TheBootstrapCommandAnswersTheRecordOrItsFailureObject) {
+  const auto app = context();
+  commands::Invoker invoker(registry, app.get());
+  EXPECT_EQ(json::write(app->gateway.bootstrap_diagnostics()),
+            R"({"enabled":null,"failure":null,"features":null,"serviceStatus":null})");
+
+  service.script("GET", "/v1/desktop/bootstrap", Reply::json(503, "<html>busy</html>"));
+  EXPECT_EQ(answer(invoker, "get_desktop_bootstrap"), R"(error {"code":"BOOTSTRAP_HTTP_ERROR","httpStatus":503})");
+  EXPECT_EQ(json::write(app->gateway.bootstrap_diagnostics()),
+            R"({"enabled":null,"failure":{"code":"BOOTSTRAP_HTTP_ERROR","httpStatus":503},"features":null,"serviceStatus":null})");
+
+  // Each call fetches afresh; a success clears the failure and fills the rest.
+  EXPECT_EQ(answer(invoker, "get_desktop_bootstrap"),
+            R"(ok {"enabled":true,"serviceStatus":"OPERATIONAL","minimumVersion":"1.0.0","protocolVersion":1,)"
+            R"("policyVersion":"MOBILE_DICTATION_V1","updateChannel":"stable","features":{"cloudDictation":true,)"
+            R"("directInsertion":true,"account":true,"appleLogin":true,"wechatNativeBilling":false}})");
+  EXPECT_EQ(json::write(app->gateway.bootstrap_diagnostics()),
+            R"({"enabled":true,"failure":null,"features":{"cloudDictation":true,"directInsertion":true,"account":true,)"
+            R"("appleLogin":true,"wechatNativeBilling":false},"serviceStatus":"OPERATIONAL"})");
+  EXPECT_EQ(service.count("GET", "/v1/desktop/bootstrap"), 2u);
+}
+
+TEST_F(GatewayCommandsTest, EveryBootstrapFailureHasItsCodeAndStatus) {
+  const auto app = context();
+  commands::Invoker invoker(registry, app.get());
+  const auto with = [](const char* pointer, nlohmann::json value) {
+    nlohmann::json record = nlohmann::json::parse(fakes::default_bootstrap_json());
+    record[nlohmann::json::json_pointer(pointer)] = std::move(value);
+    return Reply::json(200, record.dump());
+  };
+  const std::vector<std::pair<Reply, std::string>> cases = {
+      {Reply::reset(), R"({"code":"NETWORK_REQUEST_FAILED","httpStatus":null})"},
+      {Reply::json(404, "{}"), R"({"code":"BOOTSTRAP_HTTP_ERROR","httpStatus":404})"},
+      {Reply::json(200, "[1]"), R"({"code":"BOOTSTRAP_INVALID_RESPONSE","httpStatus":200})"},
+      {with("/enabled", false), R"({"code":"MACOS_CLIENT_DISABLED","httpStatus":null})"},
+      {with("/serviceStatus", "MAINTENANCE"), R"({"code":"MACOS_SERVICE_MAINTENANCE","httpStatus":null})"},
+      {with("/serviceStatus", "DEGRADED"), R"({"code":"MACOS_SERVICE_DEGRADED","httpStatus":null})"},
+      {with("/serviceStatus", "operational"), R"({"code":"MACOS_SERVICE_STATUS_INVALID","httpStatus":null})"},
+      {with("/minimumVersion", "1.0.5"), R"({"code":"CLIENT_UPDATE_REQUIRED","httpStatus":null})"},
+      {with("/minimumVersion", "one"), R"({"code":"BOOTSTRAP_INVALID_RESPONSE","httpStatus":null})"},
+      {with("/protocolVersion", 2), R"({"code":"PROTOCOL_VERSION_UNSUPPORTED","httpStatus":null})"},
+      {with("/policyVersion", "V2"), R"({"code":"POLICY_VERSION_UNSUPPORTED","httpStatus":null})"},
+  };
+  for (const auto& [reply, failure] : cases) {
+    service.script("GET", "/v1/desktop/bootstrap", reply);
+    EXPECT_EQ(answer(invoker, "get_desktop_bootstrap"), "error " + failure);
+    EXPECT_EQ(app->gateway.bootstrap_diagnostics()["failure"].dump(), nlohmann::ordered_json::parse(failure).dump());
+    EXPECT_FALSE(app->gateway.cloud_dictation_enabled());
+  }
+}
+
+TEST_F(GatewayCommandsTest, ABootstrapThatDoesNotArriveInTimeIsATimeoutWithoutStatus) {
+  const auto app = context(300ms);
+  commands::Invoker invoker(registry, app.get());
+  service.script("GET", "/v1/desktop/bootstrap", Reply::stall());
+  EXPECT_EQ(answer(invoker, "get_desktop_bootstrap"), R"(error {"code":"NETWORK_TIMEOUT","httpStatus":null})");
+}
+
+TEST_F(GatewayCommandsTest, TheModelCommandAnswersTheFilteredCatalogueOrACode) {
+  const auto app = context();
+  commands::Invoker invoker(registry, app.get());
+  EXPECT_EQ(answer(invoker, "get_asr_models"),
+            R"(ok [{"id":"qwen3-asr-flash-realtime","kind":"speech"},{"id":"fun-asr-realtime","kind":"speech"},)"
+            R"({"id":"managed-text","kind":"text"}])");
+  service.set_models("[]");
+  EXPECT_EQ(answer(invoker, "get_asr_models"), "ok []");
+  service.set_models(R"([{"id":"a"}])");
+  EXPECT_EQ(answer(invoker, "get_asr_models"), R"(error "MODEL_CATALOG_INVALID")");
+  service.script("GET", "/v1/models", Reply::json(401, "{}"), 2);
+  EXPECT_EQ(answer(invoker, "get_asr_models"), R"(error "AUTH_EXPIRED")");
+  nlohmann::json record = nlohmann::json::parse(fakes::default_bootstrap_json());
+  record["features"]["cloudDictation"] = false;
+  service.set_bootstrap(record.dump());
+  EXPECT_EQ(answer(invoker, "get_asr_models"), R"(error "CLOUD_DICTATION_DISABLED")");
+}
+
+std::string shell_quoted(std::string_view arg) {
+  std::string out = "'";
+  for (const char c : arg) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// The program's own start-up through quorvel-invoke, its service origin on the fake.
+TEST_F(GatewayCommandsTest, QuorvelInvokeReachesTheServiceThroughTheStartUpsClient) {
+  const auto input = home.path() / "input.txt";
+  std::ofstream(input) << R"({"command":"get_desktop_bootstrap","args":{}})" "\n"
+                       << R"({"command":"get_asr_models","args":{}})" "\n"
+                       << R"({"command":"get_desktop_bootstrap","args":{}})" "\n";
+  service.script("GET", "/v1/desktop/bootstrap", Reply::json(200, "{}"), 1);
+  service.script("GET", "/v1/desktop/bootstrap", Reply::json(200, fakes::default_bootstrap_json()), 1);
+  service.script("GET", "/v1/desktop/bootstrap", Reply::json(502, "{}"), 1);
+  const std::string command = "env -u DISPLAY QUORVEL_INVOKE_SERVICE_ORIGIN=" + shell_quoted(service.origin()) + " " +
+                              shell_quoted(QUORVEL_INVOKE_SERVICE) + " --data-dir " +
+                              shell_quoted((home.path() / "data").string()) + " < " + shell_quoted(input.string()) +
+                              " 2>/dev/null";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_TRUE(pipe);
+  std::string output;
+  char buffer[4096];
+  while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
+  EXPECT_EQ(::pclose(pipe), 0);
+  std::vector<std::string> lines;
+  std::istringstream stream(output);
+  for (std::string line; std::getline(stream, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 3u) << output;
+  EXPECT_EQ(lines[0], R"({"error":{"code":"BOOTSTRAP_INVALID_RESPONSE","httpStatus":200}})");
+  EXPECT_EQ(lines[1],
+            R"({"ok":[{"id":"qwen3-asr-flash-realtime","kind":"speech"},{"id":"fun-asr-realtime","kind":"speech"},)"
+            R"({"id":"managed-text","kind":"text"}]})");
+  EXPECT_EQ(lines[2], R"({"error":{"code":"BOOTSTRAP_HTTP_ERROR","httpStatus":502}})");
+  // The catalogue was asked with the device token the tool registered for itself.
+  EXPECT_EQ(service.count("POST", "/v1/device/register"), 1u);
+  EXPECT_EQ(service.count("GET", "/v1/models"), 1u);
+}
+
+}  // namespace
+}  // namespace quorvel
