@@ -428,7 +428,7 @@ void DictationSession::deliver(Handover handover) {
   emit_locked(lock);
   lock.unlock();
   schedule_cleanup(std::move(*cleanup));
-  if (dispatched) observe_delivery(id, std::move(pending), dispatched ? job : std::nullopt);
+  if (dispatched) observe_delivery(id, std::move(pending), job);
 }
 
 void DictationSession::observe_delivery(std::uint64_t id, insertion::PendingInsertion pending,
@@ -436,7 +436,19 @@ void DictationSession::observe_delivery(std::uint64_t id, insertion::PendingInse
   // Proof of arrival is awaited on the blocking pool, never under the session mutex; a job dropped
   // unrun releases the observation (the pending insertion's owner) and leaves the journal failed.
   auto observation = std::make_shared<insertion::PendingInsertion>(std::move(pending));
-  runtime::blocking_pool_of(executor_).submit([this, id, observation, job = std::move(job)] {
+  {
+    SessionLock lock(mutex_);
+    ++observations_;
+  }
+  struct Done {
+    DictationSession* session;
+    ~Done() {
+      SessionLock lock(session->mutex_);
+      --session->observations_;
+      session->settled_.notify_all();
+    }
+  };
+  runtime::blocking_pool_of(executor_).submit([this, id, observation, job = std::move(job), done = std::make_shared<Done>(this)] {
     const std::uint8_t status = observation->status();
     const bool confirmed = observation->dispatched() ? observation->observe(id) : (status == 1 || status == 3);
     if (confirmed) {

@@ -84,6 +84,11 @@ DictationSession::~DictationSession() {
   // still be on its way to the runtime once the count is back at 0.
   if (!wait_settled(std::chrono::seconds(30)))
     log::warn("session_exit_cleanup_pending", {{"target", kTarget}}, "SESSION_CLEANUP_PENDING");
+  {
+    // An observation reads the session when its proof arrives; each one ends within its read budget.
+    std::unique_lock lock(mutex_);
+    settled_.wait(lock, [&] { return observations_ == 0; });
+  }
   std::optional<Cleanup> last;
   {
     SessionLock lock(mutex_);

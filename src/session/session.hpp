@@ -190,7 +190,8 @@ class DictationSession final : public shortcuts::SessionCore {
   const SessionTimings timings_;
 
   std::shared_ptr<std::atomic<std::uint64_t>> sequence_ = std::make_shared<std::atomic<std::uint64_t>>(0);
-  std::condition_variable settled_;  // with mutex_: a clean-up finished
+  std::condition_variable settled_;  // with mutex_: a clean-up or an observation finished
+  std::uint64_t observations_ = 0;   // guarded by mutex_: proofs of arrival still awaited
 };
 
 // The code an account state gives a start: nothing when a user is signed in.

@@ -101,8 +101,10 @@ TEST(CueSounds, AreFiftyTwoMillisecondTonesOfTheStatedShape) {
       std::memcpy(&sample, wav.data() + i, 2);
       peak = std::max(peak, std::abs(int(sample)));
       if (i == 44) first = sample;
-      if ((previous < 0 && sample >= 0) || (previous > 0 && sample <= 0)) ++crossings;
-      if (sample != 0) previous = sample;
+      if (sample != 0) {
+        if ((previous < 0) != (sample < 0) && previous != 0) ++crossings;
+        previous = sample;
+      }
       last = sample;
     }
     EXPECT_NEAR(peak, c.peak, 5);
