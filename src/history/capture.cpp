@@ -314,6 +314,11 @@ DeliveryCompletion::DeliveryCompletion(HistoryRecord record, std::shared_ptr<His
                                        std::optional<long_tasks::Job> job)
     : record_(std::move(record)), capture_(std::move(capture)), job_(std::move(job)) {}
 
+DeliveryCompletion::DeliveryCompletion(DeliveryCompletion&& other) noexcept
+    : record_(std::move(other.record_)), capture_(std::move(other.capture_)), job_(std::move(other.job_)) {
+  other.record_.reset();
+}
+
 DeliveryCompletion::~DeliveryCompletion() {
   if (!record_) return;
   try {

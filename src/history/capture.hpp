@@ -126,7 +126,7 @@ class DeliveryCompletion {
  public:
   DeliveryCompletion(HistoryRecord record, std::shared_ptr<HistoryCapture> capture,
                      std::optional<long_tasks::Job> job);
-  DeliveryCompletion(DeliveryCompletion&&) noexcept = default;
+  DeliveryCompletion(DeliveryCompletion&& other) noexcept;
   DeliveryCompletion& operator=(DeliveryCompletion&&) = delete;
   DeliveryCompletion(const DeliveryCompletion&) = delete;
   ~DeliveryCompletion();
