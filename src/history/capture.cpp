@@ -267,6 +267,14 @@ asio::awaitable<void> HistoryCapture::interrupt_and_wait() {
   return interrupt_after_start(shared_, base_, std::move(next));
 }
 
+void HistoryCapture::interrupt_and_wait_blocking() {
+  try {
+    runtime::spawn(shared_->runtime, interrupt_and_wait()).join_blocking();
+  } catch (const std::exception&) {
+    // the runtime ended first; the exit goes on and the next start finds the entry in progress
+  }
+}
+
 void HistoryCapture::complete_error(std::string_view message) {
   if (!take_outcome()) return;
   HistoryRecord next = base_;

@@ -36,7 +36,7 @@ inline constexpr std::string_view kActionFailed = "HISTORY_ACTION_FAILED";
 inline constexpr std::string_view kTargetChanged = "INSERTION_TARGET_CHANGED";
 
 // Called with no code after each successful change of the entry and with the code after a failure,
-// on a blocking-pool thread or a runtime worker, never with the store mutex held.
+// on a blocking-pool thread or a runtime worker (possibly two at once), never with the store mutex held.
 using ChangeNotifier = std::function<void(std::optional<std::string>)>;
 
 // Numbered as the session's delivery evidence.
@@ -71,6 +71,7 @@ class HistoryCapture {
   HistoryCapture(const HistoryCapture&) = delete;
   HistoryCapture& operator=(const HistoryCapture&) = delete;
   // The last reference going runs cancel(): a capture abandoned before any outcome discards its entry.
+  // Drop every capture before its runtime is destroyed.
   ~HistoryCapture();
 
   // Takes the outcome (if no other did) and discards the entry once the first write has settled.
@@ -81,7 +82,11 @@ class HistoryCapture {
   void update_recovery(const HistoryRecord& next, std::string_view phase_name, std::optional<long_tasks::Job> job);
   // Takes the outcome (if no other did) and writes phase "interrupted" with "HISTORY_TASK_INTERRUPTED";
   // completes when the write was done or refused. The exit path blocks its thread on it.
+  // Await it on a runtime with a blocking pool.
   boost::asio::awaitable<void> interrupt_and_wait();
+  // As interrupt_and_wait(), run on the capture's runtime, from a plain thread (never a runtime
+  // worker): the exit path's form. A runtime already shut down only ends the wait.
+  void interrupt_and_wait_blocking();
   // The error completion of a session that failed after its recording stopped: takes the outcome
   // (if no other did) and writes phase "failed": status "failed" with the safe error as summary when
   // nothing was recognised, else status "completed" with the recognised text as final text and the

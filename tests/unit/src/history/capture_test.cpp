@@ -291,7 +291,7 @@ TEST_F(HistoryCaptureTest, TheInterruptionAtExitIsStoredAndWinsOverALaterDeliver
   auto capture = written();
   const HistoryRecord base = capture->base_record();
   capture->set_recognized_text("half a sentence");
-  runtime.spawn(capture->interrupt_and_wait()).join_blocking();
+  capture->interrupt_and_wait_blocking();
   const HistoryRecord after = *stored(base.id);
   EXPECT_EQ(after.recording->phase, "interrupted");
   EXPECT_EQ(after.status, "interrupted");
