@@ -214,6 +214,7 @@ Cleanup Controller::end(const SessionLock&, std::uint8_t outcome, std::optional<
   cleanup.cancellation = std::exchange(cancellation, std::nullopt);
   cleanup.target = std::exchange(target, std::nullopt);
   cleanup.tasks = std::exchange(tasks, {});
+  if (outcome == kIdle && capture) capture->cancel();
   if (reference_cancel) reference_cancel->store(true, std::memory_order_release);
   reference.reset();
   reference_cancel.reset();

@@ -23,6 +23,7 @@
 #include "src/audio/level_meter.hpp"
 #include "src/audio/recorder.hpp"
 #include "src/gateway/gateway_client.hpp"
+#include "src/history/capture.hpp"
 #include "src/insertion/owned_target.hpp"
 #include "src/long_tasks/job.hpp"
 #include "src/personalization/personalization.hpp"
@@ -216,6 +217,8 @@ class Controller {
   std::optional<reference_context::CaptureTask> reference;
   std::shared_ptr<std::atomic<bool>> reference_cancel;
   std::optional<AsrFallbackNote> asr_fallback;
+  // The history entry of the last stopped dictation (none under 250 ms or with history off).
+  std::shared_ptr<history::HistoryCapture> capture;
   std::optional<murmelin_core::MobileDictationResponse> processing_result;
 
  private:

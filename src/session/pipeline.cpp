@@ -12,6 +12,7 @@
 #include "core/output_guard.hpp"
 #include "core/request.hpp"
 #include "native/qv.h"
+#include "src/history/capture.hpp"
 #include "src/history/record.hpp"
 #include "src/long_text/process.hpp"
 #include "src/personalization/prompt.hpp"
@@ -50,18 +51,6 @@ DeliveryEvidence evidence_of(std::uint8_t status) {
     case 3: return DeliveryEvidence::Confirmed;
     case insertion::PendingInsertion::kNotAllowed: return DeliveryEvidence::NotAttempted;
     default: return DeliveryEvidence::Failed;
-  }
-}
-
-// The journal of a delivery that ended: a result that reached its place (or was never meant to)
-// closes it, an unproven or failed one leaves it failed for the recovery list.
-void settle_job(const std::optional<long_tasks::Job>& job, DeliveryEvidence kind) {
-  if (!job) return;
-  try {
-    if (kind == DeliveryEvidence::NotAttempted || kind == DeliveryEvidence::Confirmed) job->close();
-    else job->fail();
-  } catch (const std::exception& error) {
-    log::warn("long_task_end_failure", {{"target", kTarget}, {"stage", "delivering"}}, failure_code(error));
   }
 }
 
@@ -156,7 +145,48 @@ struct DictationSession::Handover {
   GatewayClient client;
   std::optional<long_tasks::Job> job;
   std::optional<AsrFallbackNote> fallback;
+  std::shared_ptr<history::HistoryCapture> capture;
 };
+
+// ---- history notices ---------------------------------------------------------------------------
+
+// A capture's background writes may end after the session is gone: they reach it through this.
+struct DictationSession::Notices {
+  std::mutex mutex;
+  DictationSession* session = nullptr;  // guarded by `mutex`; cleared when the session goes
+};
+
+std::shared_ptr<DictationSession::Notices> DictationSession::make_notices(DictationSession* session) {
+  auto notices = std::make_shared<Notices>();
+  notices->session = session;
+  return notices;
+}
+
+void DictationSession::forget_notices() {
+  std::lock_guard guard(notices_->mutex);
+  notices_->session = nullptr;
+}
+
+history::ChangeNotifier DictationSession::history_notifier(std::uint64_t id) {
+  return [notices = notices_, id](std::optional<std::string> code) {
+    std::lock_guard guard(notices->mutex);
+    DictationSession* session = notices->session;
+    if (!session) return;
+    try {
+      session->emit_("quorvel://history-changed", code ? json::Ordered(*code) : json::Ordered(nullptr));
+    } catch (const std::exception&) {
+      // the page reads the history again when it next asks
+    }
+    if (code) session->history_write_failed(id, *code);
+  };
+}
+
+void DictationSession::history_write_failed(std::uint64_t id, const std::string& code) {
+  SessionLock lock(mutex_);
+  if (snapshot_.result_version != id || snapshot_.stage != kCompleted || snapshot_.error_code) return;
+  snapshot_.error_code = code;
+  emit_locked(lock);
+}
 
 // ---- the stop ----------------------------------------------------------------------------------
 
@@ -214,6 +244,21 @@ void DictationSession::finalize_recording(std::optional<std::uint64_t> expected,
       log::warn("capture_checkpoint_failure", {{"target", "quorvel_macos_lib::history_capture"}, {"phase", "audio_finalized"}},
                 "LONG_TASK_SAVE_FAILED");
     }
+  }
+  if (c.history_epoch && !c.assistant) {
+    history::HistoryRecord record = history::HistoryRecord::capture("", "", c.settings, c.personalization.style, {});
+    c.capture = history::HistoryCapture::start(std::move(record),
+                                               history::HistoryCapture::Context{store_, executor_, history_notifier(id), {}},
+                                               id, *c.history_epoch, c.app, recording, recording->bytes());
+    if (c.capture && c.job && c.job->live()) {
+      try {
+        c.job->update([id = c.capture->base_record().id](long_tasks::Record& row) { row.history_id = id; });
+      } catch (const std::exception&) {
+        // the journal still recovers the text; only its link to the entry is missing
+      }
+    }
+  } else {
+    c.capture.reset();
   }
   if (stream_failure) {
     log::warn("capture_stream_failure", {{"target", "quorvel_macos_lib"}, {"phase", "audio_finalized"}, {"session", std::to_string(id)}},
@@ -296,6 +341,7 @@ asio::awaitable<void> DictationSession::process_recording(std::uint64_t id,
   personalization::Personalization personal;
   std::optional<long_tasks::Job> job;
   bool assistant = false;
+  std::shared_ptr<history::HistoryCapture> capture;
   {
     SessionLock lock(mutex_);
     if (controller_.session != id) co_return;
@@ -304,6 +350,7 @@ asio::awaitable<void> DictationSession::process_recording(std::uint64_t id,
     personal = controller_.personalization;
     job = controller_.job;
     assistant = controller_.assistant;
+    capture = controller_.capture;
   }
   const auto transcript = co_await recognise(id, std::move(stream), client, *recording, settings, terms, job.has_value());
   if (!transcript) co_return;
@@ -317,6 +364,12 @@ asio::awaitable<void> DictationSession::process_recording(std::uint64_t id,
     publish_account(lock);
     emit_locked(lock);
     reference = std::exchange(controller_.reference, std::nullopt);
+  }
+  if (capture && !capture->cancelled() && !capture->finished()) {
+    capture->set_recognized_text(*transcript);
+    history::HistoryRecord recognised = capture->base_record();
+    recognised.recognition_text = *transcript;
+    capture->update_recovery(recognised, "text", std::nullopt);
   }
   reference_context::Captured captured;
   if (reference) captured = co_await reference->finish();
@@ -350,8 +403,15 @@ asio::awaitable<void> DictationSession::process_recording(std::uint64_t id,
     SessionLock lock(mutex_);
     fallback = controller_.asr_fallback;
   }
-  Handover handover{id,  std::move(*result), *transcript, std::move(settings), personal.target ? personal.target->app : std::nullopt,
-                    std::move(client), std::move(job), std::move(fallback)};
+  Handover handover{id,
+                    std::move(*result),
+                    *transcript,
+                    std::move(settings),
+                    personal.target ? personal.target->app : std::nullopt,
+                    std::move(client),
+                    std::move(job),
+                    std::move(fallback),
+                    std::move(capture)};
   co_await runtime::spawn_blocking([this, handover = std::move(handover)]() mutable { deliver(std::move(handover)); });
 }
 
@@ -411,15 +471,24 @@ void DictationSession::deliver(Handover handover) {
   record.style_resolution = handover.result.resolution;
 
   const bool dispatched = status <= 3;
-  const std::optional<long_tasks::Job> job = c.job;
-  std::optional<Cleanup> cleanup = c.succeed(lock, id, handover.result.text, kind == DeliveryEvidence::Confirmed);
+  const std::string text = handover.result.text;
+  std::optional<history::DeliveryCompletion> completion;
+  if (dispatched) {
+    completion.emplace(std::move(record), handover.capture, handover.job);
+  } else {
+    history::persist_delivery(std::move(record), static_cast<history::DeliveryKind>(kind), handover.capture,
+                              handover.job);
+  }
+  std::optional<Cleanup> cleanup = c.succeed(lock, id, text, kind == DeliveryEvidence::Confirmed);
   if (!cleanup) return;
   snapshot_.delivery_evidence = kind;
   if (kind == DeliveryEvidence::NotAttempted) snapshot_.error_code.reset();
   snapshot_.result_version = id;
   c.retain_result(lock);
-  if (kind == DeliveryEvidence::Failed) snapshot_.error_code = "INSERTION_TARGET_CHANGED";
-  if (!dispatched) settle_job(job, kind);
+  if (!snapshot_.error_code && handover.capture) {
+    if (auto failed = handover.capture->audio_failure_code()) snapshot_.error_code = std::move(failed);
+  }
+  if (kind == DeliveryEvidence::Failed) snapshot_.error_code = std::string(history::kTargetChanged);
 
   if (snapshot_.onboarding_test_session != id && kind != DeliveryEvidence::Confirmed) {
     const bool visible = kind != DeliveryEvidence::Unconfirmed;
@@ -428,14 +497,18 @@ void DictationSession::deliver(Handover handover) {
   emit_locked(lock);
   lock.unlock();
   schedule_cleanup(std::move(*cleanup));
-  if (dispatched) observe_delivery(id, std::move(pending), job);
+  if (completion) observe_delivery(id, std::move(pending), std::move(*completion));
 }
 
 void DictationSession::observe_delivery(std::uint64_t id, insertion::PendingInsertion pending,
-                                        std::optional<long_tasks::Job> job) {
-  // Proof of arrival is awaited on the blocking pool, never under the session mutex; a job dropped
-  // unrun releases the observation (the pending insertion's owner) and leaves the journal failed.
-  auto observation = std::make_shared<insertion::PendingInsertion>(std::move(pending));
+                                        history::DeliveryCompletion completion) {
+  // Proof of arrival is awaited on the blocking pool, never under the session mutex. A job dropped
+  // unrun releases the observation and records the delivery as unconfirmed (both are owners).
+  struct Observation {
+    insertion::PendingInsertion pending;
+    history::DeliveryCompletion completion;
+  };
+  auto observation = std::make_shared<Observation>(Observation{std::move(pending), std::move(completion)});
   {
     SessionLock lock(mutex_);
     ++observations_;
@@ -448,9 +521,10 @@ void DictationSession::observe_delivery(std::uint64_t id, insertion::PendingInse
       session->settled_.notify_all();
     }
   };
-  runtime::blocking_pool_of(executor_).submit([this, id, observation, job = std::move(job), done = std::make_shared<Done>(this)] {
-    const std::uint8_t status = observation->status();
-    const bool confirmed = observation->dispatched() ? observation->observe(id) : (status == 1 || status == 3);
+  runtime::blocking_pool_of(executor_).submit([this, id, observation, done = std::make_shared<Done>(this)] {
+    insertion::PendingInsertion& pending = observation->pending;
+    const std::uint8_t status = pending.status();
+    const bool confirmed = pending.dispatched() ? pending.observe(id) : (status == 1 || status == 3);
     if (confirmed) {
       SessionLock lock(mutex_);
       if (snapshot_.stage == kCompleted && snapshot_.result_version == id && snapshot_.final_text &&
@@ -459,7 +533,10 @@ void DictationSession::observe_delivery(std::uint64_t id, insertion::PendingInse
         emit_locked(lock);
       }
     }
-    settle_job(job, confirmed ? DeliveryEvidence::Confirmed : DeliveryEvidence::Unconfirmed);
+    if (auto record = observation->completion.take_record())
+      history::persist_delivery(std::move(*record),
+                                confirmed ? history::DeliveryKind::Confirmed : history::DeliveryKind::Unconfirmed,
+                                observation->completion.capture(), observation->completion.job());
   });
 }
 
@@ -468,13 +545,20 @@ void DictationSession::observe_delivery(std::uint64_t id, insertion::PendingInse
 bool DictationSession::complete_error(std::uint64_t id, std::string message) {
   SessionLock lock(mutex_);
   Controller& c = controller_;
+  std::shared_ptr<history::HistoryCapture> capture;
   std::optional<std::string> raw;
-  if (c.session == id && c.job) raw = c.job->record().raw;
+  if (c.session == id) {
+    capture = c.capture;
+    if (c.job) raw = c.job->record().raw;
+  }
   const std::uint8_t stage = snapshot_.stage;
-  if (c.session != id || stage < kRecording || stage > kDelivering) return false;
+  if (c.session != id || c.cleanup_pending != 0 || stage < kRecording || stage > kDelivering) return false;
+  if (capture) capture->complete_error(message);
   Cleanup cleanup = c.end(lock, kError, std::move(message), false);
-  if (raw && !blank(*raw)) {
-    snapshot_.final_text = *raw;
+  // The raw recognition stays for the capsule; the journal's text wins over the capture's.
+  for (const auto& kept : {capture ? capture->recognized_text() : std::nullopt, raw}) {
+    if (!kept || blank(*kept)) continue;
+    snapshot_.final_text = *kept;
     snapshot_.result_version = id;
     c.retain_result(lock);
   }

@@ -77,9 +77,11 @@ DictationSession::DictationSession(SessionParts parts)
       presentation_(std::move(parts.presentation)),
       recognition_(std::move(parts.recognition)),
       clock_(std::move(parts.clock)),
-      timings_(parts.timings) {}
+      timings_(parts.timings),
+      notices_(make_notices(this)) {}
 
 DictationSession::~DictationSession() {
+  forget_notices();
   // Clean-ups already scheduled finish first; every end counted one under the mutex, so none can
   // still be on its way to the runtime once the count is back at 0.
   if (!wait_settled(std::chrono::seconds(30)))

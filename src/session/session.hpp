@@ -164,7 +164,14 @@ class DictationSession final : public shortcuts::SessionCore {
                                                                const std::vector<std::string>& terms, bool has_job);
   struct Handover;
   void deliver(Handover handover);
-  void observe_delivery(std::uint64_t id, insertion::PendingInsertion pending, std::optional<long_tasks::Job> job);
+  void observe_delivery(std::uint64_t id, insertion::PendingInsertion pending, history::DeliveryCompletion completion);
+  // The history capture's change notifier for session `id`: the page hears every change, and a
+  // failed write shows on that session's completed Snapshot when nothing else does.
+  history::ChangeNotifier history_notifier(std::uint64_t id);
+  void history_write_failed(std::uint64_t id, const std::string& code);
+  struct Notices;
+  static std::shared_ptr<Notices> make_notices(DictationSession* session);
+  void forget_notices();
   void publish_account(const SessionLock& lock);
   bool english_labels() const;
   void end_and_clean(SessionLock& lock, std::uint8_t outcome, std::optional<std::string> code);
@@ -192,6 +199,7 @@ class DictationSession final : public shortcuts::SessionCore {
   std::shared_ptr<std::atomic<std::uint64_t>> sequence_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::condition_variable settled_;  // with mutex_: a clean-up or an observation finished
   std::uint64_t observations_ = 0;   // guarded by mutex_: proofs of arrival still awaited
+  std::shared_ptr<Notices> notices_;
 };
 
 // The code an account state gives a start: nothing when a user is signed in.

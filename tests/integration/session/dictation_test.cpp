@@ -5,6 +5,7 @@
 
 #include "native/desktop/sim_desktop.hpp"
 #include "native/desktop/utf16.hpp"
+#include "src/history/storage.hpp"
 #include "src/long_tasks/rows.hpp"
 #include "src/settings/store.hpp"
 #include "tests/support/scoped_desktop.hpp"
@@ -97,7 +98,24 @@ TEST_F(Dictation, TheSpokenWordsArriveInTheTargetAndTheSessionCompletesConfirmed
   ASSERT_TRUE(settle());
   EXPECT_TRUE(wait_until([&](session::Controller&, const session::Snapshot&) { return journal_rows() == 0; }))
       << "a delivered dictation leaves no journal";
-  EXPECT_EQ(temporary_recordings(), 0u);
+
+  // The history entry: completed with both texts, the confirmed delivery and its recording.
+  ASSERT_TRUE(wait_until([&](session::Controller&, const session::Snapshot&) {
+    const auto records = history::list_history(app->store);
+    return records.size() == 1 && records[0].recording && records[0].recording->phase == "completed" &&
+           records[0].recording->delivery == "confirmed";
+  }));
+  const history::HistoryRecord entry = history::list_history(app->store)[0];
+  EXPECT_EQ(entry.status, "completed");
+  EXPECT_EQ(entry.final_text, *done.final_text);
+  ASSERT_TRUE(entry.recognition_text);
+  EXPECT_TRUE(entry.recognition_text->starts_with("w0 w1 w2"));
+  EXPECT_EQ(entry.recording->task_id, std::to_string(id));
+  EXPECT_EQ(entry.recording->asset_state, "ready");
+  const auto wav = dirs().data / storage::kHistoryAudioFolder / entry.recording->asset_name;
+  ASSERT_TRUE(std::filesystem::exists(wav));
+  EXPECT_GT(std::filesystem::file_size(wav), 44u + 8'000u) << "the recording beside its entry";
+  EXPECT_TRUE(wait_until([&](session::Controller&, const session::Snapshot&) { return temporary_recordings() == 0; }));
 }
 
 struct OutcomeCase {
@@ -108,15 +126,14 @@ struct OutcomeCase {
   std::optional<std::string> error_code;
   bool notice_visible;  // a recovery notice holds the text; shown unless the paste is still unproven
   bool pasted;          // the field holds the text
-  std::size_t journals;  // rows left once everything settled
 };
 
 TEST_F(Dictation, OutcomesOfTheDeliveryDecisionAndThePaste) {
   const OutcomeCase cases[] = {
       {"automatic paste off", [](Dictation& t) { t.store_settings([](auto& s) { s.auto_paste = false; }); },
-       session::TargetSource::CaptureNow, DeliveryEvidence::NotAttempted, std::nullopt, true, false, 0},
+       session::TargetSource::CaptureNow, DeliveryEvidence::NotAttempted, std::nullopt, true, false},
       {"nothing focused at the key press", [](Dictation&) {}, session::TargetSource::None,
-       DeliveryEvidence::NotAttempted, std::nullopt, true, false, 0},
+       DeliveryEvidence::NotAttempted, std::nullopt, true, false},
       {"direct insertion off for the service's recognition",
        [](Dictation& t) {
          nlohmann::json record = nlohmann::json::parse(fakes::default_bootstrap_json());
@@ -124,12 +141,12 @@ TEST_F(Dictation, OutcomesOfTheDeliveryDecisionAndThePaste) {
          t.service.set_bootstrap(record.dump());
          fakes::run_sync(t.client->refresh_bootstrap());
        },
-       session::TargetSource::CaptureNow, DeliveryEvidence::NotAttempted, std::nullopt, true, false, 0},
+       session::TargetSource::CaptureNow, DeliveryEvidence::NotAttempted, std::nullopt, true, false},
       {"an application that ignores the paste",
        [](Dictation& t) { t.desktop->set_paste_behavior(kEditor, SimPaste{SimPaste::Mode::Ignore}); },
-       session::TargetSource::CaptureNow, DeliveryEvidence::Unconfirmed, std::nullopt, false, false, 1},
+       session::TargetSource::CaptureNow, DeliveryEvidence::Unconfirmed, std::nullopt, false, false},
       {"a paste the desktop refuses", [](Dictation& t) { t.desktop->refuse_posting(true); },
-       session::TargetSource::CaptureNow, DeliveryEvidence::Failed, "INSERTION_TARGET_CHANGED", true, false, 1},
+       session::TargetSource::CaptureNow, DeliveryEvidence::Failed, "INSERTION_TARGET_CHANGED", true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -149,7 +166,8 @@ TEST_F(Dictation, OutcomesOfTheDeliveryDecisionAndThePaste) {
       return 0;
     });
     EXPECT_EQ(field_text().find(*done.final_text) != std::string::npos, c.pasted) << field_text();
-    EXPECT_TRUE(wait_until([&](session::Controller&, const session::Snapshot&) { return journal_rows() == c.journals; }))
+    // The history entry holds the text once the outcome is written: the journal goes.
+    EXPECT_TRUE(wait_until([&](session::Controller&, const session::Snapshot&) { return journal_rows() == 0; }))
         << journal_rows();
 
     // Back to the defaults for the next case.
@@ -201,6 +219,10 @@ TEST_F(Dictation, AStopOfAnotherSessionOrASecondStopDoesNothing) {
   args.source = session::TargetSource::CaptureNow;
   ASSERT_EQ(start(std::move(args)), "OK");
   const std::uint64_t id = read([](session::Controller& c, const session::Snapshot&) { return c.session; });
+  ASSERT_TRUE(wait_until([&](session::Controller&, const session::Snapshot&) {
+    const auto streams = service.streams();
+    return !streams.empty() && streams.back().frames.size() >= 3;
+  }));
   dictation().finalize_recording(id + 1, std::nullopt);
   EXPECT_EQ(stage(), session::kRecording);
   dictation().finalize_recording(id, std::nullopt);
