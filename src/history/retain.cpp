@@ -132,7 +132,7 @@ std::optional<std::string> retain_recording(const storage::LocalStore& store, co
       // the loss could not be recorded; the code below still reaches the session
     }
     code = std::string(chain_has(error, kSaveFailed) ? kSaveFailed : kAudioSaveFailed);
-    log::warn("history_save_failure", {{"stage", "audio"}}, *code);
+    log::warn("history_save_failure", {{"target", kCaptureLogTarget}, {"stage", "audio"}}, *code);
   }
   if (cancelled.load(std::memory_order_acquire)) {
     try {

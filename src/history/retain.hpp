@@ -20,6 +20,8 @@ namespace quorvel::history {
 inline constexpr std::string_view kSavingDisabled = "HISTORY_SAVING_DISABLED";
 inline constexpr std::string_view kSaveFailed = "HISTORY_SAVE_FAILED";
 inline constexpr std::string_view kAudioSaveFailed = "LOCAL_HISTORY_AUDIO_SAVE_FAILED";
+// The log target of a dictation's history capture.
+inline constexpr std::string_view kCaptureLogTarget = "quorvel_macos_lib::history_capture";
 
 struct RetainHooks {
   WriteHooks write;

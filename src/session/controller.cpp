@@ -8,6 +8,16 @@
 
 namespace quorvel::session {
 
+CapsuleNotice recovery_notice(std::string body, std::uint64_t session, bool english, bool visible) {
+  CapsuleNotice notice;
+  notice.body = std::move(body);
+  notice.id = session;
+  notice.revision = 1;
+  notice.english = english;
+  notice.visible = visible;
+  return notice;
+}
+
 Controller::Controller(Snapshot& snapshot, std::function<void()> hide_capsule)
     : snapshot_(snapshot), hide_capsule_(std::move(hide_capsule)) {}
 
@@ -110,6 +120,8 @@ std::optional<std::uint64_t> Controller::reserve_start(const SessionLock& lock, 
   snapshot_.delivery_evidence = DeliveryEvidence::NotAttempted;
   capsule.reset();
   if (hide_capsule_) hide_capsule_();
+  asr_fallback.reset();
+  processing_result.reset();
   hold_session = with_arm ? std::optional<std::uint64_t>(session) : std::nullopt;
   starting = true;
   result_target.reset();
@@ -202,6 +214,11 @@ Cleanup Controller::end(const SessionLock&, std::uint8_t outcome, std::optional<
   cleanup.cancellation = std::exchange(cancellation, std::nullopt);
   cleanup.target = std::exchange(target, std::nullopt);
   cleanup.tasks = std::exchange(tasks, {});
+  if (outcome == kIdle && capture) capture->cancel();
+  if (reference_cancel) reference_cancel->store(true, std::memory_order_release);
+  reference.reset();
+  reference_cancel.reset();
+  client.reset();
   stopping.reset();
   if (!keep_target) cleanup.result_target = std::exchange(result_target, std::nullopt);
   return cleanup;
@@ -219,6 +236,41 @@ bool Controller::cleanup_finished(const SessionLock&) {
 
 bool Controller::recording(const SessionLock&, std::uint64_t session_id) const {
   return session == session_id && snapshot_.stage == kRecording && recorder && !stopping && cleanup_pending == 0;
+}
+
+bool Controller::current(const SessionLock&, std::uint64_t session_id) const {
+  return session == session_id && cleanup_pending == 0 && !stopping;
+}
+
+bool Controller::current_in(const SessionLock& lock, std::uint64_t session_id, std::uint8_t stage) const {
+  return current(lock, session_id) && snapshot_.stage == stage;
+}
+
+bool Controller::native_delivery_allowed(const SessionLock& lock, std::uint64_t session_id) const {
+  return current_in(lock, session_id, kDelivering) && snapshot_.onboarding_test_session != session_id;
+}
+
+std::optional<Cleanup> Controller::succeed(const SessionLock& lock, std::uint64_t session_id, std::string text,
+                                           bool inserted) {
+  if (!current_in(lock, session_id, kDelivering)) return std::nullopt;
+  result_target = std::exchange(target, std::nullopt);  // the replaced result target is released here
+  snapshot_.result_version = session_id;
+  snapshot_.final_text = std::move(text);
+  snapshot_.delivery_evidence = inserted ? DeliveryEvidence::Confirmed : DeliveryEvidence::NotAttempted;
+  Cleanup cleanup = end(lock, kCompleted, inserted ? std::nullopt : std::optional<std::string>("INSERTION_DEFERRED"), true);
+  retain_result(lock);
+  return cleanup;
+}
+
+void Controller::retain_result(const SessionLock&) {
+  const std::uint64_t version = snapshot_.result_version;
+  if (snapshot_.onboarding_test_session == version || !snapshot_.final_text) return;
+  const std::string& text = *snapshot_.final_text;
+  if (text.find_first_not_of(" \t\r\n\v\f") == std::string::npos) return;
+  retained = recovery_notice(text, version, settings.ui_language == "en-US", false);
+  snapshot_.last_result_version = version;
+  snapshot_.result_needs_attention = false;
+  if (snapshot_.delivery_evidence == DeliveryEvidence::Unconfirmed) snapshot_.error_code.reset();
 }
 
 bool Controller::busy_for_recovery_delete(const SessionLock&) const {

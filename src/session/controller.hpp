@@ -18,11 +18,16 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/output_guard.hpp"
 #include "src/audio/capture.hpp"
 #include "src/audio/level_meter.hpp"
 #include "src/audio/recorder.hpp"
+#include "src/gateway/gateway_client.hpp"
+#include "src/history/capture.hpp"
 #include "src/insertion/owned_target.hpp"
 #include "src/long_tasks/job.hpp"
+#include "src/personalization/personalization.hpp"
+#include "src/reference_context/capture_task.hpp"
 #include "src/runtime/task.hpp"
 #include "src/session/snapshot.hpp"
 #include "src/settings/document.hpp"
@@ -42,8 +47,9 @@ class SessionLock {
   }
   SessionLock(const SessionLock&) = delete;
   SessionLock& operator=(const SessionLock&) = delete;
-  // Releases the mutex before the end of the scope (a made lock only).
+  // Releases the mutex before the end of the scope, and takes it again (a made lock only).
   void unlock() { lock_.unlock(); }
+  void relock() { lock_.lock(); }
   bool owns() const noexcept { return lock_.owns_lock(); }
 
  private:
@@ -62,12 +68,30 @@ struct FnArm {
   friend bool operator==(const FnArm&, const FnArm&) = default;
 };
 
-// What the capsule shows, as far as the session's gestures read it.
+// What the result capsule shows (or showed), or a pending result the capsule can offer again.
 struct CapsuleNotice {
+  std::string body;
   std::uint64_t id = 0;
+  std::uint64_t revision = 0;
+  bool english = false;
+  bool replace = false;
+  bool primary_enabled = false;
+  bool error = false;
   bool visible = false;
-  std::uint8_t family = 0;  // 1: an assistant answer
+  std::uint8_t family = 0;  // 0 a recovery notice, 1 an assistant answer, 2 terminal
   std::uint8_t busy = 0;    // 0, or 1 copy, 2 discard or cancel, 3 insert or replace
+  friend bool operator==(const CapsuleNotice&, const CapsuleNotice&) = default;
+};
+
+// The recovery notice of a session's result text.
+CapsuleNotice recovery_notice(std::string body, std::uint64_t session, bool english, bool visible);
+
+// Whether the whole recording was recognised again after the stream failed, and how that went.
+struct AsrFallbackNote {
+  bool attempted = false;
+  std::optional<std::string> result_code;  // the fallback's failure, when it failed
+  std::string stream_code;
+  friend bool operator==(const AsrFallbackNote&, const AsrFallbackNote&) = default;
 };
 
 // One task of a session. A task that only waits for its deadline is aborted by the clean-up; the
@@ -143,6 +167,18 @@ class Controller {
   // The session tasks' stale check: still this session, recording, recorder installed, no stop in
   // flight, no clean-up pending.
   bool recording(const SessionLock&, std::uint64_t session_id) const;
+  // `session_id` is the session, no clean-up is pending and no stop is in flight.
+  bool current(const SessionLock&, std::uint64_t session_id) const;
+  // current() and the stage is `stage`.
+  bool current_in(const SessionLock&, std::uint64_t session_id, std::uint8_t stage) const;
+
+  // Whether a delivering session may paste into another application (not the onboarding test run).
+  bool native_delivery_allowed(const SessionLock&, std::uint64_t session_id) const;
+  // Completes a delivering session with `text` (inserted: proven in place); moves the frozen target to
+  // the result target and keeps the result. Nothing when the session is not current and delivering.
+  std::optional<Cleanup> succeed(const SessionLock&, std::uint64_t session_id, std::string text, bool inserted);
+  // Keeps the Snapshot's non-blank final text as the pending result the capsule can offer.
+  void retain_result(const SessionLock&);
   bool busy_for_recovery_delete(const SessionLock&) const;
 
   Snapshot& snapshot(const SessionLock&) { return snapshot_; }
@@ -160,6 +196,7 @@ class Controller {
   settings::DictationSettings settings;
   std::vector<SessionTask> tasks;
   std::optional<CapsuleNotice> capsule;
+  std::optional<CapsuleNotice> retained;
   std::optional<Instant> pressed_at;
   std::uint64_t arm_token = 0;
   bool hold_committed = false;
@@ -172,6 +209,17 @@ class Controller {
   std::uint64_t cleanup_pending = 0;
   bool assistant = false;
   bool starting = false;
+  // What the recording's start took for the processing after the stop.
+  std::optional<GatewayClient> client;
+  personalization::Personalization personalization;
+  std::vector<std::string> canonical_terms;
+  std::optional<styles::AppIdentity> app;
+  std::optional<reference_context::CaptureTask> reference;
+  std::shared_ptr<std::atomic<bool>> reference_cancel;
+  std::optional<AsrFallbackNote> asr_fallback;
+  // The history entry of the last stopped dictation (none under 250 ms or with history off).
+  std::shared_ptr<history::HistoryCapture> capture;
+  std::optional<murmelin_core::MobileDictationResponse> processing_result;
 
  private:
   void drop_arm_and_advance();

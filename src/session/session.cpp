@@ -12,10 +12,11 @@
 #include "src/personalization/load.hpp"
 #include "src/runtime/blocking_pool.hpp"
 #include "src/runtime/oneshot.hpp"
-#include "src/session/start_sound.hpp"
+#include "src/session/cue_sounds.hpp"
 #include "src/settings/store.hpp"
 #include "src/settings/validation.hpp"
 #include "src/shortcuts/published_input.hpp"
+#include "src/styles/style_context.hpp"
 
 namespace quorvel::session {
 namespace {
@@ -76,13 +77,20 @@ DictationSession::DictationSession(SessionParts parts)
       presentation_(std::move(parts.presentation)),
       recognition_(std::move(parts.recognition)),
       clock_(std::move(parts.clock)),
-      timings_(parts.timings) {}
+      timings_(parts.timings),
+      notices_(make_notices(this)) {}
 
 DictationSession::~DictationSession() {
+  forget_notices();
   // Clean-ups already scheduled finish first; every end counted one under the mutex, so none can
   // still be on its way to the runtime once the count is back at 0.
   if (!wait_settled(std::chrono::seconds(30)))
     log::warn("session_exit_cleanup_pending", {{"target", kTarget}}, "SESSION_CLEANUP_PENDING");
+  {
+    // An observation reads the session when its proof arrives; each one ends within its read budget.
+    std::unique_lock lock(mutex_);
+    settled_.wait(lock, [&] { return observations_ == 0; });
+  }
   std::optional<Cleanup> last;
   {
     SessionLock lock(mutex_);
@@ -308,7 +316,23 @@ void DictationSession::start_after_reservation(const SessionLock& lock, std::uin
   c.settings = settings;
 
   GatewayClient client = client_.recording_snapshot(settings);
-  const std::vector<std::string> terms = personalization::load_personalization(store_).canonical_terms();
+  personalization::Personalization personal = personalization::load_personalization(store_);
+  const std::vector<std::string> terms = personal.canonical_terms();
+  styles::TargetStyleContext style =
+      platform::macos::style_context(target ? std::optional<std::int32_t>(target->pid()) : std::nullopt, false);
+  style.category = styles::resolve_category(style, settings.app_category_assignments);
+  personal.target = style;
+  c.app = style.app;
+  c.personalization = std::move(personal);
+  c.canonical_terms = terms;
+  c.client = client;
+  if (target && (args.assistant || settings::live_text_required(settings))) {
+    c.reference = reference_context::CaptureTask::start(
+        settings,
+        reference_context::CaptureTarget{target->pid(), reinterpret_cast<std::uintptr_t>(target->element())},
+        reference_context::Permissions{snapshot_.accessibility, true});
+    if (c.reference) c.reference_cancel = c.reference->cancelled();
+  }
 
   LiveRecognition live = recognition_->begin(RecognitionRequest{std::move(client), settings, terms, id, args.assistant,
                                                                 snapshot_.onboarding_input.has_value()});
@@ -427,86 +451,6 @@ void DictationSession::handle_recorder_event(std::uint64_t id, audio::RecorderEv
   end_and_clean(lock, kError, std::string(code));
 }
 
-// ---- stop (the recording's end; the processing after it belongs to the pipeline) ----------------
-
-void DictationSession::finalize_recording(std::optional<std::uint64_t> expected, std::optional<std::string> stream_failure) {
-  std::unique_ptr<audio::Capture> recorder;
-  std::uint64_t id = 0;
-  {
-    SessionLock lock(mutex_);
-    Controller& c = controller_;
-    if (expected && *expected != c.session) return;
-    if (!c.recording(lock, c.session)) return;
-    id = c.session;
-    c.stopping = id;
-    recorder = std::move(c.recorder);
-    snapshot_.stage = kFinalizingAsr;
-    emit_locked(lock);
-  }
-  std::optional<std::string> stop_code;
-  try {
-    const auto audio = recorder->stop();
-    std::error_code ignored;
-    // No history capture takes the recording over yet: the temporary file goes with the session.
-    std::filesystem::remove(audio->path(), ignored);
-  } catch (const std::exception& error) {
-    stop_code = code_logged(error, "stop", id);
-  }
-  recorder.reset();
-  SessionLock lock(mutex_);
-  Controller& c = controller_;
-  if (c.session != id || c.stopping != id) return;  // cancelled while stopping
-  c.stopping.reset();
-  if (stream_failure || (stop_code && *stop_code != "EMPTY_AUDIO")) {
-    end_and_clean(lock, kError, stream_failure ? stream_failure : stop_code);
-    return;
-  }
-  if (!c.stream) {
-    end_and_clean(lock, kError, std::string("ASR_STREAM_CLOSED"));
-    return;
-  }
-  const auto limit = c.assistant ? timings_.assistant_finish
-                     : c.settings.asr_model == "localZipformer" ? timings_.local_finish
-                                                                : timings_.dictation_finish;
-  c.tasks.push_back({runtime::spawn(executor_, [this, id, stream = std::move(*c.stream), limit]() mutable {
-    return finish_recognition(id, std::move(stream), limit);
-  })});
-  c.stream.reset();
-}
-
-asio::awaitable<void> DictationSession::finish_recognition(std::uint64_t id, streaming::StreamingAsrSession stream,
-                                                           std::chrono::milliseconds limit) {
-  // The final is awaited by a coroutine of its own that the clean-up never aborts: a cancel reaches
-  // it through the stream's cancellation, which ends its wait; this task only waits for its answer.
-  using Answer = std::pair<std::optional<std::string>, std::optional<std::string>>;  // text, code
-  auto [sender, receiver] = runtime::oneshot<Answer>();
-  runtime::spawn(executor_, [stream = std::move(stream), limit, id, sender = std::move(sender)]() mutable
-                 -> asio::awaitable<void> {
-    Answer answer;
-    try {
-      answer.first = co_await streaming::StreamingAsrSession::finish_with_timeout(std::move(stream), limit);
-    } catch (const std::exception& error) {
-      answer.second = code_logged(error, "finish", id);
-    }
-    sender.send(std::move(answer));
-  });
-  Answer answer;
-  try {
-    answer = co_await receiver.receive();
-  } catch (const Failure&) {
-    answer.second = "ASR_STREAM_CLOSED";
-  }
-  SessionLock lock(mutex_);
-  if (controller_.session != id || snapshot_.stage != kFinalizingAsr) co_return;
-  if (answer.second) {
-    end_and_clean(lock, kError, answer.second);
-    co_return;
-  }
-  snapshot_.final_text = std::move(answer.first);
-  snapshot_.result_version = id;
-  end_and_clean(lock, kCompleted, std::nullopt);
-}
-
 // ---- cancel ------------------------------------------------------------------------------------
 
 void DictationSession::cancel_recording_checked(std::optional<std::uint64_t> expected, bool recording_only) {
@@ -593,7 +537,13 @@ void DictationSession::start_recording(shortcuts::StartRequest request) {
   }
 }
 
-void DictationSession::finalize_recording(std::uint64_t session_id) { finalize_recording(session_id, std::nullopt); }
+void DictationSession::finalize_recording(std::uint64_t session_id) {
+  try {
+    finalize_recording(session_id, std::nullopt);
+  } catch (const std::exception&) {
+    // the Snapshot shows the stop's failure
+  }
+}
 
 void DictationSession::cancel_recording(std::optional<std::uint64_t> task_id, bool escape) {
   cancel_recording_checked(task_id, escape);

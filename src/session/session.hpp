@@ -24,6 +24,8 @@
 #include "base/json.hpp"
 #include "src/audio/recorder.hpp"
 #include "src/gateway/gateway_client.hpp"
+#include "src/insertion/delivery.hpp"
+#include "src/recordings/protected_audio.hpp"
 #include "src/local_asr/local_asr.hpp"
 #include "src/runtime/main_thread.hpp"
 #include "src/session/controller.hpp"
@@ -92,6 +94,13 @@ class DictationSession final : public shortcuts::SessionCore {
   void cancel_recording_checked(std::optional<std::uint64_t> expected, bool recording_only);
   void handle_recorder_event(std::uint64_t session_id, audio::RecorderEvent event);
 
+  // Fails a session after its stop with `message` (its error text): ends it, keeps the raw text the
+  // recognition or the journal holds as the pending result. True when the session was current and
+  // ended here. Takes the session mutex.
+  bool complete_error(std::uint64_t session_id, std::string message);
+  // Stores and logs the fallback decision while the session is finalizing; false when it is stale.
+  bool note_asr_fallback(std::uint64_t session_id, AsrFallbackNote note);
+
   // The shared failure exit of a start after the reservation: ends with the code, broadcasts,
   // schedules the clean-up; answers the code.
   std::string fail_locked(const SessionLock& lock, std::string code);
@@ -143,8 +152,26 @@ class DictationSession final : public shortcuts::SessionCore {
   boost::asio::awaitable<void> partial_texts(std::uint64_t id, runtime::Receiver<PartialText> partials);
   boost::asio::awaitable<void> recorder_events(std::uint64_t id, runtime::Receiver<audio::RecorderEvent> events);
   boost::asio::awaitable<void> maximum_duration(std::uint64_t id, std::chrono::steady_clock::time_point deadline);
-  boost::asio::awaitable<void> finish_recognition(std::uint64_t id, streaming::StreamingAsrSession stream,
-                                                  std::chrono::milliseconds limit);
+  // After the stop (pipeline.cpp): recognition's end or the fallback, the text stage and delivery.
+  boost::asio::awaitable<void> process_recording(std::uint64_t id, std::optional<streaming::StreamingAsrSession> stream,
+                                                 GatewayClient client,
+                                                 std::shared_ptr<const protected_audio::ProtectedAudio> recording);
+  boost::asio::awaitable<std::optional<std::string>> recognise(std::uint64_t id,
+                                                               std::optional<streaming::StreamingAsrSession> stream,
+                                                               const GatewayClient& client,
+                                                               const protected_audio::ProtectedAudio& recording,
+                                                               const settings::DictationSettings& settings,
+                                                               const std::vector<std::string>& terms, bool has_job);
+  struct Handover;
+  void deliver(Handover handover);
+  void observe_delivery(std::uint64_t id, insertion::PendingInsertion pending, history::DeliveryCompletion completion);
+  // The history capture's change notifier for session `id`: the page hears every change, and a
+  // failed write shows on that session's completed Snapshot when nothing else does.
+  history::ChangeNotifier history_notifier(std::uint64_t id);
+  void history_write_failed(std::uint64_t id, const std::string& code);
+  struct Notices;
+  static std::shared_ptr<Notices> make_notices(DictationSession* session);
+  void forget_notices();
   void publish_account(const SessionLock& lock);
   bool english_labels() const;
   void end_and_clean(SessionLock& lock, std::uint8_t outcome, std::optional<std::string> code);
@@ -170,7 +197,9 @@ class DictationSession final : public shortcuts::SessionCore {
   const SessionTimings timings_;
 
   std::shared_ptr<std::atomic<std::uint64_t>> sequence_ = std::make_shared<std::atomic<std::uint64_t>>(0);
-  std::condition_variable settled_;  // with mutex_: a clean-up finished
+  std::condition_variable settled_;  // with mutex_: a clean-up or an observation finished
+  std::uint64_t observations_ = 0;   // guarded by mutex_: proofs of arrival still awaited
+  std::shared_ptr<Notices> notices_;
 };
 
 // The code an account state gives a start: nothing when a user is signed in.

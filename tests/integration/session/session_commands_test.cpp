@@ -86,7 +86,7 @@ TEST_F(SessionCommands, StartStopAndCancelFromThePage) {
   EXPECT_EQ(stage(), session::kIdle);
   const auto shown = call("get_mac_snapshot");
   EXPECT_EQ(shown.value["errorCode"], nullptr);
-  EXPECT_EQ(shown.value["accountSignedIn"], false) << "only a refresh publishes the account";
+  EXPECT_EQ(shown.value["accountSignedIn"], true) << "the processing publishes the account";
 }
 
 TEST_F(SessionCommands, DraggedPositionsAreStoredOncePerDisplayAndResetClearsThem) {

@@ -191,5 +191,48 @@ TEST_F(ControllerTest, AnInstallationOutsideItsReservationFailsTheStartWithACode
       "");
 }
 
+// A session reserved, installed and moved on to delivering, as the pipeline leaves it.
+TEST_F(ControllerTest, SucceedCompletesOnlyADeliveringSessionAndKeepsItsResult) {
+  const auto id = controller.reserve_start(lock, std::nullopt, t0);
+  ASSERT_TRUE(id);
+  install(*id);
+  EXPECT_FALSE(controller.succeed(lock, *id, "early", true)) << "still recording";
+  snapshot.stage = kDelivering;
+  EXPECT_FALSE(controller.succeed(lock, *id + 1, "other", true)) << "another session";
+  controller.settings.ui_language = "en-US";
+  auto cleanup = controller.succeed(lock, *id, "  Hello there ", false);
+  ASSERT_TRUE(cleanup);
+  EXPECT_EQ(snapshot.stage, kCompleted);
+  EXPECT_EQ(snapshot.final_text, "  Hello there ");
+  EXPECT_EQ(snapshot.result_version, *id);
+  EXPECT_EQ(snapshot.delivery_evidence, DeliveryEvidence::NotAttempted);
+  EXPECT_EQ(snapshot.error_code, "INSERTION_DEFERRED");
+  ASSERT_TRUE(controller.retained);
+  EXPECT_EQ(*controller.retained, recovery_notice("  Hello there ", *id, true, false)) << "kept untrimmed";
+  EXPECT_EQ(snapshot.last_result_version, *id);
+}
+
+TEST_F(ControllerTest, RetainResultKeepsNothingBlankOrFromTheOnboardingRun) {
+  const struct {
+    const char* name;
+    std::optional<std::string> text;
+    std::optional<std::uint64_t> onboarding;
+  } cases[] = {
+      {"no text", std::nullopt, std::nullopt},
+      {"white space only", std::string(" \n\t "), std::nullopt},
+      {"the onboarding test session", std::string("hello"), 7},
+  };
+  for (const auto& c : cases) {
+    controller.retained.reset();
+    snapshot.last_result_version = 3;
+    snapshot.result_version = 7;
+    snapshot.final_text = c.text;
+    snapshot.onboarding_test_session = c.onboarding;
+    controller.retain_result(lock);
+    EXPECT_FALSE(controller.retained) << c.name;
+    EXPECT_EQ(snapshot.last_result_version, 3u) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace quorvel::session

@@ -3,9 +3,10 @@
 
 #include <cmath>
 #include <cstring>
+#include <span>
 
 #include "src/session/snapshot.hpp"
-#include "src/session/start_sound.hpp"
+#include "src/session/cue_sounds.hpp"
 
 namespace quorvel::session {
 namespace {
@@ -76,26 +77,42 @@ TEST(Tooltips, NameTheProductAndTheStageInEitherLanguage) {
   EXPECT_EQ(tooltip(42, true), "Quorvel \u00b7 Needs attention");
 }
 
-TEST(StartSound, IsAFiftyTwoMillisecondToneOfTheStatedShape) {
-  const auto wav = start_sound();
-  ASSERT_EQ(wav.size(), 5036u);
-  EXPECT_EQ(std::memcmp(wav.data(), "RIFF", 4), 0);
-  EXPECT_EQ(std::memcmp(wav.data() + 8, "WAVEfmt ", 8), 0);
-  std::uint32_t rate = 0;
-  std::memcpy(&rate, wav.data() + 24, 4);
-  EXPECT_EQ(rate, 48'000u);
-  int peak = 0;
-  std::int16_t first = 0, last = 0;
-  for (std::size_t i = 44; i < wav.size(); i += 2) {
-    std::int16_t sample = 0;
-    std::memcpy(&sample, wav.data() + i, 2);
-    peak = std::max(peak, std::abs(int(sample)));
-    if (i == 44) first = sample;
-    last = sample;
+TEST(CueSounds, AreFiftyTwoMillisecondTonesOfTheStatedShape) {
+  struct Case {
+    const char* name;
+    std::span<const std::uint8_t> wav;
+    double frequency;
+    int peak;
+  };
+  for (const Case& c : {Case{"start", start_sound(), 770, 2782}, Case{"stop", stop_sound(), 620, 2783}}) {
+    SCOPED_TRACE(c.name);
+    const auto wav = c.wav;
+    ASSERT_EQ(wav.size(), 5036u);
+    EXPECT_EQ(std::memcmp(wav.data(), "RIFF", 4), 0);
+    EXPECT_EQ(std::memcmp(wav.data() + 8, "WAVEfmt ", 8), 0);
+    std::uint32_t rate = 0;
+    std::memcpy(&rate, wav.data() + 24, 4);
+    EXPECT_EQ(rate, 48'000u);
+    int peak = 0;
+    int crossings = 0;
+    std::int16_t first = 0, last = 0, previous = 0;
+    for (std::size_t i = 44; i < wav.size(); i += 2) {
+      std::int16_t sample = 0;
+      std::memcpy(&sample, wav.data() + i, 2);
+      peak = std::max(peak, std::abs(int(sample)));
+      if (i == 44) first = sample;
+      if (sample != 0) {
+        if ((previous < 0) != (sample < 0) && previous != 0) ++crossings;
+        previous = sample;
+      }
+      last = sample;
+    }
+    EXPECT_NEAR(peak, c.peak, 5);
+    EXPECT_EQ(first, 0) << "a smooth rise";
+    EXPECT_EQ(last, 0) << "and fall";
+    // Two zero crossings per period over 52 ms.
+    EXPECT_NEAR(crossings / 2.0 / 0.052, c.frequency, 25);
   }
-  EXPECT_NEAR(peak, 2782, 5);
-  EXPECT_EQ(first, 0) << "a smooth rise";
-  EXPECT_EQ(last, 0) << "and fall";
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "src/session/start_sound.hpp"
+#include "src/session/cue_sounds.hpp"
 
 #include <cmath>
 #include <numbers>
@@ -9,8 +9,6 @@ namespace {
 
 constexpr std::uint32_t kRate = 48'000;
 constexpr std::size_t kSamples = 2'496;
-constexpr double kFrequency = 770.0;
-constexpr double kPeak = 2'782.0;
 
 void put16(std::vector<std::uint8_t>& out, std::uint16_t value) {
   out.push_back(static_cast<std::uint8_t>(value & 0xff));
@@ -22,7 +20,7 @@ void put32(std::vector<std::uint8_t>& out, std::uint32_t value) {
   put16(out, static_cast<std::uint16_t>(value >> 16));
 }
 
-std::vector<std::uint8_t> make_sound() {
+std::vector<std::uint8_t> make_sound(double frequency, double peak) {
   std::vector<std::uint8_t> out;
   const std::uint32_t data_bytes = kSamples * 2;
   out.insert(out.end(), {'R', 'I', 'F', 'F'});
@@ -40,8 +38,8 @@ std::vector<std::uint8_t> make_sound() {
   for (std::size_t i = 0; i < kSamples; ++i) {
     // A raised-cosine (Hann) envelope: silent at both ends, its peak in the middle.
     const double envelope = 0.5 - 0.5 * std::cos(2 * std::numbers::pi * static_cast<double>(i) / (kSamples - 1));
-    const double tone = std::sin(2 * std::numbers::pi * kFrequency * static_cast<double>(i) / kRate);
-    const auto sample = static_cast<std::int16_t>(std::lround(kPeak * envelope * tone));
+    const double tone = std::sin(2 * std::numbers::pi * frequency * static_cast<double>(i) / kRate);
+    const auto sample = static_cast<std::int16_t>(std::lround(peak * envelope * tone));
     put16(out, static_cast<std::uint16_t>(sample));
   }
   return out;
@@ -50,7 +48,12 @@ std::vector<std::uint8_t> make_sound() {
 }  // namespace
 
 std::span<const std::uint8_t> start_sound() {
-  static const std::vector<std::uint8_t> sound = make_sound();
+  static const std::vector<std::uint8_t> sound = make_sound(770.0, 2'782.0);
+  return sound;
+}
+
+std::span<const std::uint8_t> stop_sound() {
+  static const std::vector<std::uint8_t> sound = make_sound(620.0, 2'783.0);
   return sound;
 }
 

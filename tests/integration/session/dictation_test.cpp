@@ -1,0 +1,238 @@
+// A dictation from the key press to the text in the target application, on the simulated desktop
+// with the file audio host and the fake service and its text model: the stop, the text stage, the
+// paste into the frozen target, its proof, the Snapshot, the recovery notice and the journal.
+#include <gtest/gtest.h>
+
+#include "native/desktop/sim_desktop.hpp"
+#include "native/desktop/utf16.hpp"
+#include "src/history/storage.hpp"
+#include "src/long_tasks/rows.hpp"
+#include "src/settings/store.hpp"
+#include "tests/support/scoped_desktop.hpp"
+#include "tests/support/session_fixture.hpp"
+
+namespace quorvel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using native::SimApplication;
+using native::SimElement;
+using native::SimPaste;
+using native::TextRange;
+using session::DeliveryEvidence;
+
+constexpr std::int32_t kEditor = 42;
+
+class Dictation : public SessionTest {
+ public:
+  Dictation() {
+    desktop->set_accessibility_trusted(true);
+    desktop->set_frontmost(SimApplication::named(kEditor, "org.example.editor"));
+    const int window = desktop->add_element(SimElement::of(kEditor, "AXWindow"));
+    SimElement field = SimElement::of(kEditor, "AXTextField", TextRange{6, 0}, window);
+    field.value = u"Note: ";
+    this->field = desktop->add_element(field);
+    desktop->set_application_focus(kEditor, this->field, window);
+  }
+
+  void store_settings(const std::function<void(settings::DictationSettings&)>& change) {
+    settings::DictationSettings document = storage::dictation_settings(app->store);
+    change(document);
+    storage::save_dictation_settings(app->store, document);
+  }
+
+  // Records until the service heard `frames` frames, then stops; answers the session id.
+  std::uint64_t dictate(session::TargetSource source = session::TargetSource::CaptureNow, std::size_t frames = 4) {
+    session::StartArgs args;
+    args.source = source;
+    const std::size_t before = service.streams().size();
+    EXPECT_EQ(start(std::move(args)), "OK");
+    const std::uint64_t id = read([](session::Controller& c, const session::Snapshot&) { return c.session; });
+    EXPECT_TRUE(wait_until([&](session::Controller&, const session::Snapshot&) {
+      const auto streams = service.streams();
+      return streams.size() > before && streams.back().frames.size() >= frames;
+    }));
+    dictation().finalize_recording(id, std::nullopt);
+    return id;
+  }
+
+  bool ended() {
+    return wait_until([](session::Controller&, const session::Snapshot& s) {
+      return s.stage == session::kCompleted || s.stage == session::kError;
+    });
+  }
+
+  std::string field_text() {
+    std::u16string value;
+    desktop->update_element(field, [&](SimElement& f) { value = f.value.value_or(u""); });
+    return native::to_utf8(value);
+  }
+
+  native::ScopedSimDesktop desktop;
+  int field = 0;
+};
+
+TEST_F(Dictation, TheSpokenWordsArriveInTheTargetAndTheSessionCompletesConfirmed) {
+  const std::uint64_t id = dictate();
+  ASSERT_TRUE(ended());
+  ASSERT_TRUE(wait_until([](session::Controller&, const session::Snapshot& s) {
+    return s.delivery_evidence == DeliveryEvidence::Confirmed;
+  }));
+  desktop->settle_pastes();
+  const session::Snapshot done = snapshot();
+  EXPECT_EQ(done.stage, session::kCompleted);
+  EXPECT_EQ(done.error_code, std::nullopt);
+  EXPECT_EQ(done.result_version, id);
+  ASSERT_TRUE(done.final_text);
+  EXPECT_TRUE(done.final_text->starts_with("w0 w1 w2")) << *done.final_text;
+  EXPECT_EQ(field_text(), "Note: " + *done.final_text) << "pasted at the caret";
+  EXPECT_EQ(session::overlay_state(done), 6) << "the overlay's success state";
+  EXPECT_EQ(done.last_result_version, id) << "the result is kept for the capsule";
+  read([&](session::Controller& c, const session::Snapshot&) {
+    // The paste was proven after the delivery: the notice made for it meanwhile stays hidden.
+    EXPECT_TRUE(c.capsule && !c.capsule->visible);
+    EXPECT_TRUE(c.retained && c.retained->body == *done.final_text);
+    EXPECT_TRUE(c.processing_result) << "the text model's answer is kept";
+    return 0;
+  });
+  ASSERT_TRUE(settle());
+  EXPECT_TRUE(wait_until([&](session::Controller&, const session::Snapshot&) { return journal_rows() == 0; }))
+      << "a delivered dictation leaves no journal";
+
+  // The history entry: completed with both texts, the confirmed delivery and its recording.
+  ASSERT_TRUE(wait_until([&](session::Controller&, const session::Snapshot&) {
+    const auto records = history::list_history(app->store);
+    return records.size() == 1 && records[0].recording && records[0].recording->phase == "completed" &&
+           records[0].recording->delivery == "confirmed";
+  }));
+  const history::HistoryRecord entry = history::list_history(app->store)[0];
+  EXPECT_EQ(entry.status, "completed");
+  EXPECT_EQ(entry.final_text, *done.final_text);
+  ASSERT_TRUE(entry.recognition_text);
+  EXPECT_TRUE(entry.recognition_text->starts_with("w0 w1 w2"));
+  EXPECT_EQ(entry.recording->task_id, std::to_string(id));
+  EXPECT_EQ(entry.recording->asset_state, "ready");
+  const auto wav = dirs().data / storage::kHistoryAudioFolder / entry.recording->asset_name;
+  ASSERT_TRUE(std::filesystem::exists(wav));
+  EXPECT_GT(std::filesystem::file_size(wav), 44u + 8'000u) << "the recording beside its entry";
+  EXPECT_TRUE(wait_until([&](session::Controller&, const session::Snapshot&) { return temporary_recordings() == 0; }));
+}
+
+struct OutcomeCase {
+  const char* name;
+  std::function<void(Dictation&)> arrange;
+  session::TargetSource source;
+  DeliveryEvidence evidence;
+  std::optional<std::string> error_code;
+  bool notice_visible;  // a recovery notice holds the text; shown unless the paste is still unproven
+  bool pasted;          // the field holds the text
+};
+
+TEST_F(Dictation, OutcomesOfTheDeliveryDecisionAndThePaste) {
+  const OutcomeCase cases[] = {
+      {"automatic paste off", [](Dictation& t) { t.store_settings([](auto& s) { s.auto_paste = false; }); },
+       session::TargetSource::CaptureNow, DeliveryEvidence::NotAttempted, std::nullopt, true, false},
+      {"nothing focused at the key press", [](Dictation&) {}, session::TargetSource::None,
+       DeliveryEvidence::NotAttempted, std::nullopt, true, false},
+      {"direct insertion off for the service's recognition",
+       [](Dictation& t) {
+         nlohmann::json record = nlohmann::json::parse(fakes::default_bootstrap_json());
+         record["features"]["directInsertion"] = false;
+         t.service.set_bootstrap(record.dump());
+         fakes::run_sync(t.client->refresh_bootstrap());
+       },
+       session::TargetSource::CaptureNow, DeliveryEvidence::NotAttempted, std::nullopt, true, false},
+      {"an application that ignores the paste",
+       [](Dictation& t) { t.desktop->set_paste_behavior(kEditor, SimPaste{SimPaste::Mode::Ignore}); },
+       session::TargetSource::CaptureNow, DeliveryEvidence::Unconfirmed, std::nullopt, false, false},
+      {"a paste the desktop refuses", [](Dictation& t) { t.desktop->refuse_posting(true); },
+       session::TargetSource::CaptureNow, DeliveryEvidence::Failed, "INSERTION_TARGET_CHANGED", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange(*this);
+    const std::uint64_t id = dictate(c.source);
+    ASSERT_TRUE(ended());
+    ASSERT_TRUE(settle());
+    desktop->settle_pastes();
+    const session::Snapshot done = snapshot();
+    EXPECT_EQ(done.stage, session::kCompleted);
+    EXPECT_EQ(done.delivery_evidence, c.evidence);
+    EXPECT_EQ(done.error_code, c.error_code);
+    ASSERT_TRUE(done.final_text);
+    read([&](session::Controller& ctl, const session::Snapshot&) {
+      EXPECT_TRUE(ctl.capsule && ctl.capsule->id == id && ctl.capsule->body == *done.final_text);
+      if (ctl.capsule) EXPECT_EQ(ctl.capsule->visible, c.notice_visible);
+      return 0;
+    });
+    EXPECT_EQ(field_text().find(*done.final_text) != std::string::npos, c.pasted) << field_text();
+    // The history entry holds the text once the outcome is written: the journal goes.
+    EXPECT_TRUE(wait_until([&](session::Controller&, const session::Snapshot&) { return journal_rows() == 0; }))
+        << journal_rows();
+
+    // Back to the defaults for the next case.
+    store_settings([](auto& s) { s = settings::DictationSettings{}; });
+    service.set_bootstrap(fakes::default_bootstrap_json());
+    fakes::run_sync(client->refresh_bootstrap());
+    desktop->set_paste_behavior(kEditor, SimPaste{});
+    desktop->refuse_posting(false);
+    for (const auto& row : storage::long_tasks(app->store)) storage::delete_long_task(app->store, row.id);
+  }
+}
+
+TEST_F(Dictation, AFailedTextStageFailsTheSessionAndKeepsTheRawRecognition) {
+  service.set_text_model([](const fakes::TextCall&) -> std::optional<std::string> { return std::nullopt; });
+  const std::uint64_t id = dictate();
+  ASSERT_TRUE(ended());
+  ASSERT_TRUE(settle());
+  const session::Snapshot done = snapshot();
+  EXPECT_EQ(done.stage, session::kError);
+  EXPECT_EQ(done.error_code, "LONG_TEXT_PROCESSING_FAILED");
+  ASSERT_TRUE(done.final_text) << "the raw recognition stays for the capsule";
+  EXPECT_TRUE(done.final_text->starts_with("w0 w1")) << *done.final_text;
+  EXPECT_EQ(done.last_result_version, id);
+  EXPECT_EQ(field_text(), "Note: ") << "nothing was inserted";
+  const auto rows = storage::long_tasks(app->store);
+  ASSERT_EQ(rows.size(), 1u) << "the failed journal stays for recovery";
+  EXPECT_EQ(rows[0].phase, "failed");
+}
+
+TEST_F(Dictation, TheTextModelOffWithoutTranslationExpandsLocallyAndAsksNoModel) {
+  store_settings([](auto& s) { s.text_model = "disabled"; });
+  dictate();
+  ASSERT_TRUE(ended());
+  ASSERT_TRUE(settle());
+  desktop->settle_pastes();
+  const session::Snapshot done = snapshot();
+  EXPECT_EQ(done.stage, session::kCompleted);
+  EXPECT_EQ(service.count("POST", "/v1/text/process"), 0u);
+  ASSERT_TRUE(done.final_text);
+  EXPECT_EQ(field_text(), "Note: " + *done.final_text);
+  read([](session::Controller& c, const session::Snapshot&) {
+    EXPECT_FALSE(c.processing_result) << "the local path has no model answer";
+    return 0;
+  });
+}
+
+TEST_F(Dictation, AStopOfAnotherSessionOrASecondStopDoesNothing) {
+  session::StartArgs args;
+  args.source = session::TargetSource::CaptureNow;
+  ASSERT_EQ(start(std::move(args)), "OK");
+  const std::uint64_t id = read([](session::Controller& c, const session::Snapshot&) { return c.session; });
+  ASSERT_TRUE(wait_until([&](session::Controller&, const session::Snapshot&) {
+    const auto streams = service.streams();
+    return !streams.empty() && streams.back().frames.size() >= 3;
+  }));
+  dictation().finalize_recording(id + 1, std::nullopt);
+  EXPECT_EQ(stage(), session::kRecording);
+  dictation().finalize_recording(id, std::nullopt);
+  dictation().finalize_recording(id, std::nullopt);
+  ASSERT_TRUE(ended());
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(snapshot().stage, session::kCompleted);
+  desktop->settle_pastes();
+  EXPECT_EQ(desktop->pastes(), 1) << "one stop, one paste";
+}
+
+}  // namespace
+}  // namespace quorvel::testing
