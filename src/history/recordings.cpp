@@ -80,13 +80,19 @@ namespace {
 
 enum class RootCheck { Run, Done };
 
-OwnedPaths paths_of(const fs::path& root, const HistoryRecord& record, RootCheck check) {
+// The file name of the record's recording, checked against its ids.
+std::string checked_asset_name(const HistoryRecord& record) {
   if (!record.recording) throw Failure("LOCAL_HISTORY_INVALID", "the record keeps no recording");
   const RecordingLifecycle& lifecycle = *record.recording;
   if (!uuid::parse(record.id)) throw Failure("LOCAL_HISTORY_INVALID", "the record id is not a UUID");
   if (!uuid::parse(lifecycle.attempt_id)) throw Failure("LOCAL_HISTORY_INVALID", "the attempt id is not a UUID");
-  const std::string name = asset_name(record.id, lifecycle.attempt_id);
+  std::string name = asset_name(record.id, lifecycle.attempt_id);
   if (name != lifecycle.asset_name) throw Failure("LOCAL_HISTORY_AUDIO_INVALID", "the asset name belongs to another attempt");
+  return name;
+}
+
+OwnedPaths paths_of(const fs::path& root, const HistoryRecord& record, RootCheck check) {
+  const std::string name = checked_asset_name(record);
   if (check == RootCheck::Run) {
     if (auto issue = validate_root(root)) throw Failure(*issue);
   }
@@ -103,8 +109,17 @@ OwnedPaths owned_paths(const fs::path& root, const HistoryRecord& record) {
   return paths_of(root, record, RootCheck::Run);
 }
 
-OwnedPaths owned_paths_in_checked_root(const fs::path& root, const HistoryRecord& record) {
-  return paths_of(root, record, RootCheck::Done);
+bool recording_file_shown(const fs::path& root, const HistoryRecord& record, const fs::path& candidate) {
+  std::string name;
+  try {
+    name = checked_asset_name(record);
+  } catch (const Failure&) {
+    return false;
+  }
+  // One lstat of the WAV answers both "nothing but a file is there" and "the file is there".
+  const fs::path wav = root / name;
+  if (candidate != wav || !regular_file(wav)) return false;
+  return !occupied_by_other_than_file(root / (name + std::string(kPendingSuffix)));
 }
 
 void write_recording_audio_from(const TargetOptions& options, const fs::path& target,

@@ -31,8 +31,10 @@ struct OwnedPaths {
 // codes of validate_root for the folder. The files need not exist.
 OwnedPaths owned_paths(const std::filesystem::path& root, const HistoryRecord& record);
 
-// As owned_paths, for a caller that checked the folder itself just before (a whole list at once).
-OwnedPaths owned_paths_in_checked_root(const std::filesystem::path& root, const HistoryRecord& record);
+// The candidate is the record's own WAV path, that file is a regular file, and owned_paths would
+// accept the record; for a caller that checked the folder itself just before (a whole list at once).
+bool recording_file_shown(const std::filesystem::path& root, const HistoryRecord& record,
+                          const std::filesystem::path& candidate);
 
 // How the target of a WAV write is opened; O_NOFOLLOW and O_CLOEXEC are always added.
 struct TargetOptions {

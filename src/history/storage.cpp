@@ -96,11 +96,7 @@ bool audio_visible(const fs::path& root, bool root_valid, const HistoryRecord& r
   if (!root_valid) return false;
   if (record.recording) {
     if (record.recording->asset_state != asset_state::kReady) return false;
-    try {
-      return path == owned_paths_in_checked_root(root, record).wav && regular_file(path);
-    } catch (const Failure&) {
-      return false;
-    }
+    return recording_file_shown(root, record, path);
   }
   return valid_history_audio_path(root, record.id, path) && regular_file(path);
 }
@@ -278,12 +274,12 @@ std::vector<HistoryRecord> list_history(const storage::LocalStore& store) {
         records.push_back(legacy_record(std::move(id), created_at, std::move(body)));
         continue;
       }
+      HistoryRecord& record = records.emplace_back();
       try {
-        records.push_back(from_text(body));
+        read_text(body, record);
       } catch (const Failure&) {
         rethrow_as("LOCAL_HISTORY_INVALID");
       }
-      HistoryRecord& record = records.back();
       if (record.id != id || record.created_at != created_at || record.legacy)
         throw Failure("LOCAL_HISTORY_INVALID", "the row holds another record");
       if (record.recording && record.recording->phase == phase::kDeleting) {
