@@ -1,5 +1,6 @@
 #include "src/history/recordings.hpp"
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -109,17 +110,45 @@ OwnedPaths owned_paths(const fs::path& root, const HistoryRecord& record) {
   return paths_of(root, record, RootCheck::Run);
 }
 
-bool recording_file_shown(const fs::path& root, const HistoryRecord& record, const fs::path& candidate) {
+FolderEntries::FolderEntries(fs::path root) : root_(std::move(root)) {
+  DIR* dir = ::opendir(root_.c_str());
+  if (!dir) return;
+  errno = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_type == DT_UNKNOWN) unreported_.insert(entry->d_name);
+    else regular_.emplace(entry->d_name, entry->d_type == DT_REG);
+  }
+  read_ = errno == 0;
+  ::closedir(dir);
+}
+
+FolderEntries FolderEntries::unread(fs::path root) {
+  FolderEntries folder;
+  folder.root_ = std::move(root);
+  return folder;
+}
+
+std::optional<bool> FolderEntries::regular(const std::string& name) const {
+  if (read_ && !unreported_.contains(name)) {
+    const auto found = regular_.find(name);
+    if (found == regular_.end()) return std::nullopt;
+    return found->second;
+  }
+  struct stat info {};
+  if (::lstat((root_ / name).c_str(), &info) != 0) return std::nullopt;
+  return S_ISREG(info.st_mode);
+}
+
+bool recording_file_shown(const FolderEntries& folder, const fs::path& root, const HistoryRecord& record,
+                          const fs::path& candidate) {
   std::string name;
   try {
     name = checked_asset_name(record);
   } catch (const Failure&) {
     return false;
   }
-  // One lstat of the WAV answers both "nothing but a file is there" and "the file is there".
-  const fs::path wav = root / name;
-  if (candidate != wav || !regular_file(wav)) return false;
-  return !occupied_by_other_than_file(root / (name + std::string(kPendingSuffix)));
+  if (candidate != root / name || folder.regular(name) != true) return false;
+  return folder.regular(name + std::string(kPendingSuffix)) != false;
 }
 
 void write_recording_audio_from(const TargetOptions& options, const fs::path& target,

@@ -1,7 +1,8 @@
 // The history list's answer for a fixed set of stored rows, byte for byte: records as this program
 // writes them, records written by hand (white space, keys out of order, an unknown member, escapes,
 // the one-key enumeration and positional forms, only the required keys), extreme integers, a legacy
-// row, and recordings that are present, removed, shadowed by a folder, still pending or discarded.
+// row, and recordings that are present, removed, shadowed by a folder or a link, still pending or
+// discarded.
 // The expected text is the answer of the list as it read every record through a parsed tree.
 #include <gtest/gtest.h>
 
@@ -55,10 +56,12 @@ class HistoryListAnswer : public HistoryTest {
 };
 
 TEST_F(HistoryListAnswer, IsByteForByteTheKnownAnswer) {
+  write_text(root.parent_path() / "outside.wav", "RIFF");
   for (const auto& row : json::parse(read_fixture("rows.json"))) {
     put_row(row);
     for (const auto& name : row.at("files")) write_text(root / name.get<std::string>(), "RIFF");
     for (const auto& name : row.at("dirs")) fs::create_directory(root / name.get<std::string>());
+    for (const auto& [name, target] : row.at("links").items()) fs::create_symlink(target.get<std::string>(), root / name);
   }
 
   std::string answer;
