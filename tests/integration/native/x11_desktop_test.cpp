@@ -322,6 +322,13 @@ TEST_F(OnX11, ShortcutChordIsHeldReachesTheEngineAndIsLetGo) {
   ASSERT_TRUE(wait_for([&] { return core.starts() == 1; }));
   EXPECT_EQ(core.take_starts()[0].mode, shortcuts::StartMode::VoiceAssistant);
 
+  // Modifiers let go while Space is still down: while the grab holds the keyboard their releases
+  // come only as core events, and the chord still completes once everything is up.
+  for (const auto& [keysym, press] : {std::pair{XK_Control_L, true}, {XK_Alt_L, true}, {XK_space, true},
+                                      {XK_Alt_L, false}, {XK_Control_L, false}, {XK_space, false}})
+    key(keysym, press);
+  ASSERT_TRUE(wait_for([&] { return core.finalized().size() == 1; })) << "the second chord finishes the assistant";
+
   EXPECT_EQ(shortcuts::hold_binding_chords({}), 0u);
   EXPECT_TRUE(grab_from_driver(driver, XK_space, kControlAlt)) << "letting the chord go released its grab";
   ungrab_from_driver(driver, XK_space, kControlAlt);
