@@ -113,12 +113,14 @@ OwnedPaths owned_paths(const fs::path& root, const HistoryRecord& record) {
 FolderEntries::FolderEntries(fs::path root) : root_(std::move(root)) {
   DIR* dir = ::opendir(root_.c_str());
   if (!dir) return;
-  errno = 0;
-  while (const dirent* entry = ::readdir(dir)) {
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (!entry) break;
     if (entry->d_type == DT_UNKNOWN) unreported_.insert(entry->d_name);
     else regular_.emplace(entry->d_name, entry->d_type == DT_REG);
   }
-  read_ = errno == 0;
+  read_ = errno == 0;  // the end of the folder, not a failed read
   ::closedir(dir);
 }
 
