@@ -103,6 +103,17 @@ void BM_ListHistory(benchmark::State& state) {
 }
 BENCHMARK(BM_ListHistory)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// The whole answer of the list command: the listing and the JSON text of every record.
+void BM_ListAnswer(benchmark::State& state) {
+  Bench& b = bench();
+  for (auto _ : state) {
+    json::Ordered answer = json::Ordered::array();
+    for (const auto& record : history::list_history(*b.store)) answer.push_back(history::to_json(record));
+    benchmark::DoNotOptimize(json::write(answer));
+  }
+}
+BENCHMARK(BM_ListAnswer)->Unit(benchmark::kMillisecond);
+
 // The share of the listing that reading the records' JSON takes, without the store.
 void BM_ParseRecords(benchmark::State& state) {
   Bench& b = bench();

@@ -141,6 +141,12 @@ void qv_commit_fn_hold(void);
 /* Registers Option+Space (Alt+Space on X11) unless a hot key or the tap exists; true when one of them
  * exists afterwards. */
 bool qv_start_fallback_hotkey(void);
+/* The chords of the configured shortcuts: `count` key codes with their modifier masks, as
+ * quorvel_shortcut_event reads them. Where the tap cannot drop events (X11) they are held while the
+ * tap exists, so the focused application never sees them, and released when no longer given; their
+ * keys still reach quorvel_shortcut_event. Answers QV_INPUT_MONITORING_START_FAILED while another
+ * program holds one of them (the input-monitoring status then carries it too), else 0. */
+uint32_t qv_set_shortcut_chords(const uint16_t* key_codes, const uint16_t* modifiers, uint32_t count);
 
 /* ---- Permissions and lifecycle ----------------------------------------------------------------- */
 

@@ -89,6 +89,14 @@ struct TapEvent {
 
 enum class TapVerdict { Pass, Drop };
 
+// A chord of the shortcut engine: a key code and the modifier mask of its physical keys (0x01 left
+// Control ... 0x80 right Command).
+struct KeyChord {
+  std::uint16_t key_code = 0;
+  std::uint16_t modifiers = 0;
+  friend bool operator==(const KeyChord&, const KeyChord&) = default;
+};
+
 // Sees every event of a running tap, on the desktop's event thread, and must answer at once.
 class TapHandler {
  public:
@@ -278,6 +286,11 @@ class Desktop {
   // chord or the desktop refuses it.
   virtual bool register_hot_key(std::uint16_t key_code, std::uint64_t modifiers, std::function<void()> released) = 0;
   virtual void unregister_hot_key() = 0;
+  // Where the tap cannot drop events, the desktop keeps the shortcut chords from the focused
+  // application itself (their key events still reach the tap). Replaces the chords held before,
+  // releasing the ones no longer given; answers the given chords it could not hold (another program
+  // holds them, the keyboard has no such key, or the display is gone).
+  virtual std::vector<KeyChord> hold_chords(const std::vector<KeyChord>&) { return {}; }
 
   // Workspace notifications (activations, sleep, session resignation, screen lock), delivered on
   // the desktop's event thread to the one observer, from now on.

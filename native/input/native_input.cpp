@@ -91,6 +91,7 @@ NativeInput::~NativeInput() {
   std::lock_guard lock(main_mutex_);
   if (tap_exists_) desktop_->remove_key_tap(this);
   if (hot_key_registered_) desktop_->unregister_hot_key();
+  if (chords_held_) desktop_->hold_chords({});
   if (lifecycle_started_) desktop_->observe_workspace(nullptr);
 }
 
@@ -215,7 +216,22 @@ bool NativeInput::start_fn_monitor() {
     desktop_->unregister_hot_key();
     hot_key_registered_ = false;
   }
+  hold_chords_locked();
   return desktop_->key_tap_enabled();
+}
+
+std::uint32_t NativeInput::set_shortcut_chords(std::vector<KeyChord> chords) {
+  std::lock_guard lock(main_mutex_);
+  chords_ = std::move(chords);
+  if (tap_exists_) hold_chords_locked();
+  return chords_refused_ ? monitoring_status::kStartFailed : 0;
+}
+
+// Under main_mutex_, with the tap in place (so the fallback hot key is gone).
+void NativeInput::hold_chords_locked() {
+  if (desktop_->tap_drops_events()) return;
+  chords_refused_ = !desktop_->hold_chords(chords_).empty();
+  chords_held_ = !chords_.empty();
 }
 
 bool NativeInput::tap_running() {
@@ -234,9 +250,14 @@ std::uint32_t NativeInput::check_input_monitoring_on_main(bool allow_start) {
   if (desktop_->listen_event_access()) status |= monitoring_status::kListenAccess;
   const bool trusted = desktop_->accessibility_trusted();
   if (trusted) status |= monitoring_status::kTrusted;
-  if (tap_running()) return status | monitoring_status::kTapRunning;
+  if (tap_running()) {
+    status |= monitoring_status::kTapRunning;
+    // A chord another program holds cannot be kept from the applications: the start is incomplete.
+    return chords_refused_ ? status | monitoring_status::kStartFailed : status;
+  }
   if (allow_start && trusted)
     status |= start_fn_monitor() ? monitoring_status::kTapRunning : monitoring_status::kStartFailed;
+  if (chords_refused_) status |= monitoring_status::kStartFailed;
   return status;
 }
 

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "native/desktop/desktop.hpp"
 #include "native/input/serial_queue.hpp"
@@ -98,6 +99,14 @@ class NativeInput : public std::enable_shared_from_this<NativeInput>, private Ta
   bool tap_running();
   bool fallback_hotkey_registered() const;
 
+  // ---- the shortcut chords
+  // The chords of the configured shortcuts. Where the tap cannot drop events the desktop holds them
+  // while the tap exists, so that the focused application never sees them; the tap still delivers
+  // their key events to the core. Replaces the previous chords (released ones are let go). Answers
+  // monitoring_status::kStartFailed while another program holds one of them, else 0; the
+  // input-monitoring status carries the same bit.
+  std::uint32_t set_shortcut_chords(std::vector<KeyChord> chords);
+
   // ---- permissions and lifecycle
   bool request_input_monitoring();
   std::int32_t microphone_status();
@@ -135,6 +144,7 @@ class NativeInput : public std::enable_shared_from_this<NativeInput>, private Ta
   void fallback_hotkey_released();
   void poll_modifiers_then_toggle();
   void on_workspace(const WorkspaceEvent& event);
+  void hold_chords_locked();
 
   const std::shared_ptr<Desktop> desktop_;
   CoreCallbacks& core_;
@@ -149,6 +159,9 @@ class NativeInput : public std::enable_shared_from_this<NativeInput>, private Ta
   bool tap_exists_ = false;
   bool hot_key_registered_ = false;
   std::atomic<bool> tap_created_{false};
+  std::vector<KeyChord> chords_;  // under main_mutex_
+  bool chords_held_ = false;
+  bool chords_refused_ = false;
 
   std::atomic<bool> lifecycle_started_{false};
   std::optional<RunningApplication> previous_application_;  // under main_mutex_

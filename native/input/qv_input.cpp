@@ -47,6 +47,18 @@ bool qv_start_fallback_hotkey(void) {
   return guarded([] { return native_input()->start_fallback_hotkey(); }, false);
 }
 
+uint32_t qv_set_shortcut_chords(const uint16_t* key_codes, const uint16_t* modifiers, uint32_t count) {
+  if (count > 0 && (!key_codes || !modifiers)) return QV_INPUT_MONITORING_START_FAILED;
+  return guarded(
+      [&] {
+        std::vector<quorvel::native::KeyChord> chords;
+        chords.reserve(count);
+        for (uint32_t i = 0; i < count; ++i) chords.push_back({key_codes[i], modifiers[i]});
+        return native_input()->set_shortcut_chords(std::move(chords));
+      },
+      static_cast<uint32_t>(QV_INPUT_MONITORING_START_FAILED));
+}
+
 bool qv_preflight_input_monitoring(void) {
   return guarded([] { return native_input()->desktop().listen_event_access(); }, false);
 }

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "base/json_plain_reader.hpp"
 #include "base/uuid.hpp"
 
 namespace quorvel::history {
@@ -80,10 +81,19 @@ std::optional<HistoryRecord> optional_from_json(const json::Value& value) {
   return json::decode<HistoryRecord>(value);
 }
 
-HistoryRecord from_text(std::string_view text) {
+void read_text(std::string_view text, HistoryRecord& out) {
+  // Records as this program writes them are read without a tree; anything else takes the strict path.
+  out = json::read_start<HistoryRecord>();
+  if (json::read_plain(text, out)) return;
   const json::Value value = json::parse(text);
   if (!value.is_object()) json::detail::wrong_type(value, "an object");
-  return json::decode<HistoryRecord>(value);
+  out = json::decode<HistoryRecord>(value);
+}
+
+HistoryRecord from_text(std::string_view text) {
+  HistoryRecord record;
+  read_text(text, record);
+  return record;
 }
 
 }  // namespace quorvel::history

@@ -154,6 +154,9 @@ json::Ordered to_json(const HistoryRecord& record);
 // Exactly one JSON object (white space around it allowed); throws "JSON_INVALID: <detail>" for
 // anything else, a repeated key, a missing required key, a wrong type or an unknown enumeration name.
 HistoryRecord from_text(std::string_view text);
+// As from_text, into `out` (all of it replaced; unspecified after a failure), for a caller that
+// keeps records in place.
+void read_text(std::string_view text, HistoryRecord& out);
 // JSON null gives none; an object gives a record read as above.
 std::optional<HistoryRecord> optional_from_json(const json::Value& value);
 

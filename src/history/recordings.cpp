@@ -1,5 +1,6 @@
 #include "src/history/recordings.hpp"
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -80,13 +81,19 @@ namespace {
 
 enum class RootCheck { Run, Done };
 
-OwnedPaths paths_of(const fs::path& root, const HistoryRecord& record, RootCheck check) {
+// The file name of the record's recording, checked against its ids.
+std::string checked_asset_name(const HistoryRecord& record) {
   if (!record.recording) throw Failure("LOCAL_HISTORY_INVALID", "the record keeps no recording");
   const RecordingLifecycle& lifecycle = *record.recording;
   if (!uuid::parse(record.id)) throw Failure("LOCAL_HISTORY_INVALID", "the record id is not a UUID");
   if (!uuid::parse(lifecycle.attempt_id)) throw Failure("LOCAL_HISTORY_INVALID", "the attempt id is not a UUID");
-  const std::string name = asset_name(record.id, lifecycle.attempt_id);
+  std::string name = asset_name(record.id, lifecycle.attempt_id);
   if (name != lifecycle.asset_name) throw Failure("LOCAL_HISTORY_AUDIO_INVALID", "the asset name belongs to another attempt");
+  return name;
+}
+
+OwnedPaths paths_of(const fs::path& root, const HistoryRecord& record, RootCheck check) {
+  const std::string name = checked_asset_name(record);
   if (check == RootCheck::Run) {
     if (auto issue = validate_root(root)) throw Failure(*issue);
   }
@@ -103,8 +110,47 @@ OwnedPaths owned_paths(const fs::path& root, const HistoryRecord& record) {
   return paths_of(root, record, RootCheck::Run);
 }
 
-OwnedPaths owned_paths_in_checked_root(const fs::path& root, const HistoryRecord& record) {
-  return paths_of(root, record, RootCheck::Done);
+FolderEntries::FolderEntries(fs::path root) : root_(std::move(root)) {
+  DIR* dir = ::opendir(root_.c_str());
+  if (!dir) return;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (!entry) break;
+    if (entry->d_type == DT_UNKNOWN) unreported_.insert(entry->d_name);
+    else regular_.emplace(entry->d_name, entry->d_type == DT_REG);
+  }
+  read_ = errno == 0;  // the end of the folder, not a failed read
+  ::closedir(dir);
+}
+
+FolderEntries FolderEntries::unread(fs::path root) {
+  FolderEntries folder;
+  folder.root_ = std::move(root);
+  return folder;
+}
+
+std::optional<bool> FolderEntries::regular(const std::string& name) const {
+  if (read_ && !unreported_.contains(name)) {
+    const auto found = regular_.find(name);
+    if (found == regular_.end()) return std::nullopt;
+    return found->second;
+  }
+  struct stat info {};
+  if (::lstat((root_ / name).c_str(), &info) != 0) return std::nullopt;
+  return S_ISREG(info.st_mode);
+}
+
+bool recording_file_shown(const FolderEntries& folder, const fs::path& root, const HistoryRecord& record,
+                          const fs::path& candidate) {
+  std::string name;
+  try {
+    name = checked_asset_name(record);
+  } catch (const Failure&) {
+    return false;
+  }
+  if (candidate != root / name || folder.regular(name) != true) return false;
+  return folder.regular(name + std::string(kPendingSuffix)) != false;
 }
 
 void write_recording_audio_from(const TargetOptions& options, const fs::path& target,

@@ -11,7 +11,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "src/history/record.hpp"
 #include "src/recordings/protected_audio.hpp"
@@ -31,8 +35,29 @@ struct OwnedPaths {
 // codes of validate_root for the folder. The files need not exist.
 OwnedPaths owned_paths(const std::filesystem::path& root, const HistoryRecord& record);
 
-// As owned_paths, for a caller that checked the folder itself just before (a whole list at once).
-OwnedPaths owned_paths_in_checked_root(const std::filesystem::path& root, const HistoryRecord& record);
+// The names in the recordings folder and whether each is a regular file (links not followed), read
+// in one pass for a caller that checks many recordings at once. A folder that cannot be read, or an
+// entry whose type the folder does not report, is answered with lstat.
+class FolderEntries {
+ public:
+  explicit FolderEntries(std::filesystem::path root);
+  // Answers every name with lstat, for a caller that checks one recording.
+  static FolderEntries unread(std::filesystem::path root);
+  // None when nothing of that name is there; else whether it is a regular file.
+  std::optional<bool> regular(const std::string& name) const;
+
+ private:
+  FolderEntries() = default;
+  std::filesystem::path root_;
+  bool read_ = false;
+  std::unordered_map<std::string, bool> regular_;  // entries of unreported type are left out
+  std::unordered_set<std::string> unreported_;
+};
+
+// The candidate is the record's own WAV path, that file is a regular file, and owned_paths would
+// accept the record; for a caller that checked the folder itself just before (a whole list at once).
+bool recording_file_shown(const FolderEntries& folder, const std::filesystem::path& root, const HistoryRecord& record,
+                          const std::filesystem::path& candidate);
 
 // How the target of a WAV write is opened; O_NOFOLLOW and O_CLOEXEC are always added.
 struct TargetOptions {

@@ -92,15 +92,15 @@ HistoryRecord legacy_record(std::string id, std::int64_t created_at, std::string
 }
 
 // Whether the audio path may be shown, with the folder's own check already done by the caller.
-bool audio_visible(const fs::path& root, bool root_valid, const HistoryRecord& record, const fs::path& path) {
+// `folder` is read on first use, under the store lock, so that it shows every file a stored record
+// names as ready.
+bool audio_visible(const fs::path& root, bool root_valid, std::optional<FolderEntries>& folder,
+                   const HistoryRecord& record, const fs::path& path) {
   if (!root_valid) return false;
   if (record.recording) {
     if (record.recording->asset_state != asset_state::kReady) return false;
-    try {
-      return path == owned_paths_in_checked_root(root, record).wav && regular_file(path);
-    } catch (const Failure&) {
-      return false;
-    }
+    if (!folder) folder.emplace(root);
+    return recording_file_shown(*folder, root, record, path);
   }
   return valid_history_audio_path(root, record.id, path) && regular_file(path);
 }
@@ -252,7 +252,8 @@ void discard_recording(const storage::LocalStore& store, std::string_view id, st
 
 void normalise_audio_path(const fs::path& root, HistoryRecord& record) {
   if (!record.audio_path) return;
-  if (!audio_visible(root, !validate_root(root), record, *record.audio_path))
+  std::optional<FolderEntries> folder = FolderEntries::unread(root);
+  if (!audio_visible(root, !validate_root(root), folder, record, *record.audio_path))
     record.audio_path.reset();
 }
 
@@ -261,6 +262,7 @@ std::vector<HistoryRecord> list_history(const storage::LocalStore& store) {
   // The folder is the same for every record: checked once for the whole list.
   const bool root_valid = !validate_root(root);
   const auto locked = store.lock();
+  std::optional<FolderEntries> folder;
   std::vector<HistoryRecord> records;
   database_step("LOCAL_HISTORY_READ_FAILED", [&] {
     auto count = locked.db().prepare("SELECT COUNT(*) FROM local_entries WHERE kind IN ('history',?1)");
@@ -278,19 +280,20 @@ std::vector<HistoryRecord> list_history(const storage::LocalStore& store) {
         records.push_back(legacy_record(std::move(id), created_at, std::move(body)));
         continue;
       }
+      HistoryRecord& record = records.emplace_back();
       try {
-        records.push_back(from_text(body));
+        read_text(body, record);
       } catch (const Failure&) {
         rethrow_as("LOCAL_HISTORY_INVALID");
       }
-      HistoryRecord& record = records.back();
       if (record.id != id || record.created_at != created_at || record.legacy)
         throw Failure("LOCAL_HISTORY_INVALID", "the row holds another record");
       if (record.recording && record.recording->phase == phase::kDeleting) {
         records.pop_back();
         continue;
       }
-      if (record.audio_path && !audio_visible(root, root_valid, record, *record.audio_path)) record.audio_path.reset();
+      if (record.audio_path && !audio_visible(root, root_valid, folder, record, *record.audio_path))
+        record.audio_path.reset();
     }
   });
   return records;

@@ -139,6 +139,8 @@ LocalStore LocalStore::open(const std::optional<platform::AppDirs>& dirs, Creden
   const bool existed = settings_table_exists(db);
   db.execute("PRAGMA journal_mode=WAL");
   db.execute("PRAGMA secure_delete=ON");
+  // Sorts (the history list orders every sealed row) stay in memory instead of spilling to temporary files.
+  db.execute("PRAGMA temp_store=MEMORY");
   db.execute(kSchema);
 
   LocalStore store(std::make_shared<StoreInner>(std::move(db), key), std::make_shared<const std::filesystem::path>(history_audio));

@@ -16,6 +16,7 @@
 
 #include <X11/Xproto.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -98,6 +99,22 @@ unsigned int x_modifiers(std::uint64_t flags) {
   if (flags & event_flag::kCommand) mods |= Mod4Mask;
   return mods;
 }
+
+// The core modifiers of a chord: X11 grabs cannot tell the left key from the right one.
+unsigned int x_chord_modifiers(std::uint16_t mask) {
+  unsigned int mods = 0;
+  if (mask & 0x03) mods |= ControlMask;
+  if (mask & 0x0C) mods |= Mod1Mask;
+  if (mask & 0x30) mods |= ShiftMask;
+  if (mask & 0xC0) mods |= Mod4Mask;
+  return mods;
+}
+
+struct Grab {
+  unsigned int keycode;
+  unsigned int mods;
+  friend bool operator==(const Grab&, const Grab&) = default;
+};
 
 struct PostedKey {
   unsigned int keycode;
@@ -292,6 +309,46 @@ class X11Desktop final : public Desktop {
     hot_key_ = nullptr;
   }
 
+  std::vector<KeyChord> hold_chords(const std::vector<KeyChord>& chords) override {
+    std::lock_guard lock(chord_mutex_);
+    std::vector<std::optional<Grab>> wanted;
+    for (const KeyChord& chord : chords) {
+      const unsigned long keysym = keysym_of(chord.key_code);
+      const KeyCode keycode = keysym == 0 || lost_ ? 0 : XKeysymToKeycode(events_, keysym);
+      if (keycode == 0) wanted.emplace_back();
+      else wanted.push_back(Grab{keycode, x_chord_modifiers(chord.modifiers)});
+    }
+    std::vector<Grab> kept;
+    for (const Grab& grab : held_chords_) {
+      if (std::find(wanted.begin(), wanted.end(), grab) != wanted.end()) kept.push_back(grab);
+      else if (!lost_) ungrab(grab);
+    }
+    std::vector<Grab> refused_grabs;
+    for (const auto& grab : wanted) {
+      if (!grab || std::find(kept.begin(), kept.end(), *grab) != kept.end() ||
+          std::find(refused_grabs.begin(), refused_grabs.end(), *grab) != refused_grabs.end())
+        continue;
+      const unsigned long serial = NextRequest(events_);
+      for (const unsigned int locks : kLockCombinations)
+        XGrabKey(events_, grab->keycode, grab->mods | locks, root_, False, GrabModeAsync, GrabModeAsync);
+      XSync(events_, False);
+      if (lost_ || take_error(events_, serial, X_GrabKey, BadAccess)) {
+        if (!lost_) ungrab(*grab);
+        refused_grabs.push_back(*grab);
+      } else {
+        kept.push_back(*grab);
+      }
+    }
+    XSync(events_, False);
+    wake();
+    held_chords_ = std::move(kept);
+    std::vector<KeyChord> refused;
+    for (std::size_t i = 0; i < chords.size(); ++i)
+      if (!wanted[i] || std::find(held_chords_.begin(), held_chords_.end(), *wanted[i]) == held_chords_.end())
+        refused.push_back(chords[i]);
+    return refused;
+  }
+
   // ---- workspace
   void observe_workspace(std::function<void(const WorkspaceEvent&)> observer) override {
     {
@@ -353,6 +410,15 @@ class X11Desktop final : public Desktop {
 
  private:
   static void on_lost(Display*, void* self) { static_cast<X11Desktop*>(self)->lost_ = true; }
+
+  void ungrab(const Grab& grab) {
+    for (const unsigned int locks : kLockCombinations) XUngrabKey(events_, grab.keycode, grab.mods | locks, root_);
+  }
+
+  // A round trip made on another thread may have queued events the event thread has not seen.
+  void wake() {
+    if (wake_[1] >= 0) (void)!::write(wake_[1], "x", 1);
+  }
 
   int find_xtest_keyboard() {
     int count = 0;
@@ -422,13 +488,31 @@ class X11Desktop final : public Desktop {
     return true;
   }
 
+  // A key event reaches us twice at most: as a raw event, and as a core event while one of our
+  // grabs holds the keyboard (the server then sends the grabbing client no raw events, so a chord's
+  // release arrives only as a core event). Whichever comes first counts; the other is dropped.
   void on_raw_key(const XIRawEvent& raw, bool press) {
     const auto keycode = static_cast<unsigned int>(raw.detail);
+    const bool repeat = press && (raw.flags & XIKeyRepeat) != 0;
+    if (!repeat && !first_sighting(keycode, press)) return;
+    on_key(keycode, press, repeat, own_event(keycode, press, raw.sourceid));
+  }
+
+  void on_grabbed_key(const XKeyEvent& core, bool press) {
+    if (first_sighting(core.keycode, press)) on_key(core.keycode, press, false, false);
+  }
+
+  // Event thread only.
+  bool first_sighting(unsigned int keycode, bool press) {
+    if (keycode >= keys_down_.size() || keys_down_[keycode] == press) return false;
+    keys_down_[keycode] = press;
+    return true;
+  }
+
+  void on_key(unsigned int keycode, bool press, bool repeat, bool marked) {
     const unsigned long keysym = XkbKeycodeToKeysym(events_, static_cast<KeyCode>(keycode), 0, 0);
     const std::uint16_t code = keysym == hold_keysym_ ? vk::kFn : virtual_key(keysym).value_or(vk::kUnknown);
     const std::uint64_t flag = modifier_flag(code);
-    const bool repeat = press && (raw.flags & XIKeyRepeat) != 0;
-    const bool marked = own_event(keycode, press, raw.sourceid);
     if (flag != 0 && repeat) return;  // modifiers do not repeat
     TapEvent event;
     event.key_code = code;
@@ -467,7 +551,12 @@ class X11Desktop final : public Desktop {
       if (auto app = frontmost_application()) notify(WorkspaceEvent{WorkspaceNotice::ApplicationActivated, app});
       return;
     }
+    if (event.type == KeyPress) {
+      on_grabbed_key(event.xkey, true);
+      return;
+    }
     if (event.type == KeyRelease) {
+      on_grabbed_key(event.xkey, false);
       std::function<void()> handler;
       {
         std::lock_guard lock(hot_key_mutex_);
@@ -523,6 +612,7 @@ class X11Desktop final : public Desktop {
   TapHandler* tap_ = nullptr;
   std::function<void(const WorkspaceEvent&)> workspace_;
   std::uint64_t held_flags_ = 0;  // event thread only
+  std::array<bool, 256> keys_down_{};  // event thread only
 
   std::mutex posted_mutex_;
   std::deque<PostedKey> posted_;
@@ -531,6 +621,9 @@ class X11Desktop final : public Desktop {
   std::function<void()> hot_key_;
   unsigned int hot_keycode_ = 0;
   unsigned int hot_mods_ = 0;
+
+  std::mutex chord_mutex_;
+  std::vector<Grab> held_chords_;  // under chord_mutex_
 
   std::mutex bus_mutex_;
   std::unique_ptr<BusSignals> bus_;

@@ -11,6 +11,7 @@
 #include "src/commands/registry.hpp"
 #include "src/settings/store.hpp"
 #include "src/settings/validation.hpp"
+#include "src/shortcuts/chords.hpp"
 
 namespace quorvel::settings_commands {
 namespace {
@@ -82,9 +83,15 @@ DictationSettings save(AppContext& app, const DictationSettings& incoming) {
 
 void apply(AppContext& app, const DictationSettings& document) {
   app.tray->relabel(document.ui_language == "en-US");
+  bool bindings_changed = false;
   {
     std::lock_guard lock(app.shortcut_mutex);
-    app.shortcuts.replace_bindings(document.shortcuts);
+    bindings_changed = app.shortcuts.replace_bindings(document.shortcuts);
+  }
+  // Outside the shortcut mutex: holding the chords may wait for the display.
+  if (bindings_changed) {
+    if (const std::uint32_t status = shortcuts::hold_binding_chords(document.shortcuts))
+      log::warn("shortcut_chords_held_elsewhere", {{"status", std::to_string(status)}});
   }
   std::lock_guard lock(app.session_state.mutex);
   const shortcuts::ShortcutBinding* dictation = first_dictation_binding(document);

@@ -13,6 +13,7 @@
 #include "native/desktop/x11/x11_desktop.hpp"
 #include "native/input/native_input.hpp"
 #include "native/qv.h"
+#include "src/shortcuts/chords.hpp"
 #include "src/shortcuts/input_router.hpp"
 #include "src/shortcuts/published_input.hpp"
 #include "tests/support/recording_session_core.hpp"
@@ -253,6 +254,115 @@ TEST_F(OnX11, DisplayThatGoesAwayStopsTheTapWithoutACrash) {
   EXPECT_FALSE(qv_capture_target_seed(&pid, &epoch));
   EXPECT_EQ(pid, 0);
   driver = nullptr;  // its server is gone: closing it would end the process
+}
+
+}  // namespace
+}  // namespace quorvel::native
+
+namespace quorvel::native {
+namespace {
+
+// Whether the test's own connection may grab `keysym` with `mods` and the lock variants: false
+// while another client (the program, the window manager) holds that chord. A granted grab is kept
+// until ungrab_from_driver.
+Display* erring_display = nullptr;
+std::atomic<int> access_errors{0};
+XErrorHandler program_handler = nullptr;
+
+int count_access_errors(Display* display, XErrorEvent* event) {
+  if (display == erring_display && event->error_code == BadAccess) ++access_errors;
+  return program_handler ? program_handler(display, event) : 0;
+}
+
+constexpr unsigned int kLockVariants[] = {0, LockMask, Mod2Mask, LockMask | Mod2Mask};
+
+bool grab_from_driver(Display* driver, unsigned long keysym, unsigned int mods) {
+  const KeyCode keycode = XKeysymToKeycode(driver, keysym);
+  XSync(driver, False);
+  erring_display = driver;
+  access_errors = 0;
+  program_handler = XSetErrorHandler(count_access_errors);
+  for (const unsigned int locks : kLockVariants)
+    XGrabKey(driver, keycode, mods | locks, DefaultRootWindow(driver), False, GrabModeAsync, GrabModeAsync);
+  XSync(driver, False);
+  XSetErrorHandler(program_handler);
+  const bool granted = access_errors == 0;
+  if (!granted) {
+    for (const unsigned int locks : kLockVariants) XUngrabKey(driver, keycode, mods | locks, DefaultRootWindow(driver));
+    XSync(driver, False);
+  }
+  return granted;
+}
+
+void ungrab_from_driver(Display* driver, unsigned long keysym, unsigned int mods) {
+  const KeyCode keycode = XKeysymToKeycode(driver, keysym);
+  for (const unsigned int locks : kLockVariants) XUngrabKey(driver, keycode, mods | locks, DefaultRootWindow(driver));
+  XSync(driver, False);
+}
+
+using shortcuts::ShortcutBinding;
+using shortcuts::ShortcutTarget;
+constexpr std::uint16_t kControlOption = shortcuts::modifier::kLeftControl | shortcuts::modifier::kLeftOption;
+constexpr unsigned int kControlAlt = ControlMask | Mod1Mask;
+
+TEST_F(OnX11, ShortcutChordIsHeldReachesTheEngineAndIsLetGo) {
+  ASSERT_EQ(qv_check_input_monitoring(true) & QV_INPUT_MONITORING_TAP_RUNNING, 2u);
+  const std::vector<ShortcutBinding> bindings{{49, kControlOption, ShortcutTarget::VoiceAssistant}};
+  {
+    std::lock_guard lock(shortcut_mutex);
+    manager.replace_bindings(bindings);
+  }
+  EXPECT_EQ(shortcuts::hold_binding_chords(bindings), 0u);
+  EXPECT_EQ(qv_check_input_monitoring(false) & QV_INPUT_MONITORING_START_FAILED, 0u);
+  EXPECT_FALSE(grab_from_driver(driver, XK_space, kControlAlt)) << "the program holds Control+Alt+Space";
+
+  for (const auto& [keysym, press] : {std::pair{XK_Control_L, true}, {XK_Alt_L, true}, {XK_space, true},
+                                     {XK_space, false}, {XK_Alt_L, false}, {XK_Control_L, false}})
+    key(keysym, press);
+  ASSERT_TRUE(wait_for([&] { return core.starts() == 1; }));
+  EXPECT_EQ(core.take_starts()[0].mode, shortcuts::StartMode::VoiceAssistant);
+
+  // Modifiers let go while Space is still down: while the grab holds the keyboard their releases
+  // come only as core events, and the chord still completes once everything is up.
+  for (const auto& [keysym, press] : {std::pair{XK_Control_L, true}, {XK_Alt_L, true}, {XK_space, true},
+                                      {XK_Alt_L, false}, {XK_Control_L, false}, {XK_space, false}})
+    key(keysym, press);
+  ASSERT_TRUE(wait_for([&] { return core.finalized().size() == 1; })) << "the second chord finishes the assistant";
+
+  EXPECT_EQ(shortcuts::hold_binding_chords({}), 0u);
+  EXPECT_TRUE(grab_from_driver(driver, XK_space, kControlAlt)) << "letting the chord go released its grab";
+  ungrab_from_driver(driver, XK_space, kControlAlt);
+}
+
+TEST_F(OnX11, ChordHeldByAnotherClientIsAStartFailure) {
+  ASSERT_EQ(qv_check_input_monitoring(true) & QV_INPUT_MONITORING_TAP_RUNNING, 2u);
+  ASSERT_TRUE(grab_from_driver(driver, XK_3, kControlAlt));
+  const std::vector<ShortcutBinding> bindings{{18, kControlOption, ShortcutTarget::Polish},
+                                              {20, kControlOption, ShortcutTarget::Rewrite}};
+  EXPECT_EQ(shortcuts::hold_binding_chords(bindings), static_cast<std::uint32_t>(QV_INPUT_MONITORING_START_FAILED));
+  EXPECT_EQ(qv_check_input_monitoring(false) & (QV_INPUT_MONITORING_TAP_RUNNING | QV_INPUT_MONITORING_START_FAILED),
+            static_cast<std::uint32_t>(QV_INPUT_MONITORING_TAP_RUNNING | QV_INPUT_MONITORING_START_FAILED));
+  EXPECT_FALSE(grab_from_driver(driver, XK_1, kControlAlt)) << "the chord nobody else holds is held all the same";
+
+  ungrab_from_driver(driver, XK_3, kControlAlt);
+  EXPECT_EQ(shortcuts::hold_binding_chords(bindings), 0u) << "given again, the freed chord is taken";
+  EXPECT_EQ(qv_check_input_monitoring(false) & QV_INPUT_MONITORING_START_FAILED, 0u);
+  EXPECT_EQ(shortcuts::hold_binding_chords(ShortcutBinding::defaults()),
+            static_cast<std::uint32_t>(QV_INPUT_MONITORING_START_FAILED))
+      << "openbox holds Alt+Space, the default dictation chord";
+  EXPECT_EQ(shortcuts::hold_binding_chords({}), 0u);
+  EXPECT_TRUE(grab_from_driver(driver, XK_1, kControlAlt));
+  ungrab_from_driver(driver, XK_1, kControlAlt);
+}
+
+TEST_F(OnX11, ChordsGivenBeforeTheTapAreHeldOnceItRuns) {
+  const std::vector<ShortcutBinding> bindings{{19, kControlOption, ShortcutTarget::Translate}};
+  EXPECT_EQ(shortcuts::hold_binding_chords(bindings), 0u);
+  EXPECT_TRUE(grab_from_driver(driver, XK_2, kControlAlt)) << "nothing is held without the tap";
+  ungrab_from_driver(driver, XK_2, kControlAlt);
+  ASSERT_EQ(qv_check_input_monitoring(true) & QV_INPUT_MONITORING_TAP_RUNNING, 2u);
+  EXPECT_FALSE(grab_from_driver(driver, XK_2, kControlAlt));
+  EXPECT_EQ(shortcuts::hold_binding_chords({}), 0u);
 }
 
 }  // namespace
