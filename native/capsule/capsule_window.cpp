@@ -114,6 +114,8 @@ std::optional<GdkRectangle> CapsuleWindow::root_frame() const {
 
 bool CapsuleWindow::window_shown() const { return window_ && window_->shown(); }
 
+GtkWidget* CapsuleWindow::window_widget() const { return window_ ? window_->widget() : nullptr; }
+
 void CapsuleWindow::take_down() {
   set_timer(false);
   if (window_) window_->hide();

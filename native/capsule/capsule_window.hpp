@@ -7,6 +7,8 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include <functional>
+#include <gtk/gtk.h>
+
 #include <memory>
 #include <optional>
 
@@ -37,6 +39,8 @@ class CapsuleWindow {
   bool has_brand() const { return brand_ != nullptr; }
   std::optional<GdkRectangle> root_frame() const;
   bool window_shown() const;
+  // The GTK window, once it exists.
+  GtkWidget* window_widget() const;
 
  private:
   void ensure_screens();

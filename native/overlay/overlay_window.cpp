@@ -93,6 +93,8 @@ std::optional<GdkRectangle> OverlayWindow::root_frame() const {
 
 bool OverlayWindow::window_shown() const { return window_ && window_->shown(); }
 
+GtkWidget* OverlayWindow::window_widget() const { return window_ ? window_->widget() : nullptr; }
+
 void OverlayWindow::ensure_screens() {
   if (screens_read_ || !gtk_ready()) return;
   screens_ = read_screens(gdk_display_get_default());

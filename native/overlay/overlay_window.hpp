@@ -5,6 +5,8 @@
 // thread only.
 #pragma once
 
+#include <gtk/gtk.h>
+
 #include <memory>
 #include <optional>
 
@@ -39,6 +41,8 @@ class OverlayWindow {
   // The window in root coordinates, when it exists.
   std::optional<GdkRectangle> root_frame() const;
   bool window_shown() const;
+  // The GTK window, once it exists.
+  GtkWidget* window_widget() const;
 
  private:
   void sync();
