@@ -305,6 +305,51 @@ TEST_F(PresentationOnX11, TheCapsuleTakesClicksOnItsButtonsAndStepsTheOverlayAsi
   expect_focus_kept("after hiding the capsule");
 }
 
+TEST_F(PresentationOnX11, DraggingTheIdleOverlayReportsItsPlaceInWorkAreaCoordinates) {
+  qv_configure_overlay(R"({"showIdleAnchor":true,"overlayShortcut":"Ctrl"})");
+  qv_overlay_state(0, 1);
+  auto& overlay = presenters().overlay;
+  ASSERT_TRUE(pump_until([&] { return placed(overlay.window_widget()).viewable; }));
+  const Placed anchor = placed(overlay.window_widget());
+  // The 40 × 12 anchor, centred, 16 above the bottom.
+  EXPECT_EQ(anchor.width, 40);
+  EXPECT_EQ(anchor.height, 12);
+  EXPECT_EQ(anchor.x, 620);
+  EXPECT_EQ(anchor.y, 800 - 16 - 12);
+
+  // Hovering widens it to the pill; then it is dragged 100 to the left and 50 up.
+  XTestFakeMotionEvent(driver, -1, 640, anchor.y + 6, CurrentTime);
+  XFlush(driver);
+  ASSERT_TRUE(pump_until([&] { return placed(overlay.window_widget()).width == 88; })) << "the hover widens it";
+  const Placed pill = placed(overlay.window_widget());
+  XTestFakeButtonEvent(driver, 1, True, CurrentTime);
+  XFlush(driver);
+  pump_for(50ms);
+  for (int step = 1; step <= 10; ++step) {
+    XTestFakeMotionEvent(driver, -1, 640 - 10 * step, anchor.y + 6 - 5 * step, CurrentTime);
+    XFlush(driver);
+    pump_for(20ms);
+  }
+  XTestFakeButtonEvent(driver, 1, False, CurrentTime);
+  XFlush(driver);
+  ASSERT_TRUE(pump_until([&] {
+    std::lock_guard lock(reports.mutex);
+    return !reports.positions.empty();
+  }));
+  const auto screen = overlay.presentation_screen();
+  ASSERT_TRUE(screen);
+  {
+    std::lock_guard lock(reports.mutex);
+    // x: the pill's centre less 20 from the work area's left; y: its bottom above the work area's.
+    EXPECT_EQ(reports.positions[0],
+              (std::array<std::int64_t, 3>{static_cast<std::int64_t>(screen->number), 640 - 100 - 20, 16 + 50}));
+  }
+  const Placed moved = placed(overlay.window_widget());
+  EXPECT_EQ(moved.x, pill.x - 100);
+  EXPECT_EQ(moved.y, pill.y - 50);
+  expect_focus_kept("after the drag");
+}
+
 // The choosers are driven from inside this process, as the user would: a dialog runs its own loop on
 // this thread, so a timer on that loop finds the open dialog, checks it, chooses and confirms.
 GtkFileChooser* open_chooser() {
