@@ -58,6 +58,9 @@ CapsuleWindow::CapsuleWindow(const Clock& clock, std::function<std::optional<Scr
 
 CapsuleWindow::~CapsuleWindow() {
   set_timer(false);
+  if (relayout_source_ != 0) g_source_remove(relayout_source_);
+  if (monitors_handler_ != 0)
+    if (GdkScreen* screen = gdk_screen_get_default()) g_signal_handler_disconnect(screen, monitors_handler_);
   if (brand_) g_object_unref(brand_);
 }
 
@@ -65,8 +68,32 @@ void CapsuleWindow::ensure_screens() {
   if (!screens_read_ && gtk_ready()) {
     screens_ = read_screens(gdk_display_get_default());
     screens_read_ = !screens_.screens.empty();
+    GdkScreen* screen = gdk_screen_get_default();
+    if (screens_read_ && screen != nullptr) {
+      // After the overlay has read the new monitors (its handler may run later than this one).
+      monitors_handler_ = g_signal_connect(screen, "monitors-changed", G_CALLBACK(+[](GdkScreen*, gpointer self) {
+                                             auto* me = static_cast<CapsuleWindow*>(self);
+                                             if (me->relayout_source_ != 0) return;
+                                             me->relayout_source_ = g_idle_add(+[](gpointer data) -> gboolean {
+                                               auto* window = static_cast<CapsuleWindow*>(data);
+                                               window->relayout_source_ = 0;
+                                               window->screens_changed();
+                                               return G_SOURCE_REMOVE;
+                                             }, me);
+                                           }),
+                                           this);
+    }
   }
   model_.set_screen(presentation_screen_());
+}
+
+void CapsuleWindow::screens_changed() {
+  screens_ = read_screens(gdk_display_get_default());
+  model_.set_screen(presentation_screen_());
+  if (window_ && model_.visible()) {
+    window_->place(to_root(screens_, model_.frame()));
+    window_->redraw();
+  }
 }
 
 void CapsuleWindow::update(std::string_view content_json) {

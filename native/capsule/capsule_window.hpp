@@ -44,6 +44,8 @@ class CapsuleWindow {
 
  private:
   void ensure_screens();
+  // The monitors changed: a visible capsule is laid out again, keeping its width.
+  void screens_changed();
   void sync();
   void set_timer(bool on);
   void tick();
@@ -60,6 +62,8 @@ class CapsuleWindow {
   GdkPixbuf* brand_ = nullptr;
   bool brand_set_ = false;
   unsigned timer_source_ = 0;
+  unsigned long monitors_handler_ = 0;
+  unsigned relayout_source_ = 0;
 };
 
 }  // namespace quorvel::native

@@ -20,10 +20,11 @@ void set_rgba(cairo_t* cr, double r, double g, double b, double a) { cairo_set_s
 }  // namespace
 
 OverlayWindow::OverlayWindow(const Clock& clock, OverlayTimings timings)
-    : clock_(clock), model_(clock, measure_, timings) {}
+    : clock_(clock), move_duration_(timings.move_animation), model_(clock, measure_, timings) {}
 
 OverlayWindow::~OverlayWindow() {
   set_animation(false);
+  if (move_source_ != 0) g_source_remove(move_source_);
   if (deadline_source_ != 0) g_source_remove(deadline_source_);
   if (monitors_handler_ != 0)
     if (GdkScreen* screen = gdk_screen_get_default()) g_signal_handler_disconnect(screen, monitors_handler_);
@@ -83,6 +84,8 @@ void OverlayWindow::shutdown() {
   set_animation(false);
   if (deadline_source_ != 0) g_source_remove(deadline_source_);
   deadline_source_ = 0;
+  if (move_source_ != 0) g_source_remove(move_source_);
+  move_source_ = 0;
   if (window_) window_->hide();
 }
 
@@ -155,7 +158,7 @@ void OverlayWindow::sync() {
     window_ = std::make_unique<FloatingWindow>("quorvel-overlay", std::move(hooks));
   }
   // The anchor and the pill differ in size, so placing reshapes the outline between them.
-  window_->place(to_root(screens_, model_.frame()));
+  move_to(to_root(screens_, model_.frame()), model_.frame_animated() && window_->shown());
   window_->let_pointer_through(model_.ignores_mouse());
   if (model_.visible())
     window_->show();
@@ -163,6 +166,44 @@ void OverlayWindow::sync() {
     window_->hide();
   window_->redraw();
   set_animation(model_.animating() && model_.visible());
+}
+
+void OverlayWindow::move_to(const GdkRectangle& target, bool animate) {
+  const bool same = target.x == placed_.x && target.y == placed_.y && target.width == placed_.width &&
+                    target.height == placed_.height;
+  if (move_source_ != 0) {
+    const bool same_target = target.x == move_target_.x && target.y == move_target_.y &&
+                             target.width == move_target_.width && target.height == move_target_.height;
+    if (animate && same_target) return;
+    g_source_remove(move_source_);
+    move_source_ = 0;
+  }
+  if (same) return;
+  if (!animate || move_duration_.count() <= 0) {
+    placed_ = target;
+    window_->place(target);
+    return;
+  }
+  move_from_ = placed_;
+  move_target_ = target;
+  move_start_ = std::chrono::steady_clock::now();
+  move_source_ = g_timeout_add(16, +[](gpointer self) -> gboolean {
+    auto* me = static_cast<OverlayWindow*>(self);
+    if (me->move_step()) return G_SOURCE_CONTINUE;
+    me->move_source_ = 0;
+    return G_SOURCE_REMOVE;
+  }, this);
+}
+
+bool OverlayWindow::move_step() {
+  const double t = std::min(1.0, std::chrono::duration<double>(std::chrono::steady_clock::now() - move_start_) /
+                                     std::chrono::duration<double>(move_duration_));
+  const double eased = t < 0.5 ? 2 * t * t : 1 - std::pow(-2 * t + 2, 2) / 2;
+  auto mix = [eased](int from, int to) { return static_cast<int>(std::lround(from + (to - from) * eased)); };
+  placed_ = {mix(move_from_.x, move_target_.x), mix(move_from_.y, move_target_.y),
+             mix(move_from_.width, move_target_.width), mix(move_from_.height, move_target_.height)};
+  window_->place(placed_);
+  return t < 1;
 }
 
 void OverlayWindow::schedule_deadline() {

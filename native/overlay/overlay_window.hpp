@@ -49,9 +49,14 @@ class OverlayWindow {
   void ensure_screens();
   void schedule_deadline();
   void set_animation(bool on);
+  // Moves the window to `target`, easing in and out over the move animation when `animate`.
+  void move_to(const GdkRectangle& target, bool animate);
+  // One step of the move; false once it has arrived.
+  bool move_step();
   void draw(cairo_t* cr, double width, double height);
 
   const Clock& clock_;
+  std::chrono::milliseconds move_duration_;
   PangoTextMeasure measure_;
   OverlayModel model_;
   ScreenLayout screens_;
@@ -59,6 +64,11 @@ class OverlayWindow {
   std::unique_ptr<FloatingWindow> window_;
   unsigned deadline_source_ = 0;
   unsigned animation_source_ = 0;
+  unsigned move_source_ = 0;
+  GdkRectangle placed_{0, 0, 0, 0};
+  GdkRectangle move_from_{0, 0, 0, 0};
+  GdkRectangle move_target_{0, 0, 0, 0};
+  std::chrono::steady_clock::time_point move_start_{};
   unsigned long monitors_handler_ = 0;
 };
 
