@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "native/bridge.hpp"
 #include "native/presentation/main_loop.hpp"
 #include "native/qv.h"
 
@@ -105,9 +106,13 @@ char* save_path_on_main(const char* title, const char* default_name, const char*
 }  // namespace quorvel::native
 
 extern "C" char* qv_pick_audio_files(void) {
-  char* answer = nullptr;
-  quorvel::native::run_on_main_loop_sync([&] { answer = quorvel::native::pick_audio_files_on_main(); });
-  return answer;
+  return quorvel::native::guarded(
+      [] {
+        char* answer = nullptr;
+        quorvel::native::run_on_main_loop_sync([&] { answer = quorvel::native::pick_audio_files_on_main(); });
+        return answer;
+      },
+      static_cast<char*>(nullptr));
 }
 
 extern "C" char* qv_save_import_template_path(const char* title, const char* default_name, const char* extension) {
@@ -115,8 +120,12 @@ extern "C" char* qv_save_import_template_path(const char* title, const char* def
   if (!g_utf8_validate(title, -1, nullptr) || !g_utf8_validate(default_name, -1, nullptr) ||
       !g_utf8_validate(extension, -1, nullptr))
     return nullptr;
-  char* answer = nullptr;
-  quorvel::native::run_on_main_loop_sync(
-      [&] { answer = quorvel::native::save_path_on_main(title, default_name, extension); });
-  return answer;
+  return quorvel::native::guarded(
+      [&] {
+        char* answer = nullptr;
+        quorvel::native::run_on_main_loop_sync(
+            [&] { answer = quorvel::native::save_path_on_main(title, default_name, extension); });
+        return answer;
+      },
+      static_cast<char*>(nullptr));
 }

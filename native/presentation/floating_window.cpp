@@ -6,10 +6,13 @@
 namespace quorvel::native {
 namespace {
 
+// Runs a hook from a GTK signal: nothing may unwind through GTK's C frames.
 template <typename Event>
-gboolean forward(const std::function<void(const Event&)>& hook, const GdkEvent* event, const Event& typed) {
-  (void)event;
-  if (hook) hook(typed);
+gboolean forward(const std::function<void(const Event&)>& hook, const Event& event) {
+  try {
+    if (hook) hook(event);
+  } catch (...) {
+  }
   return TRUE;
 }
 
@@ -56,33 +59,37 @@ FloatingWindow::FloatingWindow(const char* name, Hooks hooks)
                      cairo_set_source_rgba(cr, 0, 0, 0, 0);
                      cairo_paint(cr);
                      cairo_restore(cr);
-                     if (me->hooks_.draw)
-                       me->hooks_.draw(cr, gtk_widget_get_allocated_width(widget), gtk_widget_get_allocated_height(widget));
+                     try {
+                       if (me->hooks_.draw)
+                         me->hooks_.draw(cr, gtk_widget_get_allocated_width(widget),
+                                         gtk_widget_get_allocated_height(widget));
+                     } catch (...) {
+                     }
                      return TRUE;
                    }),
                    this);
   g_signal_connect(window_, "button-press-event", G_CALLBACK(+[](GtkWidget*, GdkEventButton* e, gpointer self) {
-                     return forward(static_cast<FloatingWindow*>(self)->hooks_.pressed, nullptr, *e);
+                     return forward(static_cast<FloatingWindow*>(self)->hooks_.pressed, *e);
                    }),
                    this);
   g_signal_connect(window_, "button-release-event", G_CALLBACK(+[](GtkWidget*, GdkEventButton* e, gpointer self) {
-                     return forward(static_cast<FloatingWindow*>(self)->hooks_.released, nullptr, *e);
+                     return forward(static_cast<FloatingWindow*>(self)->hooks_.released, *e);
                    }),
                    this);
   g_signal_connect(window_, "motion-notify-event", G_CALLBACK(+[](GtkWidget*, GdkEventMotion* e, gpointer self) {
-                     return forward(static_cast<FloatingWindow*>(self)->hooks_.moved, nullptr, *e);
+                     return forward(static_cast<FloatingWindow*>(self)->hooks_.moved, *e);
                    }),
                    this);
   g_signal_connect(window_, "enter-notify-event", G_CALLBACK(+[](GtkWidget*, GdkEventCrossing* e, gpointer self) {
-                     return forward(static_cast<FloatingWindow*>(self)->hooks_.entered, nullptr, *e);
+                     return forward(static_cast<FloatingWindow*>(self)->hooks_.entered, *e);
                    }),
                    this);
   g_signal_connect(window_, "leave-notify-event", G_CALLBACK(+[](GtkWidget*, GdkEventCrossing* e, gpointer self) {
-                     return forward(static_cast<FloatingWindow*>(self)->hooks_.left, nullptr, *e);
+                     return forward(static_cast<FloatingWindow*>(self)->hooks_.left, *e);
                    }),
                    this);
   g_signal_connect(window_, "scroll-event", G_CALLBACK(+[](GtkWidget*, GdkEventScroll* e, gpointer self) {
-                     return forward(static_cast<FloatingWindow*>(self)->hooks_.scrolled, nullptr, *e);
+                     return forward(static_cast<FloatingWindow*>(self)->hooks_.scrolled, *e);
                    }),
                    this);
 }

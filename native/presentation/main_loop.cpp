@@ -10,7 +10,11 @@ namespace quorvel::native {
 namespace {
 
 gboolean run_job(gpointer data) {
-  (*static_cast<std::function<void()>*>(data))();
+  // Nothing may unwind through the main loop's C frames.
+  try {
+    (*static_cast<std::function<void()>*>(data))();
+  } catch (...) {
+  }
   return G_SOURCE_REMOVE;
 }
 

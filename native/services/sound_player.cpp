@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "native/bridge.hpp"
 #include "native/qv.h"
 
 namespace quorvel::native {
@@ -172,5 +173,10 @@ void play_sound(WavSound sound) { player().play(std::move(sound)); }
 
 extern "C" void qv_play_sound_data(const uint8_t* bytes, size_t length) {
   if (bytes == nullptr || length == 0) return;
-  if (auto sound = quorvel::native::parse_wav({bytes, length})) quorvel::native::play_sound(std::move(*sound));
+  quorvel::native::guarded(
+      [&] {
+        if (auto sound = quorvel::native::parse_wav({bytes, length})) quorvel::native::play_sound(std::move(*sound));
+        return 0;
+      },
+      0);
 }

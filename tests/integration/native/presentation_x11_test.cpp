@@ -350,6 +350,28 @@ TEST_F(PresentationOnX11, DraggingTheIdleOverlayReportsItsPlaceInWorkAreaCoordin
   expect_focus_kept("after the drag");
 }
 
+TEST_F(PresentationOnX11, TheTargetElementsFrameChoosesTheDisplay) {
+  AxRef element(focused_element());
+  ASSERT_TRUE(element);
+  const auto frame = element->screen_frame();
+  ASSERT_TRUE(frame) << "the entry's position and size are readable";
+  EXPECT_GT(frame->width, 0);
+  EXPECT_GT(frame->height, 0);
+  EXPECT_GE(frame->x, 0);
+  EXPECT_LT(frame->x + frame->width, 1280 + 1);
+
+  qv_overlay_target(nullptr, element.get());  // retains the handle until it is used
+  qv_overlay_target(nullptr, nullptr);        // the pointer's display
+  qv_overlay_state(1, 2);
+  auto& overlay = presenters().overlay;
+  ASSERT_TRUE(pump_until([&] { return placed(overlay.window_widget()).viewable; }));
+  const auto screen = overlay.presentation_screen();
+  ASSERT_TRUE(screen);
+  EXPECT_EQ(overlay.model().presentation_display(), screen->number);
+  EXPECT_NE(screen->number, 0u);
+  expect_focus_kept("with the dots showing");
+}
+
 // The choosers are driven from inside this process, as the user would: a dialog runs its own loop on
 // this thread, so a timer on that loop finds the open dialog, checks it, chooses and confirms.
 GtkFileChooser* open_chooser() {
