@@ -122,14 +122,11 @@ void CapsuleWindow::hide() {
 }
 
 void CapsuleWindow::brand(const std::uint8_t* bytes, std::size_t length) {
-  if (brand_set_ || bytes == nullptr || length == 0) return;
+  if (brand_ != nullptr || bytes == nullptr || length == 0) return;
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
   const bool written = gdk_pixbuf_loader_write(loader, bytes, length, nullptr);
   const bool closed = gdk_pixbuf_loader_close(loader, nullptr);
-  if (written && closed) {
-    brand_set_ = true;
-    brand_ = crop_to_opaque(gdk_pixbuf_loader_get_pixbuf(loader));
-  }
+  if (written && closed) brand_ = crop_to_opaque(gdk_pixbuf_loader_get_pixbuf(loader));
   g_object_unref(loader);
   if (window_) window_->redraw();
 }

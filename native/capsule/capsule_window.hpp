@@ -37,6 +37,7 @@ class CapsuleWindow {
 
   const CapsuleModel& model() const { return model_; }
   bool has_brand() const { return brand_ != nullptr; }
+  GdkPixbuf* brand_image() const { return brand_; }
   std::optional<GdkRectangle> root_frame() const;
   bool window_shown() const;
   // The GTK window, once it exists.
@@ -60,7 +61,6 @@ class CapsuleWindow {
   bool screens_read_ = false;
   std::unique_ptr<FloatingWindow> window_;
   GdkPixbuf* brand_ = nullptr;
-  bool brand_set_ = false;
   unsigned timer_source_ = 0;
   unsigned long monitors_handler_ = 0;
   unsigned relayout_source_ = 0;

@@ -36,8 +36,11 @@ class OverlayWindow {
   void shutdown();
 
   const OverlayModel& model() const { return model_; }
-  // The presentation screen in use (the capsule presents there too).
-  std::optional<Screen> presentation_screen() const { return model_.presentation_screen(); }
+  // The presentation screen in use (the capsule presents there too); reads the monitors on first use.
+  std::optional<Screen> presentation_screen() {
+    ensure_screens();
+    return model_.presentation_screen();
+  }
   // The window in root coordinates, when it exists.
   std::optional<GdkRectangle> root_frame() const;
   bool window_shown() const;

@@ -372,6 +372,32 @@ TEST_F(PresentationOnX11, TheTargetElementsFrameChoosesTheDisplay) {
   expect_focus_kept("with the dots showing");
 }
 
+TEST_F(PresentationOnX11, ATerminalPillHidesItselfAndReportsTheTimeOut) {
+  bool suppressed = false;
+  CapsuleWindow capsule(
+      Clock::system(), [] { return presenters().overlay.presentation_screen(); },
+      [&](bool s) { suppressed = s; }, CapsuleTimings{300ms, 10000ms, 16ms});
+  capsule.update(R"({"id":9,"revision":1,"family":"terminal","english":true,"visible":true})");
+  ASSERT_TRUE(pump_until([&] { return placed(capsule.window_widget()).viewable; }));
+  EXPECT_TRUE(suppressed);
+  const Placed p = placed(capsule.window_widget());
+  EXPECT_EQ(p.height, 36);
+  EXPECT_GE(p.width, 104);
+  EXPECT_LE(p.width, 240);
+  EXPECT_TRUE(pump_until([&] { return !placed(capsule.window_widget()).viewable; })) << "the pill times out";
+  EXPECT_FALSE(suppressed);
+  std::lock_guard lock(reports.mutex);
+  EXPECT_EQ(reports.actions, (std::vector<std::array<std::uint64_t, 3>>{{9, 1, 4}}));
+}
+
+TEST_F(PresentationOnX11, TheTickHidesItselfAfterItsTime) {
+  qv_overlay_state(6, 4);
+  auto& overlay = presenters().overlay;
+  ASSERT_TRUE(pump_until([&] { return placed(overlay.window_widget()).viewable; }));
+  EXPECT_TRUE(pump_until([&] { return !placed(overlay.window_widget()).viewable; })) << "back to idle, hidden";
+  EXPECT_EQ(overlay.model().state(), 0);
+}
+
 // The choosers are driven from inside this process, as the user would: a dialog runs its own loop on
 // this thread, so a timer on that loop finds the open dialog, checks it, chooses and confirms.
 GtkFileChooser* open_chooser() {
