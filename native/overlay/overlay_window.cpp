@@ -32,8 +32,9 @@ OverlayWindow::~OverlayWindow() {
 
 void OverlayWindow::apply_state(std::int32_t state, std::uint64_t task_id) {
   ensure_screens();
+  if (!model_.apply_state(state, task_id)) return;  // an older task, or the same state again
+  // The trace points bracket the window's update.
   qv_delivery_trace_ui(task_id, "beforeOverlayUpdate");
-  model_.apply_state(state, task_id);
   sync();
   qv_delivery_trace_ui(task_id, "afterOverlayUpdate");
 }

@@ -110,7 +110,8 @@ class PresentationOnX11 : public ::testing::Test {
         },
     });
     EXPECT_TRUE(pump_until([&] { return active_pid() == fixture; })) << "the fixture is the active window";
-    EXPECT_TRUE(pump_until([&] { return focused_element() != nullptr; })) << "the fixture's entry is readable";
+    EXPECT_TRUE(pump_until([&] { return static_cast<bool>(AxRef(focused_element())); }))
+        << "the fixture's entry is readable";
     focus_before = input_focus();
     element_before = AxRef(focused_element());
   }
