@@ -280,6 +280,14 @@ typedef struct qv_opener_service {
  * (xdg-open, the file manager's D-Bus interface). Installing waits for calls in flight. */
 void qv_install_opener_service(const qv_opener_service* service);
 
+/* The file pickers, run modally on the main-loop thread while the caller waits (call them off that
+ * thread, or from it). The audio picker answers a JSON array of the chosen files' absolute paths, in
+ * order ("[]" when cancelled), for files named .wav, .mp3, .m4a or .aac in any letter case; the save
+ * picker answers {"status":"selected","path":...} or {"status":"cancelled"}. Null without a display or
+ * for a path that is not UTF-8. */
+char* qv_pick_audio_files(void);
+char* qv_save_import_template_path(const char* title, const char* default_name, const char* extension);
+
 /* ---- the recording overlay and the result capsule ------------------------------------------------
  * Floating windows that never take the keyboard focus. Every function may be called from any thread;
  * the work runs on the thread of the default GLib main context (the window shell's main loop), inline

@@ -106,6 +106,14 @@ class TapHandler {
 
 // ---- accessibility -------------------------------------------------------------------------------
 
+// An element's position and size ("AXPosition", "AXSize") in screen coordinates, origin at the top left.
+struct ElementFrame {
+  double x = 0;
+  double y = 0;
+  double width = 0;
+  double height = 0;
+};
+
 struct TextRange {
   std::int64_t location = 0;  // UTF-16 units
   std::int64_t length = 0;
@@ -167,6 +175,8 @@ class AxElement {
   // Writes "AXSelectedTextRange".
   virtual AxStatus set_selected_range(TextRange) { return AxStatus::AttributeUnsupported; }
   virtual std::optional<bool> enabled() { return std::nullopt; }
+  // Nothing when either value cannot be read.
+  virtual std::optional<ElementFrame> screen_frame() { return std::nullopt; }
   virtual std::optional<bool> read_only() { return std::nullopt; }
   // Whether "AXSelectedText" and "AXValue" can be set, with the query's status.
   virtual bool selected_text_settable(AxStatus* status) { return unsupported<bool>(status).has_value(); }

@@ -3,9 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 extern "C" {
@@ -81,9 +84,23 @@ bool write_all(int fd, const std::uint8_t* bytes, std::size_t length) {
   return true;
 }
 
+// The number of samples (at the stream's own rate) that an MP4 container declares for its audio
+// after its edit list: the AAC encoder pads the last frame, and the demuxer trims only the priming
+// samples at the start, so the decoder keeps the padding unless it stops here. (MP3 needs nothing:
+// libavcodec already applies the start and end padding of the encoder's header.) None for other
+// containers, or when the duration was only estimated.
+std::optional<std::int64_t> declared_samples(const AVFormatContext* format, const AVStream* stream) {
+  if (format->iformat == nullptr || std::strstr(format->iformat->name, "mp4") == nullptr) return std::nullopt;
+  if (format->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE) return std::nullopt;
+  const int rate = stream->codecpar->sample_rate;
+  if (rate <= 0 || stream->duration == AV_NOPTS_VALUE || stream->duration <= 0) return std::nullopt;
+  return av_rescale_q(stream->duration, stream->time_base, AVRational{1, rate});
+}
+
 class Decoder {
  public:
-  Decoder(int fd, std::uint64_t limit) : fd_(fd), limit_(limit) {}
+  Decoder(int fd, std::uint64_t limit, std::optional<std::int64_t> keep_samples)
+      : fd_(fd), limit_(limit), keep_samples_(keep_samples) {}
 
   bool open(const AVStream* stream) {
     const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
@@ -149,9 +166,15 @@ class Decoder {
   }
 
   DecodeResult convert(const AVFrame* frame) {
-    if (frame->nb_samples <= 0) return kDecoded;
+    int samples = frame->nb_samples;
+    if (keep_samples_) {
+      const std::int64_t left = std::max<std::int64_t>(0, *keep_samples_ - consumed_);
+      samples = static_cast<int>(std::min<std::int64_t>(samples, left));
+    }
+    if (samples <= 0) return kDecoded;
+    consumed_ += samples;
     if (!ensure_resampler(frame)) return kDecodeFailed;
-    return emit(const_cast<const std::uint8_t**>(frame->extended_data), frame->nb_samples);
+    return emit(const_cast<const std::uint8_t**>(frame->extended_data), samples);
   }
 
   DecodeResult flush() { return swr_ ? emit(nullptr, 0) : kDecoded; }
@@ -159,6 +182,8 @@ class Decoder {
   int fd_;
   std::uint64_t limit_;
   std::uint64_t written_ = 0;
+  std::optional<std::int64_t> keep_samples_;
+  std::int64_t consumed_ = 0;
   std::unique_ptr<AVCodecContext, CodecFreer> codec_;
   std::unique_ptr<AVFrame, FrameFreer> frame_;
   std::unique_ptr<SwrContext, SwrFreer> swr_;
@@ -168,8 +193,9 @@ class Decoder {
 bool stop_asked(DecodeCancelled cancelled, void* context) { return cancelled != nullptr && cancelled(context); }
 
 DecodeResult run_decode(Examined& file, int fd, DecodeCancelled cancelled, void* context, std::uint64_t limit) {
-  Decoder decoder(fd, limit);
-  if (!decoder.open(file.format->streams[file.audio_stream])) return kDecodeFailed;
+  const AVStream* stream = file.format->streams[file.audio_stream];
+  Decoder decoder(fd, limit, declared_samples(file.format.get(), stream));
+  if (!decoder.open(stream)) return kDecodeFailed;
   std::unique_ptr<AVPacket, PacketFreer> packet(av_packet_alloc());
   if (!packet) return kDecodeFailed;
   for (;;) {

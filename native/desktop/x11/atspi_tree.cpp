@@ -225,6 +225,21 @@ class AtspiElement final : public AxElement {
     return nullptr;
   }
 
+  std::optional<ElementFrame> screen_frame() override {
+    if (kind_ != Kind::Object) return std::nullopt;
+    TimedLock lock(messaging_timeout());
+    GRef<AtspiComponent> component(atspi_accessible_get_component_iface(accessible_));
+    if (!component) return std::nullopt;
+    GErrorSink error;
+    AtspiRect* extents = atspi_component_get_extents(component.get(), ATSPI_COORD_TYPE_SCREEN, error.out());
+    if (error.failed() || extents == nullptr) return std::nullopt;
+    const ElementFrame frame{static_cast<double>(extents->x), static_cast<double>(extents->y),
+                             static_cast<double>(extents->width), static_cast<double>(extents->height)};
+    g_free(extents);
+    if (frame.width < 0 || frame.height < 0) return std::nullopt;
+    return frame;
+  }
+
   std::optional<TextRange> selected_range(AxStatus* status) override {
     if (status) *status = AxStatus::AttributeUnsupported;
     if (kind_ != Kind::Object) return std::nullopt;

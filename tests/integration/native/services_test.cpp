@@ -60,30 +60,36 @@ const std::string kTone = "-f lavfi -i sine=frequency=440:sample_rate=44100:dura
 struct FileCase {
   const char* name;
   const char* file;
+  const char* input;
   const char* options;
-  std::uintmax_t slack;  // bytes of encoder padding the decoder may keep at the end
+  std::uintmax_t bytes;  // the source's samples at 16 kHz, two bytes each
 };
 
+// The encoders pad the last frame (and MP3 and AAC prime the first): the decoded length matches
+// the source's to the sample all the same.
 TEST(AudioDecoding, CommonFormatsDecodeToTheExactSampleCount) {
   TempDir dir;
+  const std::string tone_1s = "-f lavfi -i sine=frequency=440:sample_rate=44100:duration=1.3";
+  const std::string tone_48k = "-f lavfi -i sine=frequency=440:sample_rate=48000:duration=0.77";
   const FileCase cases[] = {
-      {"wav, stereo 44.1 kHz", "tone.wav", "-ac 2 -c:a pcm_s16le", 0},
-      // the encoders' end padding is not trimmed yet: at most one frame (1152 or 1024 samples at
-      // 44.1 kHz, 836 or 744 bytes at 16 kHz)
-      {"mp3", "tone.mp3", "-ac 2 -c:a libmp3lame -b:a 128k", 836},
-      {"m4a", "tone.m4a", "-c:a aac -b:a 96k", 744},
-      {"wav, float 48 kHz", "tone48.wav", "-ar 48000 -c:a pcm_f32le", 0},
+      {"wav, stereo 44.1 kHz", "tone.wav", kTone.c_str(), "-ac 2 -c:a pcm_s16le", 64000},
+      {"mp3", "tone.mp3", kTone.c_str(), "-ac 2 -c:a libmp3lame -b:a 128k", 64000},
+      {"m4a", "tone.m4a", kTone.c_str(), "-c:a aac -b:a 96k", 64000},
+      {"wav, float 48 kHz", "tone48.wav", kTone.c_str(), "-ar 48000 -c:a pcm_f32le", 64000},
+      // lengths that are no whole number of frames
+      {"mp3, 1.3 s mono", "short.mp3", tone_1s.c_str(), "-ac 1 -c:a libmp3lame -b:a 64k", 41600},
+      {"m4a, 1.3 s", "short.m4a", tone_1s.c_str(), "-c:a aac -b:a 64k", 41600},
+      {"m4a, 0.77 s at 48 kHz", "short48.m4a", tone_48k.c_str(), "-c:a aac -b:a 64k", 24640},
   };
   for (const auto& c : cases) {
-    const auto input = make(dir, c.file, kTone, c.options);
+    const auto input = make(dir, c.file, c.input, c.options);
     const auto output = dir / (std::string(c.file) + ".pcm");
     ASSERT_EQ(qv_decode_audio(input.c_str(), output.c_str(), nullptr, nullptr), QV_DECODE_OK) << c.name;
-    EXPECT_GE(fs::file_size(output), 2u * 16000 * 2) << c.name;
-    EXPECT_LE(fs::file_size(output), 2u * 16000 * 2 + c.slack) << c.name;
+    EXPECT_EQ(fs::file_size(output), c.bytes) << c.name;
     struct stat st{};
     ASSERT_EQ(::stat(output.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u) << c.name;
-    EXPECT_NEAR(static_cast<double>(qv_audio_duration(input.c_str())), 2000.0, c.slack > 0 ? 60.0 : 1.0)
+    EXPECT_NEAR(static_cast<double>(qv_audio_duration(input.c_str())), static_cast<double>(c.bytes) / 32.0, 60.0)
         << c.name;
   }
 }
