@@ -18,6 +18,21 @@ CapsuleNotice recovery_notice(std::string body, std::uint64_t session, bool engl
   return notice;
 }
 
+json::Ordered to_json(const CapsuleNotice& notice) {
+  json::Ordered out = json::Ordered::object();
+  out["id"] = notice.id;
+  out["revision"] = notice.revision;
+  out["family"] = notice.family;
+  out["body"] = notice.body;
+  out["english"] = notice.english;
+  out["replace"] = notice.replace;
+  out["primaryEnabled"] = notice.primary_enabled;
+  out["error"] = notice.error;
+  out["busy"] = notice.busy;
+  out["visible"] = notice.visible;
+  return out;
+}
+
 Controller::Controller(Snapshot& snapshot, std::function<void()> hide_capsule)
     : snapshot_(snapshot), hide_capsule_(std::move(hide_capsule)) {}
 

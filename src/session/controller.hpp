@@ -18,6 +18,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/json.hpp"
 #include "core/output_guard.hpp"
 #include "src/audio/capture.hpp"
 #include "src/audio/level_meter.hpp"
@@ -85,6 +86,9 @@ struct CapsuleNotice {
 
 // The recovery notice of a session's result text.
 CapsuleNotice recovery_notice(std::string body, std::uint64_t session, bool english, bool visible);
+// The capsule's content object {"id","revision","family","body","english","replace","primaryEnabled",
+// "error","busy","visible"}.
+json::Ordered to_json(const CapsuleNotice& notice);
 
 // Whether the whole recording was recognised again after the stream failed, and how that went.
 struct AsrFallbackNote {

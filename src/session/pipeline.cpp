@@ -493,6 +493,7 @@ void DictationSession::deliver(Handover handover) {
   if (snapshot_.onboarding_test_session != id && kind != DeliveryEvidence::Confirmed) {
     const bool visible = kind != DeliveryEvidence::Unconfirmed;
     c.capsule = recovery_notice(snapshot_.final_text.value_or(""), id, settings.ui_language == "en-US", visible);
+    if (visible) presentation_->capsule_update(json::write(to_json(*c.capsule)));
   }
   emit_locked(lock);
   lock.unlock();

@@ -35,6 +35,13 @@ void ManualSessionClock::advance(std::chrono::nanoseconds step) {
 }
 
 void QvNativeChecks::commit_fn_hold() { qv_commit_fn_hold(); }
+
+void QvPresentation::overlay_state(std::int32_t state, std::uint64_t task_id) { qv_overlay_state(state, task_id); }
+void QvPresentation::overlay_level(std::uint64_t task_id, float level) { qv_overlay_level(task_id, level); }
+void QvPresentation::overlay_target(std::int32_t, const void* element) { qv_overlay_target(nullptr, element); }
+void QvPresentation::capsule_hide() { qv_capsule_hide(); }
+void QvPresentation::capsule_update(const std::string& content_json) { qv_capsule_update(content_json.c_str()); }
+void QvPresentation::play_sound(std::span<const std::uint8_t> wav) { qv_play_sound_data(wav.data(), wav.size()); }
 bool QvNativeChecks::secure_input_active() { return qv_secure_input_active(); }
 bool QvNativeChecks::input_monitoring() { return qv_preflight_input_monitoring(); }
 bool QvNativeChecks::accessibility() { return qv_preflight_accessibility(); }

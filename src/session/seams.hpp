@@ -100,18 +100,33 @@ class Presentation {
   // Picks the display of the overlay and the capsule: the target element's, else the pointer's.
   virtual void overlay_target(std::int32_t pid, const void* element) = 0;
   virtual void capsule_hide() = 0;
+  // Shows the capsule's content (its JSON object) unless a newer revision is showing.
+  virtual void capsule_update(const std::string& content_json) = 0;
   virtual void play_sound(std::span<const std::uint8_t> wav) = 0;
   // The tray icon's tooltip; skipped while there is no tray icon.
   virtual void tooltip(const std::string& text) = 0;
 };
 
-// This desktop has no overlay window, capsule window or tray icon yet: nothing is shown.
+// The overlay and capsule windows and the sounds of the native layer; no tray icon yet.
+class QvPresentation final : public Presentation {
+ public:
+  void overlay_state(std::int32_t state, std::uint64_t task_id) override;
+  void overlay_level(std::uint64_t task_id, float level) override;
+  void overlay_target(std::int32_t pid, const void* element) override;
+  void capsule_hide() override;
+  void capsule_update(const std::string& content_json) override;
+  void play_sound(std::span<const std::uint8_t> wav) override;
+  void tooltip(const std::string&) override {}
+};
+
+// Nothing is shown (a process without windows).
 class NoPresentation final : public Presentation {
  public:
   void overlay_state(std::int32_t, std::uint64_t) override {}
   void overlay_level(std::uint64_t, float) override {}
   void overlay_target(std::int32_t, const void*) override {}
   void capsule_hide() override {}
+  void capsule_update(const std::string&) override {}
   void play_sound(std::span<const std::uint8_t>) override {}
   void tooltip(const std::string&) override {}
 };

@@ -60,6 +60,10 @@ class RecordingPresentation final : public session::Presentation {
     std::lock_guard lock(mutex);
     ++capsule_hides;
   }
+  void capsule_update(const std::string& content_json) override {
+    std::lock_guard lock(mutex);
+    capsules.push_back(content_json);
+  }
   void play_sound(std::span<const std::uint8_t> wav) override {
     std::lock_guard lock(mutex);
     sounds.push_back(wav.size());
@@ -81,6 +85,7 @@ class RecordingPresentation final : public session::Presentation {
   std::vector<Level> levels;
   std::vector<std::int32_t> targets;
   int capsule_hides = 0;
+  std::vector<std::string> capsules;
   std::vector<std::size_t> sounds;
   std::vector<std::string> tooltips;
 };

@@ -165,6 +165,12 @@ TEST_F(Dictation, OutcomesOfTheDeliveryDecisionAndThePaste) {
       if (ctl.capsule) EXPECT_EQ(ctl.capsule->visible, c.notice_visible);
       return 0;
     });
+    {
+      std::lock_guard lock(presentation->mutex);
+      const bool shown = !presentation->capsules.empty() &&
+                         nlohmann::json::parse(presentation->capsules.back())["id"] == id;
+      EXPECT_EQ(shown, c.notice_visible) << "a visible notice goes to the capsule";
+    }
     EXPECT_EQ(field_text().find(*done.final_text) != std::string::npos, c.pasted) << field_text();
     // The history entry holds the text once the outcome is written: the journal goes.
     EXPECT_TRUE(wait_until([&](session::Controller&, const session::Snapshot&) { return journal_rows() == 0; }))
