@@ -24,7 +24,9 @@ namespace {
 using namespace quorvel;
 
 constexpr std::string_view kUsage =
-    "usage: quorvel-invoke --data-dir DIR [--keychain memory|secret-service] [COMMAND [JSON-ARGS]]\n";
+    "usage: quorvel-invoke --data-dir DIR [--keychain memory|secret-service] [--dictate] [COMMAND [JSON-ARGS]]\n"
+    "  --dictate  also listen to the hold key and the shortcuts, and dictate into the focused application\n"
+    "             while commands are read from the standard input\n";
 
 enum class KeychainChoice { Memory, SecretService };
 
@@ -33,6 +35,7 @@ struct Options {
   KeychainChoice keychain = KeychainChoice::Memory;
   std::optional<std::string> command;
   std::string args = "{}";
+  bool dictate = false;
 };
 
 std::optional<Options> parse_options(int argc, char** argv) {
@@ -49,6 +52,8 @@ std::optional<Options> parse_options(int argc, char** argv) {
       if (choice == "memory") options.keychain = KeychainChoice::Memory;
       else if (choice == "secret-service") options.keychain = KeychainChoice::SecretService;
       else return std::nullopt;
+    } else if (arg == "--dictate") {
+      options.dictate = true;
     } else if (arg.starts_with("--")) {
       return std::nullopt;
     } else {
@@ -57,7 +62,7 @@ std::optional<Options> parse_options(int argc, char** argv) {
   }
   if (i < argc) options.command = argv[i++];
   if (i < argc) options.args = argv[i++];
-  if (i < argc || !have_data_dir) return std::nullopt;
+  if (i < argc || !have_data_dir || (options.dictate && options.command)) return std::nullopt;
   return options;
 }
 
@@ -97,6 +102,11 @@ int run(const Options& options, const std::optional<local_model::PackageTable>& 
     const commands::Answer answer = invoker.invoke(*options.command, options.args);
     std::cout << json::write(answer.value) << '\n';
     return answer.ok ? 0 : 1;
+  }
+  std::optional<InputPath> input;
+  if (options.dictate) {
+    input.emplace(*app);
+    std::cerr << "quorvel-invoke: input status " << input->status() << "; hold the dictation key to dictate\n";
   }
   std::string line;
   while (std::getline(std::cin, line)) {

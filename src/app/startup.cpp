@@ -2,11 +2,14 @@
 
 #include "base/failure.hpp"
 #include "base/log.hpp"
+#include "native/qv.h"
+#include "src/app/commands/settings_commands.hpp"
 #include "src/app/dictation.hpp"
 #include "src/app/file_task_queue.hpp"
 #include "src/app/stored_history.hpp"
 #include "src/history/recovery.hpp"
 #include "src/platform/pulse_audio_host.hpp"
+#include "src/settings/store.hpp"
 #include "src/storage/local_store.hpp"
 
 namespace quorvel {
@@ -63,7 +66,30 @@ std::unique_ptr<AppContext> open_application(const platform::AppDirs& dirs,
   history::recover(app->store);
   install_history(*app);
   install_session(*app, app->gateway, product_session_seams(*app));
+  apply_stored_settings(*app);
   return app;
+}
+
+void apply_stored_settings(AppContext& app) {
+  try {
+    settings_commands::apply(app, storage::dictation_settings(app.store));
+  } catch (const std::exception& error) {
+    log::warn("startup_settings_apply_failed", {}, failure_code(error));
+  }
+}
+
+InputPath::InputPath(AppContext& app)
+    : router_(std::make_shared<shortcuts::InputRouter>(session_input_routes(app))) {
+  shortcuts::install_input_router(router_);
+  qv_start_lifecycle_monitor();
+  status_ = qv_check_input_monitoring(true);
+  if (!(status_ & QV_INPUT_MONITORING_TAP_RUNNING) && !qv_start_fallback_hotkey())
+    log::warn("input_path_unavailable", {{"status", std::to_string(status_)}}, "SHORTCUT_LISTENER_UNAVAILABLE");
+}
+
+InputPath::~InputPath() {
+  shortcuts::install_input_router(nullptr);
+  router_->settle();
 }
 
 }  // namespace quorvel

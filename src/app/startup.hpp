@@ -15,6 +15,7 @@
 #include "src/local_asr/package.hpp"
 #include "src/platform/app_dirs.hpp"
 #include "src/platform/credential_cache.hpp"
+#include "src/shortcuts/input_router.hpp"
 
 namespace quorvel {
 
@@ -24,6 +25,27 @@ AppParts stand_in_parts();
 // The history store and the file-task queue of `app` over its own store and folders, in place of
 // their stand-ins; used by the start-up and by tests that build a context themselves.
 void install_history(AppContext& app);
+
+// The stored settings applied to the running parts (shortcut bindings, overlay, labels), as a save
+// applies them; an unreadable document leaves the defaults and is logged.
+void apply_stored_settings(AppContext& app);
+
+// The input path of a running application: the hold key, the shortcuts and Escape routed into the
+// dictation session, the key tap and the lifecycle monitor started. The router is uninstalled when
+// this goes (the tap itself lives as long as the process). Construct on the starting thread.
+class InputPath {
+ public:
+  explicit InputPath(AppContext& app);
+  ~InputPath();
+  InputPath(const InputPath&) = delete;
+  InputPath& operator=(const InputPath&) = delete;
+  // The input-monitoring status bits after the start (QV_INPUT_MONITORING_*).
+  std::uint32_t status() const { return status_; }
+
+ private:
+  std::shared_ptr<shortcuts::InputRouter> router_;
+  std::uint32_t status_ = 0;
+};
 
 // Makes the process's one credential cache, which the context keeps for every part that reaches the
 // keychain. `executor` runs the application's background work and must outlive the context;
