@@ -78,14 +78,14 @@ class Player {
   }
 
   void play_now(const WavSound& sound, std::uint64_t generation) {
-    const pa_sample_spec spec{pulse_format(sound.format), sound.rate, sound.channels};
-    if (!pa_sample_spec_valid(&spec)) return;
+    const pa_sample_spec sample_format{pulse_format(sound.format), sound.rate, sound.channels};
+    if (!pa_sample_spec_valid(&sample_format)) return;
     int error = 0;
-    pa_simple* stream = pa_simple_new(nullptr, "Quorvel", PA_STREAM_PLAYBACK, nullptr, "cue", &spec, nullptr,
+    pa_simple* stream = pa_simple_new(nullptr, "Quorvel", PA_STREAM_PLAYBACK, nullptr, "cue", &sample_format, nullptr,
                                       nullptr, &error);
     if (stream == nullptr) return;
     // Written in slices of about 10 ms, so that a newer sound cuts this one short.
-    const std::size_t slice = std::max<std::size_t>(pa_frame_size(&spec), pa_usec_to_bytes(10'000, &spec));
+    const std::size_t slice = std::max<std::size_t>(pa_frame_size(&sample_format), pa_usec_to_bytes(10'000, &sample_format));
     bool cut = false;
     for (std::size_t at = 0; at < sound.frames.size(); at += slice) {
       if (replaced(generation)) {
@@ -155,9 +155,9 @@ std::optional<WavSound> parse_wav(std::span<const std::uint8_t> bytes) {
       if (!have_format) return std::nullopt;
       // A data chunk may claim more than the file holds (a stream written without its final size).
       const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size, available));
-      const pa_sample_spec spec{pulse_format(sound->format), sound->rate, sound->channels};
-      if (!pa_sample_spec_valid(&spec)) return std::nullopt;
-      const std::size_t frame = pa_frame_size(&spec);
+      const pa_sample_spec sample_format{pulse_format(sound->format), sound->rate, sound->channels};
+      if (!pa_sample_spec_valid(&sample_format)) return std::nullopt;
+      const std::size_t frame = pa_frame_size(&sample_format);
       sound->frames.assign(bytes.data() + body, bytes.data() + body + (n / frame) * frame);
       if (sound->frames.empty()) return std::nullopt;
       return sound;
