@@ -555,7 +555,11 @@ bool DictationSession::complete_error(std::uint64_t id, std::string message) {
   const std::uint8_t stage = snapshot_.stage;
   if (c.session != id || c.cleanup_pending != 0 || stage < kRecording || stage > kDelivering) return false;
   if (capture) capture->complete_error(message);
-  Cleanup cleanup = c.end(lock, kError, std::move(message), false);
+  // The Snapshot carries the code only; a library's detail after it goes to the log line.
+  const std::string code(leading_code(message));
+  if (code != message)
+    log::warn("session_failure_detail", {{"target", kTarget}, {"session", std::to_string(id)}, {"detail", message}}, code);
+  Cleanup cleanup = c.end(lock, kError, code, false);
   // The raw recognition stays for the capsule; the journal's text wins over the capture's.
   for (const auto& kept : {capture ? capture->recognized_text() : std::nullopt, raw}) {
     if (!kept || blank(*kept)) continue;

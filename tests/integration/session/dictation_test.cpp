@@ -5,6 +5,7 @@
 
 #include "native/desktop/sim_desktop.hpp"
 #include "native/desktop/utf16.hpp"
+#include "src/app/invoke.hpp"
 #include "src/history/storage.hpp"
 #include "src/long_tasks/rows.hpp"
 #include "src/settings/store.hpp"
@@ -201,6 +202,45 @@ TEST_F(Dictation, AFailedTextStageFailsTheSessionAndKeepsTheRawRecognition) {
   const auto rows = storage::long_tasks(app->store);
   ASSERT_EQ(rows.size(), 1u) << "the failed journal stays for recovery";
   EXPECT_EQ(rows[0].phase, "failed");
+}
+
+TEST_F(Dictation, HistorySwitchedOffMidSessionKeepsNoEntryButStillDelivers) {
+  session::StartArgs args;
+  args.source = session::TargetSource::CaptureNow;
+  ASSERT_EQ(start(std::move(args)), "OK");
+  const std::uint64_t id = read([](session::Controller& c, const session::Snapshot&) { return c.session; });
+  ASSERT_TRUE(wait_until([&](session::Controller&, const session::Snapshot&) {
+    const auto streams = service.streams();
+    return !streams.empty() && streams.back().frames.size() >= 4;
+  }));
+  const commands::CommandRegistry registry = commands::application_commands();
+  ASSERT_TRUE(commands::Invoker(registry, app.get()).invoke("set_history_enabled", R"({"enabled":false})").ok);
+  dictation().finalize_recording(id, std::nullopt);
+  ASSERT_TRUE(ended());
+  ASSERT_TRUE(settle());
+  desktop->settle_pastes();
+  const session::Snapshot done = snapshot();
+  EXPECT_EQ(done.stage, session::kCompleted);
+  ASSERT_TRUE(done.final_text);
+  EXPECT_EQ(field_text(), "Note: " + *done.final_text);
+  EXPECT_TRUE(wait_until([&](session::Controller&, const session::Snapshot&) { return journal_rows() == 0; }));
+  EXPECT_TRUE(history::list_history(app->store).empty()) << "the entry's writes were refused";
+  const auto audio = dirs().data / storage::kHistoryAudioFolder;
+  EXPECT_TRUE(!std::filesystem::exists(audio) || std::filesystem::is_empty(audio)) << "and no recording was kept";
+}
+
+TEST_F(Dictation, AFailureAfterTheStopShowsItsCodeOnly) {
+  session::StartArgs args;
+  args.source = session::TargetSource::CaptureNow;
+  ASSERT_EQ(start(std::move(args)), "OK");
+  const std::uint64_t id = read([](session::Controller& c, const session::Snapshot&) { return c.session; });
+  EXPECT_TRUE(dictation().complete_error(id, "ASR_FAILED: upstream said no at /tmp/x"));
+  EXPECT_FALSE(dictation().complete_error(id, "ASR_FAILED: again")) << "the session already ended";
+  ASSERT_TRUE(settle());
+  const session::Snapshot done = snapshot();
+  EXPECT_EQ(done.stage, session::kError);
+  EXPECT_EQ(done.error_code, "ASR_FAILED") << "never a library's message or a path";
+  EXPECT_EQ(field_text(), "Note: ");
 }
 
 TEST_F(Dictation, TheTextModelOffWithoutTranslationExpandsLocallyAndAsksNoModel) {
