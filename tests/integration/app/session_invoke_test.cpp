@@ -73,7 +73,7 @@ TEST_F(SessionInvoke, RecordingRecoveryAndOverlayCommandsAnswerWithCodesOnly) {
   });
   ASSERT_EQ(answers.size(), 13u);
   EXPECT_EQ(answers[0]["ok"]["stage"], "idle");
-  EXPECT_EQ(answers[0]["ok"]["fallbackHotkey"], "\u2325Space");
+  EXPECT_EQ(answers[0]["ok"]["fallbackHotkey"], "\u5de6\u2325 + Space") << "the stored dictation binding, applied at start-up";
   EXPECT_EQ(answers[1], json::parse(R"({"error":"ACCOUNT_REQUIRED"})"));
   EXPECT_EQ(answers[2], json::parse(R"({"error":"ACCOUNT_REQUIRED"})"));
   EXPECT_EQ(answers[3], json::parse(R"({"ok":null})")) << "nothing records: no effect";

@@ -208,6 +208,7 @@ TEST_F(CancelEverywhere, WhileTheFinalRecognitionIsAwaited) {
                          StreamStep::send(R"({"type":"languageStatus","language_status":{"provider_accepted":true}})"),
                          StreamStep::of(StreamStep::Kind::Finish), StreamStep::of(StreamStep::Kind::Stall)});
   start_with_target();
+  ASSERT_TRUE(heard(*this, 1)) << "a stop before any audio fails the session instead";
   dictation().finalize_recording(current_session(*this), std::nullopt);
   EXPECT_EQ(stage(), session::kFinalizingAsr);
   dictation().cancel_recording_checked(std::nullopt, true);
