@@ -375,6 +375,9 @@ TEST_F(LongDictationTest, EveryFailureOfAServiceSegmentFailsTheDictationWithItsC
     std::string name;
     std::vector<StreamStep> steps;
     std::string code;
+    // The failure arrives while the client still streams: the test finishes only after it, so
+    // that the final cannot be taken for the answer to the finish.
+    bool before_finish = false;
   };
   const std::vector<Case> cases = {
       {"unknown error code", {StreamStep::send(R"({"type":"error","code":"SOMETHING_NEW"})")}, "UPSTREAM_FAILED"},
@@ -383,7 +386,7 @@ TEST_F(LongDictationTest, EveryFailureOfAServiceSegmentFailsTheDictationWithItsC
       {"final before the language", {StreamStep::send(started(2'080'000)), StreamStep::send(R"({"type":"final","text":"w1","settlement_confirmed":true})")},
        "ASR_EARLY_TERMINAL"},
       {"final while streaming", admitted({StreamStep{Kind::Frames, {}, 1, {}}, StreamStep{Kind::Final, R"(,"settlement_confirmed":true)"}}),
-       "ASR_EARLY_TERMINAL"},
+       "ASR_EARLY_TERMINAL", true},
       {"segments unsupported", {started_with(R"("long_live_segment_supported":false,"max_pcm_bytes":2080000)")},
        "ASR_SEGMENT_UNSUPPORTED"},
       {"odd budget", {started_with(R"("long_live_segment_supported":true,"max_pcm_bytes":2079999)")}, "ASR_BUDGET_INVALID"},
@@ -404,6 +407,11 @@ TEST_F(LongDictationTest, EveryFailureOfAServiceSegmentFailsTheDictationWithItsC
     auto session = begin();
     const auto job = *session.long_job();
     push_words(session.sink(), {1, 2});
+    if (c.before_finish) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (row(job.id()) && row(job.id())->phase != "failed" && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     EXPECT_EQ(finish(std::move(session)), c.code) << c.name;
     const auto failed = row(job.id());
     ASSERT_TRUE(failed) << c.name;
