@@ -91,7 +91,8 @@ std::atomic<AppContext*> overlay_position_target{nullptr};
 SessionSeams product_session_seams(AppContext& app) {
   SessionSeams seams;
   seams.native = std::make_shared<session::QvNativeChecks>();
-  seams.presentation = std::make_shared<session::QvPresentation>();
+  // A process without the window shell runs no GTK main loop for the windows: nothing is shown.
+  seams.presentation = std::make_shared<session::NoPresentation>();
   seams.recognition = std::make_shared<session::StreamRecognition>(app.store, app.executor, app.local_asr);
   seams.clock = std::make_shared<session::SystemSessionClock>();
   seams.main_thread = std::make_shared<OwnMainThread>();

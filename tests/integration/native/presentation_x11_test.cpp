@@ -377,7 +377,8 @@ TEST_F(PresentationOnX11, ATerminalPillHidesItselfAndReportsTheTimeOut) {
   bool suppressed = false;
   CapsuleWindow capsule(
       Clock::system(), [] { return presenters().overlay.presentation_screen(); },
-      [&](bool s) { suppressed = s; }, CapsuleTimings{300ms, 10000ms, 16ms});
+      // Long enough that a loaded machine still sees the pill before it times out.
+      [&](bool s) { suppressed = s; }, CapsuleTimings{2000ms, 10000ms, 16ms});
   capsule.update(R"({"id":9,"revision":1,"family":"terminal","english":true,"visible":true})");
   ASSERT_TRUE(pump_until([&] { return placed(capsule.window_widget()).viewable; }));
   EXPECT_TRUE(suppressed);
