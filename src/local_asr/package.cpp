@@ -140,7 +140,9 @@ void extract_punctuation(const std::filesystem::path& archive, const std::filesy
                          const std::atomic<bool>& cancel) {
   const std::unique_ptr<struct archive, decltype(&archive_read_free)> reader(archive_read_new(), archive_read_free);
   if (!reader) throw Failure("MODEL_ARCHIVE_READ_FAILED");
-  archive_read_support_filter_bzip2(reader.get());
+  // Exactly one bzip2 layer: with filter detection, a tar whose first name begins like a bzip2
+  // stream ("BZh91AY&SY") would be taken for a second layer and refused.
+  archive_read_append_filter(reader.get(), ARCHIVE_FILTER_BZIP2);
   archive_read_support_format_tar(reader.get());
   if (archive_read_open_filename(reader.get(), archive.c_str(), kArchiveBlock) != ARCHIVE_OK)
     throw Failure("MODEL_ARCHIVE_READ_FAILED", archive_error_string(reader.get()) ? archive_error_string(reader.get()) : "");

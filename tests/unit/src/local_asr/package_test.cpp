@@ -278,6 +278,8 @@ TEST(LocalModel, ExtractTakesOnlyThePunctuationModelByItsName) {
       {"directory of that name skipped",
        {{"x/model.int8.onnx", "", true}, {"y/model.int8.onnx", "FILE"}}, "", "FILE"},
       {"outside paths ignored", {{"../../escape/model.int8.onnx", "UP"}}, "", "UP"},
+      {"a first name that begins like a bzip2 stream",
+       {{"BZh91AY&SY)/notes.txt", "x"}, {"punct/model.int8.onnx", "MODEL"}}, "", "MODEL"},
       {"no model", {{"punct/model.onnx", "other"}}, "MODEL_PACKAGE_INVALID", ""},
   };
   for (const auto& c : cases) {
