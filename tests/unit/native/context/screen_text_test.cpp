@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <thread>
 
 namespace quorvel::native {
 namespace {
@@ -99,6 +100,11 @@ TEST_F(StandInRecognizer, AStuckChildIsKilledAtTheLongestWait) {
   auto text = ScreenText::open(options);
   ASSERT_TRUE(text);
   text->warm();
+  // The warm-up runs on a thread of its own; the recognition below must meet the child it started,
+  // not race it to start one.
+  const auto warming = std::chrono::steady_clock::now() + 20s;
+  while (text->child() == 0 && std::chrono::steady_clock::now() < warming) std::this_thread::sleep_for(5ms);
+  ASSERT_NE(text->child(), 0);
   const auto started = std::chrono::steady_clock::now();
   EXPECT_FALSE(text->recognize(image, [] { return false; }));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
