@@ -99,12 +99,6 @@ SessionSeams product_session_seams(AppContext& app) {
   return seams;
 }
 
-GatewayClient product_gateway(AppContext& app) {
-  GatewayConfig config = GatewayConfig::product();
-  config.local_asr = *app.local_asr;
-  return GatewayClient(std::move(config), app.credentials, GatewayClient::load_credentials(*app.credentials));
-}
-
 void install_session(AppContext& app, GatewayClient client, SessionSeams seams) {
   session::SessionParts parts{
       app.session_state.mutex,

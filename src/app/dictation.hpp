@@ -28,9 +28,6 @@ struct SessionSeams {
 // the machine's clock and a main thread of its own that runs the broadcasts.
 SessionSeams product_session_seams(AppContext& app);
 
-// The process's service client on the build's origin, with the device identity from the keychain.
-GatewayClient product_gateway(AppContext& app);
-
 void install_session(AppContext& app, GatewayClient client, SessionSeams seams);
 
 // The routes of the native input path over the installed session.
