@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <fstream>
 #include <mutex>
@@ -54,6 +55,10 @@ class X11CaptureDesktop final : public CaptureDesktop {
   X11CaptureDesktop(Display* display, std::shared_ptr<Desktop> desktop, std::shared_ptr<ScreenText> screen_text)
       : display_(display), desktop_(std::move(desktop)), screen_text_(std::move(screen_text)),
         root_(DefaultRootWindow(display)) {
+    // Without a handler of its own Xlib ends the process when the server goes away; a capture then
+    // finds nothing instead.
+    XSetIOErrorExitHandler(display_, [](Display*, void* self) { static_cast<X11CaptureDesktop*>(self)->lost_ = true; },
+                           this);
     client_list_ = XInternAtom(display_, "_NET_CLIENT_LIST_STACKING", False);
     window_type_ = XInternAtom(display_, "_NET_WM_WINDOW_TYPE", False);
     type_desktop_ = XInternAtom(display_, "_NET_WM_WINDOW_TYPE_DESKTOP", False);
@@ -64,7 +69,9 @@ class X11CaptureDesktop final : public CaptureDesktop {
     net_wm_pid_ = XInternAtom(display_, "_NET_WM_PID", False);
   }
 
-  ~X11CaptureDesktop() override { XCloseDisplay(display_); }
+  ~X11CaptureDesktop() override {
+    if (!lost_) XCloseDisplay(display_);  // closing a lost connection would call the handler again
+  }
 
   // ---- processes and permissions
   std::int32_t current_process_id() const override { return static_cast<std::int32_t>(::getpid()); }
@@ -145,6 +152,7 @@ class X11CaptureDesktop final : public CaptureDesktop {
   std::vector<ScreenWindow> windows_on_screen() override {
     std::lock_guard lock(mutex_);
     std::vector<ScreenWindow> out;
+    if (lost_) return out;
     for (const Window window : stacking_front_to_back_locked()) {
       XWindowAttributes attributes{};
       if (!XGetWindowAttributes(display_, window, &attributes) || attributes.map_state != IsViewable) continue;
@@ -179,6 +187,7 @@ class X11CaptureDesktop final : public CaptureDesktop {
     std::optional<WindowImage> full;
     {
       std::lock_guard lock(mutex_);
+      if (lost_) return std::nullopt;
       full = grab_locked(static_cast<Window>(number));
     }
     if (!full) return std::nullopt;
@@ -322,6 +331,7 @@ class X11CaptureDesktop final : public CaptureDesktop {
   Atom client_list_ = 0, window_type_ = 0, type_desktop_ = 0, type_normal_ = 0, type_dialog_ = 0;
   Atom wm_state_ = 0, state_above_ = 0, net_wm_pid_ = 0;
   std::mutex mutex_;
+  std::atomic<bool> lost_{false};  // the server went away
 };
 
 }  // namespace

@@ -156,6 +156,11 @@ TEST_F(CaptureOnX11, TheWindowImageHasTheWindowSizeAndScalesToTheSizeAskedFor) {
   EXPECT_EQ(half->width, static_cast<int>(frame.width) / 2);
   EXPECT_EQ(half->height, static_cast<int>(frame.height) / 2);
   EXPECT_EQ(half->rgb.size(), static_cast<std::size_t>(half->width) * half->height * 3);
+
+  // A capture still running when the server goes away finds nothing; the process lives on.
+  session.end_display();
+  EXPECT_TRUE(wait_for([&] { return !capture_desktop->window_image(number, 10, 10, 700ms); }));
+  EXPECT_TRUE(capture_desktop->windows_on_screen().empty());
 }
 
 TEST_F(CaptureOnX11, ScreenTextReadsTheEnglishAndTheChineseLineWithAWarmRecogniser) {
