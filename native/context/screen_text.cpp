@@ -14,7 +14,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
+#include <system_error>
 
+#include "base/posix_file.hpp"
 #include "base/text.hpp"
 #include "native/context/window_image.hpp"
 
@@ -74,13 +76,13 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
   return out;
 }
 
-// Runs `argv` to its end and answers its standard output; nothing when it cannot start or fails.
-std::optional<std::string> output_of(std::vector<std::string> argv) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+// Starts `argv` with `input` (when not -1) as its standard input, `output` as its standard output
+// and its errors discarded, in the recogniser's environment; the child's pid, or 0 when it cannot start.
+pid_t spawn_child(std::vector<std::string> argv, int input, int output) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  if (input >= 0) posix_spawn_file_actions_adddup2(&actions, input, 0);
+  posix_spawn_file_actions_adddup2(&actions, output, 1);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   auto env_strings = child_environment();
   auto env = pointers(env_strings);
@@ -88,19 +90,24 @@ std::optional<std::string> output_of(std::vector<std::string> argv) {
   pid_t pid = 0;
   const int error = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), env.data());
   posix_spawn_file_actions_destroy(&actions);
+  return error == 0 ? pid : 0;
+}
+
+// Runs `argv` to its end and answers its standard output; nothing when it cannot start or fails.
+std::optional<std::string> output_of(std::vector<std::string> argv) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+  posix::FileDescriptor reading(fds[0]);
+  const pid_t pid = spawn_child(std::move(argv), -1, fds[1]);
   ::close(fds[1]);
-  if (error != 0) {
-    ::close(fds[0]);
-    return std::nullopt;
-  }
+  if (pid == 0) return std::nullopt;
   std::string out;
   char buffer[4096];
   for (;;) {
-    const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+    const ssize_t n = ::read(reading.get(), buffer, sizeof buffer);
     if (n > 0) out.append(buffer, static_cast<std::size_t>(n));
     else if (n == 0 || errno != EINTR) break;
   }
-  ::close(fds[0]);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
@@ -109,16 +116,15 @@ std::optional<std::string> output_of(std::vector<std::string> argv) {
 }
 
 bool write_private_file(const std::filesystem::path& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return false;
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
+  posix::FileDescriptor file = posix::open_file(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (!file.valid()) return false;
+  try {
+    posix::write_all(file.get(), bytes);
+    file.close();
+    return true;
+  } catch (const std::system_error&) {
+    return false;
   }
-  return ::close(fd) == 0 && done == bytes.size();
 }
 
 std::optional<std::filesystem::path> private_folder() {
@@ -223,23 +229,13 @@ bool ScreenText::start_locked() {
     ::close(input[1]);
     return false;
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, input[1], 0);
-  posix_spawn_file_actions_adddup2(&actions, output[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   // stdbuf makes its standard output unbuffered, so each page's text arrives when it is recognised.
-  std::vector<std::string> argv{"stdbuf", "-o0", options_.program, "-", "-", "-l", languages_,
-                                "-c", "stream_filelist=true"};
-  auto env_strings = child_environment();
-  auto env = pointers(env_strings);
-  auto args = pointers(argv);
-  pid_t pid = 0;
-  const int error = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), env.data());
-  posix_spawn_file_actions_destroy(&actions);
+  const pid_t pid = spawn_child({"stdbuf", "-o0", options_.program, "-", "-", "-l", languages_, "-c",
+                                 "stream_filelist=true"},
+                                input[1], output[1]);
   ::close(input[1]);
   ::close(output[1]);
-  if (error != 0) {
+  if (pid == 0) {
     ::close(input[0]);
     ::close(output[0]);
     return false;
