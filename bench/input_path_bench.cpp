@@ -13,6 +13,7 @@
 #include "native/desktop/x11/x11_desktop.hpp"
 #include "native/input/native_input.hpp"
 // X11 last: its macros clash with names above.
+#include "tests/support/idle_core.hpp"
 #include "tests/support/x11_session.hpp"
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -24,7 +25,7 @@ using namespace quorvel;
 using Clock = std::chrono::steady_clock;
 
 // Counts the key events the tap hands to the core.
-class CountingCore final : public native::CoreCallbacks {
+class CountingCore final : public testing::IdleCore {
  public:
   std::atomic<std::uint64_t> key_events{0};
 
@@ -32,18 +33,6 @@ class CountingCore final : public native::CoreCallbacks {
     key_events.fetch_add(1, std::memory_order_release);
     return false;
   }
-  bool recording_escape() override { return false; }
-  std::uint64_t input_epoch() override { return 0; }
-  std::uint32_t input_kind() override { return 0; }
-  std::uint64_t input_task() override { return 0; }
-  void fn_event(std::uint32_t, std::uint64_t, std::uint64_t, std::uint32_t) override {}
-  void fn_event_target(std::uint32_t, std::int32_t, native::AxElement* element, native::AxElement* window,
-                       std::uint64_t, std::uint8_t, std::int64_t, std::int64_t, std::uint64_t, std::uint64_t,
-                       std::uint32_t) override {
-    if (element) element->release();
-    if (window) window->release();
-  }
-  std::uint32_t check_input_monitoring(bool) override { return 0; }
 };
 
 // One desktop session for the whole run.

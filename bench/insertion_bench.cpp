@@ -12,6 +12,7 @@
 #include "native/input/native_input.hpp"
 #include "native/insertion/delivery.hpp"
 // X11 last: its macros clash with names above.
+#include "tests/support/idle_core.hpp"
 #include "tests/support/x11_session.hpp"
 #include <X11/Xlib.h>
 
@@ -19,23 +20,6 @@ namespace {
 
 using namespace quorvel;
 using Clock = std::chrono::steady_clock;
-
-class NoCore final : public native::CoreCallbacks {
- public:
-  bool shortcut_event(std::uint16_t, bool, std::uint16_t, bool) override { return false; }
-  bool recording_escape() override { return false; }
-  std::uint64_t input_epoch() override { return 0; }
-  std::uint32_t input_kind() override { return 0; }
-  std::uint64_t input_task() override { return 0; }
-  void fn_event(std::uint32_t, std::uint64_t, std::uint64_t, std::uint32_t) override {}
-  void fn_event_target(std::uint32_t, std::int32_t, native::AxElement* element, native::AxElement* window,
-                       std::uint64_t, std::uint8_t, std::int64_t, std::int64_t, std::uint64_t, std::uint64_t,
-                       std::uint32_t) override {
-    if (element) element->release();
-    if (window) window->release();
-  }
-  std::uint32_t check_input_monitoring(bool) override { return 0; }
-};
 
 struct Session {
   Session() {
@@ -82,7 +66,7 @@ struct Session {
 
   testing::X11Session x11;
   pid_t fixture = 0;
-  NoCore core;
+  testing::IdleCore core;
   std::shared_ptr<native::Desktop> desktop;
   std::shared_ptr<native::NativeInput> input;
   std::shared_ptr<native::Delivery> delivery;

@@ -6,6 +6,7 @@
 #include "native/desktop/sim_desktop.hpp"
 #include "native/input/native_input.hpp"
 #include "native/qv.h"
+#include "tests/support/idle_core.hpp"
 #include "tests/support/scoped_desktop.hpp"
 
 namespace quorvel::native {
@@ -14,22 +15,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::int32_t kApp = 42;
-
-class NoCore final : public CoreCallbacks {
- public:
-  bool shortcut_event(std::uint16_t, bool, std::uint16_t, bool) override { return false; }
-  bool recording_escape() override { return false; }
-  std::uint64_t input_epoch() override { return 0; }
-  std::uint32_t input_kind() override { return 0; }
-  std::uint64_t input_task() override { return 0; }
-  void fn_event(std::uint32_t, std::uint64_t, std::uint64_t, std::uint32_t) override {}
-  void fn_event_target(std::uint32_t, std::int32_t, AxElement* element, AxElement* window, std::uint64_t, std::uint8_t,
-                       std::int64_t, std::int64_t, std::uint64_t, std::uint64_t, std::uint32_t) override {
-    if (element) element->release();
-    if (window) window->release();
-  }
-  std::uint32_t check_input_monitoring(bool) override { return 0; }
-};
 
 // An editor (pid 42) whose focused text field sits in its window with the caret at 3.
 struct Editor {
@@ -158,7 +143,7 @@ TEST(TargetCapture, FreezeCases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto desktop = std::make_shared<SimDesktop>();
-    NoCore core;
+    testing::IdleCore core;
     auto input = std::make_shared<NativeInput>(desktop, core);
     const Editor editor(*desktop);
     c.arrange(*desktop, *input, editor);
@@ -184,7 +169,7 @@ TEST(TargetCapture, FreezeCases) {
 TEST(TargetCapture, EpochChangeAtTheSecondOrThirdCheckGivesNothing) {
   for (int read : {2, 3}) {
     auto desktop = std::make_shared<SimDesktop>();
-    NoCore core;
+    testing::IdleCore core;
     auto input = std::make_shared<NativeInput>(desktop, core);
     const Editor editor(*desktop);
     std::int32_t pid = 0;
@@ -202,7 +187,7 @@ TEST(TargetCapture, EpochChangeAtTheSecondOrThirdCheckGivesNothing) {
 
 TEST(TargetCapture, ThisProgramFrontmostGivesNoSeedAndNoTarget) {
   auto desktop = std::make_shared<SimDesktop>();
-  NoCore core;
+  testing::IdleCore core;
   auto input = std::make_shared<NativeInput>(desktop, core);
   const Editor editor(*desktop);
   desktop->set_current_process_id(kApp);

@@ -9,6 +9,7 @@
 #include "native/desktop/sim_desktop.hpp"
 #include "native/desktop/utf16.hpp"
 #include "native/input/native_input.hpp"
+#include "tests/support/idle_core.hpp"
 
 namespace quorvel::native {
 namespace {
@@ -17,22 +18,6 @@ using namespace std::chrono_literals;
 
 constexpr std::int32_t kApp = 42;
 constexpr const char* kText = SimDesktop::kPlainText;
-
-class NoCore final : public CoreCallbacks {
- public:
-  bool shortcut_event(std::uint16_t, bool, std::uint16_t, bool) override { return false; }
-  bool recording_escape() override { return false; }
-  std::uint64_t input_epoch() override { return 0; }
-  std::uint32_t input_kind() override { return 0; }
-  std::uint64_t input_task() override { return 0; }
-  void fn_event(std::uint32_t, std::uint64_t, std::uint64_t, std::uint32_t) override {}
-  void fn_event_target(std::uint32_t, std::int32_t, AxElement* element, AxElement* window, std::uint64_t, std::uint8_t,
-                       std::int64_t, std::int64_t, std::uint64_t, std::uint64_t, std::uint32_t) override {
-    if (element) element->release();
-    if (window) window->release();
-  }
-  std::uint32_t check_input_monitoring(bool) override { return 0; }
-};
 
 // Lease and observation windows short enough for the cases that wait for their end.
 DeliveryDurations short_windows() {
@@ -90,7 +75,7 @@ struct Editor {
   void change_field(const std::function<void(SimElement&)>& change) { desktop->update_element(field, change); }
 
   std::shared_ptr<SimDesktop> desktop = std::make_shared<SimDesktop>();
-  NoCore core;
+  testing::IdleCore core;
   std::shared_ptr<NativeInput> input;
   std::shared_ptr<Delivery> delivery;
   int window = 0;
