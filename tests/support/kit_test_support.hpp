@@ -8,6 +8,7 @@
 
 #include "base/failure.hpp"
 #include "src/runtime/runtime.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace quorvel::runtime::testing {
 
@@ -32,16 +33,7 @@ auto run(Runtime& runtime, F work) {
   return runtime.spawn(std::move(work)).join_blocking();
 }
 
-// Polls `condition` until it holds or a minute passes (for states reached through other threads). The
-// limit only ends a test that would hang: a sanitizer build on busy cores may take seconds.
-inline bool eventually(const std::function<bool()>& condition) {
-  const auto give_up = std::chrono::steady_clock::now() + 60s;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using quorvel::testing::eventually;
 
 // Suspends the calling coroutine for `d` (lets other coroutines reach their waits).
 inline asio::awaitable<void> pause(std::chrono::steady_clock::duration d) {

@@ -22,6 +22,7 @@
 #include "native/desktop/x11/x11_desktop.hpp"
 #include "src/reference_context/capture_task.hpp"
 #include "tests/fakes/run_sync.hpp"
+#include "tests/support/eventually.hpp"
 // X11 last: its macros clash with names above.
 #include "tests/support/x11_session.hpp"
 
@@ -30,14 +31,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool wait_for(const std::function<bool()>& done, std::chrono::seconds timeout = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using quorvel::testing::eventually;
 
 std::string unbase64(const std::string& text) {
   std::string out(text.size() / 4 * 3 + 3, '\0');
@@ -159,7 +153,7 @@ TEST_F(CaptureOnX11, TheWindowImageHasTheWindowSizeAndScalesToTheSizeAskedFor) {
 
   // A capture still running when the server goes away finds nothing; the process lives on.
   session.end_display();
-  EXPECT_TRUE(wait_for([&] { return !capture_desktop->window_image(number, 10, 10, 700ms); }));
+  EXPECT_TRUE(eventually([&] { return !capture_desktop->window_image(number, 10, 10, 700ms); }));
   EXPECT_TRUE(capture_desktop->windows_on_screen().empty());
 }
 
@@ -169,7 +163,7 @@ TEST_F(CaptureOnX11, ScreenTextReadsTheEnglishAndTheChineseLineWithAWarmRecognis
   const AxRef element = focused_element(fixture);
   auto target = freeze(fixture, element);
   ASSERT_TRUE(target && target->window_id != 0);
-  EXPECT_TRUE(wait_for([&] { return screen_text->child() != 0; })) << "the freeze started the recogniser";
+  EXPECT_TRUE(eventually([&] { return screen_text->child() != 0; })) << "the freeze started the recogniser";
   const pid_t child = screen_text->child();
   const json::Value first = capture(std::move(target), {false, false, true, false});
   const std::string ocr = first.value("screenOcr", "");
@@ -194,7 +188,7 @@ TEST_F(CaptureOnX11, ACancelledRecognitionEndsTheChildAndTheNextOneStartsAnother
   const auto image = capture_desktop->window_image(target->window_id, static_cast<int>(target->window_bounds->width),
                                                    static_cast<int>(target->window_bounds->height), 700ms);
   ASSERT_TRUE(image);
-  ASSERT_TRUE(wait_for([&] { return screen_text->child() != 0; })) << "the freeze started the recogniser";
+  ASSERT_TRUE(eventually([&] { return screen_text->child() != 0; })) << "the freeze started the recogniser";
   const pid_t child = screen_text->child();
   // The child is still loading its models: the cancel comes long before any answer.
   std::atomic<int> asked{0};
@@ -219,7 +213,7 @@ TEST_F(CaptureOnX11, StartUpChoosesTheX11CaptureDesktopWithTheX11Desktop) {
   EXPECT_TRUE(chosen);
   EXPECT_TRUE(qv_preflight_screen_recording());
   const pid_t fixture = session.start_fixture("entry");
-  EXPECT_TRUE(wait_for([&] {
+  EXPECT_TRUE(eventually([&] {
     const auto front = chosen ? chosen->frontmost_process() : std::nullopt;
     return front && front->pid == fixture;
   })) << "the frontmost application through the X11 desktop";
@@ -260,9 +254,9 @@ TEST_F(CaptureOnX11, ASessionsCaptureCollectsTheContextAndDroppingItDuringRecogn
       if (entry.path().filename().string().rfind("page-", 0) == 0) return true;
     return false;
   };
-  ASSERT_TRUE(wait_for(reading, 20s)) << "the capture reached the recognition";
+  ASSERT_TRUE(eventually(reading, 20s)) << "the capture reached the recognition";
   dropped.reset();
-  EXPECT_TRUE(wait_for([&] { return gone(child); })) << "the recognition's child is killed and reaped";
+  EXPECT_TRUE(eventually([&] { return gone(child); })) << "the recognition's child is killed and reaped";
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "src/shortcuts/chords.hpp"
 #include "src/shortcuts/input_router.hpp"
 #include "src/shortcuts/published_input.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/recording_session_core.hpp"
 // X11 last: its macros (None, Bool, Status) clash with names above.
 #include "tests/support/x11_session.hpp"
@@ -29,14 +30,7 @@ namespace {
 using namespace std::chrono_literals;
 using quorvel::testing::RecordingSessionCore;
 
-bool wait_for(const std::function<bool()>& done, std::chrono::seconds timeout = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using quorvel::testing::eventually;
 
 class Jobs {
  public:
@@ -88,12 +82,12 @@ class OnX11 : public ::testing::Test {
 
   pid_t start_fixture(const std::string& focus) {
     const pid_t pid = session.start_fixture(focus);
-    EXPECT_TRUE(wait_for([&] {
+    EXPECT_TRUE(eventually([&] {
       const auto front = desktop->frontmost_application();
       return front && front->pid == pid;
     })) << "the fixture's window becomes the active window";
     // The first accessibility round trips of a new application are slow: wait until its focus is readable.
-    EXPECT_TRUE(wait_for([&] {
+    EXPECT_TRUE(eventually([&] {
       FrozenTarget target;
       AxRef element(native_input()->capture_recording_target(target));
       AxRef window(target.window);
@@ -120,9 +114,9 @@ TEST_F(OnX11, HoldingTheHoldKeyOverTheFixtureStartsAndFinalizesASession) {
   qv_start_lifecycle_monitor();
   ASSERT_EQ(qv_check_input_monitoring(true) & QV_INPUT_MONITORING_TAP_RUNNING, 2u);
   key(XK_Control_R, true);
-  ASSERT_TRUE(wait_for([&] { return core.starts() == 1; }));
+  ASSERT_TRUE(eventually([&] { return core.starts() == 1; }));
   key(XK_Control_R, false);
-  ASSERT_TRUE(wait_for([&] { return core.finalized().size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return core.finalized().size() == 1; }));
   auto starts = core.take_starts();
   ASSERT_EQ(starts.size(), 1u);
   EXPECT_TRUE(starts[0].from_hold);
@@ -181,7 +175,7 @@ TEST_F(OnX11, ChordHeldByTheWindowManagerIsAStartFailure) {
   key(XK_F5, true);
   key(XK_F5, false);
   key(XK_Alt_L, false);
-  EXPECT_TRUE(wait_for([&] { return released == 1; }));
+  EXPECT_TRUE(eventually([&] { return released == 1; }));
   desktop->unregister_hot_key();
 }
 
@@ -206,7 +200,7 @@ TEST_F(OnX11, OwnPostsAreMarkedAndOtherXTestEventsAreNot) {
   key(XK_a, false);
   key(XK_Shift_R, true);
   key(XK_Shift_R, false);
-  ASSERT_TRUE(wait_for([&] { return recorder.seen().size() == 6; }));
+  ASSERT_TRUE(eventually([&] { return recorder.seen().size() == 6; }));
   const auto seen = recorder.seen();
   desktop->remove_key_tap(&recorder);
   const std::vector<std::uint64_t> markers{seen[0].user_data, seen[1].user_data, seen[2].user_data,
@@ -227,7 +221,7 @@ TEST_F(OnX11, ScreenSaverActivationCancelsTheRecording) {
   EXPECT_EQ(session.run({"dbus-send", "--session", "--type=signal", "/org/freedesktop/ScreenSaver",
                          "org.freedesktop.ScreenSaver.ActiveChanged", "boolean:true"}),
             0);
-  ASSERT_TRUE(wait_for([&] { return core.cancels().size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return core.cancels().size() == 1; }));
   EXPECT_EQ(core.phase(), RecordingSessionCore::kFailed);
 }
 
@@ -246,7 +240,7 @@ TEST_F(OnX11, DisplayThatGoesAwayStopsTheTapWithoutACrash) {
   start_fixture("entry");
   ASSERT_EQ(qv_check_input_monitoring(true) & QV_INPUT_MONITORING_TAP_RUNNING, 2u);
   session.end_display();
-  ASSERT_TRUE(wait_for([&] { return (qv_check_input_monitoring(false) & QV_INPUT_MONITORING_TAP_RUNNING) == 0; }));
+  ASSERT_TRUE(eventually([&] { return (qv_check_input_monitoring(false) & QV_INPUT_MONITORING_TAP_RUNNING) == 0; }));
   EXPECT_FALSE(desktop->frontmost_application());
   EXPECT_FALSE(desktop->register_hot_key(96, event_flag::kOption, [] {}));
   std::int32_t pid = -1;
@@ -319,7 +313,7 @@ TEST_F(OnX11, ShortcutChordIsHeldReachesTheEngineAndIsLetGo) {
   for (const auto& [keysym, press] : {std::pair{XK_Control_L, true}, {XK_Alt_L, true}, {XK_space, true},
                                      {XK_space, false}, {XK_Alt_L, false}, {XK_Control_L, false}})
     key(keysym, press);
-  ASSERT_TRUE(wait_for([&] { return core.starts() == 1; }));
+  ASSERT_TRUE(eventually([&] { return core.starts() == 1; }));
   EXPECT_EQ(core.take_starts()[0].mode, shortcuts::StartMode::VoiceAssistant);
 
   // Modifiers let go while Space is still down: while the grab holds the keyboard their releases
@@ -327,7 +321,7 @@ TEST_F(OnX11, ShortcutChordIsHeldReachesTheEngineAndIsLetGo) {
   for (const auto& [keysym, press] : {std::pair{XK_Control_L, true}, {XK_Alt_L, true}, {XK_space, true},
                                       {XK_Alt_L, false}, {XK_Control_L, false}, {XK_space, false}})
     key(keysym, press);
-  ASSERT_TRUE(wait_for([&] { return core.finalized().size() == 1; })) << "the second chord finishes the assistant";
+  ASSERT_TRUE(eventually([&] { return core.finalized().size() == 1; })) << "the second chord finishes the assistant";
 
   EXPECT_EQ(shortcuts::hold_binding_chords({}), 0u);
   EXPECT_TRUE(grab_from_driver(driver, XK_space, kControlAlt)) << "letting the chord go released its grab";

@@ -17,6 +17,7 @@
 #include "native/qv.h"
 #include "src/insertion/delivery.hpp"
 #include "src/insertion/owned_target.hpp"
+#include "tests/support/eventually.hpp"
 // X11 last: its macros (None, Bool, Status) clash with names above.
 #include "tests/support/x11_session.hpp"
 
@@ -25,14 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool wait_for(const std::function<bool()>& done, std::chrono::seconds timeout = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using quorvel::testing::eventually;
 
 class InsertionOnX11 : public ::testing::Test {
  protected:
@@ -59,11 +53,11 @@ class InsertionOnX11 : public ::testing::Test {
 
   void start_fixture(const std::string& focus) {
     fixture = session.start_fixture(focus);
-    ASSERT_TRUE(wait_for([&] {
+    ASSERT_TRUE(eventually([&] {
       const auto front = desktop->frontmost_application();
       return front && front->pid == fixture;
     }));
-    ASSERT_TRUE(wait_for([&] { return capture().captured(); })) << "the fixture's focused widget is readable";
+    ASSERT_TRUE(eventually([&] { return capture().captured(); })) << "the fixture's focused widget is readable";
   }
 
   insertion::OwnedTarget capture() { return insertion::capture_recording_target(); }
@@ -72,7 +66,7 @@ class InsertionOnX11 : public ::testing::Test {
   void user_copies(const std::string& text) {
     { std::ofstream(scratch, std::ios::binary) << text; }
     ASSERT_EQ(session.run({"sh", "-c", "xclip -selection clipboard -i < '" + scratch.string() + "'"}), 0);
-    ASSERT_TRUE(wait_for([&] { return clipboard_text() == text; })) << "xclip owns the clipboard";
+    ASSERT_TRUE(eventually([&] { return clipboard_text() == text; })) << "xclip owns the clipboard";
   }
 
   // What another client reads from the clipboard now.
@@ -154,7 +148,7 @@ TEST_F(InsertionOnX11, ChromiumTextareaReceivesTheTextProven) {
       {"chromium", "--no-sandbox", "--no-first-run", "--no-default-browser-check", "--disable-gpu",
        "--force-renderer-accessibility", "--password-store=basic", "--user-data-dir=" + profile, "--window-size=800,600",
        "data:text/html,<textarea autofocus></textarea>"});
-  ASSERT_TRUE(wait_for(
+  ASSERT_TRUE(eventually(
       [&] {
         const auto front = desktop->frontmost_application();
         return front && front->pid == browser;
@@ -163,7 +157,7 @@ TEST_F(InsertionOnX11, ChromiumTextareaReceivesTheTextProven) {
       << "the browser's window becomes the active window";
   user_copies("before chromium");
   insertion::OwnedTarget target;
-  ASSERT_TRUE(wait_for(
+  ASSERT_TRUE(eventually(
       [&] {
         target = capture();
         return target.captured() && target.element() && target.positioned() == insertion::OwnedTarget::kPositioned &&
@@ -201,7 +195,7 @@ TEST_F(InsertionOnX11, SelectionIsReplacedThroughAccessibilityAndAChangedSelecti
   insertion::OwnedTarget target = capture();
   auto* element = static_cast<AxElement*>(target.element());
   ASSERT_EQ(element->set_selected_range(TextRange{3, 1}), AxStatus::NoError);  // "b"
-  ASSERT_TRUE(wait_for([&] { return element->selected_range(nullptr) == TextRange{3, 1}; }));
+  ASSERT_TRUE(eventually([&] { return element->selected_range(nullptr) == TextRange{3, 1}; }));
   const insertion::Selection selection = insertion::read_selection(target.element(), target.pid());
   EXPECT_EQ(selection.text, "b");
   EXPECT_EQ(selection.location, 3);
@@ -209,13 +203,13 @@ TEST_F(InsertionOnX11, SelectionIsReplacedThroughAccessibilityAndAChangedSelecti
 
   // The user selects something else: nothing is pasted.
   ASSERT_EQ(element->set_selected_range(TextRange{0, 1}), AxStatus::NoError);
-  ASSERT_TRUE(wait_for([&] { return element->selected_range(nullptr) == TextRange{0, 1}; }));
+  ASSERT_TRUE(eventually([&] { return element->selected_range(nullptr) == TextRange{0, 1}; }));
   EXPECT_EQ(insertion::deliver_selection(target, selection, "B!", true, true).status(),
             insertion::PendingInsertion::kNotDelivered);
 
   // A bare caret elsewhere: the saved selection is set again and replaced.
   ASSERT_EQ(element->set_selected_range(TextRange{5, 0}), AxStatus::NoError);
-  ASSERT_TRUE(wait_for([&] { return element->selected_range(nullptr) == TextRange{5, 0}; }));
+  ASSERT_TRUE(eventually([&] { return element->selected_range(nullptr) == TextRange{5, 0}; }));
   insertion::PendingInsertion pending = insertion::deliver_selection(target, selection, "B!", true, true);
   ASSERT_EQ(pending.status(), insertion::PendingInsertion::kDispatched);
   EXPECT_TRUE(pending.observe(3));

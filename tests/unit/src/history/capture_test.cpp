@@ -9,6 +9,7 @@
 
 #include "src/long_tasks/rows.hpp"
 #include "src/runtime/runtime.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/history_fixture.hpp"
 #include "tests/support/log_capture.hpp"
 
@@ -49,15 +50,7 @@ class NoteLog {
   Notes notes_;
 };
 
-template <class Predicate>
-bool eventually(Predicate done) {
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+bool eventually(const std::function<bool()>& done) { return quorvel::testing::eventually(done, kPatience); }
 
 // Holds the recording's write after its first chunk until released.
 class WriteGate {
