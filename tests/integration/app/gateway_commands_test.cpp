@@ -14,6 +14,7 @@
 #include "tests/fakes/fake_service.hpp"
 #include "tests/support/app_fixture.hpp"
 #include "tests/support/gateway_fixture.hpp"
+#include "tests/support/tool_run.hpp"
 
 namespace quorvel {
 namespace {
@@ -120,34 +121,22 @@ TEST_F(GatewayCommandsTest, TheModelCommandAnswersTheFilteredCatalogueOrACode) {
   EXPECT_EQ(answer(invoker, "get_asr_models"), R"(error "CLOUD_DICTATION_DISABLED")");
 }
 
-std::string shell_quoted(std::string_view arg) {
-  std::string out = "'";
-  for (const char c : arg) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
 // The program's own start-up through quorvel-invoke, its service origin on the fake.
 TEST_F(GatewayCommandsTest, QuorvelInvokeReachesTheServiceThroughTheStartUpsClient) {
-  const auto input = home.path() / "input.txt";
-  std::ofstream(input) << R"({"command":"get_desktop_bootstrap","args":{}})" "\n"
-                       << R"({"command":"get_asr_models","args":{}})" "\n"
-                       << R"({"command":"get_desktop_bootstrap","args":{}})" "\n";
+  const std::string input_text = testing::input_lines({testing::invoke_request("get_desktop_bootstrap"),
+                                                        testing::invoke_request("get_asr_models"),
+                                                        testing::invoke_request("get_desktop_bootstrap")});
   service.script("GET", "/v1/desktop/bootstrap", Reply::json(200, "{}"), 1);
   service.script("GET", "/v1/desktop/bootstrap", Reply::json(200, fakes::default_bootstrap_json()), 1);
   service.script("GET", "/v1/desktop/bootstrap", Reply::json(502, "{}"), 1);
-  const std::string command = "env -u DISPLAY QUORVEL_INVOKE_SERVICE_ORIGIN=" + shell_quoted(service.origin()) + " " +
-                              shell_quoted(QUORVEL_INVOKE_SERVICE) + " --data-dir " +
-                              shell_quoted((home.path() / "data").string()) + " < " + shell_quoted(input.string()) +
-                              " 2>/dev/null";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  ASSERT_TRUE(pipe);
-  std::string output;
-  char buffer[4096];
-  while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
-  EXPECT_EQ(::pclose(pipe), 0);
-  std::vector<std::string> lines;
-  std::istringstream stream(output);
-  for (std::string line; std::getline(stream, line);) lines.push_back(line);
+  testing::ToolCall call{QUORVEL_INVOKE_SERVICE, {"--data-dir", (home.path() / "data").string()}, {}, {}, {}};
+  call.unset_env = {"DISPLAY"};
+  call.set_env = {"QUORVEL_INVOKE_SERVICE_ORIGIN=" + service.origin()};
+  call.input = input_text;
+  const testing::ToolRun ran = testing::run_tool(call, home.path());
+  EXPECT_EQ(ran.exit_code, 0);
+  const std::vector<std::string>& lines = ran.lines;
+  const std::string output = testing::input_lines(lines);
   ASSERT_EQ(lines.size(), 3u) << output;
   EXPECT_EQ(lines[0], R"({"error":{"code":"BOOTSTRAP_INVALID_RESPONSE","httpStatus":200}})");
   EXPECT_EQ(lines[1],

@@ -21,24 +21,19 @@
 #include "src/platform/keychain.hpp"
 #include "tests/support/keychain_binding.hpp"
 #include "tests/support/store_fixture.hpp"
+#include "tests/support/tool_run.hpp"
 
 namespace quorvel {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string shell_quoted(std::string_view arg) {
-  std::string out = "'";
-  for (const char c : arg) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
 class HistoryInvoke : public ::testing::Test {
  protected:
   HistoryInvoke() {
     fs::create_directories(bin());
     // The desktop's opener as the program finds it on PATH: this one records what it was asked.
-    std::ofstream(bin() / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> " << shell_quoted((scratch.path() / "opened").string())
+    std::ofstream(bin() / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> " << testing::shell_quoted((scratch.path() / "opened").string())
                                       << "\n";
     fs::permissions(bin() / "xdg-open", fs::perms::owner_all);
   }
@@ -48,32 +43,17 @@ class HistoryInvoke : public ::testing::Test {
 
   // The answer lines of one run of the tool on `lines`.
   std::vector<json::Value> run(const std::vector<std::string>& lines, const std::vector<std::string>& options = {}) {
-    const fs::path input = scratch.path() / "input.txt";
-    {
-      std::ofstream out(input);
-      for (const auto& line : lines) out << line << '\n';
-    }
-    std::string command = "PATH=" + shell_quoted(bin().string()) + ":\"$PATH\" " + shell_quoted(QUORVEL_INVOKE) + " --data-dir " +
-                          shell_quoted(data().string());
-    for (const auto& option : options) command += " " + shell_quoted(option);
-    command += " < " + shell_quoted(input.string()) + " 2>/dev/null";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) throw std::runtime_error("popen failed");
-    std::string output;
-    char buffer[4096];
-    while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
-    EXPECT_EQ(::pclose(pipe), 0);
-    std::vector<json::Value> answers;
-    std::istringstream stream(output);
-    for (std::string line; std::getline(stream, line);) answers.push_back(json::parse(line));
-    return answers;
+    testing::ToolCall call{QUORVEL_INVOKE, {"--data-dir", data().string()}, {}, {}, {}};
+    call.args.insert(call.args.end(), options.begin(), options.end());
+    call.set_env = {"PATH=" + bin().string() + ":" + std::getenv("PATH")};
+    call.input = testing::input_lines(lines);
+    const testing::ToolRun ran = testing::run_tool(call, scratch.path());
+    EXPECT_EQ(ran.exit_code, 0);
+    return ran.answers();
   }
 
   static std::string request(std::string_view command, const json::Ordered& args = json::Ordered::object()) {
-    json::Ordered line = json::Ordered::object();
-    line["command"] = command;
-    line["args"] = args;
-    return json::write(line);
+    return testing::invoke_request(command, args);
   }
 
   testing::TempDir scratch;

@@ -17,46 +17,18 @@
 
 #include "base/json.hpp"
 #include "tests/support/store_fixture.hpp"
+#include "tests/support/tool_run.hpp"
 
 namespace quorvel {
 namespace {
 
-struct Outcome {
-  int exit_code;
-  std::vector<std::string> lines;
-};
-
-std::string shell_quoted(std::string_view arg) {
-  std::string out = "'";
-  for (const char c : arg) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
-  }
-  return out + "'";
-}
+using Outcome = testing::ToolRun;
 
 // Runs the tool with `args` and `input` on standard input; `environment` ("NAME=value" each) is added
 // to the test's own.
 Outcome invoke_tool(const std::vector<std::string>& args, const std::string& input, const std::filesystem::path& scratch,
                     const std::vector<std::string>& environment = {}) {
-  const auto input_file = scratch / "input.txt";
-  std::ofstream(input_file) << input;
-  std::string command;
-  for (const auto& variable : environment) command += shell_quoted(variable) + " ";
-  if (!environment.empty()) command = "env " + command;
-  command += shell_quoted(QUORVEL_INVOKE);
-  for (const auto& arg : args) command += " " + shell_quoted(arg);
-  command += " < " + shell_quoted(input_file.string()) + " 2>/dev/null";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) throw std::runtime_error("popen failed");
-  std::string output;
-  char buffer[4096];
-  while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
-  const int status = ::pclose(pipe);
-  Outcome run{WIFEXITED(status) ? WEXITSTATUS(status) : -1, {}};
-  std::istringstream stream(output);
-  for (std::string line; std::getline(stream, line);) run.lines.push_back(line);
-  return run;
+  return testing::run_tool({QUORVEL_INVOKE, args, environment, {}, input}, scratch);
 }
 
 class QuorvelInvoke : public ::testing::Test {

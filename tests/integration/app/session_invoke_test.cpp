@@ -10,44 +10,24 @@
 
 #include "base/json.hpp"
 #include "tests/support/store_fixture.hpp"
+#include "tests/support/tool_run.hpp"
 
 namespace quorvel {
 namespace {
 
-std::string shell_quoted(std::string_view arg) {
-  std::string out = "'";
-  for (const char c : arg) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
 std::string request(std::string_view command, const json::Ordered& args = json::Ordered::object()) {
-  json::Ordered line = json::Ordered::object();
-  line["command"] = command;
-  line["args"] = args;
-  return json::write(line);
+  return testing::invoke_request(command, args);
 }
 
 class SessionInvoke : public ::testing::Test {
  protected:
   std::vector<json::Value> run(const std::vector<std::string>& lines) {
-    const auto input = scratch.path() / "input.txt";
-    {
-      std::ofstream out(input);
-      for (const auto& line : lines) out << line << '\n';
-    }
-    const std::string command = "env -u DISPLAY " + shell_quoted(QUORVEL_INVOKE) + " --data-dir " +
-                                shell_quoted((scratch.path() / "data").string()) + " < " + shell_quoted(input.string()) +
-                                " 2>/dev/null";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) throw std::runtime_error("popen failed");
-    std::string output;
-    char buffer[4096];
-    while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
-    EXPECT_EQ(::pclose(pipe), 0);
-    std::vector<json::Value> answers;
-    std::istringstream stream(output);
-    for (std::string line; std::getline(stream, line);) answers.push_back(json::parse(line));
-    return answers;
+    testing::ToolCall call{QUORVEL_INVOKE, {"--data-dir", (scratch.path() / "data").string()}, {}, {}, {}};
+    call.unset_env = {"DISPLAY"};
+    call.input = testing::input_lines(lines);
+    const testing::ToolRun ran = testing::run_tool(call, scratch.path());
+    EXPECT_EQ(ran.exit_code, 0);
+    return ran.answers();
   }
 
   testing::TempDir scratch;
