@@ -41,7 +41,6 @@
 #include "src/storage/local_store.hpp"
 #include "tests/fakes/fake_service.hpp"
 #include "tests/fakes/run_sync.hpp"
-#include "tests/support/gateway_fixture.hpp"
 #include "tests/support/keychain_binding.hpp"
 #include "tests/support/package_fixture.hpp"
 #include "tests/support/pulse_server.hpp"
@@ -287,7 +286,12 @@ class DesktopDictation {
 
     const auto table = local_asr::test_package::table_for(
         local_asr::test_audio::kDigitPackage, std::filesystem::path(QUORVEL_FIXTURES) / "local_asr" / "tones-punct.tar.bz2");
-    app_ = open_application(dirs_, runtime_.executor(), table, patient_config(service_.origin()));
+    // Generous service timings: a sanitizer build on busy cores must finish every exchange.
+    GatewayConfig service;
+    service.origin = service_.origin();
+    service.timings.request_timeout = std::chrono::seconds(60);
+    service.timings.renewal_wait = std::chrono::seconds(60);
+    app_ = open_application(dirs_, runtime_.executor(), table, std::move(service));
     std::filesystem::create_directories(app_->local_asr->models_root());
     std::filesystem::copy(local_asr::test_audio::kDigitPackage, app_->local_asr->package_dir());
     if (!app_->local_asr->ready()) throw std::runtime_error("the digit model is not ready");

@@ -5,6 +5,7 @@
 // oracle is the same recogniser on the dictation's own history recording.
 #include <gtest/gtest.h>
 
+#include "src/long_tasks/rows.hpp"
 #include "tests/support/desktop_dictation.hpp"
 
 namespace quorvel::testing {
@@ -54,6 +55,8 @@ TEST_F(DesktopDictationTest, SpokenDigitsOnTheDeviceRouteArriveInTheEntryAsTheRe
       << "the user's clipboard is served again: " << desktop.clipboard_text();
   EXPECT_EQ(desktop.service().count("POST", "/v1/text/process"), 0u) << "the service heard nothing of it";
   EXPECT_TRUE(desktop.service().streams().empty());
+  EXPECT_TRUE(DesktopDictation::wait_for([&] { return storage::long_tasks(desktop.app().store).empty(); }))
+      << "a delivered dictation leaves no journal";
 }
 
 TEST_F(DesktopDictationTest, TheServiceRouteInsertsTheFakeServicesText) {
@@ -63,7 +66,7 @@ TEST_F(DesktopDictationTest, TheServiceRouteInsertsTheFakeServicesText) {
            R"({"type":"started","long_live_segment_supported":true,"resolved_model":"qwen3-asr-flash-realtime","max_pcm_bytes":2080000})"),
        fakes::StreamStep::send(R"({"type":"languageStatus","language_status":{"provider_accepted":true}})"),
        fakes::StreamStep::of(fakes::StreamStep::Kind::Finish),
-       fakes::StreamStep::send(R"({"type":"final","text":"the service heard this","settlement_confirmed":true})"),
+       fakes::StreamStep::send(R"({"type":"final","text":")" + std::string(kHeard) + R"(","settlement_confirmed":true})"),
        fakes::StreamStep::of(fakes::StreamStep::Kind::AnswerClose)});
   desktop.start_fixture();
   desktop.user_copies(std::string(kUserCopy));
@@ -73,7 +76,7 @@ TEST_F(DesktopDictationTest, TheServiceRouteInsertsTheFakeServicesText) {
   const session::Snapshot done = desktop.snapshot();
   EXPECT_EQ(done.stage, session::kCompleted);
   ASSERT_TRUE(done.final_text);
-  EXPECT_NE(done.final_text->find(kHeard), std::string::npos) << *done.final_text;
+  EXPECT_EQ(*done.final_text, kHeard) << "the text model gave the transcript back";
   EXPECT_EQ(desktop.entry_text(), std::string(kBeforeCaret) + *done.final_text + std::string(kAfterCaret));
 
   const auto streams = desktop.service().streams();
