@@ -111,4 +111,8 @@ void delivery_trace_stage(std::uint64_t task_id, std::string_view stage) {
   qv_delivery_trace_stage(task_id, owned.c_str());
 }
 
+void delivery_trace_bind(std::uint64_t task_id, const OwnedTarget& target) {
+  qv_delivery_trace_bind(task_id, target.pid(), target.element() ? target.element() : target.window());
+}
+
 }  // namespace quorvel::insertion

@@ -67,5 +67,8 @@ PendingInsertion deliver_selection(const OwnedTarget& target, const Selection& s
 
 // One stage line of the delivery trace for `task_id` (a stage name holding a NUL is dropped).
 void delivery_trace_stage(std::uint64_t task_id, std::string_view stage);
+// Binds `task_id` to the delivery trace of the frozen target (its element, else its window), so the
+// session's later stage lines name the target.
+void delivery_trace_bind(std::uint64_t task_id, const OwnedTarget& target);
 
 }  // namespace quorvel::insertion

@@ -9,6 +9,7 @@
 #include "base/failure.hpp"
 #include "base/log.hpp"
 #include "src/history/storage.hpp"
+#include "src/insertion/delivery.hpp"
 #include "src/personalization/load.hpp"
 #include "src/runtime/blocking_pool.hpp"
 #include "src/runtime/oneshot.hpp"
@@ -312,6 +313,7 @@ void DictationSession::start_after_reservation(const SessionLock& lock, std::uin
     target.reset();  // released before the session ends
     throw Failure("SENSITIVE_FIELD_BLOCKED");
   }
+  if (target) insertion::delivery_trace_bind(id, *target);
   c.assistant = args.assistant;
   c.settings = settings;
 

@@ -1,0 +1,108 @@
+// The delivery trace of a dictation (QUORVEL_P0_DIAGNOSTICS=1): the recording start binds the session
+// to its frozen target, so that the stage lines after it name the target application.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "native/desktop/sim_desktop.hpp"
+#include "tests/support/scoped_desktop.hpp"
+#include "tests/support/session_fixture.hpp"
+
+namespace quorvel::testing {
+namespace {
+
+constexpr std::int32_t kEditor = 42;
+
+// Standard error of this process, in a file while the object lives.
+class StderrCapture {
+ public:
+  StderrCapture() : file_(std::tmpfile()) {
+    std::fflush(stderr);
+    saved_ = ::dup(2);
+    ::dup2(::fileno(file_), 2);
+  }
+  ~StderrCapture() {
+    restore();
+    std::fclose(file_);
+  }
+  // The delivery trace objects written so far (standard error is given back).
+  std::vector<nlohmann::json> traces() {
+    restore();
+    std::rewind(file_);
+    std::vector<nlohmann::json> out;
+    const std::string prefix = "[quorvel-p0] delivery=";
+    char buffer[65536];
+    while (std::fgets(buffer, sizeof buffer, file_)) {
+      const std::string line(buffer);
+      if (line.rfind(prefix, 0) == 0) out.push_back(nlohmann::json::parse(line.substr(prefix.size())));
+    }
+    return out;
+  }
+
+ private:
+  void restore() {
+    if (saved_ < 0) return;
+    std::fflush(stderr);
+    ::dup2(saved_, 2);
+    ::close(saved_);
+    saved_ = -1;
+  }
+  std::FILE* file_;
+  int saved_ = -1;
+};
+
+class DeliveryTraceSession : public SessionTest {
+ public:
+  DeliveryTraceSession() {
+    ::setenv("QUORVEL_P0_DIAGNOSTICS", "1", 1);
+    desktop->set_accessibility_trusted(true);
+    desktop->set_frontmost(native::SimApplication::named(kEditor, "org.example.editor"));
+    const int window = desktop->add_element(native::SimElement::of(kEditor, "AXWindow"));
+    native::SimElement field = native::SimElement::of(kEditor, "AXTextField", native::TextRange{0, 0}, window);
+    field.value = u"";
+    desktop->set_application_focus(kEditor, desktop->add_element(field), window);
+  }
+  ~DeliveryTraceSession() override { ::unsetenv("QUORVEL_P0_DIAGNOSTICS"); }
+
+  native::ScopedSimDesktop desktop;
+};
+
+TEST_F(DeliveryTraceSession, TheStageLinesOfADictationNameItsFrozenTarget) {
+  StderrCapture capture;
+  session::StartArgs args;
+  args.source = session::TargetSource::CaptureNow;
+  ASSERT_EQ(start(std::move(args)), "OK");
+  const std::uint64_t id = read([](session::Controller& c, const session::Snapshot&) { return c.session; });
+  ASSERT_TRUE(wait_until([&](session::Controller&, const session::Snapshot&) {
+    const auto streams = service.streams();
+    return !streams.empty() && streams.back().frames.size() >= 3;
+  }));
+  dictation().finalize_recording(id, std::nullopt);
+  ASSERT_TRUE(wait_until([](session::Controller&, const session::Snapshot& s) {
+    return s.stage == session::kCompleted || s.stage == session::kError;
+  }));
+  ASSERT_TRUE(settle());
+  desktop->settle_pastes();
+
+  const auto traces = capture.traces();
+  const auto line = [&](std::string_view phase) -> std::optional<nlohmann::json> {
+    for (const auto& trace : traces)
+      if (trace.value("phase", "") == phase && trace.value("id", std::uint64_t{0}) == id) return trace;
+    return std::nullopt;
+  };
+  const auto bound = line("frozenTarget");
+  ASSERT_TRUE(bound) << "the recording start binds the session to its target";
+  EXPECT_EQ(bound->value("pid", 0), kEditor);
+  for (const char* phase : {"recordingStart", "recordingStop", "beforeDelivery"}) {
+    SCOPED_TRACE(phase);
+    const auto stage = line(phase);
+    ASSERT_TRUE(stage);
+    EXPECT_EQ(stage->value("pid", 0), kEditor);
+    EXPECT_EQ(stage->value("targetAlive", 0), 1);
+  }
+}
+
+}  // namespace
+}  // namespace quorvel::testing

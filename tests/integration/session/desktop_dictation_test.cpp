@@ -1,0 +1,93 @@
+// A dictation end to end on the real Linux desktop, started as the program starts: the hold key held
+// with XTest over the GTK fixture's entry while espeak-ng's "one two three" plays into a virtual
+// microphone of a private PulseAudio server, released, and the text inserted into the entry, proven
+// through accessibility, with the user's clipboard served again afterwards. The on-device route's
+// oracle is the same recogniser on the dictation's own history recording.
+#include <gtest/gtest.h>
+
+#include "src/long_tasks/rows.hpp"
+#include "tests/support/desktop_dictation.hpp"
+
+namespace quorvel::testing {
+namespace {
+
+// The fixture's entry holds "a😀bc" with the caret after the b.
+constexpr std::string_view kBeforeCaret = "a\xF0\x9F\x98\x80" "b";
+constexpr std::string_view kAfterCaret = "c";
+constexpr std::string_view kUserCopy = "the user's own copy";
+
+class DesktopDictationTest : public ::testing::Test {
+ protected:
+  DesktopDictation desktop{true};
+};
+
+TEST_F(DesktopDictationTest, SpokenDigitsOnTheDeviceRouteArriveInTheEntryAsTheRecordingReads) {
+  desktop.change_settings([](settings::DictationSettings& s) {
+    s.asr_model = "localZipformer";
+    s.text_model = "disabled";
+  });
+  desktop.start_fixture();
+  desktop.user_copies(std::string(kUserCopy));
+
+  const DictationTimes times = desktop.dictate(spoken_digits());
+  ASSERT_TRUE(times.proven) << desktop.describe();
+  const session::Snapshot done = desktop.snapshot();
+  EXPECT_EQ(done.stage, session::kCompleted);
+  EXPECT_EQ(done.error_code, std::nullopt);
+  ASSERT_TRUE(done.final_text);
+  const std::string text = *done.final_text;
+  EXPECT_EQ(desktop.entry_text(), std::string(kBeforeCaret) + text + std::string(kAfterCaret))
+      << "inserted at the caret, as accessibility reads the entry";
+
+  // The oracle: the same recogniser on the dictation's own recording, and the digits spoken.
+  const auto entry = desktop.settled_history();
+  ASSERT_TRUE(entry) << "the dictation's history entry with its recording";
+  EXPECT_EQ(entry->final_text, text);
+  EXPECT_EQ(entry->recording->delivery, "confirmed");
+  EXPECT_EQ(desktop.recognise(desktop.history_pcm(*entry)), text) << "the recording reads as the inserted text";
+  const auto one = text.find("ONE"), two = text.find("TWO"), three = text.find("THREE");
+  EXPECT_TRUE(one != std::string::npos && two != std::string::npos && three != std::string::npos && one < two &&
+              two < three)
+      << text;
+
+  desktop.wait_insertion_slot();
+  EXPECT_TRUE(DesktopDictation::wait_for([&] { return desktop.clipboard_text() == kUserCopy; }))
+      << "the user's clipboard is served again: " << desktop.clipboard_text();
+  EXPECT_EQ(desktop.service().count("POST", "/v1/text/process"), 0u) << "the service heard nothing of it";
+  EXPECT_TRUE(desktop.service().streams().empty());
+  EXPECT_TRUE(DesktopDictation::wait_for([&] { return storage::long_tasks(desktop.app().store).empty(); }))
+      << "a delivered dictation leaves no journal";
+}
+
+TEST_F(DesktopDictationTest, TheServiceRouteInsertsTheFakeServicesText) {
+  constexpr std::string_view kHeard = "the service heard this";
+  desktop.service().script_stream(
+      {fakes::StreamStep::send(
+           R"({"type":"started","long_live_segment_supported":true,"resolved_model":"qwen3-asr-flash-realtime","max_pcm_bytes":2080000})"),
+       fakes::StreamStep::send(R"({"type":"languageStatus","language_status":{"provider_accepted":true}})"),
+       fakes::StreamStep::of(fakes::StreamStep::Kind::Finish),
+       fakes::StreamStep::send(R"({"type":"final","text":")" + std::string(kHeard) + R"(","settlement_confirmed":true})"),
+       fakes::StreamStep::of(fakes::StreamStep::Kind::AnswerClose)});
+  desktop.start_fixture();
+  desktop.user_copies(std::string(kUserCopy));
+
+  const DictationTimes times = desktop.dictate(spoken_digits());
+  ASSERT_TRUE(times.proven) << desktop.describe();
+  const session::Snapshot done = desktop.snapshot();
+  EXPECT_EQ(done.stage, session::kCompleted);
+  ASSERT_TRUE(done.final_text);
+  EXPECT_EQ(*done.final_text, kHeard) << "the text model gave the transcript back";
+  EXPECT_EQ(desktop.entry_text(), std::string(kBeforeCaret) + *done.final_text + std::string(kAfterCaret));
+
+  const auto streams = desktop.service().streams();
+  ASSERT_EQ(streams.size(), 1u);
+  EXPECT_GT(streams[0].frames.size(), 10u) << "the microphone's audio went to the service";
+  EXPECT_EQ(desktop.service().count("POST", "/v1/text/process"), 1u) << "its text model had the transcript";
+
+  desktop.wait_insertion_slot();
+  EXPECT_TRUE(DesktopDictation::wait_for([&] { return desktop.clipboard_text() == kUserCopy; }))
+      << desktop.clipboard_text();
+}
+
+}  // namespace
+}  // namespace quorvel::testing
