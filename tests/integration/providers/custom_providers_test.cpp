@@ -7,6 +7,7 @@
 #include "src/providers/providers.hpp"
 #include "src/settings/selection.hpp"
 #include "tests/fakes/fake_providers.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/failure_of.hpp"
 #include "tests/support/gateway_fixture.hpp"
 
@@ -280,6 +281,8 @@ TEST_F(DashscopeTest, ReplayStreamsTheAudioAndJoinsTheSentences) {
   const auto pcm = pcm_of(10'000);
   EXPECT_EQ(run(trusting.transcribe(file_transcription::encode_wav(pcm), {}, settings)), "Hello world. Again");
 
+  // The answer to the last ping may reach the server after the transcript reached us.
+  EXPECT_TRUE(eventually([&] { return !dashscope.tasks().empty() && dashscope.tasks()[0].pongs.size() >= 2; }));
   const auto tasks = dashscope.tasks();
   ASSERT_EQ(tasks.size(), 1u);
   const auto& task = tasks[0];
