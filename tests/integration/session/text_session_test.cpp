@@ -8,6 +8,9 @@
 #include "native/desktop/sim_desktop.hpp"
 #include "native/desktop/utf16.hpp"
 #include "base/text.hpp"
+#include "native/qv.h"
+#include "src/app/dictation.hpp"
+#include "src/app/invoke.hpp"
 #include "src/history/record.hpp"
 #include "src/history/storage.hpp"
 #include "src/settings/store.hpp"
@@ -393,6 +396,32 @@ TEST_F(TextSession, InsertResultPrecedenceAndProof) {
   service.set_bootstrap(record.dump());
   fakes::run_sync(client->refresh_bootstrap());
   EXPECT_EQ(code_of([&] { dictation().insert_result("Z"); }), "DIRECT_INSERTION_DISABLED");
+}
+
+TEST_F(TextSession, TheCommandsAndTheCapsuleCallbackReachTheSession) {
+  commands::CommandRegistry registry = commands::application_commands();
+  commands::Invoker invoker(registry, app.get());
+  const commands::Answer opened = invoker.invoke("begin_text_capture", "{}");
+  ASSERT_TRUE(opened.ok) << opened.value.dump();
+  const auto heard = events->payloads("quorvel://text-context");
+  ASSERT_EQ(heard.size(), 1u);
+  EXPECT_EQ(heard[0], opened.value.dump()) << "the event carries the answered view";
+  const std::uint64_t id = opened.value["session"].get<std::uint64_t>();
+
+  const commands::Answer answered =
+      invoker.invoke("process_text", json::write(json::Ordered{{"session", id}, {"instruction", "fix"}}));
+  ASSERT_TRUE(answered.ok) << answered.value.dump();
+  EXPECT_EQ(answered.value["result"].dump(), R"({"kind":"EDIT","text":"Alex"})");
+  const auto notice = *capsule();
+
+  // The capsule's press returns at once and runs on the blocking pool.
+  install_overlay_position_target(app.get());
+  quorvel_capsule_action(notice.id, notice.revision, 3);
+  EXPECT_TRUE(wait_stage(session::kCompleted));
+  install_overlay_position_target(nullptr);
+  desktop->settle_pastes();
+  EXPECT_EQ(field_text(), "Dear Alex, see you soon");
+  EXPECT_EQ(invoker.invoke("get_text_context", "{}").value, nullptr);
 }
 
 // ---- the voice assistant -------------------------------------------------------------------------
