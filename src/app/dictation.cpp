@@ -65,14 +65,7 @@ class ActivityView final : public SessionActivity {
     session::SessionLock lock(session_.session_mutex());
     auto& controller = session_.controller(lock);
     if (!controller.can_start(lock) || controller.result_target || !others_idle()) return std::nullopt;
-    auto& snapshot = controller.snapshot(lock);
-    const bool held = snapshot.final_text.has_value() || snapshot.last_result_version.has_value();
-    snapshot.final_text.reset();
-    snapshot.result_version = 0;
-    snapshot.last_result_version.reset();
-    controller.capsule.reset();
-    session_.emit_locked(lock);
-    return held;
+    return session_.clear_local_results_locked(lock);
   }
   bool run_if_can_start(const std::function<bool()>& work) override {
     session::SessionLock lock(session_.session_mutex());
@@ -151,6 +144,8 @@ shortcuts::InputRoutes session_input_routes(AppContext& app) {
 }
 
 void install_overlay_position_target(AppContext* app) { overlay_position_target.store(app, std::memory_order_release); }
+
+AppContext* installed_application() { return overlay_position_target.load(std::memory_order_acquire); }
 
 void store_overlay_position(AppContext& app, std::uint32_t display, std::int32_t x, std::int32_t y) {
   MutexLock guard(app.settings_mutex);

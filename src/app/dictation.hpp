@@ -33,8 +33,11 @@ void install_session(AppContext& app, GatewayClient client, SessionSeams seams);
 // The routes of the native input path over the installed session.
 shortcuts::InputRoutes session_input_routes(AppContext& app);
 
-// Stores each dragged overlay position of the overlay's callback in `app`'s settings (null stops it).
+// Stores each dragged overlay position of the overlay's callback in `app`'s settings (null stops it);
+// the capsule's and the overlay's other callbacks reach the same application.
 void install_overlay_position_target(AppContext* app);
+// The application the native callbacks reach, or null before it is installed.
+AppContext* installed_application();
 // The task the callback starts, run here on the calling thread.
 void store_overlay_position(AppContext& app, std::uint32_t display, std::int32_t x, std::int32_t y);
 

@@ -104,7 +104,7 @@ asio::awaitable<std::string> GatewayClient::custom_text_with_image(const setting
   co_return providers::bounded_text(answer.at(content).get_ref<const std::string&>());
 }
 
-asio::awaitable<text_processing::Reply> GatewayClient::process_text_with_context(
+asio::awaitable<text_processing::TextResult> GatewayClient::process_text_with_context(
     const settings::DictationSettings& settings, std::string instruction, std::string selected_text,
     reference_context::Captured captured, providers::CancelFlag cancel) const {
   const std::string envelope = text_processing::envelope(instruction, selected_text);

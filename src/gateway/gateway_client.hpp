@@ -175,7 +175,7 @@ class GatewayClient final : public long_text::UnitExchange {
                                                              providers::CancelFlag cancel, bool image_required) const;
   // The voice assistant: the instruction on the selection with the reference context (copied),
   // answered as one of the three result kinds.
-  boost::asio::awaitable<text_processing::Reply> process_text_with_context(
+  boost::asio::awaitable<text_processing::TextResult> process_text_with_context(
       const settings::DictationSettings& settings, std::string instruction, std::string selected_text,
       reference_context::Captured captured, providers::CancelFlag cancel) const;
 

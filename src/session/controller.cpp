@@ -205,6 +205,9 @@ Cleanup Controller::end(const SessionLock&, std::uint8_t outcome, std::optional<
   }
   history_epoch.reset();
   history_action.reset();
+  text.reset();
+  selection.reset();
+  app.reset();
   assistant = false;
   starting = false;
   ++session;
@@ -292,6 +295,67 @@ bool Controller::busy_for_recovery_delete(const SessionLock&) const {
   const std::uint8_t stage = snapshot_.stage;
   return starting || stopping || cleanup_pending > 0 || recorder || stream || (target && target->captured()) ||
          !tasks.empty() || (stage >= kArming && stage <= kDelivering);
+}
+
+bool Controller::normal_input(const SessionLock&) const { return !snapshot_.onboarding_input; }
+
+std::optional<std::uint64_t> Controller::begin_text(const SessionLock& lock, std::string source,
+                                                    std::optional<insertion::OwnedTarget> given,
+                                                    std::optional<insertion::Selection> chosen, Instant now) {
+  if (!normal_input(lock)) return std::nullopt;
+  const auto reserved = reserve_start(lock, std::nullopt, now);
+  if (!reserved) return std::nullopt;
+  target = std::move(given);  // the earlier target's handles are released here
+  text = text_processing::TextWork{std::move(source), std::move(chosen), std::nullopt, false};
+  starting = false;
+  snapshot_.stage = kProcessing;
+  snapshot_.error_code.reset();
+  return reserved;
+}
+
+std::optional<text_processing::TextView> Controller::text_view(const SessionLock&) const {
+  if (!text) return std::nullopt;
+  return text_processing::TextView{session, text->source, target.has_value() && target->captured(), std::nullopt,
+                                   text->result};
+}
+
+bool Controller::accept_text_result(const SessionLock& lock, std::uint64_t session_id, text_processing::TextResult result) {
+  if (!text || !text->request_started || !current_in(lock, session_id, kProcessing)) return false;
+  snapshot_.stage = kDelivering;
+  text->result = std::move(result);
+  reference.reset();
+  if (auto cancel = std::exchange(reference_cancel, nullptr)) cancel->store(true, std::memory_order_release);
+  return true;
+}
+
+void Controller::discard_result(const SessionLock&, std::uint64_t version) {
+  if (!retained || retained->id != version) throw Failure("RESULT_STALE");
+  retained.reset();
+  snapshot_.last_result_version.reset();
+  if (capsule && capsule->family == 0) capsule.reset();
+  if (snapshot_.result_version == version) {
+    snapshot_.result_needs_attention = false;
+    snapshot_.final_text.reset();
+    snapshot_.result_version = 0;
+    snapshot_.error_code.reset();
+    result_target.reset();
+  }
+}
+
+bool Controller::clear_local_results(const SessionLock&) {
+  bool held = retained.has_value() || capsule.has_value() || text.has_value() || snapshot_.final_text.has_value();
+  if (!held) held = snapshot_.partial_text.has_value();
+  retained.reset();
+  capsule.reset();
+  text.reset();
+  result_target.reset();
+  selection.reset();
+  snapshot_.last_result_version.reset();
+  snapshot_.final_text.reset();
+  snapshot_.partial_text.reset();
+  snapshot_.result_version = 0;
+  snapshot_.result_needs_attention = false;
+  return held;
 }
 
 boost::asio::awaitable<void> Cleanup::run(Cleanup cleanup) {

@@ -33,6 +33,7 @@
 #include "src/session/snapshot.hpp"
 #include "src/settings/document.hpp"
 #include "src/streaming/stream_session.hpp"
+#include "src/text_processing/voice_assistant.hpp"
 
 namespace quorvel::session {
 
@@ -185,6 +186,21 @@ class Controller {
   void retain_result(const SessionLock&);
   bool busy_for_recovery_delete(const SessionLock&) const;
 
+  // Opens an AI text session on `source` (stage processing): the new session id, or none when the
+  // controller refuses (not normal input, or not free for a new session); a refused target is released.
+  std::optional<std::uint64_t> begin_text(const SessionLock&, std::string source, std::optional<insertion::OwnedTarget> given,
+                                          std::optional<insertion::Selection> selection, Instant now);
+  // The page's view of the open text session; none without one.
+  std::optional<text_processing::TextView> text_view(const SessionLock&) const;
+  // Takes a requested session's answer (processing to delivering); false when the session moved on.
+  bool accept_text_result(const SessionLock&, std::uint64_t session_id, text_processing::TextResult result);
+  // Drops the retained result of `version` ("RESULT_STALE" when it is not the one held).
+  void discard_result(const SessionLock&, std::uint64_t version);
+  // Forgets every result held for the page and the capsule; true when something was held.
+  bool clear_local_results(const SessionLock&);
+  // Normal input (no onboarding guide's input mode holds the keys).
+  bool normal_input(const SessionLock&) const;
+
   Snapshot& snapshot(const SessionLock&) { return snapshot_; }
   const Snapshot& snapshot(const SessionLock&) const { return snapshot_; }
 
@@ -201,6 +217,9 @@ class Controller {
   std::vector<SessionTask> tasks;
   std::optional<CapsuleNotice> capsule;
   std::optional<CapsuleNotice> retained;
+  // The voice assistant's selection read at the start, and the open AI text work.
+  std::optional<insertion::Selection> selection;
+  std::optional<text_processing::TextWork> text;
   std::optional<Instant> pressed_at;
   std::uint64_t arm_token = 0;
   bool hold_committed = false;

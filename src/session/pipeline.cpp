@@ -378,12 +378,7 @@ asio::awaitable<void> DictationSession::process_recording(std::uint64_t id,
     if (!controller_.current_in(lock, id, kProcessing)) co_return;
   }
   if (assistant) {
-    // The assistant's request on the transcript is not served yet: its transcript is its result.
-    SessionLock lock(mutex_);
-    if (!controller_.current_in(lock, id, kProcessing)) co_return;
-    snapshot_.final_text = *transcript;
-    snapshot_.result_version = id;
-    end_and_clean(lock, kCompleted, std::nullopt);
+    co_await assistant_request(id, std::move(client), std::move(settings), *transcript, std::move(captured));
     co_return;
   }
 

@@ -8,6 +8,7 @@
 
 #include "base/failure.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "src/history/storage.hpp"
 #include "src/insertion/delivery.hpp"
 #include "src/personalization/load.hpp"
@@ -316,6 +317,17 @@ void DictationSession::start_after_reservation(const SessionLock& lock, std::uin
   if (target) insertion::delivery_trace_bind(id, *target);
   c.assistant = args.assistant;
   c.settings = settings;
+  c.selection.reset();
+  if (args.assistant && target) {
+    // The assistant works on the selection when one can be read; a long one is left out.
+    try {
+      insertion::Selection selection = insertion::read_selection(target->element(), target->pid());
+      if (text::scalar_count(selection.text) <= text_processing::kAssistantLimits.selected_chars)
+        c.selection = std::move(selection);
+    } catch (const std::exception&) {
+      // no selection: the assistant answers or writes without one
+    }
+  }
 
   GatewayClient client = client_.recording_snapshot(settings);
   personalization::Personalization personal = personalization::load_personalization(store_);
@@ -489,7 +501,13 @@ std::optional<shortcuts::OnboardingGuide> DictationSession::onboarding_guide_loc
   return shortcuts::OnboardingGuide{snapshot_.onboarding_input->guide_id, guide_mode_code(snapshot_.onboarding_input->mode)};
 }
 
-bool DictationSession::restore_pending_notice_locked() { return false; }
+bool DictationSession::restore_pending_notice_locked() {
+  SessionLock lock(mutex_, SessionLock::Adopt{});
+  const auto& notice = controller_.capsule;
+  if (!notice || !notice->visible || notice->family != 1 || notice->id != controller_.session) return false;
+  restore_notice_locked(lock);
+  return true;
+}
 
 bool DictationSession::can_start_locked() {
   SessionLock lock(mutex_, SessionLock::Adopt{});
@@ -558,12 +576,21 @@ void DictationSession::guide_fn_event(std::uint32_t, std::uint64_t, const shortc
   // The onboarding guide's practice runs are not served yet: its events change nothing.
 }
 
-shortcuts::TextSession DictationSession::begin_text_capture() { throw Failure("AI_TEXT_UNAVAILABLE"); }
+shortcuts::TextSession DictationSession::begin_text_capture() {
+  text_processing::TextView view = begin_text_capture_view();
+  return shortcuts::TextSession{view.session, std::move(view.source)};
+}
 
-void DictationSession::cancel_text_session(std::uint64_t) {}
+void DictationSession::cancel_text_session(std::uint64_t session_id) { cancel_text_processing(session_id); }
 
-void DictationSession::process_text(const shortcuts::TextSession&, const std::string&) {
-  throw Failure("AI_TEXT_UNAVAILABLE");
+void DictationSession::process_text(const shortcuts::TextSession& session, const std::string& instruction) {
+  runtime::spawn(executor_, [this, id = session.session_id, instruction]() -> asio::awaitable<void> {
+    try {
+      (void)co_await process_text_request(id, instruction);
+    } catch (const std::exception&) {
+      // the Snapshot shows the request's failure
+    }
+  });
 }
 
 std::string DictationSession::translation_target() {

@@ -110,6 +110,40 @@ class DictationSession final : public shortcuts::SessionCore {
   // Refreshes the permission and account fields, emits the state event directly, answers a copy.
   Snapshot refreshed_snapshot_copy();
 
+  // ---- AI text on a selection, a stored text or nothing (text_session.cpp)
+  // Opens a text session on the frontmost application's selection.
+  text_processing::TextView begin_text_capture_view();
+  // Opens a text session on a history record ("history"), a file task's result ("file") or nothing ("new").
+  text_processing::TextView begin_text_from_record(const std::string& kind, const std::string& id);
+  // Runs the one AI request of the open text session `session_id` with the instruction.
+  boost::asio::awaitable<text_processing::TextView> process_text_request(std::uint64_t session_id,
+                                                                         std::string instruction);
+  std::optional<text_processing::TextView> text_context();
+  void cancel_text_processing(std::uint64_t session_id);
+
+  // ---- result insertion (text_session.cpp)
+  // Inserts the accepted answer of the delivering session through a claim of its capsule notice.
+  void deliver_text_preview(std::uint64_t session_id, bool capture_target);
+  // The insertion itself, for the holder of the claim `revision`.
+  void deliver_text_preview_claimed(std::uint64_t session_id, bool capture_target, std::uint64_t revision);
+  // Pastes `text` into the remembered (or the focused) target and waits for its proof; the session
+  // is left alone. Blocks: call it on the blocking pool.
+  void insert_result(const std::string& text);
+
+  // ---- capsule actions and pending results (capsule_actions.cpp)
+  // Shows the accepted answer of the open text work as the assistant notice (lock held).
+  void present_assistant(const SessionLock& lock);
+  // A capsule button: copy 1, discard or cancel 2, insert or replace 3, close 4. Blocks.
+  void capsule_action(std::uint64_t id, std::uint64_t revision, std::uint8_t action);
+  void copy_pending_result(std::uint64_t version);
+  void restore_pending_result(std::uint64_t version);
+  void discard_pending_result(std::uint64_t version);
+  // Shows the capsule's notice again unless it is busy or terminal (lock held).
+  void restore_notice_locked(const SessionLock& lock);
+  // Forgets the held results, hides the capsule and broadcasts; true when something was held.
+  bool clear_local_results();
+  bool clear_local_results_locked(const SessionLock& lock);
+
   // Waits until no ended session's clean-up is pending (generous limit); false on the time-out.
   bool wait_settled(std::chrono::milliseconds limit);
 
@@ -162,6 +196,12 @@ class DictationSession final : public shortcuts::SessionCore {
                                                                const protected_audio::ProtectedAudio& recording,
                                                                const settings::DictationSettings& settings,
                                                                const std::vector<std::string>& terms, bool has_job);
+  // The voice assistant's request on the transcript (text_session.cpp).
+  boost::asio::awaitable<void> assistant_request(std::uint64_t id, GatewayClient client,
+                                                 settings::DictationSettings settings, std::string transcript,
+                                                 reference_context::Captured reference);
+  void observe_text_delivery(std::uint64_t id, insertion::PendingInsertion pending);
+  void save_assist_record(const history::HistoryRecord& record);
   struct Handover;
   void deliver(Handover handover);
   void observe_delivery(std::uint64_t id, insertion::PendingInsertion pending, history::DeliveryCompletion completion);

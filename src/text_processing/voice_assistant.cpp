@@ -51,7 +51,26 @@ std::string envelope(std::string_view instruction, std::string_view selected_tex
   return out;
 }
 
-Reply parse(std::string_view reply, std::string_view selected_text) {
+json::Ordered to_json(const TextResult& result) {
+  json::Ordered out = json::Ordered::object();
+  out["kind"] = std::string(json::EnumNames<ResultKind>::names[static_cast<std::size_t>(result.kind)]);
+  out["text"] = result.text;
+  return out;
+}
+
+json::Ordered to_json(const TextView& view) {
+  json::Ordered out = json::Ordered::object();
+  out["session"] = view.session;
+  out["source"] = view.source;
+  out["hasTarget"] = view.has_target;
+  out["initialInstruction"] = view.initial_instruction ? json::Ordered(*view.initial_instruction) : json::Ordered(nullptr);
+  out["result"] = view.result ? to_json(*view.result) : json::Ordered(nullptr);
+  return out;
+}
+
+json::Ordered to_json(const std::optional<TextView>& view) { return view ? to_json(*view) : json::Ordered(nullptr); }
+
+TextResult parse(std::string_view reply, std::string_view selected_text) {
   const AssistantLimits& k = kAssistantLimits;
   if (reply.size() > k.reply_bytes) invalid("the reply is too large");
   json::Value value;
@@ -61,7 +80,7 @@ Reply parse(std::string_view reply, std::string_view selected_text) {
     rethrow_as("AI_RESPONSE_INVALID");
   }
 
-  Reply out;
+  TextResult out;
   if (value.is_object()) {
     if (value.size() != 2 || !value.contains("kind") || !value.contains("text")) invalid("members other than kind and text");
     out.kind = kind_of(value["kind"]);

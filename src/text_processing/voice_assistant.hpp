@@ -1,6 +1,7 @@
 // The voice assistant's exchange with a text model: the tagged envelope of the spoken instruction
-// and the selection, the fixed system prompt, and the strict reader of the model's reply with its
-// three result kinds. Pure functions; any thread. Failures throw quorvel::Failure with an AI_ code.
+// and the selection, the fixed system prompt, the strict reader of the model's reply with its
+// three result kinds, and the text work a session holds while an AI request is open with the view
+// the page gets of it. Pure functions; any thread. Failures throw quorvel::Failure with an AI_ code.
 #pragma once
 
 #include <cstddef>
@@ -8,17 +9,46 @@
 #include <string>
 #include <string_view>
 
+#include <optional>
+
 #include "base/json.hpp"
+#include "src/insertion/delivery.hpp"
 
 namespace quorvel::text_processing {
 
 enum class ResultKind : std::uint8_t { Edit, Answer, Generate };
 
-struct Reply {
+// A text model's accepted answer.
+struct TextResult {
   ResultKind kind = ResultKind::Answer;
   std::string text;
-  friend bool operator==(const Reply&, const Reply&) = default;
+  friend bool operator==(const TextResult&, const TextResult&) = default;
 };
+
+// The AI text work of an open session: the text the model works on, the selection it came from
+// (a session opened on a selection only), the accepted answer, and whether the one request began.
+struct TextWork {
+  std::string source;
+  std::optional<insertion::Selection> selection;
+  std::optional<TextResult> result;
+  bool request_started = false;
+};
+
+// The page's view of the open text session.
+struct TextView {
+  std::uint64_t session = 0;
+  std::string source;
+  bool has_target = false;
+  std::optional<std::string> initial_instruction;
+  std::optional<TextResult> result;
+};
+
+// {"kind","text"}
+json::Ordered to_json(const TextResult& result);
+// {"session","source","hasTarget","initialInstruction","result"}
+json::Ordered to_json(const TextView& view);
+// null for no view.
+json::Ordered to_json(const std::optional<TextView>& view);
 
 struct AssistantLimits {
   std::size_t instruction_chars = 8'000;
@@ -44,8 +74,8 @@ std::string envelope(std::string_view instruction, std::string_view selected_tex
 
 // The model's reply read strictly: {"kind":..,"text":..} or [kind, text], nothing else; its text
 // checked and returned as it came. "AI_RESPONSE_INVALID", or "AI_EDIT_TARGET_MISSING" for an edit
-// without a selection.
-Reply parse(std::string_view reply, std::string_view selected_text);
+// on a blank source.
+TextResult parse(std::string_view reply, std::string_view selected_text);
 
 }  // namespace quorvel::text_processing
 

@@ -7,6 +7,7 @@
 #include "src/app/commands/settings_commands.hpp"
 #include "src/app/commands/shortcut_commands.hpp"
 #include "src/app/commands/style_commands.hpp"
+#include "src/app/commands/text_commands.hpp"
 #include "src/app/local_data_cleanup.hpp"
 #include "src/commands/registry.hpp"
 
@@ -26,6 +27,7 @@ CommandRegistry application_commands(const shortcut_commands::CaptureDurations& 
   style_commands::register_style_commands(registry);
   shortcut_commands::register_shortcut_commands(registry, capture);
   session_commands::register_session_commands(registry);
+  text_commands::register_text_commands(registry);
   return registry;
 }
 

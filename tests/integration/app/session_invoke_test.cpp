@@ -69,5 +69,31 @@ TEST_F(SessionInvoke, RecordingRecoveryAndOverlayCommandsAnswerWithCodesOnly) {
   EXPECT_EQ(answers[12]["ok"]["stage"], "idle");
 }
 
+TEST_F(SessionInvoke, TextAndPendingResultCommandsAnswerWithoutASignedInAccount) {
+  const auto answers = run({
+      request("get_text_context"),
+      request("begin_text_capture"),
+      request("begin_text_from_record", {{"kind", "new"}, {"id", ""}}),
+      request("process_text", {{"session", 1}, {"instruction", "shorter"}}),
+      request("cancel_text_processing", {{"session", 1}}),
+      request("deliver_text_result", {{"session", 1}}),
+      request("insert_result", {{"text", "  "}}),
+      request("copy_pending_result", {{"version", 1}}),
+      request("restore_pending_result", {{"version", 1}}),
+      request("discard_pending_result", {{"version", 1}}),
+  });
+  ASSERT_EQ(answers.size(), 10u);
+  EXPECT_EQ(answers[0], json::parse(R"({"ok":null})"));
+  EXPECT_EQ(answers[1], json::parse(R"({"error":"ACCOUNT_REQUIRED"})"));
+  EXPECT_EQ(answers[2], json::parse(R"({"error":"ACCOUNT_REQUIRED"})"));
+  EXPECT_EQ(answers[3], json::parse(R"({"error":"ACCOUNT_REQUIRED"})"));
+  EXPECT_EQ(answers[4], json::parse(R"({"ok":null})"));
+  EXPECT_EQ(answers[5], json::parse(R"({"error":"AI_REQUEST_STALE"})"));
+  EXPECT_TRUE(answers[6].contains("error")) << "no bootstrap, or a blank text";
+  EXPECT_EQ(answers[7], json::parse(R"({"error":"RESULT_STALE"})"));
+  EXPECT_EQ(answers[8], json::parse(R"({"error":"RESULT_STALE"})"));
+  EXPECT_EQ(answers[9], json::parse(R"({"error":"RESULT_STALE"})"));
+}
+
 }  // namespace
 }  // namespace quorvel

@@ -236,7 +236,7 @@ TEST_F(AiText, AssistantSendsItsEnvelopeWithTheReferenceAndTheImage) {
   captured.selected_text = "never in the body";
   captured.image_jpeg = "QUJD";
   const auto reply = run(client.process_text_with_context(custom, "swap it", "a<b", captured, nullptr));
-  EXPECT_EQ(reply, (text_processing::Reply{text_processing::ResultKind::Edit, " b>a "}));
+  EXPECT_EQ(reply, (text_processing::TextResult{text_processing::ResultKind::Edit, " b>a "}));
 
   const auto sent = recorded(std::string(kChatPath));
   ASSERT_EQ(sent.size(), 1u);
@@ -261,7 +261,7 @@ TEST_F(AiText, AssistantOnTheServiceAsksItsModelWithoutTheImage) {
   reference_context::Captured captured;
   captured.image_jpeg = "QUJD";
   EXPECT_EQ(run(client.process_text_with_context(managed, "why", "", captured, nullptr)),
-            (text_processing::Reply{text_processing::ResultKind::Answer, "yes"}));
+            (text_processing::TextResult{text_processing::ResultKind::Answer, "yes"}));
   service.set_text_model([](const fakes::TextCall&) { return std::string(R"({"kind":"EDIT","text":"t"})"); });
   EXPECT_EQ(code_of(client.process_text_with_context(managed, "fix", " ", captured, nullptr)), "AI_EDIT_TARGET_MISSING");
   service.set_text_model(

@@ -1,0 +1,130 @@
+#include "src/app/commands/text_commands.hpp"
+
+#include "base/failure.hpp"
+#include "base/log.hpp"
+#include "native/qv.h"
+#include "src/app/app_context.hpp"
+#include "src/app/dictation.hpp"
+#include "src/commands/registry.hpp"
+#include "src/runtime/blocking_pool.hpp"
+#include "src/runtime/task.hpp"
+#include "src/session/session.hpp"
+
+namespace quorvel::text_commands {
+namespace {
+
+namespace asio = boost::asio;
+using commands::Call;
+
+session::DictationSession& dictation(AppContext& app) {
+  if (!app.dictation) throw Failure("SESSION_UNAVAILABLE");
+  return *app.dictation;
+}
+
+// An insertion whose work broke without a code answers as a changed target.
+template <class F>
+json::Ordered insertion_answer(std::string_view step, F work) {
+  try {
+    work();
+    return nullptr;
+  } catch (const Failure&) {
+    throw;
+  } catch (const std::exception& error) {
+    log::warn("text_insertion_failure", {{"step", step}}, failure_code(error));
+    throw Failure("INSERTION_TARGET_CHANGED");
+  }
+}
+
+}  // namespace
+
+json::Ordered begin_text_capture(AppContext& app) {
+  const json::Ordered view = text_processing::to_json(dictation(app).begin_text_capture_view());
+  try {
+    app.events->emit(kTextContextEvent, view);
+  } catch (const std::exception&) {
+    // the page reads the open session with get_text_context
+  }
+  return view;
+}
+
+void register_text_commands(commands::CommandRegistry& registry) {
+  registry.add_sync("get_text_context", [](const Call& call) {
+    return text_processing::to_json(dictation(call.app()).text_context());
+  });
+  registry.add_blocking("begin_text_capture", [](const Call& call) { return begin_text_capture(call.app()); });
+  registry.add_blocking("begin_text_from_record", [](const Call& call) {
+    return text_processing::to_json(
+        dictation(call.app()).begin_text_from_record(call.arg<std::string>("kind"), call.arg<std::string>("id")));
+  });
+  registry.add_async("process_text", [](const Call& call) -> asio::awaitable<json::Ordered> {
+    session::DictationSession& session = dictation(call.app());
+    const auto id = call.arg<std::uint64_t>("session");
+    std::string instruction = call.arg<std::string>("instruction");
+    co_return text_processing::to_json(co_await session.process_text_request(id, std::move(instruction)));
+  });
+  registry.add_blocking("cancel_text_processing", [](const Call& call) -> json::Ordered {
+    try {
+      dictation(call.app()).cancel_text_processing(call.arg<std::uint64_t>("session"));
+    } catch (const Failure&) {
+      throw;
+    } catch (const std::exception& error) {
+      log::warn("text_cancel_failure", {}, failure_code(error));
+    }
+    return nullptr;
+  });
+  registry.add_blocking("deliver_text_result", [](const Call& call) {
+    const auto id = call.arg<std::uint64_t>("session");
+    return insertion_answer("deliver_text_result", [&] { dictation(call.app()).deliver_text_preview(id, false); });
+  });
+  registry.add_blocking("insert_result", [](const Call& call) {
+    const auto text = call.arg<std::string>("text");
+    return insertion_answer("insert_result", [&] { dictation(call.app()).insert_result(text); });
+  });
+  registry.add_blocking("copy_pending_result", [](const Call& call) -> json::Ordered {
+    dictation(call.app()).copy_pending_result(call.arg<std::uint64_t>("version"));
+    return nullptr;
+  });
+  registry.add_blocking("restore_pending_result", [](const Call& call) -> json::Ordered {
+    dictation(call.app()).restore_pending_result(call.arg<std::uint64_t>("version"));
+    return nullptr;
+  });
+  registry.add_blocking("discard_pending_result", [](const Call& call) -> json::Ordered {
+    dictation(call.app()).discard_pending_result(call.arg<std::uint64_t>("version"));
+    return nullptr;
+  });
+}
+
+}  // namespace quorvel::text_commands
+
+namespace {
+
+// Runs `work` on the blocking pool of the installed application; its answer is dropped.
+template <class F>
+void from_native(F work) {
+  using namespace quorvel;
+  AppContext* app = installed_application();
+  if (!app || !app->dictation) return;
+  try {
+    runtime::spawn(app->executor, [app, work = std::move(work)]() -> boost::asio::awaitable<void> {
+      try {
+        co_await runtime::spawn_blocking([app, &work] { work(*app->dictation); });
+      } catch (const std::exception& error) {
+        log::info("capsule_callback_answer", {}, failure_code(error));
+      }
+    });
+  } catch (...) {
+    // nothing may cross the C boundary
+  }
+}
+
+}  // namespace
+
+extern "C" void quorvel_capsule_action(uint64_t id, uint64_t revision, uint8_t action) {
+  from_native([id, revision, action](quorvel::session::DictationSession& session) {
+    session.capsule_action(id, revision, action);
+  });
+}
+
+extern "C" void quorvel_pending_result_copy(uint64_t task_id) {
+  from_native([task_id](quorvel::session::DictationSession& session) { session.copy_pending_result(task_id); });
+}
