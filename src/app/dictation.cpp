@@ -77,7 +77,7 @@ class ActivityView final : public SessionActivity {
   session::DictationSession& session_;
 };
 
-std::atomic<AppContext*> overlay_position_target{nullptr};
+std::atomic<AppContext*> native_callback_target{nullptr};
 
 }  // namespace
 
@@ -143,9 +143,9 @@ shortcuts::InputRoutes session_input_routes(AppContext& app) {
   };
 }
 
-void install_overlay_position_target(AppContext* app) { overlay_position_target.store(app, std::memory_order_release); }
+void install_native_callback_target(AppContext* app) { native_callback_target.store(app, std::memory_order_release); }
 
-AppContext* installed_application() { return overlay_position_target.load(std::memory_order_acquire); }
+AppContext* installed_application() { return native_callback_target.load(std::memory_order_acquire); }
 
 void store_overlay_position(AppContext& app, std::uint32_t display, std::int32_t x, std::int32_t y) {
   MutexLock guard(app.settings_mutex);
@@ -169,7 +169,7 @@ void store_overlay_position(AppContext& app, std::uint32_t display, std::int32_t
 
 extern "C" void quorvel_overlay_position(uint32_t display, int64_t x, int64_t y) {
   using namespace quorvel;
-  AppContext* app = overlay_position_target.load(std::memory_order_acquire);
+  AppContext* app = native_callback_target.load(std::memory_order_acquire);
   if (!app) return;
   try {
     const auto clamp = [](std::int64_t v) {

@@ -33,9 +33,9 @@ void install_session(AppContext& app, GatewayClient client, SessionSeams seams);
 // The routes of the native input path over the installed session.
 shortcuts::InputRoutes session_input_routes(AppContext& app);
 
-// Stores each dragged overlay position of the overlay's callback in `app`'s settings (null stops it);
-// the capsule's and the overlay's other callbacks reach the same application.
-void install_overlay_position_target(AppContext* app);
+// The application the native layer's callbacks reach (the overlay's drag, whose positions are stored
+// in `app`'s settings, the capsule's buttons and the pending result's copy); null stops them.
+void install_native_callback_target(AppContext* app);
 // The application the native callbacks reach, or null before it is installed.
 AppContext* installed_application();
 // The task the callback starts, run here on the calling thread.

@@ -81,6 +81,7 @@ void apply_stored_settings(AppContext& app) {
 InputPath::InputPath(AppContext& app)
     : router_(std::make_shared<shortcuts::InputRouter>(session_input_routes(app))) {
   shortcuts::install_input_router(router_);
+  install_native_callback_target(&app);
   qv_start_lifecycle_monitor();
   status_ = qv_check_input_monitoring(true);
   if (!(status_ & QV_INPUT_MONITORING_TAP_RUNNING) && !qv_start_fallback_hotkey())
@@ -89,6 +90,7 @@ InputPath::InputPath(AppContext& app)
 
 InputPath::~InputPath() {
   shortcuts::install_input_router(nullptr);
+  install_native_callback_target(nullptr);
   router_->settle();
 }
 

@@ -31,6 +31,7 @@
 #include "native/insertion/delivery.hpp"
 #include "native/qv.h"
 #include "src/app/app_context.hpp"
+#include "src/app/dictation.hpp"
 #include "src/app/startup.hpp"
 #include "src/history/storage.hpp"
 #include "src/insertion/owned_target.hpp"
@@ -308,6 +309,8 @@ class DesktopDictation {
     input_.emplace(*app_);
     if (!(input_->status() & QV_INPUT_MONITORING_TAP_RUNNING))
       throw std::runtime_error("the key tap is not running: " + std::to_string(input_->status()));
+    if (installed_application() != app_.get())
+      throw std::runtime_error("the native callbacks do not reach the application");
   }
 
   void stop() {

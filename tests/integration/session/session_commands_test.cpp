@@ -92,7 +92,7 @@ TEST_F(SessionCommands, StartStopAndCancelFromThePage) {
 TEST_F(SessionCommands, DraggedPositionsAreStoredOncePerDisplayAndResetClearsThem) {
   const auto placements = [this] { return storage::dictation_settings(app->store).overlay_placements; };
   quorvel_overlay_position(1, 10, 20);  // before the application is its target: ignored
-  install_overlay_position_target(app.get());
+  install_native_callback_target(app.get());
   quorvel_overlay_position(1, 10, 20);
   ASSERT_TRUE(wait_until([&](session::Controller&, const session::Snapshot&) { return placements().size() == 1; }));
   quorvel_overlay_position(2, -5, 7);
@@ -103,7 +103,7 @@ TEST_F(SessionCommands, DraggedPositionsAreStoredOncePerDisplayAndResetClearsThe
     return now.size() == 2 && now.back().display_id == 1;
   }));
   EXPECT_EQ(placements(), (std::vector<settings::OverlayPlacement>{{2, -5, 7}, {1, 30, 40}}));
-  install_overlay_position_target(nullptr);
+  install_native_callback_target(nullptr);
 
   const auto revision = storage::dictation_settings(app->store).revision;
   EXPECT_EQ(call("reset_overlay_placement").value, nullptr);

@@ -415,10 +415,10 @@ TEST_F(TextSession, TheCommandsAndTheCapsuleCallbackReachTheSession) {
   const auto notice = *capsule();
 
   // The capsule's press returns at once and runs on the blocking pool.
-  install_overlay_position_target(app.get());
+  install_native_callback_target(app.get());
   quorvel_capsule_action(notice.id, notice.revision, 3);
   EXPECT_TRUE(wait_stage(session::kCompleted));
-  install_overlay_position_target(nullptr);
+  install_native_callback_target(nullptr);
   desktop->settle_pastes();
   EXPECT_EQ(field_text(), "Dear Alex, see you soon");
   EXPECT_EQ(invoker.invoke("get_text_context", "{}").value, nullptr);
