@@ -53,8 +53,9 @@ struct UploadTimings {
   std::chrono::milliseconds segment_upload{600'000};
 };
 
-// The connection test of a user's provider counts its `timeoutSeconds` in units of `second`
-// (tests shorten it to scale the provider's time limit down).
+// The connection test of a user's speech provider (its transcription request and its DashScope
+// exchange) counts the provider's `timeoutSeconds` in units of `second`; tests shorten it to scale
+// that limit down. The chat requests of the test keep real seconds.
 struct ProviderCheckTimings {
   std::chrono::milliseconds second{1'000};
 };
