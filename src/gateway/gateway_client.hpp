@@ -53,10 +53,18 @@ struct UploadTimings {
   std::chrono::milliseconds segment_upload{600'000};
 };
 
+// The connection test of a user's speech provider (its transcription request and its DashScope
+// exchange) counts the provider's `timeoutSeconds` in units of `second`; tests shorten it to scale
+// that limit down. The chat requests of the test keep real seconds.
+struct ProviderCheckTimings {
+  std::chrono::milliseconds second{1'000};
+};
+
 struct GatewayConfig {
   std::string origin;  // scheme and host, no path, no trailing slash
   GatewayTimings timings;
   UploadTimings uploads;
+  ProviderCheckTimings provider_check;
   std::vector<std::string> extra_ca_pem;  // trusted besides the system store
   std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
   std::string client_version{gateway::kClientVersion};
@@ -178,6 +186,14 @@ class GatewayClient final : public long_text::UnitExchange {
   boost::asio::awaitable<text_processing::TextResult> process_text_with_context(
       const settings::DictationSettings& settings, std::string instruction, std::string selected_text,
       reference_context::Captured captured, providers::CancelFlag cancel) const;
+
+  // The connection test of a saved provider (provider_check.cpp): one chat completion for a text
+  // provider, one transcription of a second of silence for a speech provider, or a DashScope task
+  // started and finished without audio. Fails with a code only, never the transport's or a
+  // parser's text: "PROVIDER_KEY_REQUIRED", "PROVIDER_KEY_INVALID", "PROVIDER_URL_INVALID",
+  // "PROVIDER_CONNECTION_FAILED", "PROVIDER_CONNECTION_TIMEOUT", "PROVIDER_REQUEST_FAILED",
+  // "PROVIDER_RESPONSE_INVALID", or a keychain read code.
+  boost::asio::awaitable<void> check_provider(settings::ProviderKind kind, const settings::Provider& provider) const;
 
   // A custom provider's API key: from the attached key snapshot (keyed by the keychain item
   // name) when there is one, else from the keychain item.

@@ -83,6 +83,37 @@ std::optional<std::string> language_hint(murmelin_core::DictationLanguage langua
   return std::nullopt;
 }
 
+std::vector<std::uint8_t> silent_wav() {
+  constexpr std::uint32_t kRate = 16'000;
+  constexpr std::uint32_t kDataBytes = kRate * 2;  // one second of 16-bit samples
+  std::vector<std::uint8_t> wav;
+  wav.reserve(44 + kDataBytes);
+  const auto tag = [&](const char* text) { wav.insert(wav.end(), text, text + 4); };
+  const auto u16 = [&](std::uint16_t v) {
+    wav.push_back(static_cast<std::uint8_t>(v));
+    wav.push_back(static_cast<std::uint8_t>(v >> 8));
+  };
+  const auto u32 = [&](std::uint32_t v) {
+    u16(static_cast<std::uint16_t>(v));
+    u16(static_cast<std::uint16_t>(v >> 16));
+  };
+  tag("RIFF");
+  u32(36 + kDataBytes);
+  tag("WAVE");
+  tag("fmt ");
+  u32(16);
+  u16(1);  // PCM
+  u16(1);  // mono
+  u32(kRate);
+  u32(kRate * 2);
+  u16(2);
+  u16(16);
+  tag("data");
+  u32(kDataBytes);
+  wav.resize(wav.size() + kDataBytes, 0);
+  return wav;
+}
+
 std::string base64(std::span<const std::uint8_t> bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3), '\0');
   std::size_t written = 0;

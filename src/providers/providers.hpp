@@ -36,6 +36,10 @@ std::vector<std::uint8_t> wav_pcm(std::span<const std::uint8_t> wav);
 // The hint providers get for a recognition language: "zh" for "zh-CN", "en" for "en-US", else none.
 std::optional<std::string> language_hint(murmelin_core::DictationLanguage language);
 
+// The audio of a provider's connection test: a 44-byte header and one second of 16 kHz mono
+// 16-bit PCM silence, 32,044 bytes in all.
+std::vector<std::uint8_t> silent_wav();
+
 // Standard Base64 with padding.
 std::string base64(std::span<const std::uint8_t> bytes);
 

@@ -352,6 +352,11 @@ struct FakeDashscope::State {
       task_id = frame.is_discarded() ? task_id : frame.value("/header/task_id"_json_pointer, task_id);
       if (action == "run-task") {
         if (plan.ping) co_await ws.async_ping("before-start", as_tuple(use_awaitable));
+        if (!plan.before_started.empty() && !co_await send(plan.before_started)) co_return;
+        if (plan.close_before_started) {
+          co_await ws.async_close(websocket::close_code::normal, as_tuple(use_awaitable));
+          co_return;
+        }
         if (!plan.send_started) continue;
         started = true;
         if (!co_await send(event("task-started", task_id))) co_return;

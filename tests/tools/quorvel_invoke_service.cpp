@@ -1,7 +1,14 @@
 // quorvel-invoke as a build whose service origin is a fake on this machine makes it: the origin is
-// taken from QUORVEL_INVOKE_SERVICE_ORIGIN, which must be a plain http origin on 127.0.0.1.
+// taken from QUORVEL_INVOKE_SERVICE_ORIGIN, which must be a plain http origin on 127.0.0.1. Two
+// optional variables serve the tests of the user's own providers: QUORVEL_INVOKE_EXTRA_CA names a
+// PEM file of an authority trusted besides the system store (the loopback TLS fakes), and
+// QUORVEL_INVOKE_PROVIDER_SECOND_MS the length in milliseconds of one second of a provider's time
+// limit in its connection test.
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string_view>
 
 #include "app/invoke_tool.hpp"
@@ -15,5 +22,25 @@ int main(int argc, char** argv) {
   }
   quorvel::GatewayConfig service;
   service.origin = origin;
+  if (const char* ca = std::getenv("QUORVEL_INVOKE_EXTRA_CA")) {
+    std::ifstream file(ca);
+    std::ostringstream pem;
+    pem << file.rdbuf();
+    if (!file || pem.str().empty()) {
+      std::fprintf(stderr, "quorvel-invoke-service: QUORVEL_INVOKE_EXTRA_CA names no readable PEM file\n");
+      return 2;
+    }
+    service.extra_ca_pem.push_back(pem.str());
+  }
+  if (const char* second = std::getenv("QUORVEL_INVOKE_PROVIDER_SECOND_MS")) {
+    const std::string_view text(second);
+    unsigned milliseconds = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), milliseconds);
+    if (error != std::errc() || end != text.data() + text.size() || milliseconds == 0) {
+      std::fprintf(stderr, "quorvel-invoke-service: QUORVEL_INVOKE_PROVIDER_SECOND_MS must be a positive number\n");
+      return 2;
+    }
+    service.provider_check.second = std::chrono::milliseconds(milliseconds);
+  }
   return quorvel::run_invoke_tool(argc, argv, quorvel::local_model::built_in_table(), service);
 }

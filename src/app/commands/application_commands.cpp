@@ -3,6 +3,7 @@
 #include "src/app/commands/history_commands.hpp"
 #include "src/app/commands/local_model_commands.hpp"
 #include "src/app/commands/microphone_commands.hpp"
+#include "src/app/commands/provider_commands.hpp"
 #include "src/app/commands/session_commands.hpp"
 #include "src/app/commands/settings_commands.hpp"
 #include "src/app/commands/shortcut_commands.hpp"
@@ -24,6 +25,7 @@ CommandRegistry application_commands(const shortcut_commands::CaptureDurations& 
   local_asr::register_model_commands(registry);
   local_data_cleanup::register_cleanup_commands(registry);
   settings_commands::register_settings_commands(registry);
+  provider_commands::register_provider_commands(registry);
   style_commands::register_style_commands(registry);
   shortcut_commands::register_shortcut_commands(registry, capture);
   session_commands::register_session_commands(registry);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "tests/support/failure_of.hpp"
 
 namespace quorvel::providers {
@@ -105,6 +107,18 @@ TEST(WavPcm, AcceptsOnly16kMono16BitPcm) {
   not_riff[0] = 'X';
   EXPECT_EQ(testing::code_of([&] { wav_pcm(not_riff); }), "ASR_AUDIO_INVALID");
   EXPECT_EQ(testing::code_of([] { wav_pcm(std::vector<std::uint8_t>(43, 0)); }), "ASR_AUDIO_INVALID");
+}
+
+TEST(SilentWav, IsOneSecondOfSixteenKilohertzMonoSilence) {
+  const auto wav = silent_wav();
+  ASSERT_EQ(wav.size(), 32'044u);
+  const std::vector<std::uint8_t> header = {
+      'R', 'I', 'F', 'F', 0x24, 0x7d, 0, 0,    'W', 'A', 'V', 'E', 'f', 'm', 't', ' ',
+      16,  0,   0,   0,   1,    0,    1, 0,    0x80, 0x3e, 0, 0,   0, 0x7d, 0, 0,
+      2,   0,   16,  0,   'd',  'a',  't', 'a', 0,   0x7d, 0, 0};
+  EXPECT_EQ(std::vector<std::uint8_t>(wav.begin(), wav.begin() + 44), header);
+  EXPECT_TRUE(std::all_of(wav.begin() + 44, wav.end(), [](std::uint8_t b) { return b == 0; }));
+  EXPECT_EQ(wav_pcm(wav).size(), 32'000u);
 }
 
 TEST(Base64, StandardWithPadding) {
