@@ -1,12 +1,8 @@
 // The provider commands through quorvel-invoke: the program's own start-up in a real process, its
 // providers on the loopback TLS fakes (trusted through the test tool's extra authority) and its
 // provider time limits scaled down. No key may show in an answer or on standard error.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <spawn.h>
 #include <sqlite3.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -18,6 +14,7 @@
 #include "tests/fakes/fake_providers.hpp"
 #include "tests/fakes/fake_service.hpp"
 #include "tests/support/store_fixture.hpp"
+#include "tests/support/tool_run.hpp"
 
 namespace quorvel {
 namespace {
@@ -26,79 +23,6 @@ constexpr const char* kSpeechId = "5a1f0c2e-8d4b-4e6a-9c3f-1b2d3e4f5a6b";
 constexpr const char* kSilentId = "3e2d1c0b-a9f8-4e7d-b6c5-a4b3c2d1e0f9";
 constexpr const char* kKey = "sk-Quorvel-Secret-7731";
 constexpr const char* kNewKey = "sk-Quorvel-Newer-0925";
-
-// quorvel-invoke-service in line mode: each request is sent as the test goes, each answer read back.
-class LineTool {
- public:
-  LineTool(const std::vector<std::string>& args, const std::vector<std::string>& environment,
-           const std::filesystem::path& error_file) {
-    int in[2];
-    int out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, error_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<std::string> texts{QUORVEL_INVOKE_SERVICE};
-    texts.insert(texts.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& text : texts) argv.push_back(text.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> variables = environment;
-    for (char** entry = environ; *entry; ++entry)
-      if (!std::string_view(*entry).starts_with("DISPLAY=")) variables.emplace_back(*entry);
-    std::vector<char*> envp;
-    for (auto& variable : variables) envp.push_back(variable.data());
-    envp.push_back(nullptr);
-    const int spawned = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
-    if (spawned != 0) throw std::runtime_error("posix_spawn failed");
-  }
-  LineTool(const LineTool&) = delete;
-  LineTool& operator=(const LineTool&) = delete;
-  ~LineTool() {
-    ::close(to_);
-    ::close(from_);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-
-  std::string ask(std::string_view command, const nlohmann::json& args) {
-    const std::string text = nlohmann::json{{"command", command}, {"args", args}}.dump() + "\n";
-    for (std::size_t done = 0; done < text.size();) {
-      const ssize_t n = ::write(to_, text.data() + done, text.size() - done);
-      if (n <= 0) throw std::runtime_error("the tool closed its input");
-      done += static_cast<std::size_t>(n);
-    }
-    for (;;) {
-      if (const auto end = buffered_.find('\n'); end != std::string::npos) {
-        std::string line = buffered_.substr(0, end);
-        buffered_.erase(0, end + 1);
-        answers.push_back(line);
-        return line;
-      }
-      pollfd ready{from_, POLLIN, 0};
-      if (::poll(&ready, 1, 60'000) != 1) throw std::runtime_error("no answer within 60 s");
-      char chunk[4096];
-      const ssize_t n = ::read(from_, chunk, sizeof chunk);
-      if (n <= 0) throw std::runtime_error("the tool ended without answering");
-      buffered_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-
-  std::vector<std::string> answers;
-
- private:
-  pid_t pid_ = -1;
-  int to_ = -1;
-  int from_ = -1;
-  std::string buffered_;
-};
 
 const fakes::TestCa& ca() {
   static const fakes::TestCa authority = fakes::TestCa::create();
@@ -135,10 +59,13 @@ TEST(ProviderInvoke, SaveTestAndRollBackThroughTheProgramsStartUp) {
   const auto errors = scratch.path() / "stderr.txt";
   std::string error_text;
   {
-    LineTool tool({"--data-dir", data.string()},
-                  {"QUORVEL_INVOKE_SERVICE_ORIGIN=" + service.origin(), "QUORVEL_INVOKE_EXTRA_CA=" + ca_file.string(),
-                   "QUORVEL_INVOKE_PROVIDER_SECOND_MS=250"},
-                  errors);
+    testing::LineTool tool({QUORVEL_INVOKE_SERVICE,
+                            {"--data-dir", data.string()},
+                            {"QUORVEL_INVOKE_SERVICE_ORIGIN=" + service.origin(),
+                             "QUORVEL_INVOKE_EXTRA_CA=" + ca_file.string(), "QUORVEL_INVOKE_PROVIDER_SECOND_MS=250"},
+                            {"DISPLAY"},
+                            {}},
+                           errors);
     const auto speech = provider(kSpeechId, "openAiTranscriptions", openai.origin() + "/v1", 120);
     const auto save = [&](const nlohmann::json& record, std::optional<std::string> key) {
       nlohmann::json args{{"kind", "speech"}, {"provider", record}};
@@ -187,7 +114,7 @@ TEST(ProviderInvoke, SaveTestAndRollBackThroughTheProgramsStartUp) {
     EXPECT_EQ(save(provider(other, "openAiTranscriptions", openai.origin(), 120), std::nullopt),
               R"({"error":"PROVIDER_KEY_REQUIRED"})");  // the new item went again
     error_text = "";
-    for (const auto& answer : tool.answers) error_text += answer + "\n";
+    for (const auto& answer : tool.answers()) error_text += answer + "\n";
   }
   std::ifstream stderr_file(errors);
   error_text.append(std::istreambuf_iterator<char>(stderr_file), {});

@@ -134,76 +134,6 @@ class SecretServiceInvoke : public QuorvelInvoke {
   }
 };
 
-// A quorvel-invoke process in line mode: requests go to its standard input as they are sent, and
-// each answer line is read back as it comes.
-class LineTool {
- public:
-  explicit LineTool(const std::vector<std::string>& args, const char* program = QUORVEL_INVOKE) {
-    int in[2];
-    int out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> texts{program};
-    texts.insert(texts.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& text : texts) argv.push_back(text.data());
-    argv.push_back(nullptr);
-    const int spawned = ::posix_spawn(&pid_, program, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
-    if (spawned != 0) throw std::runtime_error("posix_spawn failed");
-  }
-  LineTool(const LineTool&) = delete;
-  LineTool& operator=(const LineTool&) = delete;
-  ~LineTool() {
-    if (to_ >= 0) ::close(to_);
-    ::close(from_);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-
-  pid_t pid() const { return pid_; }
-
-  void send(const std::string& line) {
-    const std::string text = line + "\n";
-    for (std::size_t done = 0; done < text.size();) {
-      const ssize_t n = ::write(to_, text.data() + done, text.size() - done);
-      if (n <= 0) throw std::runtime_error("the tool closed its input");
-      done += static_cast<std::size_t>(n);
-    }
-  }
-
-  // The next answer line; fails after a generous wait, so that a stuck process fails the test.
-  std::string answer() {
-    for (;;) {
-      if (const auto end = buffered_.find('\n'); end != std::string::npos) {
-        std::string line = buffered_.substr(0, end);
-        buffered_.erase(0, end + 1);
-        return line;
-      }
-      pollfd ready{from_, POLLIN, 0};
-      if (::poll(&ready, 1, 60'000) != 1) throw std::runtime_error("no answer within 60 s");
-      char chunk[4096];
-      const ssize_t n = ::read(from_, chunk, sizeof chunk);
-      if (n <= 0) throw std::runtime_error("the tool ended without answering");
-      buffered_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
-  int to_ = -1;
-  int from_ = -1;
-  std::string buffered_;
-};
-
 std::string request(std::string_view command, const json::Value& args) {
   return json::write(json::Value{{"command", command}, {"args", args}});
 }
@@ -214,7 +144,7 @@ TEST_F(QuorvelInvoke, ABuildWithAPackageTableOffersTheInstalledModel) {
   const auto package = scratch.path() / "data" / "models" / "bilingual-v1";
   std::filesystem::create_directories(package.parent_path());
   std::filesystem::copy(std::filesystem::path(QUORVEL_FIXTURES) / "local_asr" / "tones", package);
-  LineTool tool({"--data-dir", data_dir()}, QUORVEL_INVOKE_TONES);
+  testing::LineTool tool({QUORVEL_INVOKE_TONES, {"--data-dir", data_dir()}, {}, {}, {}});
   const auto ask = [&](std::string_view command, const json::Value& args) {
     tool.send(request(command, args));
     return json::parse(tool.answer());
@@ -233,7 +163,7 @@ TEST_F(QuorvelInvoke, ABuildWithAPackageTableOffersTheInstalledModel) {
 // The recogniser's library (and ONNX Runtime with it) is mapped by the first recognition only: a
 // process that has answered other commands has neither in its address space.
 TEST_F(QuorvelInvoke, CommandsThatRecogniseNothingLeaveTheRecogniserUnmapped) {
-  LineTool tool({"--data-dir", data_dir()});
+  testing::LineTool tool({QUORVEL_INVOKE, {"--data-dir", data_dir()}, {}, {}, {}});
   tool.send(request("get_settings", json::Value::object()));
   ASSERT_TRUE(tool.answer().starts_with(R"({"ok":)"));
   tool.send(request("get_local_model_status", json::Value::object()));
@@ -262,8 +192,8 @@ class SecretServiceConcurrentInvoke : public SecretServiceInvoke {
                                       scratch.path());
     ASSERT_EQ(first.exit_code, 0);
     for (int i = 0; i < kProcesses; ++i)
-      tools.push_back(std::make_unique<LineTool>(
-          std::vector<std::string>{"--data-dir", data_dir(), "--keychain", "secret-service"}));
+      tools.push_back(std::make_unique<testing::LineTool>(testing::ToolCall{
+          QUORVEL_INVOKE, {"--data-dir", data_dir(), "--keychain", "secret-service"}, {}, {}, {}}));
   }
 
   // Sends each process its request before reading any answer; the answers in process order.
@@ -294,7 +224,7 @@ class SecretServiceConcurrentInvoke : public SecretServiceInvoke {
     return ok;
   }
 
-  std::vector<std::unique_ptr<LineTool>> tools;
+  std::vector<std::unique_ptr<testing::LineTool>> tools;
 };
 
 // Processes saving from one revision all used to succeed, each overwriting the one before.
