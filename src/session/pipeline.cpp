@@ -454,7 +454,7 @@ void DictationSession::deliver(Handover handover) {
       lock.relock();
     }
   }
-  if (!c.current_in(lock, id, kProcessing)) return;
+  if (exiting_ || !c.current_in(lock, id, kProcessing)) return;  // nothing is pasted once the exit began
   snapshot_.stage = kDelivering;
   if (handover.result.response) {
     c.processing_result = handover.result.response;
