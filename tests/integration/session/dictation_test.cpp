@@ -73,6 +73,16 @@ class Dictation : public SessionTest {
     return native::to_utf8(value);
   }
 
+  // Polls the store (generously) after the application is gone.
+  static bool wait_until_stored(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+
   native::ScopedSimDesktop desktop;
   int field = 0;
 };
@@ -409,6 +419,34 @@ TEST_F(Dictation, OutcomesAfterTheStopInTheStoreAndOnThePage) {
       f.selection = TextRange{6, 0};
     });
   }
+}
+
+TEST_F(Dictation, AnExitWhileThePasteAwaitsItsProofRecordsTheDeliveryAndOutlivesNothing) {
+  // The application takes its time with the paste: the proof is still awaited when the exit comes.
+  desktop->set_paste_behavior(kEditor, SimPaste{SimPaste::Mode::Insert, std::chrono::milliseconds(1500)});
+  const std::uint64_t id = dictate();
+  ASSERT_TRUE(wait_until([](session::Controller&, const session::Snapshot& s) {
+    return s.stage == session::kCompleted && s.delivery_evidence == DeliveryEvidence::Unconfirmed;
+  }));
+  const std::string text = *snapshot().final_text;
+  app.reset();  // the application's exit: the session goes while its delivery is under way
+
+  desktop->settle_pastes();
+  EXPECT_EQ(field_text(), "Note: " + text);
+  const storage::LocalStore store = open_store();
+  ASSERT_TRUE(wait_until_stored([&] {
+    const auto records = history::list_history(store);
+    return records.size() == 1 && records[0].recording && records[0].recording->phase == "completed";
+  })) << "the delivery's outcome is stored, not an interruption";
+  const history::HistoryRecord entry = history::list_history(store)[0];
+  EXPECT_EQ(entry.recording->task_id, std::to_string(id));
+  ASSERT_TRUE(entry.recording->delivery);
+  const bool proven = *entry.recording->delivery == "confirmed";
+  if (!proven) EXPECT_EQ(*entry.recording->delivery, "unconfirmed");
+  EXPECT_EQ(entry.status, "completed");
+  EXPECT_EQ(entry.final_text, text);
+  // A proven delivery leaves no journal; an unproven one keeps it for recovery.
+  EXPECT_TRUE(wait_until_stored([&] { return storage::long_tasks(store).size() == (proven ? 0u : 1u); }));
 }
 
 TEST_F(Dictation, AFailedTextStageFailsTheSessionAndKeepsTheRawRecognition) {
