@@ -115,6 +115,7 @@ void install_session(AppContext& app, GatewayClient client, SessionSeams seams) 
       std::move(seams.recognition),
       std::move(seams.clock),
       seams.timings,
+      std::move(seams.history_hooks),
   };
   auto dictation = std::make_shared<session::DictationSession>(std::move(parts));
   app.session_state.controller = std::make_unique<ControllerView>(*dictation);

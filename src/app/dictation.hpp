@@ -9,6 +9,7 @@
 
 #include "src/app/app_context.hpp"
 #include "src/gateway/gateway_client.hpp"
+#include "src/history/retain.hpp"
 #include "src/runtime/main_thread.hpp"
 #include "src/session/seams.hpp"
 #include "src/shortcuts/input_router.hpp"
@@ -22,6 +23,7 @@ struct SessionSeams {
   std::shared_ptr<const session::SessionClock> clock;
   std::shared_ptr<runtime::MainThread> main_thread;
   session::SessionTimings timings;
+  history::RetainHooks history_hooks;  // tests act in the middle of a history recording's write
 };
 
 // The program's seams: the native layer's checks, no overlay or tray yet, one stream per recording,

@@ -119,6 +119,11 @@ struct GatewayClient::Shared {
   AccountRuntime account_runtime;
   std::mutex bootstrap_mutex;
   std::optional<DesktopBootstrap> bootstrap;
+  // With bootstrap_mutex: the record of the last fetch the service answered, and the fetches
+  // under way. The gates stay closed while a fetch runs; the last fetch to end without an answer
+  // (cancelled) opens them again as the service last answered.
+  std::optional<DesktopBootstrap> answered_bootstrap;
+  std::size_t bootstrap_fetches = 0;
   std::mutex bootstrap_failure_mutex;
   std::optional<BootstrapFailure> bootstrap_failure;
 };
@@ -283,10 +288,25 @@ bool GatewayClient::keychain_write(std::string_view item, std::span<const std::u
 // ---- bootstrap -----------------------------------------------------------------------------------
 
 asio::awaitable<DesktopBootstrap> GatewayClient::refresh_bootstrap() const {
-  {
-    std::lock_guard lock(shared_->bootstrap_mutex);
-    shared_->bootstrap.reset();
-  }
+  // Lives in the frame: it also ends a fetch whose coroutine is destroyed unfinished.
+  struct Fetch {
+    explicit Fetch(std::shared_ptr<Shared> owner) : shared(std::move(owner)) {
+      std::lock_guard lock(shared->bootstrap_mutex);
+      shared->bootstrap.reset();
+      ++shared->bootstrap_fetches;
+    }
+    Fetch(const Fetch&) = delete;
+    Fetch& operator=(const Fetch&) = delete;
+    ~Fetch() {
+      std::lock_guard lock(shared->bootstrap_mutex);
+      --shared->bootstrap_fetches;
+      if (!answered && shared->bootstrap_fetches == 0 && !shared->bootstrap)
+        shared->bootstrap = shared->answered_bootstrap;
+    }
+    std::shared_ptr<Shared> shared;
+    bool answered = false;
+  };
+  Fetch fetch(shared_);
   std::optional<BootstrapFailure> failure;
   std::exception_ptr interrupted;
   DesktopBootstrap record;
@@ -318,6 +338,8 @@ asio::awaitable<DesktopBootstrap> GatewayClient::refresh_bootstrap() const {
     {
       std::lock_guard lock(shared_->bootstrap_mutex);
       shared_->bootstrap.reset();
+      shared_->answered_bootstrap.reset();
+      fetch.answered = true;
     }
     {
       std::lock_guard lock(shared_->bootstrap_failure_mutex);
@@ -335,6 +357,8 @@ asio::awaitable<DesktopBootstrap> GatewayClient::refresh_bootstrap() const {
   {
     std::lock_guard lock(shared_->bootstrap_mutex);
     shared_->bootstrap = record;
+    shared_->answered_bootstrap = record;
+    fetch.answered = true;
   }
   co_return record;
 }

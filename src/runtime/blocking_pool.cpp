@@ -55,13 +55,17 @@ void BlockingPool::work() {
       if (!woke) break;
       continue;
     }
-    auto job = std::move(queue_.front());
-    queue_.pop_front();
-    lock.unlock();
-    try {
-      job();
-    } catch (const std::exception& error) {
-      log::error("blocking_job_failure", {}, failure_code(error));
+    {
+      // The job (and whatever it holds) goes before the pool's mutex is taken again: a job's guard
+      // may take a lock under which others submit work.
+      auto job = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      try {
+        job();
+      } catch (const std::exception& error) {
+        log::error("blocking_job_failure", {}, failure_code(error));
+      }
     }
     lock.lock();
   }

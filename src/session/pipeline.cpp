@@ -248,7 +248,8 @@ void DictationSession::finalize_recording(std::optional<std::uint64_t> expected,
   if (c.history_epoch && !c.assistant) {
     history::HistoryRecord record = history::HistoryRecord::capture("", "", c.settings, c.personalization.style, {});
     c.capture = history::HistoryCapture::start(std::move(record),
-                                               history::HistoryCapture::Context{store_, executor_, history_notifier(id), {}},
+                                               history::HistoryCapture::Context{store_, executor_, history_notifier(id),
+                                                                                history_hooks_},
                                                id, *c.history_epoch, c.app, recording, recording->bytes());
     if (c.capture && c.job && c.job->live()) {
       try {
@@ -394,9 +395,14 @@ asio::awaitable<void> DictationSession::process_recording(std::uint64_t id,
     co_return;
   }
   std::optional<AsrFallbackNote> fallback;
+  std::shared_ptr<BlockingWork> work;
   {
+    // The delivery is counted before it is handed to the blocking pool, so the exit waits for it;
+    // once the exit began none starts.
     SessionLock lock(mutex_);
+    if (exiting_ || !controller_.current_in(lock, id, kProcessing)) co_return;
     fallback = controller_.asr_fallback;
+    work = count_blocking_work(lock);
   }
   Handover handover{id,
                     std::move(*result),
@@ -407,10 +413,29 @@ asio::awaitable<void> DictationSession::process_recording(std::uint64_t id,
                     std::move(job),
                     std::move(fallback),
                     std::move(capture)};
-  co_await runtime::spawn_blocking([this, handover = std::move(handover)]() mutable { deliver(std::move(handover)); });
+  co_await runtime::spawn_blocking([this, handover = std::move(handover), work = std::move(work)]() mutable {
+    deliver(std::move(handover));
+  });
 }
 
 // ---- delivery ----------------------------------------------------------------------------------
+
+struct DictationSession::BlockingWork {
+  explicit BlockingWork(DictationSession* owner) : session(owner) {}
+  BlockingWork(const BlockingWork&) = delete;
+  BlockingWork& operator=(const BlockingWork&) = delete;
+  ~BlockingWork() {
+    SessionLock lock(session->mutex_);
+    --session->blocking_work_;
+    session->settled_.notify_all();
+  }
+  DictationSession* session;
+};
+
+std::shared_ptr<DictationSession::BlockingWork> DictationSession::count_blocking_work(const SessionLock&) {
+  ++blocking_work_;
+  return std::make_shared<BlockingWork>(this);
+}
 
 void DictationSession::deliver(Handover handover) {
   const std::uint64_t id = handover.id;
@@ -424,7 +449,7 @@ void DictationSession::deliver(Handover handover) {
       lock.relock();
     }
   }
-  if (!c.current_in(lock, id, kProcessing)) return;
+  if (exiting_ || !c.current_in(lock, id, kProcessing)) return;  // nothing is pasted once the exit began
   snapshot_.stage = kDelivering;
   if (handover.result.response) {
     c.processing_result = handover.result.response;
@@ -505,19 +530,12 @@ void DictationSession::observe_delivery(std::uint64_t id, insertion::PendingInse
     history::DeliveryCompletion completion;
   };
   auto observation = std::make_shared<Observation>(Observation{std::move(pending), std::move(completion)});
+  std::shared_ptr<BlockingWork> work;
   {
     SessionLock lock(mutex_);
-    ++observations_;
+    work = count_blocking_work(lock);
   }
-  struct Done {
-    DictationSession* session;
-    ~Done() {
-      SessionLock lock(session->mutex_);
-      --session->observations_;
-      session->settled_.notify_all();
-    }
-  };
-  runtime::blocking_pool_of(executor_).submit([this, id, observation, done = std::make_shared<Done>(this)] {
+  runtime::blocking_pool_of(executor_).submit([this, id, observation, work] {
     insertion::PendingInsertion& pending = observation->pending;
     const std::uint8_t status = pending.status();
     const bool confirmed = pending.dispatched() ? pending.observe(id) : (status == 1 || status == 3);

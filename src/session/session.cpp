@@ -80,27 +80,39 @@ DictationSession::DictationSession(SessionParts parts)
       recognition_(std::move(parts.recognition)),
       clock_(std::move(parts.clock)),
       timings_(parts.timings),
+      history_hooks_(std::move(parts.history_hooks)),
       notices_(make_notices(this)) {}
 
 DictationSession::~DictationSession() {
+  shutdown();
   forget_notices();
   // Clean-ups already scheduled finish first; every end counted one under the mutex, so none can
   // still be on its way to the runtime once the count is back at 0.
   if (!wait_settled(std::chrono::seconds(30)))
     log::warn("session_exit_cleanup_pending", {{"target", kTarget}}, "SESSION_CLEANUP_PENDING");
+  // A delivery or an observation reads the session until it ends; each one ends within its budget.
+  std::unique_lock lock(mutex_);
+  settled_.wait(lock, [&] { return blocking_work_ == 0; });
+}
+
+void DictationSession::shutdown() {
+  std::shared_ptr<history::HistoryCapture> capture;
   {
-    // An observation reads the session when its proof arrives; each one ends within its read budget.
     std::unique_lock lock(mutex_);
-    settled_.wait(lock, [&] { return observations_ == 0; });
+    exiting_ = true;
+    settled_.wait(lock, [&] { return blocking_work_ == 0; });
+    capture = controller_.capture;
   }
+  // Without the lock: the interruption's write runs on the blocking pool.
+  if (capture) capture->interrupt_and_wait_blocking();
   std::optional<Cleanup> last;
   {
     SessionLock lock(mutex_);
-    const std::uint8_t stage = snapshot_.stage;
-    if (!controller_.idle(lock) || (stage >= kArming && stage <= kDelivering))
-      last.emplace(controller_.end(lock, kIdle, std::nullopt, false));
+    controller_.retained.reset();
+    presentation_->capsule_hide();
+    snapshot_.result_needs_attention = false;
+    last.emplace(controller_.end(lock, kIdle, std::nullopt, false));
   }
-  if (!last) return;
   try {
     runtime::spawn(executor_, Cleanup::run(std::move(*last))).join_blocking();
   } catch (const std::exception& error) {

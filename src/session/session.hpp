@@ -62,6 +62,8 @@ struct SessionParts {
   std::shared_ptr<Recognition> recognition;
   std::shared_ptr<const SessionClock> clock;
   SessionTimings timings;
+  // Lets tests act in the middle of a history recording's write.
+  history::RetainHooks history_hooks;
 };
 
 // Where a start's insertion target comes from.
@@ -79,8 +81,8 @@ struct StartArgs {
 class DictationSession final : public shortcuts::SessionCore {
  public:
   explicit DictationSession(SessionParts parts);
-  // Ends a running session and runs its clean-up to completion, then waits for the clean-ups
-  // still pending.
+  // Runs shutdown(), then waits for the clean-ups still pending and for the session's work on the
+  // blocking pool.
   ~DictationSession() override;
   DictationSession(const DictationSession&) = delete;
   DictationSession& operator=(const DictationSession&) = delete;
@@ -147,6 +149,14 @@ class DictationSession final : public shortcuts::SessionCore {
   // Waits until no ended session's clean-up is pending (generous limit); false on the time-out.
   bool wait_settled(std::chrono::milliseconds limit);
 
+  // The session's share of the application's exit, from a plain thread (never a runtime worker):
+  // no delivery starts any more; a delivery or a proof of arrival already under way finishes (what
+  // it pasted is recorded as what it is); the history entry of a dictation still in progress is
+  // marked interrupted and its write awaited; the pending result is forgotten, the capsule hidden
+  // and the session ended as cancelled with its clean-up run to completion. The Snapshot is not
+  // broadcast. Safe to run again.
+  void shutdown();
+
   Controller& controller(const SessionLock&) { return controller_; }
   std::mutex& session_mutex() { return mutex_; }
   const storage::LocalStore& store() const { return store_; }
@@ -204,6 +214,10 @@ class DictationSession final : public shortcuts::SessionCore {
   void save_assist_record(const history::HistoryRecord& record);
   struct Handover;
   void deliver(Handover handover);
+  // Work on the blocking pool that reads the session (a delivery, a proof of arrival): counted
+  // under the mutex while the guard lives, and waited for before the session goes.
+  struct BlockingWork;
+  std::shared_ptr<BlockingWork> count_blocking_work(const SessionLock& lock);
   void observe_delivery(std::uint64_t id, insertion::PendingInsertion pending, history::DeliveryCompletion completion);
   // The history capture's change notifier for session `id`: the page hears every change, and a
   // failed write shows on that session's completed Snapshot when nothing else does.
@@ -235,10 +249,12 @@ class DictationSession final : public shortcuts::SessionCore {
   std::shared_ptr<Recognition> recognition_;
   std::shared_ptr<const SessionClock> clock_;
   const SessionTimings timings_;
+  const history::RetainHooks history_hooks_;
 
   std::shared_ptr<std::atomic<std::uint64_t>> sequence_ = std::make_shared<std::atomic<std::uint64_t>>(0);
-  std::condition_variable settled_;  // with mutex_: a clean-up or an observation finished
-  std::uint64_t observations_ = 0;   // guarded by mutex_: proofs of arrival still awaited
+  std::condition_variable settled_;  // with mutex_: a clean-up or a blocking work finished
+  std::uint64_t blocking_work_ = 0;  // guarded by mutex_: deliveries and proofs of arrival under way
+  bool exiting_ = false;             // guarded by mutex_: the exit began, no delivery starts
   std::shared_ptr<Notices> notices_;
 };
 

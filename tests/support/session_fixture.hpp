@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -100,6 +101,43 @@ inline std::vector<std::uint8_t> word_pcm(std::uint32_t words) {
   return out;
 }
 
+// Holds a history recording's write after its first chunk while armed, until opened.
+class HeldWavWrite {
+ public:
+  void arm() {
+    std::lock_guard lock(mutex_);
+    armed_ = true;
+    reached_ = false;
+  }
+  // Lets the held write go on; later writes pass.
+  void open() {
+    {
+      std::lock_guard lock(mutex_);
+      armed_ = false;
+    }
+    changed_.notify_all();
+  }
+  // Whether a write reached the hold (waits generously).
+  bool reached() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return reached_; });
+  }
+  // The hook: called after each chunk, on the blocking pool.
+  void after_chunk(std::uint64_t) {
+    std::unique_lock lock(mutex_);
+    if (!armed_) return;
+    reached_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return !armed_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool armed_ = false;
+  bool reached_ = false;
+};
+
 class SessionTest : public AppStoreTest {
  public:
   using Clock = std::chrono::steady_clock;
@@ -128,10 +166,12 @@ class SessionTest : public AppStoreTest {
     else seams.clock = clock;
     seams.main_thread = main;
     seams.timings = timings_;
+    seams.history_hooks.write.after_chunk = [held = held_wav](std::uint64_t bytes) { held->after_chunk(bytes); };
     install_session(*app, *client, std::move(seams));
   }
 
   ~SessionTest() override {
+    held_wav->open();
     app.reset();
     runtime.shutdown();
   }
@@ -197,6 +237,7 @@ class SessionTest : public AppStoreTest {
   }
 
   session::SessionTimings timings_;
+  std::shared_ptr<HeldWavWrite> held_wav = std::make_shared<HeldWavWrite>();
   runtime::Runtime runtime{runtime::RuntimeLimits{.worker_threads = 2}};
   fakes::FakeService service;
   std::shared_ptr<platform::FileAudioHost> audio_host = std::make_shared<platform::FileAudioHost>();

@@ -147,6 +147,31 @@ TEST_F(GatewayTest, ACancelledFetchLeavesTheCachesToTheFetchAfterIt) {
   EXPECT_FALSE(client.bootstrap_failure());
 }
 
+TEST_F(GatewayTest, ACancelledFetchWithNoneAfterItLeavesTheGatesAsTheServiceLastAnswered) {
+  // A dictation cancelled while its stream fetched the bootstrap: the next start reads the gates.
+  runtime::Runtime runtime(runtime::RuntimeLimits{2, {}});
+  const auto cancelled_fetch = [&](std::size_t fetches) {
+    service.script("GET", "/v1/desktop/bootstrap", Reply::stall());
+    auto stale = runtime.spawn(fakes::as_task(client.refresh_bootstrap()));
+    ASSERT_TRUE(runtime::testing::eventually([&] { return service.count("GET", "/v1/desktop/bootstrap") == fetches; }));
+    EXPECT_FALSE(client.cloud_dictation_enabled()) << "closed while the fetch runs";
+    stale.abort();
+    EXPECT_THROW(stale.join_blocking(), Failure);
+  };
+  run(client.refresh_bootstrap());
+  cancelled_fetch(2);
+  EXPECT_TRUE(client.cloud_dictation_enabled());
+  EXPECT_TRUE(client.direct_insertion_enabled());
+  EXPECT_FALSE(client.bootstrap_failure());
+
+  // A failure is an answer: a fetch cancelled after it leaves the gates closed.
+  service.script("GET", "/v1/desktop/bootstrap", Reply::json(503, "{}"));
+  EXPECT_EQ(code_of(client.refresh_bootstrap()), "BOOTSTRAP_HTTP_ERROR");
+  cancelled_fetch(4);
+  EXPECT_FALSE(client.cloud_dictation_enabled());
+  EXPECT_TRUE(client.bootstrap_failure());
+}
+
 TEST_F(GatewayTest, AccountSwitchOffHidesTheAccountToken) {
   sign_in();
   EXPECT_TRUE(run(client.account_access_token()));

@@ -3,6 +3,10 @@
 // paste into the frozen target, its proof, the Snapshot, the recovery notice and the journal.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "native/desktop/sim_desktop.hpp"
 #include "native/desktop/utf16.hpp"
 #include "src/app/invoke.hpp"
@@ -67,6 +71,16 @@ class Dictation : public SessionTest {
     std::u16string value;
     desktop->update_element(field, [&](SimElement& f) { value = f.value.value_or(u""); });
     return native::to_utf8(value);
+  }
+
+  // Polls the store (generously) after the application is gone.
+  static bool wait_until_stored(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
   }
 
   native::ScopedSimDesktop desktop;
@@ -185,6 +199,254 @@ TEST_F(Dictation, OutcomesOfTheDeliveryDecisionAndThePaste) {
     desktop->refuse_posting(false);
     for (const auto& row : storage::long_tasks(app->store)) storage::delete_long_task(app->store, row.id);
   }
+}
+
+// What a dictation that ends some other way leaves: the Snapshot, the history entry and its
+// recording, the journal and the page's events.
+struct EntryWanted {
+  std::string phase;
+  std::string status;
+  std::optional<std::string> error_summary;
+  bool recognised;  // the entry holds the recognised words
+};
+
+struct EndCase {
+  const char* name;
+  // Starts the dictation and ends it its way; answers the session id.
+  std::function<std::uint64_t(Dictation&)> run;
+  std::uint8_t stage;
+  std::optional<std::string> error_code;
+  bool text_kept;   // the Snapshot's final text holds the recognised words
+  bool pasted;      // the field holds them
+  std::optional<EntryWanted> entry;  // none: no history entry and no recording
+  std::optional<std::string> journal_phase;  // none: the journal row is gone
+  bool broadcast;   // the last page event shows the final Snapshot (an exit broadcasts nothing)
+  bool announced;   // the page heard of history changes
+};
+
+const std::string kAccepted = R"({"type":"languageStatus","language_status":{"provider_accepted":true}})";
+
+std::string started_with_budget(std::uint64_t max_pcm_bytes) {
+  return R"({"type":"started","long_live_segment_supported":true,"resolved_model":"qwen3-asr-flash-realtime","max_pcm_bytes":)" +
+         std::to_string(max_pcm_bytes) + "}";
+}
+
+TEST_F(Dictation, OutcomesAfterTheStopInTheStoreAndOnThePage) {
+  // A microphone the test feeds by hand, for a recording of an exact length.
+  audio_host->add(platform::FileInput{.key = "short", .uid = "short", .name = "Short",
+                                      .config = {16'000, 1, platform::SampleFormat::I16},
+                                      .frames_per_buffer = 1600, .manual = true});
+  // The text model answers only once the case lets it.
+  struct TextHold {
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool held = false;
+    void hold() {
+      std::lock_guard lock(mutex);
+      held = true;
+    }
+    void open() {
+      {
+        std::lock_guard lock(mutex);
+        held = false;
+      }
+      opened.notify_all();
+    }
+  };
+  auto text_hold = std::make_shared<TextHold>();
+  service.set_text_model([text_hold](const fakes::TextCall& call) -> std::optional<std::string> {
+    std::unique_lock lock(text_hold->mutex);
+    text_hold->opened.wait(lock, [&] { return !text_hold->held; });
+    return fakes::raw_transcript_of(call.text);
+  });
+  const EndCase cases[] = {
+      {"a recording under the history threshold",
+       [](Dictation& t) {
+         t.audio_host->set_default("short");
+         const std::size_t before = t.service.streams().size();
+         session::StartArgs args;
+         args.source = session::TargetSource::CaptureNow;
+         EXPECT_EQ(t.start(std::move(args)), "OK");
+         const std::uint64_t id = t.read([](session::Controller& c, const session::Snapshot&) { return c.session; });
+         for (std::uint32_t word = 0; word < 2; ++word) t.audio_host->deliver("short", fakes::word_chunk(word));
+         EXPECT_TRUE(t.wait_until([&](session::Controller&, const session::Snapshot&) {
+           const auto streams = t.service.streams();
+           return streams.size() > before && streams.back().frames.size() >= 2;
+         }));
+         t.dictation().finalize_recording(id, std::nullopt);  // 6,400 bytes: 200 ms
+         EXPECT_TRUE(t.ended());
+         t.audio_host->set_default("mic");
+         return id;
+       },
+       session::kCompleted, std::nullopt, true, true, std::nullopt, std::nullopt, true, false},
+      {"a stream failure during the recording",
+       [](Dictation& t) {
+         t.service.script_stream({fakes::StreamStep::send(started_with_budget(2'080'000)),
+                                  fakes::StreamStep::send(kAccepted),
+                                  fakes::StreamStep{fakes::StreamStep::Kind::Frames, "", 4},
+                                  fakes::StreamStep::of(fakes::StreamStep::Kind::Reset)});
+         const std::size_t before = t.service.streams().size();
+         session::StartArgs args;
+         args.source = session::TargetSource::CaptureNow;
+         EXPECT_EQ(t.start(std::move(args)), "OK");
+         const std::uint64_t id = t.read([](session::Controller& c, const session::Snapshot&) { return c.session; });
+         EXPECT_TRUE(t.wait_until([&](session::Controller&, const session::Snapshot&) {
+           const auto streams = t.service.streams();
+           return streams.size() > before && streams.back().frames.size() >= 4;
+         }));
+         t.dictation().finalize_recording(id, std::nullopt);
+         EXPECT_TRUE(t.ended());
+         return id;
+       },
+       session::kError, "ASR_STREAM_CLOSED", false, false, EntryWanted{"failed", "failed", "ASR_STREAM_CLOSED", false},
+       "failed", true, true},
+      {"a cancel during the recording's write",
+       [text_hold](Dictation& t) {
+         text_hold->hold();
+         t.held_wav->arm();
+         const std::uint64_t id = t.dictate();
+         EXPECT_TRUE(t.held_wav->reached());
+         EXPECT_TRUE(t.wait_stage(session::kProcessing));
+         t.dictation().cancel_recording_checked(std::nullopt, false);
+         // The cancel marked the entry: it is no longer listed while its recording is still written.
+         EXPECT_TRUE(t.wait_until([&](session::Controller&, const session::Snapshot&) {
+           return history::list_history(t.app->store).empty();
+         }));
+         t.held_wav->open();
+         text_hold->open();
+         return id;
+       },
+       session::kIdle, std::nullopt, false, false, std::nullopt, std::nullopt, true, true},
+      // Last: the session takes no delivery after the exit.
+      {"an exit during the text stage",
+       [text_hold](Dictation& t) {
+         text_hold->hold();
+         const std::uint64_t id = t.dictate();
+         EXPECT_TRUE(t.wait_until([&](session::Controller&, const session::Snapshot& s) {
+           return s.stage == session::kProcessing && t.service.count("POST", "/v1/text/process") >= 1;
+         }));
+         // The exit blocks its thread; the text model answers once the session was ended.
+         std::thread exit([&t] { t.dictation().shutdown(); });
+         EXPECT_TRUE(t.wait_stage(session::kIdle));
+         text_hold->open();
+         exit.join();
+         return id;
+       },
+       session::kIdle, std::nullopt, false, false,
+       EntryWanted{"interrupted", "interrupted", "HISTORY_TASK_INTERRUPTED", true}, std::nullopt, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    main->run_pending();
+    const std::size_t events_before = events->emitted().size();
+    const std::uint64_t id = c.run(*this);
+    ASSERT_TRUE(settle());
+    desktop->settle_pastes();
+    const session::Snapshot done = snapshot();
+    EXPECT_EQ(done.stage, c.stage);
+    EXPECT_EQ(done.error_code, c.error_code);
+    if (c.text_kept) {
+      ASSERT_TRUE(done.final_text);
+      EXPECT_TRUE(done.final_text->starts_with("w0")) << *done.final_text;
+      EXPECT_EQ(done.last_result_version, id) << "kept for the capsule";
+    }
+    EXPECT_EQ(field_text().find("w0") != std::string::npos, c.pasted) << field_text();
+
+    // The history entry and its recording.
+    const auto audio = dirs().data / storage::kHistoryAudioFolder;
+    if (c.entry) {
+      ASSERT_TRUE(wait_until([&](session::Controller&, const session::Snapshot&) {
+        const auto records = history::list_history(app->store);
+        return records.size() == 1 && records[0].recording && records[0].recording->phase == c.entry->phase &&
+               records[0].recording->asset_state == "ready";
+      })) << "the entry ends in its phase with its recording: " << [&] {
+        std::string listed;
+        for (const auto& record : history::list_history(app->store))
+          listed += record.status + "/" + (record.recording ? record.recording->phase + "/" + record.recording->asset_state : "") + " ";
+        return listed;
+      }();
+      const history::HistoryRecord entry = history::list_history(app->store)[0];
+      EXPECT_EQ(entry.status, c.entry->status);
+      EXPECT_EQ(entry.error_summary, c.entry->error_summary);
+      EXPECT_EQ(entry.recording->task_id, std::to_string(id));
+      EXPECT_EQ(entry.recognition_text.has_value(), c.entry->recognised);
+      if (entry.recognition_text) EXPECT_TRUE(entry.recognition_text->starts_with("w0"));
+      EXPECT_FALSE(entry.recording->delivery) << "nothing was delivered";
+      EXPECT_TRUE(std::filesystem::exists(audio / entry.recording->asset_name));
+    } else {
+      EXPECT_TRUE(history::list_history(app->store).empty());
+    }
+    if (!c.entry) {
+      EXPECT_TRUE(wait_until([&](session::Controller&, const session::Snapshot&) {
+        return !std::filesystem::exists(audio) || std::filesystem::is_empty(audio);
+      })) << "no recording and no unfinished write remain";
+    }
+
+    // The journal.
+    if (c.journal_phase) {
+      const auto rows = storage::long_tasks(app->store);
+      ASSERT_EQ(rows.size(), 1u) << "kept for recovery";
+      EXPECT_EQ(rows[0].phase, *c.journal_phase);
+    } else {
+      EXPECT_TRUE(wait_until([&](session::Controller&, const session::Snapshot&) { return journal_rows() == 0; }))
+          << journal_rows();
+    }
+
+    // The page: every history change is announced without a failure code (none without an
+    // entry), and the last state event shows the final Snapshot unless the exit ended it.
+    main->run_pending();
+    const auto emitted = events->emitted();
+    std::size_t changes = 0;
+    std::optional<json::Ordered> last_state;
+    for (std::size_t i = events_before; i < emitted.size(); ++i) {
+      if (emitted[i].first == "quorvel://history-changed") {
+        ++changes;
+        EXPECT_TRUE(emitted[i].second.is_null()) << json::write(emitted[i].second);
+      }
+      if (emitted[i].first == session::kStateEvent) last_state = emitted[i].second;
+    }
+    EXPECT_EQ(changes > 0, c.announced) << changes;
+    ASSERT_TRUE(last_state);
+    const json::Ordered final_state = session::to_json(done);
+    const bool shows_final = (*last_state)["stage"] == final_state["stage"] &&
+                             (*last_state)["errorCode"] == final_state["errorCode"];
+    EXPECT_EQ(shows_final, c.broadcast) << json::write(*last_state);
+
+    for (const auto& row : storage::long_tasks(app->store)) storage::delete_long_task(app->store, row.id);
+    for (const auto& record : history::list_history(app->store)) history::delete_history(app->store, record.id);
+    desktop->update_element(field, [](SimElement& f) {
+      f.value = u"Note: ";
+      f.selection = TextRange{6, 0};
+    });
+  }
+}
+
+TEST_F(Dictation, AnExitWhileThePasteAwaitsItsProofRecordsTheDeliveryAndOutlivesNothing) {
+  // The application takes its time with the paste: the proof is still awaited when the exit comes.
+  desktop->set_paste_behavior(kEditor, SimPaste{SimPaste::Mode::Insert, std::chrono::milliseconds(1500)});
+  const std::uint64_t id = dictate();
+  ASSERT_TRUE(wait_until([](session::Controller&, const session::Snapshot& s) {
+    return s.stage == session::kCompleted && s.delivery_evidence == DeliveryEvidence::Unconfirmed;
+  }));
+  const std::string text = *snapshot().final_text;
+  app.reset();  // the application's exit: the session goes while its delivery is under way
+
+  desktop->settle_pastes();
+  EXPECT_EQ(field_text(), "Note: " + text);
+  const storage::LocalStore store = open_store();
+  ASSERT_TRUE(wait_until_stored([&] {
+    const auto records = history::list_history(store);
+    return records.size() == 1 && records[0].recording && records[0].recording->phase == "completed";
+  })) << "the delivery's outcome is stored, not an interruption";
+  const history::HistoryRecord entry = history::list_history(store)[0];
+  EXPECT_EQ(entry.recording->task_id, std::to_string(id));
+  ASSERT_TRUE(entry.recording->delivery);
+  const bool proven = *entry.recording->delivery == "confirmed";
+  if (!proven) EXPECT_EQ(*entry.recording->delivery, "unconfirmed");
+  EXPECT_EQ(entry.status, "completed");
+  EXPECT_EQ(entry.final_text, text);
+  // A proven delivery leaves no journal; an unproven one keeps it for recovery.
+  EXPECT_TRUE(wait_until_stored([&] { return storage::long_tasks(store).size() == (proven ? 0u : 1u); }));
 }
 
 TEST_F(Dictation, AFailedTextStageFailsTheSessionAndKeepsTheRawRecognition) {
