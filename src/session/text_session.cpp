@@ -340,19 +340,12 @@ void DictationSession::deliver_text_preview_claimed(std::uint64_t session_id, bo
 void DictationSession::observe_text_delivery(std::uint64_t id, insertion::PendingInsertion pending) {
   if (!pending.dispatched()) return;
   auto observed = std::make_shared<insertion::PendingInsertion>(std::move(pending));
+  std::shared_ptr<BlockingWork> work;
   {
     SessionLock lock(mutex_);
-    ++observations_;
+    work = count_blocking_work(lock);
   }
-  struct Done {
-    DictationSession* session;
-    ~Done() {
-      SessionLock lock(session->mutex_);
-      --session->observations_;
-      session->settled_.notify_all();
-    }
-  };
-  runtime::blocking_pool_of(executor_).submit([this, id, observed, done = std::make_shared<Done>(this)] {
+  runtime::blocking_pool_of(executor_).submit([this, id, observed, work] {
     if (!observed->observe(id)) return;
     SessionLock held(mutex_);
     if (snapshot_.stage == kCompleted && snapshot_.result_version == id &&
