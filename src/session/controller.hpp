@@ -121,6 +121,8 @@ struct Cleanup {
   // recorder (on the blocking pool) and
   // the stream, wait for the recognition task, wait for the tasks, release the targets. Never fails.
   static boost::asio::awaitable<void> run(Cleanup cleanup);
+  // Whether run has anything to stop or wait for (the targets alone are released by destruction).
+  bool needs_runtime() const { return stream || cancellation || recorder || !tasks.empty(); }
 };
 
 // An invariant of the record that did not hold. Asserted in debug builds; in release builds the

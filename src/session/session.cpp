@@ -113,11 +113,16 @@ void DictationSession::shutdown() {
     snapshot_.result_needs_attention = false;
     last.emplace(controller_.end(lock, kIdle, std::nullopt, false));
   }
-  try {
-    runtime::spawn(executor_, Cleanup::run(std::move(*last))).join_blocking();
-  } catch (const std::exception& error) {
-    log::warn("session_exit_cleanup_failure", {{"target", kTarget}}, failure_code(error));
+  // A session at rest leaves nothing that needs the runtime, which may already have stopped at
+  // exit: joining work on it then would never return.
+  if (last->needs_runtime()) {
+    try {
+      runtime::spawn(executor_, Cleanup::run(std::move(*last))).join_blocking();
+    } catch (const std::exception& error) {
+      log::warn("session_exit_cleanup_failure", {{"target", kTarget}}, failure_code(error));
+    }
   }
+  last.reset();
   SessionLock lock(mutex_);
   controller_.cleanup_finished(lock);
 }
