@@ -44,7 +44,7 @@ json::Ordered describe(const insertion::OwnedTarget& target) {
 // Just enough of a session to show what the input path asks: idle, arming, recording.
 class ProbeSession final : public shortcuts::SessionCore {
  public:
-  std::mutex& mutex() override { return mutex_; }
+  Mutex& mutex() override { return mutex_; }
   std::uint64_t input_epoch_locked() override { return 0; }
   std::optional<shortcuts::OnboardingGuide> onboarding_guide_locked() override { return std::nullopt; }
   bool restore_pending_notice_locked() override { return false; }
@@ -79,7 +79,7 @@ class ProbeSession final : public shortcuts::SessionCore {
   void emit_locked() override { shortcuts::publish_snapshot(phase_, session_, false); }
 
   void start_recording(shortcuts::StartRequest request) override {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (request.arm) {
       if (!arm_ || !(*arm_ == *request.arm) || std::chrono::steady_clock::now() - pressed_ < kHold) return;
       qv_commit_fn_hold();
@@ -94,14 +94,14 @@ class ProbeSession final : public shortcuts::SessionCore {
            {"target", describe(request.target)}});
   }
   void finalize_recording(std::uint64_t session_id) override {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (phase_ != 2 || session_id != session_) return;
     phase_ = 6;
     emit_locked();
     print({{"event", "finalize"}, {"session", session_id}});
   }
   void cancel_recording(std::optional<std::uint64_t> task, bool escape) override {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (phase_ != 2 || (task && *task != session_)) return;
     phase_ = 7;
     committed_ = false;
@@ -119,7 +119,7 @@ class ProbeSession final : public shortcuts::SessionCore {
   static constexpr std::chrono::milliseconds kHold{180};
 
  private:
-  std::mutex mutex_;
+  Mutex mutex_;
   std::uint32_t phase_ = 0;
   std::optional<shortcuts::ArmToken> arm_;
   std::chrono::steady_clock::time_point pressed_;

@@ -20,6 +20,10 @@
 #define QV_RELEASE(...) QV_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 #define QV_TRY_ACQUIRE(...) QV_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
 #define QV_EXCLUDES(...) QV_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
+#define QV_LOCK_RETURNED(x) QV_THREAD_ANNOTATION(lock_returned(x))
+// For a body the analysis cannot follow (a hold adopted from the caller or handed back to it);
+// its callers are still checked against the function's declaration.
+#define QV_NO_THREAD_SAFETY_ANALYSIS QV_THREAD_ANNOTATION(no_thread_safety_analysis)
 
 namespace quorvel {
 
@@ -37,6 +41,8 @@ class QV_CAPABILITY("mutex") Mutex {
 class QV_SCOPED_CAPABILITY MutexLock {
  public:
   explicit MutexLock(Mutex& mutex) QV_ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
+  // Takes over a hold the caller already has (after a successful try_lock).
+  MutexLock(Mutex& mutex, std::adopt_lock_t) QV_REQUIRES(mutex) : mutex_(mutex) {}
   ~MutexLock() QV_RELEASE() { mutex_.unlock(); }
   MutexLock(const MutexLock&) = delete;
   MutexLock& operator=(const MutexLock&) = delete;

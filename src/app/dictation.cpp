@@ -34,11 +34,12 @@ class OwnMainThread final : public runtime::MainThread {
 class ControllerView final : public SessionController {
  public:
   explicit ControllerView(session::DictationSession& session) : session_(session) {}
-  bool can_start() const override {
+  // Called with the session mutex held: the proof adopts that hold.
+  bool can_start() const override QV_NO_THREAD_SAFETY_ANALYSIS {
     session::SessionLock lock(session_.session_mutex(), session::SessionLock::Adopt{});
     return session_.controller(lock).can_start(lock);
   }
-  std::optional<std::string> running_history_id() const override {
+  std::optional<std::string> running_history_id() const override QV_NO_THREAD_SAFETY_ANALYSIS {
     session::SessionLock lock(session_.session_mutex(), session::SessionLock::Adopt{});
     const auto& job = session_.controller(lock).job;
     if (!job) return std::nullopt;
@@ -52,7 +53,7 @@ class ControllerView final : public SessionController {
 class BroadcastView final : public StateBroadcast {
  public:
   explicit BroadcastView(session::DictationSession& session) : session_(session) {}
-  void emit_locked(const Snapshot&) override { session_.emit_locked(); }
+  void emit_locked(const Snapshot&) override QV_NO_THREAD_SAFETY_ANALYSIS { session_.emit_locked(); }
 
  private:
   session::DictationSession& session_;

@@ -6,7 +6,7 @@
 namespace quorvel::system_permissions {
 
 Snapshot check(AppContext& app) {
-  std::lock_guard lock(app.session_state.mutex);
+  MutexLock lock(app.session_state.mutex);
   app.session_state.snapshot.accessibility = app.permissions->accessibility();
   app.session_state.snapshot.input_monitoring_effective = app.permissions->input_monitoring_effective();
   app.session_state.broadcast->emit_locked(app.session_state.snapshot);

@@ -6,11 +6,11 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include "base/mutex.hpp"
 #include "src/session/snapshot.hpp"
 
 namespace quorvel {
@@ -48,7 +48,7 @@ struct SessionState {
   SessionState(std::unique_ptr<SessionController> session_controller, std::unique_ptr<StateBroadcast> state_broadcast)
       : controller(std::move(session_controller)), broadcast(std::move(state_broadcast)) {}
 
-  std::mutex mutex;
+  Mutex mutex;
   std::unique_ptr<SessionController> controller;
   Snapshot snapshot;
   std::unique_ptr<StateBroadcast> broadcast;

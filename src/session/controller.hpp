@@ -19,6 +19,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/json.hpp"
+#include "base/mutex.hpp"
 #include "core/output_guard.hpp"
 #include "src/audio/capture.hpp"
 #include "src/audio/level_meter.hpp"
@@ -39,23 +40,26 @@ namespace quorvel::session {
 
 // Proof that the session mutex is held. Made by locking it, or by adopting a hold the caller
 // already has (then the hold stays with the caller when the proof ends).
-class SessionLock {
+// The compiler's thread-safety analysis knows it as a hold of the mutex for its scope.
+class QV_SCOPED_CAPABILITY SessionLock {
  public:
-  explicit SessionLock(std::mutex& mutex) : lock_(mutex) {}
+  explicit SessionLock(Mutex& mutex) QV_ACQUIRE(mutex) : lock_(mutex) {}
   struct Adopt {};
-  SessionLock(std::mutex& mutex, Adopt) : lock_(mutex, std::adopt_lock), adopted_(true) {}
-  ~SessionLock() {
+  SessionLock(Mutex& mutex, Adopt) QV_REQUIRES(mutex) : lock_(mutex, std::adopt_lock), adopted_(true) {}
+  ~SessionLock() QV_RELEASE() {
     if (adopted_) (void)lock_.release();
   }
   SessionLock(const SessionLock&) = delete;
   SessionLock& operator=(const SessionLock&) = delete;
   // Releases the mutex before the end of the scope, and takes it again (a made lock only).
-  void unlock() { lock_.unlock(); }
-  void relock() { lock_.lock(); }
+  void unlock() QV_RELEASE() { lock_.unlock(); }
+  void relock() QV_ACQUIRE() { lock_.lock(); }
   bool owns() const noexcept { return lock_.owns_lock(); }
+  // For a condition_variable_any waiting on the session mutex.
+  std::unique_lock<Mutex>& held() { return lock_; }
 
  private:
-  std::unique_lock<std::mutex> lock_;
+  std::unique_lock<Mutex> lock_;
   bool adopted_ = false;
 };
 

@@ -91,16 +91,16 @@ DictationSession::~DictationSession() {
   if (!wait_settled(std::chrono::seconds(30)))
     log::warn("session_exit_cleanup_pending", {{"target", kTarget}}, "SESSION_CLEANUP_PENDING");
   // A delivery or an observation reads the session until it ends; each one ends within its budget.
-  std::unique_lock lock(mutex_);
-  settled_.wait(lock, [&] { return blocking_work_ == 0; });
+  SessionLock lock(mutex_);
+  settled_.wait(lock.held(), [&]() QV_REQUIRES(mutex_) { return blocking_work_ == 0; });
 }
 
 void DictationSession::shutdown() {
   std::shared_ptr<history::HistoryCapture> capture;
   {
-    std::unique_lock lock(mutex_);
+    SessionLock lock(mutex_);
     exiting_ = true;
-    settled_.wait(lock, [&] { return blocking_work_ == 0; });
+    settled_.wait(lock.held(), [&]() QV_REQUIRES(mutex_) { return blocking_work_ == 0; });
     capture = controller_.capture;
   }
   // Without the lock: the interruption's write runs on the blocking pool.
@@ -128,8 +128,8 @@ void DictationSession::shutdown() {
 }
 
 bool DictationSession::wait_settled(std::chrono::milliseconds limit) {
-  std::unique_lock lock(mutex_);
-  return settled_.wait_for(lock, limit, [&] { return controller_.cleanup_pending == 0; });
+  SessionLock lock(mutex_);
+  return settled_.wait_for(lock.held(), limit, [&] { return controller_.cleanup_pending == 0; });
 }
 
 // ---- broadcast ---------------------------------------------------------------------------------
@@ -165,7 +165,7 @@ void DictationSession::emit_locked(const SessionLock&) {
   }
 }
 
-void DictationSession::emit_locked() {
+void DictationSession::emit_locked() QV_NO_THREAD_SAFETY_ANALYSIS {
   SessionLock lock(mutex_, SessionLock::Adopt{});
   emit_locked(lock);
 }
@@ -229,7 +229,7 @@ std::string DictationSession::fail_locked(const SessionLock& lock, std::string c
   return code;
 }
 
-void DictationSession::end_and_clean(SessionLock& lock, std::uint8_t outcome, std::optional<std::string> code) {
+void DictationSession::end_and_clean(SessionLock& lock, std::uint8_t outcome, std::optional<std::string> code) QV_NO_THREAD_SAFETY_ANALYSIS {
   Cleanup cleanup = controller_.end(lock, outcome, std::move(code), false);
   emit_locked(lock);
   lock.unlock();
@@ -518,7 +518,7 @@ std::optional<shortcuts::OnboardingGuide> DictationSession::onboarding_guide_loc
   return shortcuts::OnboardingGuide{snapshot_.onboarding_input->guide_id, guide_mode_code(snapshot_.onboarding_input->mode)};
 }
 
-bool DictationSession::restore_pending_notice_locked() {
+bool DictationSession::restore_pending_notice_locked() QV_NO_THREAD_SAFETY_ANALYSIS {
   SessionLock lock(mutex_, SessionLock::Adopt{});
   const auto& notice = controller_.capsule;
   if (!notice || !notice->visible || notice->family != 1 || notice->id != controller_.session) return false;
@@ -526,30 +526,30 @@ bool DictationSession::restore_pending_notice_locked() {
   return true;
 }
 
-bool DictationSession::can_start_locked() {
+bool DictationSession::can_start_locked() QV_NO_THREAD_SAFETY_ANALYSIS {
   SessionLock lock(mutex_, SessionLock::Adopt{});
   return controller_.can_start(lock);
 }
 
-std::optional<shortcuts::ArmToken> DictationSession::arm_fn_locked(steady_clock::time_point) {
+std::optional<shortcuts::ArmToken> DictationSession::arm_fn_locked(steady_clock::time_point) QV_NO_THREAD_SAFETY_ANALYSIS {
   SessionLock lock(mutex_, SessionLock::Adopt{});
   const auto arm = controller_.arm_fn(lock, clock_->now());
   if (!arm) return std::nullopt;
   return shortcuts::ArmToken{arm->session, arm->input_epoch, arm->token};
 }
 
-std::optional<std::uint64_t> DictationSession::release_fn_locked() {
+std::optional<std::uint64_t> DictationSession::release_fn_locked() QV_NO_THREAD_SAFETY_ANALYSIS {
   SessionLock lock(mutex_, SessionLock::Adopt{});
   if (controller_.release_fn(lock)) return controller_.session;
   return std::nullopt;
 }
 
-void DictationSession::other_fn_key_locked() {
+void DictationSession::other_fn_key_locked() QV_NO_THREAD_SAFETY_ANALYSIS {
   SessionLock lock(mutex_, SessionLock::Adopt{});
   controller_.other_fn_key(lock);
 }
 
-std::optional<shortcuts::RunningRecording> DictationSession::finishable_recording_locked() {
+std::optional<shortcuts::RunningRecording> DictationSession::finishable_recording_locked() QV_NO_THREAD_SAFETY_ANALYSIS {
   SessionLock lock(mutex_, SessionLock::Adopt{});
   if (!controller_.recording(lock, controller_.session)) return std::nullopt;
   return shortcuts::RunningRecording{controller_.session, controller_.assistant};

@@ -43,7 +43,7 @@ inline constexpr std::string_view kStateEvent = "quorvel://mac-state";
 using EmitEvent = std::function<void(std::string_view event, const json::Ordered& payload)>;
 
 struct SessionParts {
-  std::mutex& mutex;   // the session mutex
+  Mutex& mutex;        // the session mutex
   Snapshot& snapshot;  // guarded by `mutex`
   storage::LocalStore store;
   storage::LocalDataLock& local_data_lock;
@@ -105,10 +105,10 @@ class DictationSession final : public shortcuts::SessionCore {
 
   // The shared failure exit of a start after the reservation: ends with the code, broadcasts,
   // schedules the clean-up; answers the code.
-  std::string fail_locked(const SessionLock& lock, std::string code);
+  std::string fail_locked(const SessionLock& lock, std::string code) QV_REQUIRES(mutex_);
   void schedule_cleanup(Cleanup cleanup);
-  void emit_locked(const SessionLock& lock);
-  void refresh_permissions(const SessionLock& lock);
+  void emit_locked(const SessionLock& lock) QV_REQUIRES(mutex_);
+  void refresh_permissions(const SessionLock& lock) QV_REQUIRES(mutex_);
   // Refreshes the permission and account fields, emits the state event directly, answers a copy.
   Snapshot refreshed_snapshot_copy();
 
@@ -134,17 +134,17 @@ class DictationSession final : public shortcuts::SessionCore {
 
   // ---- capsule actions and pending results (capsule_actions.cpp)
   // Shows the accepted answer of the open text work as the assistant notice (lock held).
-  void present_assistant(const SessionLock& lock);
+  void present_assistant(const SessionLock& lock) QV_REQUIRES(mutex_);
   // A capsule button: copy 1, discard or cancel 2, insert or replace 3, close 4. Blocks.
   void capsule_action(std::uint64_t id, std::uint64_t revision, std::uint8_t action);
   void copy_pending_result(std::uint64_t version);
   void restore_pending_result(std::uint64_t version);
   void discard_pending_result(std::uint64_t version);
   // Shows the capsule's notice again unless it is busy or terminal (lock held).
-  void restore_notice_locked(const SessionLock& lock);
+  void restore_notice_locked(const SessionLock& lock) QV_REQUIRES(mutex_);
   // Forgets the held results, hides the capsule and broadcasts; true when something was held.
   bool clear_local_results();
-  bool clear_local_results_locked(const SessionLock& lock);
+  bool clear_local_results_locked(const SessionLock& lock) QV_REQUIRES(mutex_);
 
   // Waits until no ended session's clean-up is pending (generous limit); false on the time-out.
   bool wait_settled(std::chrono::milliseconds limit);
@@ -158,22 +158,22 @@ class DictationSession final : public shortcuts::SessionCore {
   void shutdown();
 
   Controller& controller(const SessionLock&) { return controller_; }
-  std::mutex& session_mutex() { return mutex_; }
+  Mutex& session_mutex() QV_LOCK_RETURNED(mutex_) { return mutex_; }
   const storage::LocalStore& store() const { return store_; }
   std::uint64_t broadcasts_posted() const { return sequence_->load(std::memory_order_acquire); }
 
   // ---- shortcuts::SessionCore
-  std::mutex& mutex() override { return mutex_; }
-  std::uint64_t input_epoch_locked() override;
-  std::optional<shortcuts::OnboardingGuide> onboarding_guide_locked() override;
-  bool restore_pending_notice_locked() override;
-  bool can_start_locked() override;
-  std::optional<shortcuts::ArmToken> arm_fn_locked(std::chrono::steady_clock::time_point pressed) override;
-  std::optional<std::uint64_t> release_fn_locked() override;
-  void other_fn_key_locked() override;
-  std::optional<shortcuts::RunningRecording> finishable_recording_locked() override;
-  void set_error_locked(const std::string& code) override;
-  void emit_locked() override;
+  Mutex& mutex() override QV_LOCK_RETURNED(mutex_) { return mutex_; }
+  std::uint64_t input_epoch_locked() override QV_REQUIRES(mutex_);
+  std::optional<shortcuts::OnboardingGuide> onboarding_guide_locked() override QV_REQUIRES(mutex_);
+  bool restore_pending_notice_locked() override QV_REQUIRES(mutex_);
+  bool can_start_locked() override QV_REQUIRES(mutex_);
+  std::optional<shortcuts::ArmToken> arm_fn_locked(std::chrono::steady_clock::time_point pressed) override QV_REQUIRES(mutex_);
+  std::optional<std::uint64_t> release_fn_locked() override QV_REQUIRES(mutex_);
+  void other_fn_key_locked() override QV_REQUIRES(mutex_);
+  std::optional<shortcuts::RunningRecording> finishable_recording_locked() override QV_REQUIRES(mutex_);
+  void set_error_locked(const std::string& code) override QV_REQUIRES(mutex_);
+  void emit_locked() override QV_REQUIRES(mutex_);
   void start_recording(shortcuts::StartRequest request) override;
   void finalize_recording(std::uint64_t session_id) override;
   void cancel_recording(std::optional<std::uint64_t> task_id, bool escape) override;
@@ -188,9 +188,9 @@ class DictationSession final : public shortcuts::SessionCore {
  private:
   void start_after_reservation(const SessionLock& lock, std::uint64_t id, StartArgs& args,
                                const settings::DictationSettings& settings, bool history_enabled,
-                               std::int64_t history_epoch);
+                               std::int64_t history_epoch) QV_REQUIRES(mutex_);
   void spawn_session_tasks(const SessionLock& lock, std::uint64_t id, LiveRecognition& live,
-                           runtime::Receiver<audio::RecorderEvent> events, std::chrono::steady_clock::time_point deadline);
+                           runtime::Receiver<audio::RecorderEvent> events, std::chrono::steady_clock::time_point deadline) QV_REQUIRES(mutex_);
   boost::asio::awaitable<void> level_meter(std::uint64_t id);
   boost::asio::awaitable<void> failure_watcher(std::uint64_t id, runtime::WatchReceiver<std::optional<std::string>> failure);
   boost::asio::awaitable<void> partial_texts(std::uint64_t id, runtime::Receiver<PartialText> partials);
@@ -217,7 +217,7 @@ class DictationSession final : public shortcuts::SessionCore {
   // Work on the blocking pool that reads the session (a delivery, a proof of arrival): counted
   // under the mutex while the guard lives, and waited for before the session goes.
   struct BlockingWork;
-  std::shared_ptr<BlockingWork> count_blocking_work(const SessionLock& lock);
+  std::shared_ptr<BlockingWork> count_blocking_work(const SessionLock& lock) QV_REQUIRES(mutex_);
   void observe_delivery(std::uint64_t id, insertion::PendingInsertion pending, history::DeliveryCompletion completion);
   // The history capture's change notifier for session `id`: the page hears every change, and a
   // failed write shows on that session's completed Snapshot when nothing else does.
@@ -226,11 +226,11 @@ class DictationSession final : public shortcuts::SessionCore {
   struct Notices;
   static std::shared_ptr<Notices> make_notices(DictationSession* session);
   void forget_notices();
-  void publish_account(const SessionLock& lock);
+  void publish_account(const SessionLock& lock) QV_REQUIRES(mutex_);
   bool english_labels() const;
-  void end_and_clean(SessionLock& lock, std::uint8_t outcome, std::optional<std::string> code);
+  void end_and_clean(SessionLock& lock, std::uint8_t outcome, std::optional<std::string> code) QV_REQUIRES(mutex_);
 
-  std::mutex& mutex_;
+  Mutex& mutex_;
   Snapshot& snapshot_;
   Controller controller_;
   storage::LocalStore store_;
@@ -252,9 +252,9 @@ class DictationSession final : public shortcuts::SessionCore {
   const history::RetainHooks history_hooks_;
 
   std::shared_ptr<std::atomic<std::uint64_t>> sequence_ = std::make_shared<std::atomic<std::uint64_t>>(0);
-  std::condition_variable settled_;  // with mutex_: a clean-up or a blocking work finished
-  std::uint64_t blocking_work_ = 0;  // guarded by mutex_: deliveries and proofs of arrival under way
-  bool exiting_ = false;             // guarded by mutex_: the exit began, no delivery starts
+  std::condition_variable_any settled_;  // with mutex_: a clean-up or a blocking work finished
+  std::uint64_t blocking_work_ QV_GUARDED_BY(mutex_) = 0;  // deliveries and proofs of arrival under way
+  bool exiting_ QV_GUARDED_BY(mutex_) = false;             // the exit began, no delivery starts
   std::shared_ptr<Notices> notices_;
 };
 

@@ -92,7 +92,7 @@ void InputRouter::fn_event(std::uint32_t kind, std::optional<insertion::OwnedTar
   SessionCore& session = routes_.session;
   std::optional<OnboardingGuide> guide;
   {
-    std::lock_guard lock(session.mutex());
+    MutexLock lock(session.mutex());
     if (session.input_epoch_locked() != input_epoch) return;
     guide = session.onboarding_guide_locked();
   }
@@ -105,7 +105,7 @@ void InputRouter::fn_event(std::uint32_t kind, std::optional<insertion::OwnedTar
     case QV_INPUT_FN_RELEASED: {
       std::optional<std::uint64_t> finalize;
       {
-        std::lock_guard lock(session.mutex());
+        MutexLock lock(session.mutex());
         finalize = session.release_fn_locked();
         session.emit_locked();
       }
@@ -115,7 +115,7 @@ void InputRouter::fn_event(std::uint32_t kind, std::optional<insertion::OwnedTar
     case QV_INPUT_FN_PRESSED: press(std::move(target), input_epoch); return;
     case QV_INPUT_FALLBACK_HOTKEY: toggle(std::move(target), input_epoch); return;
     case QV_INPUT_FN_MODIFIER: {
-      std::lock_guard lock(session.mutex());
+      MutexLock lock(session.mutex());
       session.other_fn_key_locked();
       session.emit_locked();
       return;
@@ -129,7 +129,7 @@ void InputRouter::fn_event(std::uint32_t kind, std::optional<insertion::OwnedTar
 void InputRouter::press(std::optional<insertion::OwnedTarget> target, std::uint64_t input_epoch) {
   SessionCore& session = routes_.session;
   {
-    std::lock_guard lock(session.mutex());
+    MutexLock lock(session.mutex());
     if (session.restore_pending_notice_locked()) return;
   }
   std::optional<storage::LocalDataReadGuard> local_data;
@@ -138,7 +138,7 @@ void InputRouter::press(std::optional<insertion::OwnedTarget> target, std::uint6
   } catch (const Failure&) {
     return;  // local data is being cleared or an update installs: the press does not arm
   }
-  std::lock_guard lock(session.mutex());
+  MutexLock lock(session.mutex());
   if ((routes_.file_task_busy && routes_.file_task_busy()) || routes_.update_installing.load()) return;
   const std::optional<ArmToken> token = session.arm_fn_locked(std::chrono::steady_clock::now());
   if (!token) return;
@@ -177,7 +177,7 @@ void InputRouter::toggle(std::optional<insertion::OwnedTarget> target, std::uint
   SessionCore& session = routes_.session;
   std::optional<RunningRecording> running;
   {
-    std::lock_guard lock(session.mutex());
+    MutexLock lock(session.mutex());
     if (session.restore_pending_notice_locked()) return;
     running = session.finishable_recording_locked();
   }
@@ -200,8 +200,8 @@ bool InputRouter::recording_escape() {
 }
 
 std::uint32_t InputRouter::check_input_monitoring(bool allow_start) {
-  std::unique_lock lock(routes_.session.mutex(), std::try_to_lock);
-  if (!lock.owns_lock()) return qv_check_input_monitoring_on_main(false);
+  if (!routes_.session.mutex().try_lock()) return qv_check_input_monitoring_on_main(false);
+  MutexLock lock(routes_.session.mutex(), std::adopt_lock);
   const bool allowed = allow_start && routes_.session.can_start_locked();
   return qv_check_input_monitoring_on_main(allowed);
 }
@@ -229,7 +229,7 @@ void InputRouter::run_action(shortcuts::ShortcutTarget target, std::uint64_t inp
     blocking([this, input_epoch, task, flags] {
       std::optional<OnboardingGuide> guide;
       {
-        std::lock_guard lock(routes_.session.mutex());
+        MutexLock lock(routes_.session.mutex());
         guide = routes_.session.onboarding_guide_locked();
       }
       if (guide)
@@ -252,7 +252,7 @@ void InputRouter::run_action(shortcuts::ShortcutTarget target, std::uint64_t inp
       frozen = insertion::OwnedTarget::adopt(seed_pid, element, window, seed_epoch, secure, location, length);
     }
     {
-      std::lock_guard lock(session.mutex());
+      MutexLock lock(session.mutex());
       if (session.input_epoch_locked() != input_epoch) return;
     }
     switch (target) {
@@ -262,7 +262,7 @@ void InputRouter::run_action(shortcuts::ShortcutTarget target, std::uint64_t inp
       case shortcuts::ShortcutTarget::VoiceAssistant: {
         std::optional<RunningRecording> running;
         {
-          std::lock_guard lock(session.mutex());
+          MutexLock lock(session.mutex());
           running = session.finishable_recording_locked();
         }
         if (running && running->voice_assistant) {
@@ -287,7 +287,7 @@ void InputRouter::run_text_action(shortcuts::ShortcutTarget target) {
     }
     session.process_text(text, text_action_instruction(target, session.translation_target()));
   } catch (const std::exception& error) {
-    std::lock_guard lock(session.mutex());
+    MutexLock lock(session.mutex());
     session.set_error_locked(failure_code(error));
     session.emit_locked();
   }

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "base/mutex.hpp"
 #include "src/insertion/owned_target.hpp"
 
 namespace quorvel::shortcuts {
@@ -51,21 +52,21 @@ class SessionCore {
  public:
   virtual ~SessionCore() = default;
 
-  virtual std::mutex& mutex() = 0;
+  virtual Mutex& mutex() = 0;
 
-  virtual std::uint64_t input_epoch_locked() = 0;
-  virtual std::optional<OnboardingGuide> onboarding_guide_locked() = 0;
+  virtual std::uint64_t input_epoch_locked() QV_REQUIRES(mutex()) = 0;
+  virtual std::optional<OnboardingGuide> onboarding_guide_locked() QV_REQUIRES(mutex()) = 0;
   // Shows a pending result notice that waits for the user again; false when there is none.
-  virtual bool restore_pending_notice_locked() = 0;
-  virtual bool can_start_locked() = 0;
-  virtual std::optional<ArmToken> arm_fn_locked(std::chrono::steady_clock::time_point pressed) = 0;
+  virtual bool restore_pending_notice_locked() QV_REQUIRES(mutex()) = 0;
+  virtual bool can_start_locked() QV_REQUIRES(mutex()) = 0;
+  virtual std::optional<ArmToken> arm_fn_locked(std::chrono::steady_clock::time_point pressed) QV_REQUIRES(mutex()) = 0;
   // The session to finalize when the released hold had become a recording.
-  virtual std::optional<std::uint64_t> release_fn_locked() = 0;
-  virtual void other_fn_key_locked() = 0;
-  virtual std::optional<RunningRecording> finishable_recording_locked() = 0;
-  virtual void set_error_locked(const std::string& code) = 0;
+  virtual std::optional<std::uint64_t> release_fn_locked() QV_REQUIRES(mutex()) = 0;
+  virtual void other_fn_key_locked() QV_REQUIRES(mutex()) = 0;
+  virtual std::optional<RunningRecording> finishable_recording_locked() QV_REQUIRES(mutex()) = 0;
+  virtual void set_error_locked(const std::string& code) QV_REQUIRES(mutex()) = 0;
   // Broadcasts the Snapshot (and publishes the input values).
-  virtual void emit_locked() = 0;
+  virtual void emit_locked() QV_REQUIRES(mutex()) = 0;
 
   // Failures are the session's own: it records them in the Snapshot.
   virtual void start_recording(StartRequest request) = 0;

@@ -38,78 +38,78 @@ class RecordingSessionCore final : public shortcuts::SessionCore {
 
   // ---- scripting (each takes the session mutex)
   void set_input_epoch(std::uint64_t epoch) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     input_epoch_ = epoch;
   }
   void set_guide(std::optional<shortcuts::OnboardingGuide> guide) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     guide_ = guide;
   }
   void set_pending_notice(bool pending) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     pending_notice_ = pending;
   }
   void set_selection(std::optional<std::string> text) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     selection_ = std::move(text);
   }
   void set_translation_target(std::string target) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     translation_target_ = std::move(target);
   }
 
   // ---- what happened
   template <class T>
   T read(const std::function<T(RecordingSessionCore&)>& reader) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return reader(*this);
   }
   std::size_t starts() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return starts_.size();
   }
   std::uint32_t phase() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return phase_;
   }
   int refused() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return refused_;
   }
   int arms() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return arms_;
   }
   std::vector<std::uint64_t> finalized() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return finalized_;
   }
   std::vector<std::pair<std::optional<std::uint64_t>, bool>> cancels() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return cancels_;
   }
   int restored() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return restored_;
   }
   int refreshes() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return refreshes_;
   }
   std::vector<Guided> guided() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return guided_;
   }
   std::vector<std::string> instructions() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return instructions_;
   }
   std::string error() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return error_;
   }
   std::vector<Start> take_starts() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return std::exchange(starts_, {});
   }
   // Waits (generously) until `done` holds, asked under the mutex.
@@ -119,7 +119,7 @@ class RecordingSessionCore final : public shortcuts::SessionCore {
   }
 
   // ---- SessionCore
-  std::mutex& mutex() override { return mutex_; }
+  Mutex& mutex() override { return mutex_; }
   std::uint64_t input_epoch_locked() override { return input_epoch_; }
   std::optional<shortcuts::OnboardingGuide> onboarding_guide_locked() override { return guide_; }
   bool restore_pending_notice_locked() override {
@@ -162,7 +162,7 @@ class RecordingSessionCore final : public shortcuts::SessionCore {
   void emit_locked() override { shortcuts::publish_snapshot(phase_, session_, guide_.has_value()); }
 
   void start_recording(shortcuts::StartRequest request) override {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (request.arm) {
       const bool current = arm_ && *arm_ == *request.arm;
       if (!current || std::chrono::steady_clock::now() - pressed_ < hold_) {
@@ -185,7 +185,7 @@ class RecordingSessionCore final : public shortcuts::SessionCore {
     changed_.notify_all();
   }
   void finalize_recording(std::uint64_t session_id) override {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (phase_ != kRecording || session_id != session_) return;
     phase_ = kCompleted;
     finalized_.push_back(session_id);
@@ -193,7 +193,7 @@ class RecordingSessionCore final : public shortcuts::SessionCore {
     changed_.notify_all();
   }
   void cancel_recording(std::optional<std::uint64_t> task_id, bool escape) override {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     cancels_.emplace_back(task_id, escape);
     if (phase_ == kRecording && (!task_id || *task_id == session_)) {
       phase_ = kFailed;
@@ -203,36 +203,36 @@ class RecordingSessionCore final : public shortcuts::SessionCore {
     changed_.notify_all();
   }
   void refreshed_snapshot() override {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     ++refreshes_;
     changed_.notify_all();
   }
   void guide_fn_event(std::uint32_t kind, std::uint64_t, const shortcuts::OnboardingGuide&, std::uint64_t,
                       std::uint8_t stage_code) override {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     guided_.push_back({kind, stage_code});
     changed_.notify_all();
   }
   shortcuts::TextSession begin_text_capture() override {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (!selection_) throw Failure("SELECTION_READ_FAILED");
     return shortcuts::TextSession{++next_session_, *selection_};
   }
   void cancel_text_session(std::uint64_t) override {}
   void process_text(const shortcuts::TextSession&, const std::string& instruction) override {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     instructions_.push_back(instruction);
     changed_.notify_all();
   }
   std::string translation_target() override {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return translation_target_;
   }
 
  private:
   const std::chrono::milliseconds hold_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
+  Mutex mutex_;
+  std::condition_variable_any changed_;
   std::uint64_t input_epoch_ = 0;
   std::optional<shortcuts::OnboardingGuide> guide_;
   bool pending_notice_ = false;

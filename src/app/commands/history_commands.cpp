@@ -37,7 +37,7 @@ bool holds_progress(const long_tasks::Record& record) {
 
 void delete_history(AppContext& app, const std::string& id) {
   const auto hold = local_data_read(app);
-  const std::lock_guard session(app.session_state.mutex);
+  MutexLock session(app.session_state.mutex);
   if (app.session_state.controller->running_history_id() == id) throw Failure("SESSION_BUSY");
 
   app.file_tasks->delete_history_tasks(id);

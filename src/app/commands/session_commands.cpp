@@ -88,7 +88,7 @@ json::Ordered delete_long_recovery(AppContext& app, const std::string& id) {
 json::Ordered reset_overlay_placement(AppContext& app) {
   MutexLock guard(app.settings_mutex);
   {
-    std::lock_guard lock(app.session_state.mutex);
+    MutexLock lock(app.session_state.mutex);
     if (!app.session_state.controller->can_start()) throw Failure("SESSION_BUSY");
   }
   {
@@ -130,7 +130,7 @@ void register_session_commands(commands::CommandRegistry& registry) {
   });
   registry.add_sync("get_mac_snapshot", [](const Call& call) -> json::Ordered {
     AppContext& app = call.app();
-    std::lock_guard lock(app.session_state.mutex);
+    MutexLock lock(app.session_state.mutex);
     return session::to_json(app.session_state.snapshot);
   });
   registry.add_blocking("list_long_recoveries", [](const Call& call) { return list_long_recoveries(call.app()); });

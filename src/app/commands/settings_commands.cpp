@@ -28,7 +28,7 @@ const shortcuts::ShortcutBinding* first_dictation_binding(const DictationSetting
 // defaults, with the permissions the key listener needs.
 void check_shortcut_change(AppContext& app, const DictationSettings& incoming) {
   {
-    std::lock_guard lock(app.session_state.mutex);
+    MutexLock lock(app.session_state.mutex);
     if (!app.session_state.controller->can_start()) throw Failure("SESSION_BUSY");
   }
   if (app.file_tasks->busy()) throw Failure("SESSION_BUSY");
@@ -93,7 +93,7 @@ void apply(AppContext& app, const DictationSettings& document) {
     if (const std::uint32_t status = shortcuts::hold_binding_chords(document.shortcuts))
       log::warn("shortcut_chords_held_elsewhere", {{"status", std::to_string(status)}});
   }
-  std::lock_guard lock(app.session_state.mutex);
+  MutexLock lock(app.session_state.mutex);
   const shortcuts::ShortcutBinding* dictation = first_dictation_binding(document);
   if (dictation) app.session_state.snapshot.fallback_hotkey = dictation->display();
   const std::string shortcut = dictation ? dictation->display() : std::string(kDefaultOverlayShortcut);

@@ -23,8 +23,7 @@ using settings::DictationSettings;
 
 constexpr std::string_view kTimeout = "HOTKEY_CAPTURE_TIMEOUT";
 
-// Called with the session-state mutex held.
-void require_idle(AppContext& app, const std::lock_guard<std::mutex>&) {
+void require_idle(AppContext& app) QV_REQUIRES(app.session_state.mutex) {
   if (!app.session_state.controller->can_start() || app.file_tasks->busy() || app.update_installing.load())
     throw Failure("SESSION_BUSY");
 }
@@ -33,12 +32,12 @@ CaptureReceiver open_capture(AppContext& app, const std::string& session_id, sho
   if (!uuid::parse(session_id)) throw Failure("HOTKEY_CAPTURE_SESSION_INVALID");
   MutexLock settings_guard(app.settings_mutex);
   {
-    std::lock_guard session(app.session_state.mutex);
-    require_idle(app, session);
+    MutexLock session(app.session_state.mutex);
+    require_idle(app);
   }
   system_permissions::require_shortcuts(system_permissions::check(app));
-  std::lock_guard session(app.session_state.mutex);
-  require_idle(app, session);
+  MutexLock session(app.session_state.mutex);
+  require_idle(app);
   std::lock_guard shortcuts(app.shortcut_mutex);
   return app.shortcuts.start_capture(session_id, target);
 }

@@ -126,7 +126,7 @@ TEST_F(SessionTest, TwoQuickBroadcastsLeaveOnePageEventWhileThePublishedValuesSh
   main->run_pending();
   const auto before = events->payloads(session::kStateEvent).size();
   {
-    session::SessionLock lock(app->session_state.mutex);
+    session::SessionLock lock(dictation().session_mutex());
     auto& snapshot = app->session_state.snapshot;
     snapshot.task_version = 100;
     dictation().emit_locked(lock);

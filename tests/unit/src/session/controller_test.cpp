@@ -39,7 +39,7 @@ class ControllerTest : public ::testing::Test {
   }
 
   Instant t0 = Instant{} + 1h;
-  std::mutex mutex;
+  Mutex mutex;
   SessionLock lock{mutex};
   Snapshot snapshot;
   int capsule_hides = 0;
