@@ -229,6 +229,20 @@ class SessionTest : public AppStoreTest {
     }
   }
 
+  // Starts a recording with `args`, waits until the service heard `frames` frames of it and stops
+  // it; answers the session's id.
+  std::uint64_t record_and_stop(session::StartArgs args, std::size_t frames = 4) {
+    const std::size_t before = service.streams().size();
+    EXPECT_EQ(start(std::move(args)), "OK");
+    const std::uint64_t id = read([](session::Controller& c, const session::Snapshot&) { return c.session; });
+    EXPECT_TRUE(wait_until([&](session::Controller&, const session::Snapshot&) {
+      const auto streams = service.streams();
+      return streams.size() > before && streams.back().frames.size() >= frames;
+    }));
+    dictation().finalize_recording(id, std::nullopt);
+    return id;
+  }
+
   std::size_t journal_rows() { return storage::long_tasks(app->store).size(); }
   std::size_t temporary_recordings() {
     const auto folder = dirs().cache / "protected-audio";

@@ -9,49 +9,21 @@
 #include "native/desktop/sim_desktop.hpp"
 #include "tests/support/scoped_desktop.hpp"
 #include "tests/support/session_fixture.hpp"
+#include "tests/support/stderr_capture.hpp"
 
 namespace quorvel::testing {
 namespace {
 
 constexpr std::int32_t kEditor = 42;
 
-// Standard error of this process, in a file while the object lives.
-class StderrCapture {
- public:
-  StderrCapture() : file_(std::tmpfile()) {
-    std::fflush(stderr);
-    saved_ = ::dup(2);
-    ::dup2(::fileno(file_), 2);
-  }
-  ~StderrCapture() {
-    restore();
-    std::fclose(file_);
-  }
-  // The delivery trace objects written so far (standard error is given back).
-  std::vector<nlohmann::json> traces() {
-    restore();
-    std::rewind(file_);
-    std::vector<nlohmann::json> out;
-    const std::string prefix = "[quorvel-p0] delivery=";
-    char buffer[65536];
-    while (std::fgets(buffer, sizeof buffer, file_)) {
-      const std::string line(buffer);
-      if (line.rfind(prefix, 0) == 0) out.push_back(nlohmann::json::parse(line.substr(prefix.size())));
-    }
-    return out;
-  }
-
- private:
-  void restore() {
-    if (saved_ < 0) return;
-    std::fflush(stderr);
-    ::dup2(saved_, 2);
-    ::close(saved_);
-    saved_ = -1;
-  }
-  std::FILE* file_;
-  int saved_ = -1;
-};
+// The delivery trace objects in `lines` of standard error.
+std::vector<nlohmann::json> traces_in(const std::vector<std::string>& lines) {
+  const std::string prefix = "[quorvel-p0] delivery=";
+  std::vector<nlohmann::json> out;
+  for (const auto& line : lines)
+    if (line.rfind(prefix, 0) == 0) out.push_back(nlohmann::json::parse(line.substr(prefix.size())));
+  return out;
+}
 
 class DeliveryTraceSession : public SessionTest {
  public:
@@ -86,7 +58,7 @@ TEST_F(DeliveryTraceSession, TheStageLinesOfADictationNameItsFrozenTarget) {
   ASSERT_TRUE(settle());
   desktop->settle_pastes();
 
-  const auto traces = capture.traces();
+  const auto traces = traces_in(capture.lines());
   const auto line = [&](std::string_view phase) -> std::optional<nlohmann::json> {
     for (const auto& trace : traces)
       if (trace.value("phase", "") == phase && trace.value("id", std::uint64_t{0}) == id) return trace;

@@ -50,16 +50,9 @@ class Dictation : public SessionTest {
   std::uint64_t dictate(session::TargetSource source = session::TargetSource::CaptureNow, std::size_t frames = 4) {
     session::StartArgs args;
     args.source = source;
-    const std::size_t before = service.streams().size();
-    EXPECT_EQ(start(std::move(args)), "OK");
-    const std::uint64_t id = read([](session::Controller& c, const session::Snapshot&) { return c.session; });
-    EXPECT_TRUE(wait_until([&](session::Controller&, const session::Snapshot&) {
-      const auto streams = service.streams();
-      return streams.size() > before && streams.back().frames.size() >= frames;
-    }));
-    dictation().finalize_recording(id, std::nullopt);
-    return id;
+    return record_and_stop(std::move(args), frames);
   }
+
 
   bool ended() {
     return wait_until([](session::Controller&, const session::Snapshot& s) {

@@ -440,15 +440,7 @@ class Assistant : public TextSession {
     session::StartArgs args;
     args.assistant = true;
     args.source = session::TargetSource::CaptureNow;
-    const std::size_t before = service.streams().size();
-    EXPECT_EQ(start(std::move(args)), "OK");
-    const std::uint64_t id = read([](session::Controller& c, const session::Snapshot&) { return c.session; });
-    EXPECT_TRUE(wait_until([&](session::Controller&, const session::Snapshot&) {
-      const auto streams = service.streams();
-      return streams.size() > before && streams.back().frames.size() >= frames;
-    }));
-    dictation().finalize_recording(id, std::nullopt);
-    return id;
+    return record_and_stop(std::move(args), frames);
   }
 };
 

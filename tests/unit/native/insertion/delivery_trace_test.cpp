@@ -14,6 +14,7 @@
 #include "native/input/native_input.hpp"
 #include "native/qv.h"
 #include "tests/support/scoped_desktop.hpp"
+#include "tests/support/stderr_capture.hpp"
 
 namespace quorvel::native {
 namespace {
@@ -40,44 +41,7 @@ class ScopedEnvironment {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-// Standard error of this process, captured into a file while the object lives.
-class StderrCapture {
- public:
-  StderrCapture() {
-    std::fflush(stderr);
-    saved_ = ::dup(2);
-    file_ = std::tmpfile();
-    ::dup2(::fileno(file_), 2);
-  }
-  ~StderrCapture() {
-    restore();
-    std::fclose(file_);
-  }
-  // The lines written so far (standard error is given back).
-  std::vector<std::string> lines() {
-    restore();
-    std::rewind(file_);
-    std::vector<std::string> out;
-    char buffer[65536];
-    while (std::fgets(buffer, sizeof buffer, file_)) {
-      std::string line(buffer);
-      if (!line.empty() && line.back() == '\n') line.pop_back();
-      out.push_back(line);
-    }
-    return out;
-  }
-
- private:
-  void restore() {
-    if (saved_ < 0) return;
-    std::fflush(stderr);
-    ::dup2(saved_, 2);
-    ::close(saved_);
-    saved_ = -1;
-  }
-  int saved_ = -1;
-  std::FILE* file_ = nullptr;
-};
+using testing::StderrCapture;
 
 // The JSON objects of the delivery trace lines among `lines`.
 std::vector<nlohmann::json> trace_objects(const std::vector<std::string>& lines) {
