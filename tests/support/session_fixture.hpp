@@ -229,9 +229,9 @@ class SessionTest : public AppStoreTest {
     }
   }
 
-  // Starts a recording with `args`, waits until the service heard `frames` frames of it and stops
-  // it; answers the session's id.
-  std::uint64_t record_and_stop(session::StartArgs args, std::size_t frames = 4) {
+  // Starts a recording with `args` and waits until the service heard `frames` frames of it;
+  // answers the session's id.
+  std::uint64_t record(session::StartArgs args, std::size_t frames = 4) {
     const std::size_t before = service.streams().size();
     EXPECT_EQ(start(std::move(args)), "OK");
     const std::uint64_t id = read([](session::Controller& c, const session::Snapshot&) { return c.session; });
@@ -239,6 +239,11 @@ class SessionTest : public AppStoreTest {
       const auto streams = service.streams();
       return streams.size() > before && streams.back().frames.size() >= frames;
     }));
+    return id;
+  }
+  // record, then the stop.
+  std::uint64_t record_and_stop(session::StartArgs args, std::size_t frames = 4) {
+    const std::uint64_t id = record(std::move(args), frames);
     dictation().finalize_recording(id, std::nullopt);
     return id;
   }

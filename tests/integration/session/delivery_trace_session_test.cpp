@@ -45,12 +45,7 @@ TEST_F(DeliveryTraceSession, TheStageLinesOfADictationNameItsFrozenTarget) {
   StderrCapture capture;
   session::StartArgs args;
   args.source = session::TargetSource::CaptureNow;
-  ASSERT_EQ(start(std::move(args)), "OK");
-  const std::uint64_t id = read([](session::Controller& c, const session::Snapshot&) { return c.session; });
-  ASSERT_TRUE(wait_until([&](session::Controller&, const session::Snapshot&) {
-    const auto streams = service.streams();
-    return !streams.empty() && streams.back().frames.size() >= 3;
-  }));
+  const std::uint64_t id = record(std::move(args), 3);
   dictation().finalize_recording(id, std::nullopt);
   ASSERT_TRUE(wait_until([](session::Controller&, const session::Snapshot& s) {
     return s.stage == session::kCompleted || s.stage == session::kError;

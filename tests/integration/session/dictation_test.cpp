@@ -462,12 +462,7 @@ TEST_F(Dictation, AFailedTextStageFailsTheSessionAndKeepsTheRawRecognition) {
 TEST_F(Dictation, HistorySwitchedOffMidSessionKeepsNoEntryButStillDelivers) {
   session::StartArgs args;
   args.source = session::TargetSource::CaptureNow;
-  ASSERT_EQ(start(std::move(args)), "OK");
-  const std::uint64_t id = read([](session::Controller& c, const session::Snapshot&) { return c.session; });
-  ASSERT_TRUE(wait_until([&](session::Controller&, const session::Snapshot&) {
-    const auto streams = service.streams();
-    return !streams.empty() && streams.back().frames.size() >= 4;
-  }));
+  const std::uint64_t id = record(std::move(args), 4);
   const commands::CommandRegistry registry = commands::application_commands();
   ASSERT_TRUE(commands::Invoker(registry, app.get()).invoke("set_history_enabled", R"({"enabled":false})").ok);
   dictation().finalize_recording(id, std::nullopt);
@@ -518,12 +513,7 @@ TEST_F(Dictation, TheTextModelOffWithoutTranslationExpandsLocallyAndAsksNoModel)
 TEST_F(Dictation, AStopOfAnotherSessionOrASecondStopDoesNothing) {
   session::StartArgs args;
   args.source = session::TargetSource::CaptureNow;
-  ASSERT_EQ(start(std::move(args)), "OK");
-  const std::uint64_t id = read([](session::Controller& c, const session::Snapshot&) { return c.session; });
-  ASSERT_TRUE(wait_until([&](session::Controller&, const session::Snapshot&) {
-    const auto streams = service.streams();
-    return !streams.empty() && streams.back().frames.size() >= 3;
-  }));
+  const std::uint64_t id = record(std::move(args), 3);
   dictation().finalize_recording(id + 1, std::nullopt);
   EXPECT_EQ(stage(), session::kRecording);
   dictation().finalize_recording(id, std::nullopt);
