@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "base/failure.hpp"
 #include "src/runtime/runtime.hpp"
 #include "src/streaming/long_session.hpp"
@@ -127,7 +129,8 @@ TEST_F(InputTest, HandsOutSealedChunksInOrderAndDrainsAfterClose) {
   input->inspect_queue([](const std::deque<Frame>& queue) {
     ASSERT_EQ(queue.size(), 2u);
     EXPECT_EQ(queue[0].sealed.size(), 3200u + storage::kAesGcmTagBytes);
-    EXPECT_NE(queue[0].sealed[0], 1);  // not the plain audio
+    // Not the plain audio: sixteen ciphertext bytes all equal to the plain byte would be a 2^-128 chance.
+    EXPECT_LT(std::count(queue[0].sealed.begin(), queue[0].sealed.begin() + 16, std::uint8_t{1}), 16);
     EXPECT_NE(queue[0].nonce, queue[1].nonce);
   });
   EXPECT_EQ(next(), "0:3200:1");
