@@ -203,5 +203,105 @@ TEST_F(SecretServiceHistory, TheNextStartRepairsInterruptedRecordingsAndDeleteTa
   for (const auto& journal : storage::long_tasks(store)) EXPECT_NE(journal.id, linked_journal);
 }
 
+// The list answers each stored record as the JSON text it was stored as: every optional member,
+// the omissible ones present or left out, in the writer's key order.
+TEST_F(SecretServiceHistory, ListedRecordsRoundTripWithTheirOptionalMembersByteForByte) {
+  history::HistoryRecord full = recorded("completed", "ready", 100, 40);
+  full.status = "completed";
+  full.recognition_text = "raw \"quoted\"\n<b>";
+  full.final_text = "最终文本 & more";
+  full.recognition_language = murmelin_core::DictationLanguage::ZhCn;
+  full.output_language = murmelin_core::OutputLanguage::EnUs;
+  full.asr_model = "managed-default";
+  full.cleanup_level = murmelin_core::CleanupLevel::Medium;
+  full.style = murmelin_core::StyleSelection{murmelin_core::StyleCategory::Email, murmelin_core::StyleVariant::Formal};
+  full.processing_path = murmelin_core::ProcessingPath::Llm;
+  full.processing_model = "text-1";
+  full.policy_version = "MOBILE_DICTATION_V1";
+  full.guard_verdict = murmelin_core::GuardVerdict::Rejected;
+  full.fallback_reason = murmelin_core::FallbackReason::OutputExpansion;
+  full.processing_failure = "AI_TIMEOUT";
+  full.asr_fallback_reason = "ASR_STREAM_FAILED";
+  full.operation = "audio_import";
+  full.instruction = "shorter";
+  full.error_summary = "E";
+  full.preview = "p";
+  full.recording->delivery = "confirmed";
+  full.recording->audio_error = "HISTORY_SAVING_DISABLED";
+  full.last_attempt = history::HistoryAttempt{"optimize", "AI_REQUEST_FAILED"};
+  full.target_application = styles::AppIdentity{"com.example.mail", std::string("/usr/share/mail"), "Mail"};
+  full.style_resolution = styles::StyleResolution{styles::StyleLanguage::English, *full.style, *full.style};
+  full.audio_import_sources = {
+      history::FileSource{0, 16000, "m1", "m2", "ws", "zh-CN", "managed", "account", std::nullopt},
+      history::FileSource{16000, 32000, "m1", "m1", "http", "zh-CN", "custom", "user", "p-1"}};
+  // An AI request: no lifecycle, attempt, application, resolution or sources, so those keys are left out.
+  history::HistoryRecord assist = history::HistoryRecord::assist("source", "result", "EDIT", "make it short", false);
+  assist.created_at = 30;
+  {
+    const storage::LocalStore store = open();
+    const fs::path wav = store.history_audio_dir() / full.recording->asset_name;
+    write_wav(wav, 3200, 3200);
+    full.audio_path = wav.string();
+    const auto locked = store.lock();
+    ASSERT_TRUE(history::write_history_record(locked, full));
+    ASSERT_TRUE(history::write_history_record(locked, assist));
+  }
+  const std::string expected = R"({"ok":[)" + history::to_text(full) + "," + history::to_text(assist) + "]}";
+  ASSERT_NE(expected.find(R"("lastAttempt":{"operation":"optimize")"), std::string::npos);
+  ASSERT_EQ(history::to_text(assist).find("\"recording\""), std::string::npos);
+
+  testing::ToolCall call{QUORVEL_INVOKE, {"--data-dir", data().string(), "--keychain", "secret-service"}, {}, {}, {}};
+  call.input = testing::input_lines({request("list_history")});
+  const testing::ToolRun ran = testing::run_tool(call, scratch.path());
+  ASSERT_EQ(ran.exit_code, 0);
+  ASSERT_EQ(ran.lines.size(), 1u);
+  EXPECT_EQ(ran.lines[0], expected);
+  EXPECT_EQ(history::from_text(history::to_text(full)), full);
+}
+
+// Bad arguments and a stored row that is not its record answer their codes; nothing is lost by them.
+TEST_F(SecretServiceHistory, InvalidInputAnswersItsCodesAndLosesNothing) {
+  const history::HistoryRecord kept = history::HistoryRecord::assist("kept", "kept", "ANSWER", std::nullopt, false);
+  history::HistoryRecord moved = history::HistoryRecord::assist("moved", "moved", "ANSWER", std::nullopt, false);
+  {
+    const storage::LocalStore store = open();
+    const auto locked = store.lock();
+    ASSERT_TRUE(history::write_history_record(locked, kept));
+    ASSERT_TRUE(history::write_history_record(locked, moved));
+    // The row's time no longer matches its record's creation time.
+    locked.db().prepare("UPDATE local_entries SET created_at_unix=created_at_unix+1 WHERE id=?1").bind(1, moved.id).run();
+  }
+  struct Case {
+    std::string request;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {request("delete_history"),
+       R"({"error":"invalid args `id` for command `delete_history`: command delete_history missing required key id"})"},
+      {request("delete_history", {{"id", 7}}),
+       R"({"error":"invalid args `id` for command `delete_history`: invalid type: integer, expected a string"})"},
+      {request("delete_history", {{"id", "abc"}}), R"({"error":"LOCAL_ENTRY_ID_INVALID"})"},
+      {request("delete_history", {{"id", kept.id + "x"}}), R"({"error":"LOCAL_ENTRY_ID_INVALID"})"},
+      {request("set_history_enabled", {{"enabled", "no"}}),
+       R"({"error":"invalid args `enabled` for command `set_history_enabled`: invalid type: string, expected a boolean"})"},
+      {request("set_history_enabled"),
+       R"({"error":"invalid args `enabled` for command `set_history_enabled`: command set_history_enabled missing required key enabled"})"},
+      {request("get_history_enabled"), R"({"ok":true})"},
+      {request("list_history"), R"({"error":"LOCAL_HISTORY_INVALID"})"},
+  };
+  std::vector<std::string> lines;
+  for (const auto& c : cases) lines.push_back(c.request);
+  lines.push_back(request("delete_history", {{"id", moved.id}}));
+  lines.push_back(request("list_history"));
+  testing::ToolCall call{QUORVEL_INVOKE, {"--data-dir", data().string(), "--keychain", "secret-service"}, {}, {}, {}};
+  call.input = testing::input_lines(lines);
+  const testing::ToolRun ran = testing::run_tool(call, scratch.path());
+  ASSERT_EQ(ran.exit_code, 0);
+  ASSERT_EQ(ran.lines.size(), cases.size() + 2);
+  for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(ran.lines[i], cases[i].answer) << cases[i].request;
+  EXPECT_EQ(ran.lines[cases.size()], R"({"ok":null})") << "the inconsistent row can still be deleted";
+  EXPECT_EQ(ran.lines[cases.size() + 1], R"({"ok":[)" + history::to_text(kept) + "]}");
+}
+
 }  // namespace
 }  // namespace quorvel

@@ -127,6 +127,21 @@ TEST_F(AiText, NothingIsSentWhenDisabledOrAlreadyCancelled) {
   EXPECT_TRUE(service.requests().empty());
 }
 
+// The service's text route asks the bootstrap first; a user's own provider does not need the service.
+TEST_F(AiText, TheServiceRouteNeedsCloudDictationAndTheProviderRouteDoesNot) {
+  nlohmann::json record = nlohmann::json::parse(fakes::default_bootstrap_json());
+  record["features"]["cloudDictation"] = false;
+  service.set_bootstrap(record.dump());
+  EXPECT_EQ(code_of_ask(managed), "CLOUD_DICTATION_DISABLED");
+  service.script("GET", "/v1/desktop/bootstrap", fakes::Reply::json(503, "{}"));
+  EXPECT_EQ(code_of_ask(managed), "BOOTSTRAP_HTTP_ERROR");
+  EXPECT_TRUE(recorded(std::string(kTextPath)).empty());
+
+  store_key();
+  EXPECT_EQ(ask(custom), "answer to user");
+  EXPECT_EQ(recorded(std::string(kChatPath)).size(), 1u);
+}
+
 TEST_F(AiText, ProviderRouteSendsTheChatBodyWithTheKeyAndTheImage) {
   store_key();
   EXPECT_EQ(ask(custom, std::string("QUJD")), "answer to user");

@@ -300,6 +300,42 @@ TEST_F(HistoryCommands, InvalidArgumentsAnswerTheirErrors) {
   EXPECT_EQ(ok("get_history_enabled"), json::Value(true));
 }
 
+// The page reads these answers by their codes: a failure carrying detail inside the program answers
+// its code alone, and what is stored stays.
+TEST_F(HistoryCommands, FailuresAnswerTheirCodesAlone) {
+  const HistoryRecord linked = captured(0, history::phase::kCompleted, history::asset_state::kReady);
+  insert(linked);
+  const fs::path canary = dirs().data / "canary.wav";
+  write_text(canary, "keep");
+  const fs::path wav = app.store.history_audio_dir() / linked.recording->asset_name;
+  fs::create_symlink(canary, wav);
+  EXPECT_EQ(error("delete_history", {{"id", linked.id}}), "LOCAL_HISTORY_AUDIO_INVALID");
+  EXPECT_TRUE(present(wav));
+  EXPECT_EQ(history::testing::read_bytes(canary), std::vector<std::uint8_t>({'k', 'e', 'e', 'p'}));
+
+  const HistoryRecord moved = plain("moved");
+  insert(moved);
+  {
+    const auto locked = app.store.lock();
+    locked.db().prepare("UPDATE local_entries SET created_at_unix=created_at_unix+1 WHERE id=?1").bind(1, moved.id).run();
+  }
+  EXPECT_EQ(error("list_history"), "LOCAL_HISTORY_INVALID");
+
+  // A tasks folder that is a link elsewhere is not followed.
+  const HistoryRecord base = plain("base");
+  const std::string task = new_id();
+  add_task(task, base, false);
+  queue->load();
+  const fs::path elsewhere = dirs().data / "elsewhere";
+  fs::create_directories(elsewhere / task);
+  write_text(elsewhere / task / "source.wav", "audio");
+  fs::remove_all(task_root());
+  fs::create_symlink(elsewhere, task_root());
+  EXPECT_EQ(error("delete_history", {{"id", base.id}}), "FILE_CLEANUP_FAILED");
+  EXPECT_TRUE(present(elsewhere / task / "source.wav"));
+  EXPECT_EQ(task_row_ids(), std::vector<std::string>{task});
+}
+
 TEST_F(HistoryCommands, OpenRecordingsDirectoryCreatesItPrivateAndShowsIt) {
   const fs::path folder = app.store.history_audio_dir();
   fs::remove_all(folder);
