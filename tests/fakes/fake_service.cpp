@@ -405,7 +405,7 @@ struct FakeService::State {
     return value->substr(7);
   }
 
-  Reply answer(const RecordedRequest& request) {
+  Reply answer(const RecordedRequest& request, std::unique_lock<std::mutex>& lock) {
     const auto body = parse_object(request.body);
     if (request.method == "GET" && request.path == "/v1/desktop/bootstrap") return Reply::json(200, bootstrap);
 
@@ -435,7 +435,7 @@ struct FakeService::State {
       if (token != provider_key) return error_reply(401, "INVALID_API_KEY");
       const auto call = chat_call(body);
       if (!call) return error_reply(400, "INVALID_REQUEST");
-      const auto answer = text_model(*call);
+      const auto answer = ask_text_model(*call, lock);
       if (!answer) return error_reply(502, "UPSTREAM_FAILED");
       const Json choice{{"index", 0}, {"finish_reason", "stop"},
                         {"message", {{"role", "assistant"}, {"content", *answer}}}};
@@ -464,7 +464,7 @@ struct FakeService::State {
       if (request.method == "POST" && request.path == "/v1/text/process") {
         const auto call = service_call(body);
         if (!call) return error_reply(400, "TEXT_REQUEST_INVALID");
-        const auto answer = text_model(*call);
+        const auto answer = ask_text_model(*call, lock);
         if (!answer) return error_reply(502, "UPSTREAM_FAILED");
         return Reply::json(200, Json{{"text", *answer},
                                      {"finish_reason", "stop"},
@@ -478,8 +478,18 @@ struct FakeService::State {
     return error_reply(404, "NOT_FOUND");
   }
 
+  // The text model may block until a test lets it answer, so it runs without the state's lock:
+  // the test can still read what the service recorded meanwhile.
+  std::optional<std::string> ask_text_model(const TextCall& call, std::unique_lock<std::mutex>& lock) {
+    const TextModel model = text_model;
+    lock.unlock();
+    auto answer = model(call);
+    lock.lock();
+    return answer;
+  }
+
   Reply reply_for(const RecordedRequest& request) {
-    std::lock_guard lock(mutex);
+    std::unique_lock lock(mutex);
     recorded.push_back(request);
     auto it = scripts.find(request.method + " " + request.path);
     if (it != scripts.end() && !it->second.empty()) {
@@ -488,7 +498,7 @@ struct FakeService::State {
       return reply;
     }
     if (request.websocket) return Reply::json(101, {});
-    return answer(request);
+    return answer(request, lock);
   }
 
   // ---- connections ----
