@@ -83,6 +83,9 @@ std::uint64_t DictationSession::run_history_action(const std::string& id, histor
     throw Failure("SESSION_BUSY");
   }
   c.history_action = *session_id;
+  // The action's task makes the session's one request: a process_text of the page for this
+  // session would make a second one and take the session from the action.
+  c.text->request_started = true;
   c.job = job;
   c.settings = settings;
   c.client = client;

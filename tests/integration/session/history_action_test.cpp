@@ -254,6 +254,12 @@ TEST_F(HistoryAction, ACancelEndsTheSessionAndWritesNothing) {
   const auto session = answer.value.get<std::uint64_t>();
   ASSERT_TRUE(gate->wait_reached());
   EXPECT_EQ(journal_rows(), 1u);
+  EXPECT_EQ(json::write(call("get_text_context", json::Ordered::object()).value),
+            R"({"session":)" + std::to_string(session) + R"(,"source":")" + std::string(kSpoken) +
+                R"(","hasTarget":false,"initialInstruction":null,"result":null})");
+  EXPECT_EQ(json::write(call("process_text", {{"session", session}, {"instruction", "other"}}).value),
+            R"("AI_REQUEST_STALE")")
+      << "the action's task makes the session's one request";
   EXPECT_TRUE(call("cancel_history_action", {{"session", session + 100}}).ok) << "a number that matches nothing";
   EXPECT_EQ(stage(), session::kProcessing);
   EXPECT_TRUE(call("cancel_history_action", {{"session", session}}).ok);
