@@ -273,6 +273,18 @@ TEST_F(HistoryAction, ACancelEndsTheSessionAndWritesNothing) {
   EXPECT_EQ(file_tasks->cancelled_sessions, (std::vector<std::uint64_t>{session + 100, session}));
 }
 
+TEST_F(HistoryAction, TheExitEndsARunningActionAndWritesNothing) {
+  const history::HistoryRecord before = stored_dictation();
+  gate->close();
+  ASSERT_TRUE(run(before.id, "optimize").ok);
+  ASSERT_TRUE(gate->wait_reached());
+  dictation().shutdown();  // returns while the text model still holds its answer
+  EXPECT_EQ(stage(), session::kIdle);
+  EXPECT_TRUE(action_events().empty());
+  EXPECT_EQ(history::to_text(*stored(before.id)), history::to_text(before));
+  EXPECT_EQ(journal_rows(), 0u);
+}
+
 TEST_F(HistoryAction, RefusedActionsOpenNoSession) {
   const history::HistoryRecord spoken = stored_dictation();
   const history::HistoryRecord asked = stored_assist();
