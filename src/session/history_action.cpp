@@ -61,25 +61,31 @@ std::uint64_t DictationSession::run_history_action(const std::string& id, histor
   if (action == history::HistoryAction::Retranscribe)
     return retranscribe(record, settings, personal.vocabulary, billing_confirmed);
 
+  // A refused action leaves no journal behind.
+  const auto drop = [](const long_tasks::Job& unused) {
+    try {
+      unused.close();
+    } catch (const std::exception& error) {
+      log::warn("long_task_close_failure", {{"target", kTarget}, {"stage", "history_action"}}, failure_code(error));
+    }
+  };
   std::optional<long_tasks::Job> job;
   if (action == history::HistoryAction::Optimize) {
     job.emplace(long_tasks::Job::create(store_, settings));
-    job->update([&](long_tasks::Record& row) {
-      row.history_id = record.id;
-      row.raw = record.recognition_text.value_or("");
-      row.phase = std::string(long_tasks::phase::kRecognized);
-    });
+    try {
+      job->update([&](long_tasks::Record& row) {
+        row.history_id = record.id;
+        row.raw = record.recognition_text.value_or("");
+        row.phase = std::string(long_tasks::phase::kRecognized);
+      });
+    } catch (const std::exception&) {
+      drop(*job);
+      throw;
+    }
   }
   const auto session_id = c.begin_text(lock, record.recognition_text.value_or(""), std::nullopt, std::nullopt, clock_->now());
   if (!session_id) {
-    // A refused action leaves no journal behind.
-    if (job) {
-      try {
-        job->close();
-      } catch (const std::exception& error) {
-        log::warn("long_task_close_failure", {{"target", kTarget}, {"stage", "history_action"}}, failure_code(error));
-      }
-    }
+    if (job) drop(*job);
     throw Failure("SESSION_BUSY");
   }
   c.history_action = *session_id;

@@ -338,6 +338,19 @@ TEST_F(HistoryAction, AnOptimisationRefusedByTheControllerLeavesNoJournal) {
   EXPECT_EQ(history::to_text(*stored(spoken.id)), history::to_text(spoken));
 }
 
+TEST_F(HistoryAction, AnOptimisationWhoseJournalRefusesTheTextLeavesNoJournal) {
+  history::HistoryRecord huge = stored_dictation();
+  {
+    const auto locked = app->store.lock();
+    locked.db().prepare("DELETE FROM local_entries WHERE id=?1").bind(1, huge.id).run();
+  }
+  huge.recognition_text = std::string(long_tasks::kTextLimit + 1, 'a');
+  store(huge);
+  EXPECT_EQ(json::write(run(huge.id, "optimize").value), R"("LONG_TASK_TEXT_LIMIT")");
+  EXPECT_EQ(journal_rows(), 0u);
+  EXPECT_EQ(stage(), session::kIdle);
+}
+
 TEST_F(HistoryAction, AReTranscriptionGoesToTheFileTaskQueue) {
   history::HistoryRecord spoken = stored_dictation();
   // A record of a transcribed file with its audio beside the other recordings.
