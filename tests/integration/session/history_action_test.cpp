@@ -27,8 +27,10 @@ std::string reply(std::string_view kind, std::string_view text) {
   return nlohmann::json{{"kind", kind}, {"text", text}}.dump();
 }
 
-// Holds the text model's answers while closed.
+// Holds the text model's answers while closed; shared with the service's thread, which may still
+// be leaving pass() when the test ends.
 struct ModelGate {
+  std::string assist_reply = reply("EDIT", "short answer");
   std::mutex mutex;
   std::condition_variable changed;
   bool closed = false;
@@ -61,10 +63,13 @@ class HistoryAction : public SessionTest {
  public:
   HistoryAction() {
     // Long-text units answer their transcript with a capital letter and a full stop; plain text
-    // requests answer `assist_reply`.
-    service.set_text_model([this](const fakes::TextCall& call) -> std::optional<std::string> {
+    // requests answer the gate's `assist_reply`.
+    service.set_text_model([gate = gate](const fakes::TextCall& call) -> std::optional<std::string> {
       gate->pass();
-      if (call.max_tokens == 0) return assist_reply;
+      if (call.max_tokens == 0) {
+        std::lock_guard lock(gate->mutex);
+        return gate->assist_reply;
+      }
       std::string text = fakes::raw_transcript_of(call.text);
       if (!text.empty()) text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
       return text + ".";
@@ -132,7 +137,6 @@ class HistoryAction : public SessionTest {
 
   commands::CommandRegistry registry = commands::application_commands();
   std::shared_ptr<ModelGate> gate = std::make_shared<ModelGate>();
-  std::string assist_reply = reply("EDIT", "short answer");
 };
 
 TEST_F(HistoryAction, AnOptimisationReplacesTheResultAndTheProcessingFields) {
@@ -198,7 +202,10 @@ TEST_F(HistoryAction, ARegenerationSendsTheSameRequestAgain) {
 }
 
 TEST_F(HistoryAction, AFailedRequestEndsInErrorAndNotesTheAttempt) {
-  assist_reply = reply("EDIT", "   ");
+  {
+    std::lock_guard lock(gate->mutex);
+    gate->assist_reply = reply("EDIT", "   ");
+  }
   const history::HistoryRecord before = stored_assist();
   const commands::Answer answer = run(before.id, "regenerate");
   ASSERT_TRUE(answer.ok) << json::write(answer.value);
