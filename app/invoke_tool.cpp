@@ -85,7 +85,7 @@ platform::AppDirs dirs_in(const std::filesystem::path& data_dir) {
 }
 
 int run(const Options& options, const std::optional<local_model::PackageTable>& model_table,
-        const GatewayConfig& service) {
+        const GatewayConfig& service, const InvokePreparation& prepare) {
   // The real desktop when a display exists, as the application chooses it.
   native::install_platform_desktop();
   // The start-up target probe, when asked for, is all this run does.
@@ -97,6 +97,7 @@ int run(const Options& options, const std::optional<local_model::PackageTable>& 
   runtime::Runtime background;
   const std::unique_ptr<AppContext> context = open_application(dirs, background.executor(), model_table, service);
   AppContext* app = context.get();
+  if (prepare) prepare(*app);
   commands::Invoker invoker(registry, app);
   if (options.command) {
     const commands::Answer answer = invoker.invoke(*options.command, options.args);
@@ -122,13 +123,18 @@ namespace quorvel {
 
 int run_invoke_tool(int argc, char** argv, const std::optional<local_model::PackageTable>& model_table,
                     const GatewayConfig& service) {
+  return run_invoke_tool(argc, argv, model_table, service, {});
+}
+
+int run_invoke_tool(int argc, char** argv, const std::optional<local_model::PackageTable>& model_table,
+                    const GatewayConfig& service, const InvokePreparation& prepare) {
   const auto options = parse_options(argc, argv);
   if (!options) {
     std::cerr << kUsage;
     return 2;
   }
   try {
-    return run(*options, model_table, service);
+    return run(*options, model_table, service, prepare);
   } catch (const std::exception& error) {
     std::cerr << "quorvel-invoke: " << failure_code(error) << '\n';
     return 3;

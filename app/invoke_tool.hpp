@@ -4,6 +4,7 @@
 // line, in order. A developer and test tool only; the product's interface is the window shell.
 #pragma once
 
+#include <functional>
 #include <optional>
 
 #include "src/gateway/gateway_client.hpp"
@@ -11,9 +12,16 @@
 
 namespace quorvel {
 
+struct AppContext;
+
+// Runs once the application is open, before the first command (a test build signs a user in there).
+using InvokePreparation = std::function<void(AppContext&)>;
+
 // The tool's whole run on its command line, with the on-device package table and the service client
 // configuration of the build it is part of.
 int run_invoke_tool(int argc, char** argv, const std::optional<local_model::PackageTable>& model_table,
                     const GatewayConfig& service);
+int run_invoke_tool(int argc, char** argv, const std::optional<local_model::PackageTable>& model_table,
+                    const GatewayConfig& service, const InvokePreparation& prepare);
 
 }  // namespace quorvel

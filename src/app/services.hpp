@@ -10,7 +10,11 @@
 #include <string_view>
 #include <vector>
 
+#include "base/failure.hpp"
 #include "src/app/local_data_cleanup.hpp"
+#include "src/history/record.hpp"
+#include "src/personalization/personalization.hpp"
+#include "src/settings/document.hpp"
 #include "src/storage/local_store.hpp"
 
 namespace quorvel {
@@ -52,6 +56,16 @@ class FileTaskActivity {
   // "FILE_TASK_DATA_INVALID" (a task id is no UUID), "FILE_CLEANUP_FAILED" (a folder stays), or
   // the store's failure; a failure leaves the tasks before it deleted and announces nothing.
   virtual void delete_history_tasks(std::string_view history_id) = 0;
+  // Queues the re-transcription of a history recording with the settings, the vocabulary and the
+  // user's billing confirmation: the session number that names it. No queue here runs a task yet,
+  // so none takes one: "FILE_TRANSCRIPTION_UNAVAILABLE".
+  virtual std::uint64_t enqueue_history(const history::HistoryRecord&, const settings::DictationSettings&,
+                                        const std::vector<personalization::VocabularyEvidence>&, bool) {
+    throw Failure("FILE_TRANSCRIPTION_UNAVAILABLE");
+  }
+  // Under the queue's lock: cancels the task of the history re-transcription `session`; false when
+  // no task carries that number (or its cancel failed).
+  virtual bool cancel_history_session(std::uint64_t) { return false; }
 };
 
 class SessionActivity {

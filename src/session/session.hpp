@@ -24,6 +24,7 @@
 #include "base/json.hpp"
 #include "src/audio/recorder.hpp"
 #include "src/gateway/gateway_client.hpp"
+#include "src/history/actions.hpp"
 #include "src/insertion/delivery.hpp"
 #include "src/recordings/protected_audio.hpp"
 #include "src/local_asr/local_asr.hpp"
@@ -68,6 +69,12 @@ struct SessionParts {
 
 // Where a start's insertion target comes from.
 enum class TargetSource { CaptureNow, None, Given };
+
+// Hands a re-transcription of a history recording to the file-task queue: the record, the settings,
+// the vocabulary of the user's personalization and whether the user confirmed the billing; answers
+// the queue's session number or throws its code.
+using Retranscription = std::function<std::uint64_t(const history::HistoryRecord&, const settings::DictationSettings&,
+                                                    const std::vector<personalization::VocabularyEvidence>&, bool)>;
 
 struct StartArgs {
   std::optional<FnArm> arm;
@@ -122,6 +129,15 @@ class DictationSession final : public shortcuts::SessionCore {
                                                                          std::string instruction);
   std::optional<text_processing::TextView> text_context();
   void cancel_text_processing(std::uint64_t session_id);
+
+  // ---- history actions (history_action.cpp)
+  // Runs `action` on the history record `id` again: a re-transcription goes to `retranscribe`; an
+  // optimisation or a regeneration opens a text session whose task replaces the record's result
+  // when it has not changed meanwhile. Answers the action's session number.
+  std::uint64_t run_history_action(const std::string& id, history::HistoryAction action, bool billing_confirmed,
+                                   const Retranscription& retranscribe);
+  // Cancels the running optimisation or regeneration `session_id`; nothing for any other number.
+  void cancel_history_action(std::uint64_t session_id);
 
   // ---- result insertion (text_session.cpp)
   // Inserts the accepted answer of the delivering session through a claim of its capsule notice.
@@ -211,6 +227,12 @@ class DictationSession final : public shortcuts::SessionCore {
                                                  settings::DictationSettings settings, std::string transcript,
                                                  reference_context::Captured reference);
   void observe_text_delivery(std::uint64_t id, insertion::PendingInsertion pending);
+  struct HistoryActionRun;
+  boost::asio::awaitable<void> history_action_task(std::shared_ptr<const HistoryActionRun> run);
+  // The end of an action's session: the record replaced (or its failure noted), the session ended,
+  // the event sent. Nothing when the session is no longer the action's one in processing.
+  void finish_history_action(const HistoryActionRun& run, std::optional<std::string> text,
+                             const std::optional<history::HistoryRecord>& rerun, std::string failure);
   void save_assist_record(const history::HistoryRecord& record);
   struct Handover;
   void deliver(Handover handover);

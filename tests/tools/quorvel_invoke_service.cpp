@@ -3,7 +3,9 @@
 // optional variables serve the tests of the user's own providers: QUORVEL_INVOKE_EXTRA_CA names a
 // PEM file of an authority trusted besides the system store (the loopback TLS fakes), and
 // QUORVEL_INVOKE_PROVIDER_SECOND_MS the length in milliseconds of one second of a provider's time
-// limit in its connection test.
+// limit in its connection test. QUORVEL_INVOKE_ACCOUNT_SESSION, a refresh token the fake service
+// accepts, signs its user in after the start-up (as the account subsystem would restore it), with the
+// bootstrap fetched: the work that needs a signed-in account can then run.
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -12,7 +14,9 @@
 #include <string_view>
 
 #include "app/invoke_tool.hpp"
+#include "src/app/app_context.hpp"
 #include "src/local_asr/package.hpp"
+#include "tests/fakes/run_sync.hpp"
 
 int main(int argc, char** argv) {
   const char* origin = std::getenv("QUORVEL_INVOKE_SERVICE_ORIGIN");
@@ -42,5 +46,17 @@ int main(int argc, char** argv) {
     }
     service.provider_check.second = std::chrono::milliseconds(milliseconds);
   }
-  return quorvel::run_invoke_tool(argc, argv, quorvel::local_model::built_in_table(), service);
+  quorvel::InvokePreparation prepare;
+  if (const char* refresh = std::getenv("QUORVEL_INVOKE_ACCOUNT_SESSION")) {
+    prepare = [token = std::string(refresh)](quorvel::AppContext& app) {
+      quorvel::fakes::run_sync(app.gateway.refresh_bootstrap());
+      quorvel::AccountTokenResponse account;
+      account.accessToken = "stale-account-token";
+      account.refreshToken = token;
+      account.user.displayName = "Invoke User";
+      app.gateway.store_account(account);
+      quorvel::fakes::run_sync(app.gateway.refresh_account(std::string("stale-account-token")));
+    };
+  }
+  return quorvel::run_invoke_tool(argc, argv, quorvel::local_model::built_in_table(), service, prepare);
 }

@@ -1,5 +1,6 @@
 #include "src/app/commands/entry_commands.hpp"
 #include "src/app/commands/gateway_commands.hpp"
+#include "src/app/commands/history_action_commands.hpp"
 #include "src/app/commands/history_commands.hpp"
 #include "src/app/commands/local_model_commands.hpp"
 #include "src/app/commands/microphone_commands.hpp"
@@ -21,6 +22,7 @@ CommandRegistry application_commands(const shortcut_commands::CaptureDurations& 
   register_entry_commands(registry);
   gateway_commands::register_gateway_commands(registry);
   history_commands::register_history_commands(registry);
+  history_action_commands::register_history_action_commands(registry);
   audio::register_microphone_commands(registry);
   local_asr::register_model_commands(registry);
   local_data_cleanup::register_cleanup_commands(registry);
