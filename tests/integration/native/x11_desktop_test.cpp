@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <memory>
 #include <mutex>
@@ -11,6 +12,7 @@
 
 #include "native/desktop/desktop.hpp"
 #include "native/desktop/x11/x11_desktop.hpp"
+#include "native/desktop/x11/x11_keys.hpp"
 #include "native/input/native_input.hpp"
 #include "native/qv.h"
 #include "src/shortcuts/chords.hpp"
@@ -20,6 +22,7 @@
 #include "tests/support/recording_session_core.hpp"
 // X11 last: its macros (None, Bool, Status) clash with names above.
 #include "tests/support/x11_session.hpp"
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
@@ -248,6 +251,177 @@ TEST_F(OnX11, DisplayThatGoesAwayStopsTheTapWithoutACrash) {
   EXPECT_FALSE(qv_capture_target_seed(&pid, &epoch));
   EXPECT_EQ(pid, 0);
   driver = nullptr;  // its server is gone: closing it would end the process
+}
+
+// What the desktop's tap hands on, in order.
+struct TapRecorder final : TapHandler {
+  std::mutex mutex;
+  std::vector<TapEvent> events;
+  TapVerdict on_tap_event(const TapEvent& event) override {
+    std::lock_guard lock(mutex);
+    events.push_back(event);
+    return TapVerdict::Pass;
+  }
+  std::vector<TapEvent> seen() {
+    std::lock_guard lock(mutex);
+    return events;
+  }
+};
+
+// Two keys of the keyboard that have no system key code: one without any keysym, and one whose keysym
+// the settings have no code for (whichever of Pause, Print, Scroll_Lock and Menu the keymap has).
+struct KeysWithoutACode {
+  KeyCode bare = 0;
+  KeyCode unnamed = 0;
+};
+
+KeysWithoutACode keys_without_a_code(Display* display) {
+  KeysWithoutACode keys;
+  int min = 0;
+  int max = 0;
+  XDisplayKeycodes(display, &min, &max);
+  for (int keycode = min; keycode <= max && keys.bare == 0; ++keycode) {
+    bool any = false;
+    for (int level = 0; level < 4; ++level)
+      any = any || XkbKeycodeToKeysym(display, static_cast<KeyCode>(keycode), 0, level) != NoSymbol;
+    if (!any) keys.bare = static_cast<KeyCode>(keycode);
+  }
+  for (const unsigned long keysym : {XK_Pause, XK_Print, XK_Scroll_Lock, XK_Menu})
+    if (keys.unnamed == 0 && !x11::virtual_key(keysym)) keys.unnamed = XKeysymToKeycode(display, keysym);
+  return keys;
+}
+
+TEST_F(OnX11, KeysWithoutASystemCodeReachTheTapAsUnknownKeysAndAreNeverPosted) {
+  const auto keys = keys_without_a_code(driver);
+  ASSERT_NE(keys.bare, 0) << "the keymap has a keycode without symbols";
+  ASSERT_NE(keys.unnamed, 0) << "the keymap has Pause, Print, Scroll_Lock or Menu";
+  TapRecorder recorder;
+  ASSERT_TRUE(desktop->create_key_tap(&recorder));
+  for (const KeyCode keycode : {keys.bare, keys.unnamed}) {
+    XTestFakeKeyEvent(driver, keycode, True, CurrentTime);
+    XTestFakeKeyEvent(driver, keycode, False, CurrentTime);
+  }
+  XFlush(driver);
+  // Codes the keyboard has no key for are not posted at all; the marked A after them is.
+  desktop->post_key_event(TapEvent{TapEventType::KeyDown, vk::kUnknown, 0, false, kOwnEventMarker});
+  desktop->post_key_event(TapEvent{TapEventType::KeyDown, 10 /* the ISO section key */, 0, false, kOwnEventMarker});
+  desktop->post_key_event(TapEvent{TapEventType::KeyDown, 0 /* A */, 0, false, kOwnEventMarker});
+  desktop->post_key_event(TapEvent{TapEventType::KeyUp, 0, 0, false, kOwnEventMarker});
+  ASSERT_TRUE(eventually([&] { return recorder.seen().size() >= 6; }));
+  const auto seen = recorder.seen();
+  desktop->remove_key_tap(&recorder);
+  ASSERT_EQ(seen.size(), 6u);
+  struct Seen {
+    TapEventType type;
+    std::uint16_t key_code;
+    std::uint64_t user_data;
+  };
+  const Seen expected[] = {{TapEventType::KeyDown, vk::kUnknown, 0}, {TapEventType::KeyUp, vk::kUnknown, 0},
+                           {TapEventType::KeyDown, vk::kUnknown, 0}, {TapEventType::KeyUp, vk::kUnknown, 0},
+                           {TapEventType::KeyDown, 0, kOwnEventMarker}, {TapEventType::KeyUp, 0, kOwnEventMarker}};
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i].type, expected[i].type) << i;
+    EXPECT_EQ(seen[i].key_code, expected[i].key_code) << i;
+    EXPECT_EQ(seen[i].user_data, expected[i].user_data) << i;
+    EXPECT_EQ(seen[i].flags, 0u) << i;
+  }
+}
+
+TEST_F(OnX11, UnknownKeysRaiseTheEpochAndLeaveTheHoldKeyWorking) {
+  start_fixture("entry");
+  ASSERT_EQ(qv_check_input_monitoring(true) & QV_INPUT_MONITORING_TAP_RUNNING, 2u);
+  const auto keys = keys_without_a_code(driver);
+  ASSERT_NE(keys.bare, 0);
+  ASSERT_NE(keys.unnamed, 0);
+  const std::uint64_t before = native_input()->interaction_epoch();
+  for (const KeyCode keycode : {keys.bare, keys.unnamed}) {
+    XTestFakeKeyEvent(driver, keycode, True, CurrentTime);
+    XTestFakeKeyEvent(driver, keycode, False, CurrentTime);
+  }
+  key(XK_a, true);
+  key(XK_a, false);
+  EXPECT_TRUE(eventually([&] { return native_input()->interaction_epoch() == before + 3; }))
+      << "every key-down counts, known or not";
+  key(XK_Control_R, true);
+  ASSERT_TRUE(eventually([&] { return core.starts() == 1; }));
+  key(XK_Control_R, false);
+  ASSERT_TRUE(eventually([&] { return core.finalized().size() == 1; }));
+}
+
+TEST_F(OnX11, KeyCodesTheKeyboardLacksAreRefusedAsStartFailures) {
+  ASSERT_EQ(qv_check_input_monitoring(true) & QV_INPUT_MONITORING_TAP_RUNNING, 2u);
+  // 10 is the ISO section key: a valid binding, but no X11 key stands for it.
+  const std::vector<shortcuts::ShortcutBinding> bindings{
+      {10, shortcuts::modifier::kLeftControl | shortcuts::modifier::kLeftOption, shortcuts::ShortcutTarget::Polish},
+      {18, shortcuts::modifier::kLeftControl | shortcuts::modifier::kLeftOption, shortcuts::ShortcutTarget::Rewrite}};
+  EXPECT_EQ(shortcuts::hold_binding_chords(bindings), static_cast<std::uint32_t>(QV_INPUT_MONITORING_START_FAILED));
+  EXPECT_EQ(qv_check_input_monitoring(false) & (QV_INPUT_MONITORING_TAP_RUNNING | QV_INPUT_MONITORING_START_FAILED),
+            static_cast<std::uint32_t>(QV_INPUT_MONITORING_TAP_RUNNING | QV_INPUT_MONITORING_START_FAILED));
+  // the chord that has a key is held all the same: Control+Alt+1 reaches the engine
+  core.set_selection("hello");
+  {
+    std::lock_guard lock(shortcut_mutex);
+    manager.replace_bindings(bindings);
+  }
+  for (const auto& [keysym, press] : {std::pair{XK_Control_L, true}, {XK_Alt_L, true}, {XK_1, true},
+                                      {XK_1, false}, {XK_Alt_L, false}, {XK_Control_L, false}})
+    key(keysym, press);
+  EXPECT_TRUE(eventually([&] { return core.instructions().size() == 1; })) << "Control+Alt+1 polished the selection";
+  EXPECT_FALSE(desktop->register_hot_key(10, event_flag::kOption, [] {}));
+  EXPECT_FALSE(desktop->register_hot_key(vk::kUnknown, event_flag::kOption, [] {}));
+  EXPECT_EQ(shortcuts::hold_binding_chords({}), 0u);
+  EXPECT_EQ(qv_check_input_monitoring(false) & QV_INPUT_MONITORING_START_FAILED, 0u);
+}
+
+TEST_F(OnX11, AVanishedApplicationLeavesNoTargetAndItsHandlesAnswerNothing) {
+  const pid_t fixture = start_fixture("entry");
+  ASSERT_EQ(qv_check_input_monitoring(true) & QV_INPUT_MONITORING_TAP_RUNNING, 2u);
+  FrozenTarget kept;
+  AxRef element(native_input()->capture_recording_target(kept));
+  AxRef window(kept.window);
+  ASSERT_TRUE(element);
+  ASSERT_TRUE(window);
+  std::int32_t seed_pid = 0;
+  std::uint64_t seed_epoch = 0;
+  ASSERT_TRUE(qv_capture_target_seed(&seed_pid, &seed_epoch));
+  ASSERT_EQ(seed_pid, fixture);
+
+  ::kill(fixture, SIGKILL);
+  int exit_status = 0;
+  ASSERT_EQ(::waitpid(fixture, &exit_status, 0), fixture);
+  EXPECT_TRUE(eventually([&] {
+    const auto front = desktop->frontmost_application();
+    return !front || front->pid != fixture;
+  })) << "the window manager lets the dead window go";
+
+  // The seed taken while it lived freezes nothing now.
+  FrozenTarget late;
+  late.secure = 0;
+  EXPECT_EQ(native_input()->capture_seed_target(seed_pid, seed_epoch, late), nullptr);
+  EXPECT_EQ(late.window, nullptr);
+  EXPECT_EQ(late.location, -1);
+  EXPECT_FALSE(desktop->application_running(fixture));
+  EXPECT_FALSE(desktop->focused_window_title(fixture, 100ms));
+  // Handles kept from before read nothing that needs the application, within their time-outs (the
+  // role and the states may still come from the accessibility library's cache).
+  EXPECT_FALSE(element->pid());
+  EXPECT_FALSE(window->pid());
+  AxStatus status = AxStatus::NoError;
+  EXPECT_FALSE(element->selected_range(&status));
+  EXPECT_NE(status, AxStatus::NoError);
+  status = AxStatus::NoError;
+  EXPECT_FALSE(element->value(&status));
+  EXPECT_NE(status, AxStatus::NoError);
+  EXPECT_FALSE(element->screen_frame());
+
+  // The tap goes on: a hold starts a session with nothing to insert into, and its release ends it.
+  key(XK_Control_R, true);
+  ASSERT_TRUE(eventually([&] { return core.starts() == 1; }));
+  key(XK_Control_R, false);
+  ASSERT_TRUE(eventually([&] { return core.finalized().size() == 1; }));
+  auto starts = core.take_starts();
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_FALSE(starts[0].target.captured());
 }
 
 }  // namespace
