@@ -20,6 +20,7 @@
 #include "src/shortcuts/published_input.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/recording_session_core.hpp"
+#include <gio/gio.h>
 // X11 last: its macros (None, Bool, Status) clash with names above.
 #include "tests/support/x11_session.hpp"
 #include <X11/XKBlib.h>
@@ -217,15 +218,89 @@ TEST_F(OnX11, OwnPostsAreMarkedAndOtherXTestEventsAreNot) {
   EXPECT_EQ(seen[5].flags, 0u);
 }
 
+// A client of the session bus that owns `name` and sends signals from it.
+class NameOwner {
+ public:
+  explicit NameOwner(const char* name) {
+    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (!address) return;
+    bus_ = g_dbus_connection_new_for_address_sync(
+        address,
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    if (!bus_) return;
+    GVariant* reply = g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "RequestName", g_variant_new("(su)", name, 4u),
+                                                  G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 10'000, nullptr,
+                                                  nullptr);
+    if (!reply) return;
+    guint32 answer = 0;
+    g_variant_get(reply, "(u)", &answer);
+    g_variant_unref(reply);
+    owned_ = answer == 1;  // the primary owner
+  }
+  ~NameOwner() {
+    if (!bus_) return;
+    g_dbus_connection_close_sync(bus_, nullptr, nullptr);
+    g_object_unref(bus_);
+  }
+  NameOwner(const NameOwner&) = delete;
+  NameOwner& operator=(const NameOwner&) = delete;
+
+  bool owned() const { return owned_; }
+  void emit(const char* path, const char* interface, const char* member, bool value) {
+    g_dbus_connection_emit_signal(bus_, nullptr, path, interface, member, g_variant_new("(b)", value), nullptr);
+    g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
+  }
+
+ private:
+  GDBusConnection* bus_ = nullptr;
+  bool owned_ = false;
+};
+
+constexpr const char* kScreenSaver = "org.freedesktop.ScreenSaver";
+constexpr const char* kScreenSaverPath = "/org/freedesktop/ScreenSaver";
+
 TEST_F(OnX11, ScreenSaverActivationCancelsTheRecording) {
   qv_start_lifecycle_monitor();
   router->fn_event(QV_INPUT_FALLBACK_HOTKEY, std::nullopt, 0, 0, shortcuts::kNoOnboardingStage);
   ASSERT_EQ(core.starts(), 1u);
-  EXPECT_EQ(session.run({"dbus-send", "--session", "--type=signal", "/org/freedesktop/ScreenSaver",
-                         "org.freedesktop.ScreenSaver.ActiveChanged", "boolean:true"}),
-            0);
+  NameOwner screen_saver(kScreenSaver);
+  ASSERT_TRUE(screen_saver.owned());
+  screen_saver.emit(kScreenSaverPath, kScreenSaver, "ActiveChanged", true);
   ASSERT_TRUE(eventually([&] { return core.cancels().size() == 1; }));
   EXPECT_EQ(core.phase(), RecordingSessionCore::kFailed);
+}
+
+TEST_F(OnX11, OnlyTheScreenSaverItselfReportsALock) {
+  std::mutex mutex;
+  std::vector<WorkspaceNotice> notices;
+  desktop->observe_workspace([&](const WorkspaceEvent& event) {
+    std::lock_guard lock(mutex);
+    if (event.notice != WorkspaceNotice::ApplicationActivated) notices.push_back(event.notice);
+  });
+  const auto count = [&] {
+    std::lock_guard lock(mutex);
+    return notices.size();
+  };
+  NameOwner screen_saver(kScreenSaver);
+  ASSERT_TRUE(screen_saver.owned());
+  // The same interface and member from clients that do not own the screen saver's name count for nothing.
+  EXPECT_EQ(session.run({"dbus-send", "--session", "--type=signal", kScreenSaverPath,
+                         "org.freedesktop.ScreenSaver.ActiveChanged", "boolean:true"}),
+            0);
+  NameOwner impostor("org.example.Impostor");
+  ASSERT_TRUE(impostor.owned());
+  impostor.emit(kScreenSaverPath, kScreenSaver, "ActiveChanged", true);
+  screen_saver.emit(kScreenSaverPath, kScreenSaver, "ActiveChanged", false);  // the screen saver ends: no lock
+  screen_saver.emit(kScreenSaverPath, kScreenSaver, "ActiveChanged", true);
+  ASSERT_TRUE(eventually([&] { return count() >= 1; }));
+  screen_saver.emit(kScreenSaverPath, kScreenSaver, "ActiveChanged", true);
+  ASSERT_TRUE(eventually([&] { return count() >= 2; }));
+  desktop->observe_workspace(nullptr);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(notices, (std::vector<WorkspaceNotice>{WorkspaceNotice::ScreenLocked, WorkspaceNotice::ScreenLocked}));
 }
 
 TEST_F(OnX11, ApplicationThatDoesNotAnswerGivesAnEmptyCaptureInTime) {
