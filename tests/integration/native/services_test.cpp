@@ -89,6 +89,9 @@ TEST(AudioDecoding, CommonFormatsDecodeToTheExactSampleCount) {
       {"wav, float 48 kHz", "tone48.wav", kTone.c_str(), "-ar 48000 -c:a pcm_f32le", 64000},
       // lengths that are no whole number of frames
       {"mp3, 1.3 s mono", "short.mp3", tone_1s.c_str(), "-ac 1 -c:a libmp3lame -b:a 64k", 41600},
+      {"mp3, 22.05 kHz (576-sample frames)", "short22.mp3", tone_1s.c_str(), "-ar 22050 -ac 1 -c:a libmp3lame -b:a 32k",
+       41600},
+      {"mp3, VBR 48 kHz", "vbr48.mp3", tone_1s.c_str(), "-ar 48000 -ac 2 -c:a libmp3lame -q:a 4", 41600},
       {"m4a, 1.3 s", "short.m4a", tone_1s.c_str(), "-c:a aac -b:a 64k", 41600},
       {"m4a, 0.77 s at 48 kHz", "short48.m4a", tone_48k.c_str(), "-c:a aac -b:a 64k", 24640},
   };
