@@ -25,6 +25,7 @@
 #include "tests/support/x11_session.hpp"
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
@@ -301,6 +302,34 @@ TEST_F(OnX11, OnlyTheScreenSaverItselfReportsALock) {
   desktop->observe_workspace(nullptr);
   std::lock_guard lock(mutex);
   EXPECT_EQ(notices, (std::vector<WorkspaceNotice>{WorkspaceNotice::ScreenLocked, WorkspaceNotice::ScreenLocked}));
+}
+
+TEST_F(OnX11, TheFrontmostWindowGivesItsProcessItsClassAndItsTitle) {
+  const Window window = XCreateSimpleWindow(driver, DefaultRootWindow(driver), 10, 10, 200, 100, 0, 0, 0);
+  char name[] = "notes";
+  char klass[] = "Org.Example.Notes";
+  XClassHint hint{name, klass};
+  XSetClassHint(driver, window, &hint);
+  XStoreName(driver, window, "Notes - plain");  // WM_NAME only
+  XMapWindow(driver, window);
+  XFlush(driver);
+  const pid_t self = ::getpid();
+  ASSERT_TRUE(eventually([&] {
+    const auto front = desktop->frontmost_application();
+    return front && front->pid == self;
+  })) << "the window manager activates the new window; its owner is this process";
+  EXPECT_EQ(desktop->frontmost_application()->bundle_id, "Org.Example.Notes");
+  EXPECT_EQ(desktop->focused_window_title(self, 100ms), "Notes - plain");
+  EXPECT_FALSE(desktop->focused_window_title(self + 1, 100ms)) << "another process has no such window";
+
+  const std::string utf8 = "Notizen – Überblick 文档";
+  XChangeProperty(driver, window, XInternAtom(driver, "_NET_WM_NAME", False), XInternAtom(driver, "UTF8_STRING", False),
+                  8, PropModeReplace, reinterpret_cast<const unsigned char*>(utf8.data()), static_cast<int>(utf8.size()));
+  XFlush(driver);
+  EXPECT_TRUE(eventually([&] { return desktop->focused_window_title(self, 100ms) == utf8; }))
+      << "_NET_WM_NAME comes before WM_NAME";
+  XDestroyWindow(driver, window);
+  XFlush(driver);
 }
 
 TEST_F(OnX11, ApplicationThatDoesNotAnswerGivesAnEmptyCaptureInTime) {
