@@ -255,6 +255,23 @@ TEST(PaymentQr, ThePngDecodesBackToThePayload) {
   }
 }
 
+// 30 bytes fit version 2 at level L but need version 3 (29 modules) at level M: with the quiet zone of
+// four modules on each side and eight pixels a module, the image is 296 pixels square.
+TEST(PaymentQr, LevelMAtEightPixelsAModule) {
+  size_t length = 0;
+  uint8_t* png = qv_payment_qr_png(std::string(30, 'q').c_str(), &length);
+  ASSERT_NE(png, nullptr);
+  ASSERT_GE(length, 24u);
+  const auto be32 = [&](std::size_t at) {
+    return (std::uint32_t{png[at]} << 24) | (std::uint32_t{png[at + 1]} << 16) | (std::uint32_t{png[at + 2]} << 8) |
+           std::uint32_t{png[at + 3]};
+  };
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(png) + 12, 4), "IHDR");
+  EXPECT_EQ(be32(16), 296u) << "width";
+  EXPECT_EQ(be32(20), 296u) << "height";
+  qv_free_bytes(png);
+}
+
 TEST(PaymentQr, NullArgumentsLeaveTheLengthUntouched) {
   size_t length = 77;
   EXPECT_EQ(qv_payment_qr_png(nullptr, &length), nullptr);
