@@ -344,7 +344,7 @@ TEST_F(OnX11, ApplicationThatDoesNotAnswerGivesAnEmptyCaptureInTime) {
 }
 
 TEST_F(OnX11, DisplayThatGoesAwayStopsTheTapWithoutACrash) {
-  start_fixture("entry");
+  const pid_t fixture = start_fixture("entry");
   ASSERT_EQ(qv_check_input_monitoring(true) & QV_INPUT_MONITORING_TAP_RUNNING, 2u);
   session.end_display();
   ASSERT_TRUE(eventually([&] { return (qv_check_input_monitoring(false) & QV_INPUT_MONITORING_TAP_RUNNING) == 0; }));
@@ -354,6 +354,19 @@ TEST_F(OnX11, DisplayThatGoesAwayStopsTheTapWithoutACrash) {
   std::uint64_t epoch = 0;
   EXPECT_FALSE(qv_capture_target_seed(&pid, &epoch));
   EXPECT_EQ(pid, 0);
+  // Every other use of the lost display answers its failure.
+  const std::uint32_t status = qv_check_input_monitoring(true);
+  EXPECT_EQ(status & QV_INPUT_MONITORING_TAP_RUNNING, 0u);
+  if (status & QV_INPUT_MONITORING_TRUSTED) EXPECT_NE(status & QV_INPUT_MONITORING_START_FAILED, 0u);
+  const std::uint16_t key_codes[] = {18};
+  const std::uint16_t modifiers[] = {shortcuts::modifier::kLeftControl | shortcuts::modifier::kLeftOption};
+  EXPECT_EQ(qv_set_shortcut_chords(key_codes, modifiers, 1), static_cast<std::uint32_t>(QV_INPUT_MONITORING_START_FAILED));
+  EXPECT_EQ(desktop->modifier_flags(), 0u);
+  EXPECT_FALSE(desktop->post_paste(fixture, kOwnEventMarker));
+  desktop->post_key_event(TapEvent{TapEventType::KeyDown, 0, 0, false, kOwnEventMarker});
+  EXPECT_FALSE(desktop->write_clipboard_text("after the end"));
+  EXPECT_FALSE(desktop->read_clipboard(1024));
+  EXPECT_FALSE(desktop->focused_window_title(fixture, 100ms));
   driver = nullptr;  // its server is gone: closing it would end the process
 }
 
