@@ -94,6 +94,9 @@ void run(BusSignals::State* state) {
       if (error) g_error_free(error);
       continue;
     }
+    // A bus that goes away ends only its signals, not the program (the shared connection would raise
+    // SIGTERM otherwise).
+    g_dbus_connection_set_exit_on_close(connection, FALSE);
     std::string path;
     if (subscription.own_session) {
       path = own_session_path(connection);

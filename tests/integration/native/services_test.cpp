@@ -25,6 +25,7 @@
 
 #include "native/qv.h"
 #include "native/services/audio_decoder.hpp"
+#include "tests/support/private_bus.hpp"
 
 extern char** environ;
 
@@ -369,44 +370,6 @@ TEST(DesktopOpener, StartsXdgOpenWithTheAddressAsOneArgument) {
   ::setenv("PATH", old_path.c_str(), 1);
 }
 
-// A session bus of this test's own (dbus-daemon), ended with it.
-class PrivateBus {
- public:
-  PrivateBus() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    char arg0[] = "dbus-daemon";
-    char arg1[] = "--session";
-    char arg2[] = "--nofork";
-    char arg3[] = "--nosyslog";
-    char arg4[] = "--print-address=1";
-    char* argv[] = {arg0, arg1, arg2, arg3, arg4, nullptr};
-    if (posix_spawnp(&pid_, "dbus-daemon", &actions, nullptr, argv, environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    for (char c = 0; pid_ > 0;) {
-      pollfd p{fds[0], POLLIN, 0};
-      if (::poll(&p, 1, 30'000) <= 0 || ::read(fds[0], &c, 1) != 1 || c == '\n') break;
-      address_.push_back(c);
-    }
-    ::close(fds[0]);
-  }
-  ~PrivateBus() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-  const std::string& address() const { return address_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string address_;
-};
-
 // org.freedesktop.FileManager1 on a bus: records the items it is asked to show, or refuses them.
 class FakeFileManager {
  public:
@@ -529,7 +492,7 @@ TEST(DesktopOpener, RevealAsksTheFileManagerFirstAndOpensTheFolderWhenItRefuses)
   std::ofstream(file) << "x";
 
   for (const bool refuse : {false, true}) {
-    PrivateBus bus;
+    quorvel::testing::PrivateBus bus;
     ASSERT_FALSE(bus.address().empty());
     ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
     FakeFileManager manager(bus.address(), refuse);

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "src/shortcuts/input_router.hpp"
 #include "src/shortcuts/published_input.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/private_bus.hpp"
 #include "tests/support/recording_session_core.hpp"
 #include <gio/gio.h>
 // X11 last: its macros (None, Bool, Status) clash with names above.
@@ -302,6 +304,138 @@ TEST_F(OnX11, OnlyTheScreenSaverItselfReportsALock) {
   desktop->observe_workspace(nullptr);
   std::lock_guard lock(mutex);
   EXPECT_EQ(notices, (std::vector<WorkspaceNotice>{WorkspaceNotice::ScreenLocked, WorkspaceNotice::ScreenLocked}));
+}
+
+// logind on a bus of its own: owns org.freedesktop.login1, answers GetSession with `own_session`, and
+// sends the manager's and the sessions' signals.
+class FakeLogind {
+ public:
+  static constexpr const char* kOwnSession = "/org/freedesktop/login1/session/_31";
+
+  explicit FakeLogind(const std::string& address) {
+    std::promise<bool> started;
+    auto ready = started.get_future();
+    thread_ = std::thread([this, address, &started] { run(address, started); });
+    ready_ = ready.get();
+  }
+  ~FakeLogind() {
+    if (loop_)
+      g_main_context_invoke(
+          context_,
+          [](gpointer loop) {
+            g_main_loop_quit(static_cast<GMainLoop*>(loop));
+            return G_SOURCE_REMOVE;
+          },
+          loop_);
+    thread_.join();
+  }
+  FakeLogind(const FakeLogind&) = delete;
+  FakeLogind& operator=(const FakeLogind&) = delete;
+
+  bool ready() const { return ready_; }
+  int session_lookups() const { return lookups_.load(); }
+  void prepare_for_sleep(bool starting) {
+    emit("/org/freedesktop/login1", "org.freedesktop.login1.Manager", "PrepareForSleep", g_variant_new("(b)", starting));
+  }
+  void lock(const char* session) { emit(session, "org.freedesktop.login1.Session", "Lock", nullptr); }
+
+ private:
+  static constexpr const char* kInterface =
+      "<node><interface name='org.freedesktop.login1.Manager'>"
+      "<method name='GetSession'><arg type='s' name='id' direction='in'/>"
+      "<arg type='o' name='path' direction='out'/></method></interface></node>";
+
+  void emit(const char* path, const char* interface, const char* member, GVariant* parameters) {
+    g_dbus_connection_emit_signal(bus_, nullptr, path, interface, member, parameters, nullptr);
+    g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
+  }
+
+  void run(const std::string& address, std::promise<bool>& started) {
+    context_ = g_main_context_new();
+    g_main_context_push_thread_default(context_);
+    bus_ = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kInterface, nullptr);
+    static const GDBusInterfaceVTable vtable{&FakeLogind::on_call, nullptr, nullptr, {}};
+    bool ok = bus_ != nullptr && info != nullptr &&
+              g_dbus_connection_register_object(bus_, "/org/freedesktop/login1", info->interfaces[0], &vtable, this,
+                                                nullptr, nullptr) != 0;
+    if (ok) {
+      GVariant* reply = g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                    "org.freedesktop.DBus", "RequestName",
+                                                    g_variant_new("(su)", "org.freedesktop.login1", 4u),
+                                                    G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 10'000, nullptr,
+                                                    nullptr);
+      guint32 answer = 0;
+      if (reply) {
+        g_variant_get(reply, "(u)", &answer);
+        g_variant_unref(reply);
+      }
+      ok = answer == 1;
+    }
+    if (ok) loop_ = g_main_loop_new(context_, FALSE);
+    started.set_value(ok);
+    if (loop_) {
+      g_main_loop_run(loop_);
+      g_main_loop_unref(loop_);
+    }
+    if (info) g_dbus_node_info_unref(info);
+    if (bus_) {
+      g_dbus_connection_close_sync(bus_, nullptr, nullptr);
+      g_object_unref(bus_);
+    }
+    g_main_context_pop_thread_default(context_);
+    g_main_context_unref(context_);
+  }
+
+  static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant*,
+                      GDBusMethodInvocation* invocation, gpointer self) {
+    if (std::string_view(method) != "GetSession") {
+      g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod", method);
+      return;
+    }
+    static_cast<FakeLogind*>(self)->lookups_.fetch_add(1);
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", kOwnSession));
+  }
+
+  bool ready_ = false;
+  std::atomic<int> lookups_{0};
+  GMainContext* context_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  GDBusConnection* bus_ = nullptr;
+  std::thread thread_;
+};
+
+TEST_F(OnX11, LogindReportsSleepAndTheLockOfThisSessionOnly) {
+  quorvel::testing::PrivateBus system_bus;
+  ASSERT_FALSE(system_bus.address().empty());
+  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", system_bus.address().c_str(), 1);
+  FakeLogind logind(system_bus.address());
+  ASSERT_TRUE(logind.ready());
+  std::mutex mutex;
+  std::vector<WorkspaceNotice> notices;
+  desktop->observe_workspace([&](const WorkspaceEvent& event) {
+    std::lock_guard lock(mutex);
+    if (event.notice != WorkspaceNotice::ApplicationActivated) notices.push_back(event.notice);
+  });
+  const auto count = [&] {
+    std::lock_guard lock(mutex);
+    return notices.size();
+  };
+  EXPECT_EQ(logind.session_lookups(), 1) << "the session is looked up once, when the signals are subscribed";
+  // From one sender the signals arrive in order: had the first two counted, they would come first.
+  logind.lock("/org/freedesktop/login1/session/_32");  // another user's session
+  logind.prepare_for_sleep(false);                     // the wake-up
+  logind.prepare_for_sleep(true);
+  logind.lock(FakeLogind::kOwnSession);
+  ASSERT_TRUE(eventually([&] { return count() >= 2; }));
+  desktop->observe_workspace(nullptr);
+  ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(notices, (std::vector<WorkspaceNotice>{WorkspaceNotice::WillSleep, WorkspaceNotice::ScreenLocked}));
 }
 
 TEST_F(OnX11, TheFrontmostWindowGivesItsProcessItsClassAndItsTitle) {
