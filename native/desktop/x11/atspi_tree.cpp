@@ -267,7 +267,8 @@ class AtspiElement final : public AxElement {
     if (start < 0 || end < 0) return std::nullopt;
     GErrorSink text_error;
     gchar* prefix = atspi_text_get_text(text.get(), 0, end, text_error.out());
-    if (!prefix) {
+    if (!prefix || text_error.failed()) {
+      if (prefix) g_free(prefix);
       if (status) *status = AxStatus::CannotComplete;
       return std::nullopt;
     }
@@ -438,7 +439,10 @@ class AtspiElement final : public AxElement {
     }
     GErrorSink text_error;
     gchar* utf8 = atspi_text_get_text(text.get(), 0, count, text_error.out());
-    if (!utf8) {
+    // The library answers an empty text without an error once the application has gone: only its
+    // connection's owner tells a vanished application from an empty field.
+    if (!utf8 || text_error.failed() || !owner_answers_locked()) {
+      if (utf8) g_free(utf8);
       if (status) *status = AxStatus::CannotComplete;
       return std::nullopt;
     }
@@ -446,6 +450,14 @@ class AtspiElement final : public AxElement {
     g_free(utf8);
     if (status) *status = AxStatus::NoError;
     return answer;
+  }
+
+  // Whether the application of this element still owns its bus connection. Called with the AT-SPI
+  // mutex held.
+  bool owner_answers_locked() {
+    GErrorSink error;
+    (void)atspi_accessible_get_process_id(accessible_, error.out());
+    return !error.failed();
   }
 
   static constexpr gint kLongestText = 262'144;

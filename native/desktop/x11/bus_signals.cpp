@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -24,18 +25,48 @@ namespace {
 
 struct Subscription {
   GBusType bus;
+  const char* sender;  // the well-known name whose owner alone may send it
   const char* interface;
   const char* member;
+  bool own_session;  // only the signal of this process's login session
   WorkspaceNotice notice;
   bool needs_true;  // the signal carries a boolean that must be true
 };
 
+// Any client of a bus may send a signal with any interface and member, and every user's session has
+// a Lock of its own: only the service's owner counts, and only for the session this program runs in.
 constexpr Subscription kSubscriptions[] = {
-    {G_BUS_TYPE_SYSTEM, "org.freedesktop.login1.Manager", "PrepareForSleep", WorkspaceNotice::WillSleep, true},
-    {G_BUS_TYPE_SYSTEM, "org.freedesktop.login1.Session", "Lock", WorkspaceNotice::ScreenLocked, false},
-    {G_BUS_TYPE_SESSION, "org.freedesktop.ScreenSaver", "ActiveChanged", WorkspaceNotice::ScreenLocked, true},
-    {G_BUS_TYPE_SESSION, "org.gnome.ScreenSaver", "ActiveChanged", WorkspaceNotice::ScreenLocked, true},
+    {G_BUS_TYPE_SYSTEM, "org.freedesktop.login1", "org.freedesktop.login1.Manager", "PrepareForSleep", false,
+     WorkspaceNotice::WillSleep, true},
+    {G_BUS_TYPE_SYSTEM, "org.freedesktop.login1", "org.freedesktop.login1.Session", "Lock", true,
+     WorkspaceNotice::ScreenLocked, false},
+    {G_BUS_TYPE_SESSION, "org.freedesktop.ScreenSaver", "org.freedesktop.ScreenSaver", "ActiveChanged", false,
+     WorkspaceNotice::ScreenLocked, true},
+    {G_BUS_TYPE_SESSION, "org.gnome.ScreenSaver", "org.gnome.ScreenSaver", "ActiveChanged", false,
+     WorkspaceNotice::ScreenLocked, true},
 };
+
+constexpr int kSessionLookupTimeoutMs = 2000;
+
+// The object path of this process's login session ("auto": the caller's session, else the user's
+// display session), or empty when logind does not know one.
+std::string own_session_path(GDBusConnection* system_bus) {
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(system_bus, "org.freedesktop.login1", "/org/freedesktop/login1",
+                                                "org.freedesktop.login1.Manager", "GetSession",
+                                                g_variant_new("(s)", "auto"), G_VARIANT_TYPE("(o)"),
+                                                G_DBUS_CALL_FLAGS_NO_AUTO_START, kSessionLookupTimeoutMs, nullptr,
+                                                &error);
+  if (!reply) {
+    if (error) g_error_free(error);
+    return {};
+  }
+  const gchar* path = nullptr;
+  g_variant_get(reply, "(&o)", &path);
+  std::string answer = path ? path : "";
+  g_variant_unref(reply);
+  return answer;
+}
 
 struct Handler {
   BusSignals::State* state;
@@ -63,10 +94,22 @@ void run(BusSignals::State* state) {
       if (error) g_error_free(error);
       continue;
     }
+    // A bus that goes away ends only its signals, not the program (the shared connection would raise
+    // SIGTERM otherwise).
+    g_dbus_connection_set_exit_on_close(connection, FALSE);
+    std::string path;
+    if (subscription.own_session) {
+      path = own_session_path(connection);
+      if (path.empty()) {
+        g_object_unref(connection);
+        continue;
+      }
+    }
     auto* handler = new Handler{state, &subscription};
     const guint id = g_dbus_connection_signal_subscribe(
-        connection, nullptr, subscription.interface, subscription.member, nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-        on_signal, handler, [](gpointer data) { delete static_cast<Handler*>(data); });
+        connection, subscription.sender, subscription.interface, subscription.member,
+        path.empty() ? nullptr : path.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_signal, handler,
+        [](gpointer data) { delete static_cast<Handler*>(data); });
     state->subscriptions.emplace_back(connection, id);
   }
   {

@@ -1,6 +1,7 @@
 // Sleep and lock from D-Bus: logind's PrepareForSleep and a session's Lock on the system bus, the
-// screen saver's ActiveChanged (freedesktop and GNOME names) on the session bus. The signals are read on
-// a thread of their own; a bus that is not there is left out. Thread-safe.
+// screen saver's ActiveChanged (freedesktop and GNOME names) on the session bus, each only from the owner
+// of its service's name, and Lock only for this process's own session. The signals are read on a thread
+// of their own; a bus that is not there is left out. Thread-safe.
 #pragma once
 
 #include <functional>

@@ -311,6 +311,11 @@ class X11Desktop final : public Desktop {
 
   std::vector<KeyChord> hold_chords(const std::vector<KeyChord>& chords) override {
     std::lock_guard lock(chord_mutex_);
+    if (lost_) {
+      // Nothing is held without a server, and a request on a lost connection waits for its reply forever.
+      held_chords_.clear();
+      return chords;
+    }
     std::vector<std::optional<Grab>> wanted;
     for (const KeyChord& chord : chords) {
       const unsigned long keysym = keysym_of(chord.key_code);
@@ -331,7 +336,7 @@ class X11Desktop final : public Desktop {
       const unsigned long serial = NextRequest(events_);
       for (const unsigned int locks : kLockCombinations)
         XGrabKey(events_, grab->keycode, grab->mods | locks, root_, False, GrabModeAsync, GrabModeAsync);
-      XSync(events_, False);
+      if (!lost_) XSync(events_, False);
       if (lost_ || take_error(events_, serial, X_GrabKey, BadAccess)) {
         if (!lost_) ungrab(*grab);
         refused_grabs.push_back(*grab);
@@ -339,7 +344,7 @@ class X11Desktop final : public Desktop {
         kept.push_back(*grab);
       }
     }
-    XSync(events_, False);
+    if (!lost_) XSync(events_, False);
     wake();
     held_chords_ = std::move(kept);
     std::vector<KeyChord> refused;

@@ -1,21 +1,33 @@
 // Audio decoding of files made with the ffmpeg command at test time, QR images read back with zbarimg,
 // and the opener's checks and its desktop implementation against a stand-in xdg-open.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
+#include <thread>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include "native/qv.h"
 #include "native/services/audio_decoder.hpp"
+#include "tests/support/private_bus.hpp"
+
+extern char** environ;
 
 namespace quorvel::native {
 namespace {
@@ -78,6 +90,9 @@ TEST(AudioDecoding, CommonFormatsDecodeToTheExactSampleCount) {
       {"wav, float 48 kHz", "tone48.wav", kTone.c_str(), "-ar 48000 -c:a pcm_f32le", 64000},
       // lengths that are no whole number of frames
       {"mp3, 1.3 s mono", "short.mp3", tone_1s.c_str(), "-ac 1 -c:a libmp3lame -b:a 64k", 41600},
+      {"mp3, 22.05 kHz (576-sample frames)", "short22.mp3", tone_1s.c_str(), "-ar 22050 -ac 1 -c:a libmp3lame -b:a 32k",
+       41600},
+      {"mp3, VBR 48 kHz", "vbr48.mp3", tone_1s.c_str(), "-ar 48000 -ac 2 -c:a libmp3lame -q:a 4", 41600},
       {"m4a, 1.3 s", "short.m4a", tone_1s.c_str(), "-c:a aac -b:a 64k", 41600},
       {"m4a, 0.77 s at 48 kHz", "short48.m4a", tone_48k.c_str(), "-c:a aac -b:a 64k", 24640},
   };
@@ -241,6 +256,23 @@ TEST(PaymentQr, ThePngDecodesBackToThePayload) {
   }
 }
 
+// 30 bytes fit version 2 at level L but need version 3 (29 modules) at level M: with the quiet zone of
+// four modules on each side and eight pixels a module, the image is 296 pixels square.
+TEST(PaymentQr, LevelMAtEightPixelsAModule) {
+  size_t length = 0;
+  uint8_t* png = qv_payment_qr_png(std::string(30, 'q').c_str(), &length);
+  ASSERT_NE(png, nullptr);
+  ASSERT_GE(length, 24u);
+  const auto be32 = [&](std::size_t at) {
+    return (std::uint32_t{png[at]} << 24) | (std::uint32_t{png[at + 1]} << 16) | (std::uint32_t{png[at + 2]} << 8) |
+           std::uint32_t{png[at + 3]};
+  };
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(png) + 12, 4), "IHDR");
+  EXPECT_EQ(be32(16), 296u) << "width";
+  EXPECT_EQ(be32(20), 296u) << "height";
+  qv_free_bytes(png);
+}
+
 TEST(PaymentQr, NullArgumentsLeaveTheLengthUntouched) {
   size_t length = 77;
   EXPECT_EQ(qv_payment_qr_png(nullptr, &length), nullptr);
@@ -335,6 +367,150 @@ TEST(DesktopOpener, StartsXdgOpenWithTheAddressAsOneArgument) {
   EXPECT_TRUE(qv_reveal_path((dir / "folder" / "file.txt").c_str()));  // no file manager: its folder
   wait_for(url_line + (dir / "folder").string() + "\n");
   EXPECT_FALSE(fs::exists(dir / "pwned"));
+  ::setenv("PATH", old_path.c_str(), 1);
+}
+
+// org.freedesktop.FileManager1 on a bus: records the items it is asked to show, or refuses them.
+class FakeFileManager {
+ public:
+  FakeFileManager(const std::string& address, bool refuse) : refuse_(refuse) {
+    std::promise<bool> started;
+    auto ready = started.get_future();
+    thread_ = std::thread([this, address, &started] { run(address, started); });
+    ready_ = ready.get();
+  }
+  ~FakeFileManager() {
+    if (loop_) {
+      g_main_context_invoke(
+          context_,
+          [](gpointer loop) {
+            g_main_loop_quit(static_cast<GMainLoop*>(loop));
+            return G_SOURCE_REMOVE;
+          },
+          loop_);
+    }
+    thread_.join();
+  }
+  bool ready() const { return ready_; }
+  int calls() const { return calls_.load(); }
+  std::vector<std::string> shown() {
+    std::lock_guard lock(mutex_);
+    return shown_;
+  }
+
+ private:
+  static constexpr const char* kInterface =
+      "<node><interface name='org.freedesktop.FileManager1'>"
+      "<method name='ShowItems'><arg type='as' name='uris' direction='in'/>"
+      "<arg type='s' name='startupId' direction='in'/></method></interface></node>";
+
+  void run(const std::string& address, std::promise<bool>& started) {
+    context_ = g_main_context_new();
+    g_main_context_push_thread_default(context_);
+    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kInterface, nullptr);
+    static const GDBusInterfaceVTable vtable{&FakeFileManager::on_call, nullptr, nullptr, {}};
+    bool ok = bus != nullptr && info != nullptr &&
+              g_dbus_connection_register_object(bus, "/org/freedesktop/FileManager1", info->interfaces[0], &vtable,
+                                                this, nullptr, nullptr) != 0;
+    if (ok) {
+      GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                    "org.freedesktop.DBus", "RequestName",
+                                                    g_variant_new("(su)", "org.freedesktop.FileManager1", 4u),
+                                                    G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 10'000, nullptr,
+                                                    nullptr);
+      guint32 answer = 0;
+      if (reply) {
+        g_variant_get(reply, "(u)", &answer);
+        g_variant_unref(reply);
+      }
+      ok = answer == 1;  // the primary owner
+    }
+    if (ok) loop_ = g_main_loop_new(context_, FALSE);
+    started.set_value(ok);
+    if (loop_) {
+      g_main_loop_run(loop_);
+      g_main_loop_unref(loop_);
+    }
+    if (info) g_dbus_node_info_unref(info);
+    if (bus) {
+      g_dbus_connection_close_sync(bus, nullptr, nullptr);
+      g_object_unref(bus);
+    }
+    g_main_context_pop_thread_default(context_);
+    g_main_context_unref(context_);
+  }
+
+  static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+                      GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self_pointer) {
+    auto* self = static_cast<FakeFileManager*>(self_pointer);
+    self->calls_.fetch_add(1);
+    if (std::string_view(method) != "ShowItems" || self->refuse_) {
+      g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed", "refused");
+      return;
+    }
+    GVariantIter* uris = nullptr;
+    const gchar* startup = nullptr;
+    g_variant_get(parameters, "(as&s)", &uris, &startup);
+    const gchar* uri = nullptr;
+    {
+      std::lock_guard lock(self->mutex_);
+      while (g_variant_iter_next(uris, "&s", &uri)) self->shown_.emplace_back(uri);
+    }
+    g_variant_iter_free(uris);
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+  }
+
+  const bool refuse_;
+  std::atomic<int> calls_{0};
+  bool ready_ = false;
+  GMainContext* context_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::string> shown_;
+};
+
+// Revealing asks the file manager on the session bus to show the item; xdg-open of the folder is
+// the fallback only when the file manager refuses.
+TEST(DesktopOpener, RevealAsksTheFileManagerFirstAndOpensTheFolderWhenItRefuses) {
+  TempDir dir;
+  const auto log = dir / "args";
+  {
+    std::ofstream script(dir / "xdg-open");
+    script << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" << log.string() << "'; done\n";
+  }
+  fs::permissions(dir / "xdg-open", fs::perms::owner_all);
+  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", (dir.path().string() + ":" + old_path).c_str(), 1);
+  fs::create_directory(dir / "Aufnahmen ü");
+  const auto file = dir / "Aufnahmen ü" / "take #1.wav";
+  std::ofstream(file) << "x";
+
+  for (const bool refuse : {false, true}) {
+    quorvel::testing::PrivateBus bus;
+    ASSERT_FALSE(bus.address().empty());
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+    FakeFileManager manager(bus.address(), refuse);
+    ASSERT_TRUE(manager.ready());
+    fs::remove(log);
+    EXPECT_TRUE(qv_reveal_path(file.c_str())) << refuse;
+    EXPECT_EQ(manager.calls(), 1) << "asked on this bus";
+    if (!refuse) {
+      gchar* uri = g_filename_to_uri(file.c_str(), nullptr, nullptr);
+      EXPECT_EQ(manager.shown(), std::vector<std::string>{uri});
+      g_free(uri);
+      EXPECT_FALSE(fs::exists(log)) << "no fallback when the file manager shows it";
+    } else {
+      EXPECT_TRUE(manager.shown().empty());
+      for (int i = 0; i < 400 && read_all(log).empty(); ++i) ::usleep(50'000);
+      EXPECT_EQ(read_all(log), (dir / "Aufnahmen ü").string() + "\n");
+    }
+  }
   ::setenv("PATH", old_path.c_str(), 1);
 }
 

@@ -4,23 +4,30 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/wait.h>
 
+#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
 
 #include "native/desktop/desktop.hpp"
 #include "native/desktop/x11/x11_desktop.hpp"
+#include "native/desktop/x11/x11_keys.hpp"
 #include "native/input/native_input.hpp"
 #include "native/qv.h"
 #include "src/shortcuts/chords.hpp"
 #include "src/shortcuts/input_router.hpp"
 #include "src/shortcuts/published_input.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/private_bus.hpp"
 #include "tests/support/recording_session_core.hpp"
+#include <gio/gio.h>
 // X11 last: its macros (None, Bool, Status) clash with names above.
 #include "tests/support/x11_session.hpp"
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
@@ -214,15 +221,249 @@ TEST_F(OnX11, OwnPostsAreMarkedAndOtherXTestEventsAreNot) {
   EXPECT_EQ(seen[5].flags, 0u);
 }
 
+// A client of the session bus that owns `name` and sends signals from it.
+class NameOwner {
+ public:
+  explicit NameOwner(const char* name) {
+    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (!address) return;
+    bus_ = g_dbus_connection_new_for_address_sync(
+        address,
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    if (!bus_) return;
+    GVariant* reply = g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "RequestName", g_variant_new("(su)", name, 4u),
+                                                  G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 10'000, nullptr,
+                                                  nullptr);
+    if (!reply) return;
+    guint32 answer = 0;
+    g_variant_get(reply, "(u)", &answer);
+    g_variant_unref(reply);
+    owned_ = answer == 1;  // the primary owner
+  }
+  ~NameOwner() {
+    if (!bus_) return;
+    g_dbus_connection_close_sync(bus_, nullptr, nullptr);
+    g_object_unref(bus_);
+  }
+  NameOwner(const NameOwner&) = delete;
+  NameOwner& operator=(const NameOwner&) = delete;
+
+  bool owned() const { return owned_; }
+  void emit(const char* path, const char* interface, const char* member, bool value) {
+    g_dbus_connection_emit_signal(bus_, nullptr, path, interface, member, g_variant_new("(b)", value), nullptr);
+    g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
+  }
+
+ private:
+  GDBusConnection* bus_ = nullptr;
+  bool owned_ = false;
+};
+
+constexpr const char* kScreenSaver = "org.freedesktop.ScreenSaver";
+constexpr const char* kScreenSaverPath = "/org/freedesktop/ScreenSaver";
+
 TEST_F(OnX11, ScreenSaverActivationCancelsTheRecording) {
   qv_start_lifecycle_monitor();
   router->fn_event(QV_INPUT_FALLBACK_HOTKEY, std::nullopt, 0, 0, shortcuts::kNoOnboardingStage);
   ASSERT_EQ(core.starts(), 1u);
-  EXPECT_EQ(session.run({"dbus-send", "--session", "--type=signal", "/org/freedesktop/ScreenSaver",
-                         "org.freedesktop.ScreenSaver.ActiveChanged", "boolean:true"}),
-            0);
+  NameOwner screen_saver(kScreenSaver);
+  ASSERT_TRUE(screen_saver.owned());
+  screen_saver.emit(kScreenSaverPath, kScreenSaver, "ActiveChanged", true);
   ASSERT_TRUE(eventually([&] { return core.cancels().size() == 1; }));
   EXPECT_EQ(core.phase(), RecordingSessionCore::kFailed);
+}
+
+TEST_F(OnX11, OnlyTheScreenSaverItselfReportsALock) {
+  std::mutex mutex;
+  std::vector<WorkspaceNotice> notices;
+  desktop->observe_workspace([&](const WorkspaceEvent& event) {
+    std::lock_guard lock(mutex);
+    if (event.notice != WorkspaceNotice::ApplicationActivated) notices.push_back(event.notice);
+  });
+  const auto count = [&] {
+    std::lock_guard lock(mutex);
+    return notices.size();
+  };
+  NameOwner screen_saver(kScreenSaver);
+  ASSERT_TRUE(screen_saver.owned());
+  // The same interface and member from clients that do not own the screen saver's name count for nothing.
+  EXPECT_EQ(session.run({"dbus-send", "--session", "--type=signal", kScreenSaverPath,
+                         "org.freedesktop.ScreenSaver.ActiveChanged", "boolean:true"}),
+            0);
+  NameOwner impostor("org.example.Impostor");
+  ASSERT_TRUE(impostor.owned());
+  impostor.emit(kScreenSaverPath, kScreenSaver, "ActiveChanged", true);
+  screen_saver.emit(kScreenSaverPath, kScreenSaver, "ActiveChanged", false);  // the screen saver ends: no lock
+  screen_saver.emit(kScreenSaverPath, kScreenSaver, "ActiveChanged", true);
+  ASSERT_TRUE(eventually([&] { return count() >= 1; }));
+  screen_saver.emit(kScreenSaverPath, kScreenSaver, "ActiveChanged", true);
+  ASSERT_TRUE(eventually([&] { return count() >= 2; }));
+  desktop->observe_workspace(nullptr);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(notices, (std::vector<WorkspaceNotice>{WorkspaceNotice::ScreenLocked, WorkspaceNotice::ScreenLocked}));
+}
+
+// logind on a bus of its own: owns org.freedesktop.login1, answers GetSession with `own_session`, and
+// sends the manager's and the sessions' signals.
+class FakeLogind {
+ public:
+  static constexpr const char* kOwnSession = "/org/freedesktop/login1/session/_31";
+
+  explicit FakeLogind(const std::string& address) {
+    std::promise<bool> started;
+    auto ready = started.get_future();
+    thread_ = std::thread([this, address, &started] { run(address, started); });
+    ready_ = ready.get();
+  }
+  ~FakeLogind() {
+    if (loop_)
+      g_main_context_invoke(
+          context_,
+          [](gpointer loop) {
+            g_main_loop_quit(static_cast<GMainLoop*>(loop));
+            return G_SOURCE_REMOVE;
+          },
+          loop_);
+    thread_.join();
+  }
+  FakeLogind(const FakeLogind&) = delete;
+  FakeLogind& operator=(const FakeLogind&) = delete;
+
+  bool ready() const { return ready_; }
+  int session_lookups() const { return lookups_.load(); }
+  void prepare_for_sleep(bool starting) {
+    emit("/org/freedesktop/login1", "org.freedesktop.login1.Manager", "PrepareForSleep", g_variant_new("(b)", starting));
+  }
+  void lock(const char* session) { emit(session, "org.freedesktop.login1.Session", "Lock", nullptr); }
+
+ private:
+  static constexpr const char* kInterface =
+      "<node><interface name='org.freedesktop.login1.Manager'>"
+      "<method name='GetSession'><arg type='s' name='id' direction='in'/>"
+      "<arg type='o' name='path' direction='out'/></method></interface></node>";
+
+  void emit(const char* path, const char* interface, const char* member, GVariant* parameters) {
+    g_dbus_connection_emit_signal(bus_, nullptr, path, interface, member, parameters, nullptr);
+    g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
+  }
+
+  void run(const std::string& address, std::promise<bool>& started) {
+    context_ = g_main_context_new();
+    g_main_context_push_thread_default(context_);
+    bus_ = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kInterface, nullptr);
+    static const GDBusInterfaceVTable vtable{&FakeLogind::on_call, nullptr, nullptr, {}};
+    bool ok = bus_ != nullptr && info != nullptr &&
+              g_dbus_connection_register_object(bus_, "/org/freedesktop/login1", info->interfaces[0], &vtable, this,
+                                                nullptr, nullptr) != 0;
+    if (ok) {
+      GVariant* reply = g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                    "org.freedesktop.DBus", "RequestName",
+                                                    g_variant_new("(su)", "org.freedesktop.login1", 4u),
+                                                    G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 10'000, nullptr,
+                                                    nullptr);
+      guint32 answer = 0;
+      if (reply) {
+        g_variant_get(reply, "(u)", &answer);
+        g_variant_unref(reply);
+      }
+      ok = answer == 1;
+    }
+    if (ok) loop_ = g_main_loop_new(context_, FALSE);
+    started.set_value(ok);
+    if (loop_) {
+      g_main_loop_run(loop_);
+      g_main_loop_unref(loop_);
+    }
+    if (info) g_dbus_node_info_unref(info);
+    if (bus_) {
+      g_dbus_connection_close_sync(bus_, nullptr, nullptr);
+      g_object_unref(bus_);
+    }
+    g_main_context_pop_thread_default(context_);
+    g_main_context_unref(context_);
+  }
+
+  static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant*,
+                      GDBusMethodInvocation* invocation, gpointer self) {
+    if (std::string_view(method) != "GetSession") {
+      g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod", method);
+      return;
+    }
+    static_cast<FakeLogind*>(self)->lookups_.fetch_add(1);
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", kOwnSession));
+  }
+
+  bool ready_ = false;
+  std::atomic<int> lookups_{0};
+  GMainContext* context_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  GDBusConnection* bus_ = nullptr;
+  std::thread thread_;
+};
+
+TEST_F(OnX11, LogindReportsSleepAndTheLockOfThisSessionOnly) {
+  quorvel::testing::PrivateBus system_bus;
+  ASSERT_FALSE(system_bus.address().empty());
+  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", system_bus.address().c_str(), 1);
+  FakeLogind logind(system_bus.address());
+  ASSERT_TRUE(logind.ready());
+  std::mutex mutex;
+  std::vector<WorkspaceNotice> notices;
+  desktop->observe_workspace([&](const WorkspaceEvent& event) {
+    std::lock_guard lock(mutex);
+    if (event.notice != WorkspaceNotice::ApplicationActivated) notices.push_back(event.notice);
+  });
+  const auto count = [&] {
+    std::lock_guard lock(mutex);
+    return notices.size();
+  };
+  EXPECT_EQ(logind.session_lookups(), 1) << "the session is looked up once, when the signals are subscribed";
+  // From one sender the signals arrive in order: had the first two counted, they would come first.
+  logind.lock("/org/freedesktop/login1/session/_32");  // another user's session
+  logind.prepare_for_sleep(false);                     // the wake-up
+  logind.prepare_for_sleep(true);
+  logind.lock(FakeLogind::kOwnSession);
+  ASSERT_TRUE(eventually([&] { return count() >= 2; }));
+  desktop->observe_workspace(nullptr);
+  ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(notices, (std::vector<WorkspaceNotice>{WorkspaceNotice::WillSleep, WorkspaceNotice::ScreenLocked}));
+}
+
+TEST_F(OnX11, TheFrontmostWindowGivesItsProcessItsClassAndItsTitle) {
+  const Window window = XCreateSimpleWindow(driver, DefaultRootWindow(driver), 10, 10, 200, 100, 0, 0, 0);
+  char name[] = "notes";
+  char klass[] = "Org.Example.Notes";
+  XClassHint hint{name, klass};
+  XSetClassHint(driver, window, &hint);
+  XStoreName(driver, window, "Notes - plain");  // WM_NAME only
+  XMapWindow(driver, window);
+  XFlush(driver);
+  const pid_t self = ::getpid();
+  ASSERT_TRUE(eventually([&] {
+    const auto front = desktop->frontmost_application();
+    return front && front->pid == self;
+  })) << "the window manager activates the new window; its owner is this process";
+  EXPECT_EQ(desktop->frontmost_application()->bundle_id, "Org.Example.Notes");
+  EXPECT_EQ(desktop->focused_window_title(self, 100ms), "Notes - plain");
+  EXPECT_FALSE(desktop->focused_window_title(self + 1, 100ms)) << "another process has no such window";
+
+  const std::string utf8 = "Notizen – Überblick 文档";
+  XChangeProperty(driver, window, XInternAtom(driver, "_NET_WM_NAME", False), XInternAtom(driver, "UTF8_STRING", False),
+                  8, PropModeReplace, reinterpret_cast<const unsigned char*>(utf8.data()), static_cast<int>(utf8.size()));
+  XFlush(driver);
+  EXPECT_TRUE(eventually([&] { return desktop->focused_window_title(self, 100ms) == utf8; }))
+      << "_NET_WM_NAME comes before WM_NAME";
+  XDestroyWindow(driver, window);
+  XFlush(driver);
 }
 
 TEST_F(OnX11, ApplicationThatDoesNotAnswerGivesAnEmptyCaptureInTime) {
@@ -237,7 +478,7 @@ TEST_F(OnX11, ApplicationThatDoesNotAnswerGivesAnEmptyCaptureInTime) {
 }
 
 TEST_F(OnX11, DisplayThatGoesAwayStopsTheTapWithoutACrash) {
-  start_fixture("entry");
+  const pid_t fixture = start_fixture("entry");
   ASSERT_EQ(qv_check_input_monitoring(true) & QV_INPUT_MONITORING_TAP_RUNNING, 2u);
   session.end_display();
   ASSERT_TRUE(eventually([&] { return (qv_check_input_monitoring(false) & QV_INPUT_MONITORING_TAP_RUNNING) == 0; }));
@@ -247,7 +488,191 @@ TEST_F(OnX11, DisplayThatGoesAwayStopsTheTapWithoutACrash) {
   std::uint64_t epoch = 0;
   EXPECT_FALSE(qv_capture_target_seed(&pid, &epoch));
   EXPECT_EQ(pid, 0);
+  // Every other use of the lost display answers its failure.
+  const std::uint32_t status = qv_check_input_monitoring(true);
+  EXPECT_EQ(status & QV_INPUT_MONITORING_TAP_RUNNING, 0u);
+  if (status & QV_INPUT_MONITORING_TRUSTED) EXPECT_NE(status & QV_INPUT_MONITORING_START_FAILED, 0u);
+  const std::uint16_t key_codes[] = {18};
+  const std::uint16_t modifiers[] = {shortcuts::modifier::kLeftControl | shortcuts::modifier::kLeftOption};
+  EXPECT_EQ(qv_set_shortcut_chords(key_codes, modifiers, 1), static_cast<std::uint32_t>(QV_INPUT_MONITORING_START_FAILED));
+  EXPECT_EQ(desktop->modifier_flags(), 0u);
+  EXPECT_FALSE(desktop->post_paste(fixture, kOwnEventMarker));
+  desktop->post_key_event(TapEvent{TapEventType::KeyDown, 0, 0, false, kOwnEventMarker});
+  EXPECT_FALSE(desktop->write_clipboard_text("after the end"));
+  EXPECT_FALSE(desktop->read_clipboard(1024));
+  EXPECT_FALSE(desktop->focused_window_title(fixture, 100ms));
   driver = nullptr;  // its server is gone: closing it would end the process
+}
+
+// What the desktop's tap hands on, in order.
+struct TapRecorder final : TapHandler {
+  std::mutex mutex;
+  std::vector<TapEvent> events;
+  TapVerdict on_tap_event(const TapEvent& event) override {
+    std::lock_guard lock(mutex);
+    events.push_back(event);
+    return TapVerdict::Pass;
+  }
+  std::vector<TapEvent> seen() {
+    std::lock_guard lock(mutex);
+    return events;
+  }
+};
+
+// Two keys of the keyboard that have no system key code: one without any keysym, and one whose keysym
+// the settings have no code for (whichever of Pause, Print, Scroll_Lock and Menu the keymap has).
+struct KeysWithoutACode {
+  KeyCode bare = 0;
+  KeyCode unnamed = 0;
+};
+
+KeysWithoutACode keys_without_a_code(Display* display) {
+  KeysWithoutACode keys;
+  int min = 0;
+  int max = 0;
+  XDisplayKeycodes(display, &min, &max);
+  for (int keycode = min; keycode <= max && keys.bare == 0; ++keycode) {
+    bool any = false;
+    for (int level = 0; level < 4; ++level)
+      any = any || XkbKeycodeToKeysym(display, static_cast<KeyCode>(keycode), 0, level) != NoSymbol;
+    if (!any) keys.bare = static_cast<KeyCode>(keycode);
+  }
+  for (const unsigned long keysym : {XK_Pause, XK_Print, XK_Scroll_Lock, XK_Menu})
+    if (keys.unnamed == 0 && !x11::virtual_key(keysym)) keys.unnamed = XKeysymToKeycode(display, keysym);
+  return keys;
+}
+
+TEST_F(OnX11, KeysWithoutASystemCodeReachTheTapAsUnknownKeysAndAreNeverPosted) {
+  const auto keys = keys_without_a_code(driver);
+  ASSERT_NE(keys.bare, 0) << "the keymap has a keycode without symbols";
+  ASSERT_NE(keys.unnamed, 0) << "the keymap has Pause, Print, Scroll_Lock or Menu";
+  TapRecorder recorder;
+  ASSERT_TRUE(desktop->create_key_tap(&recorder));
+  for (const KeyCode keycode : {keys.bare, keys.unnamed}) {
+    XTestFakeKeyEvent(driver, keycode, True, CurrentTime);
+    XTestFakeKeyEvent(driver, keycode, False, CurrentTime);
+  }
+  XFlush(driver);
+  // Codes the keyboard has no key for are not posted at all; the marked A after them is.
+  desktop->post_key_event(TapEvent{TapEventType::KeyDown, vk::kUnknown, 0, false, kOwnEventMarker});
+  desktop->post_key_event(TapEvent{TapEventType::KeyDown, 10 /* the ISO section key */, 0, false, kOwnEventMarker});
+  desktop->post_key_event(TapEvent{TapEventType::KeyDown, 0 /* A */, 0, false, kOwnEventMarker});
+  desktop->post_key_event(TapEvent{TapEventType::KeyUp, 0, 0, false, kOwnEventMarker});
+  ASSERT_TRUE(eventually([&] { return recorder.seen().size() >= 6; }));
+  const auto seen = recorder.seen();
+  desktop->remove_key_tap(&recorder);
+  ASSERT_EQ(seen.size(), 6u);
+  struct Seen {
+    TapEventType type;
+    std::uint16_t key_code;
+    std::uint64_t user_data;
+  };
+  const Seen expected[] = {{TapEventType::KeyDown, vk::kUnknown, 0}, {TapEventType::KeyUp, vk::kUnknown, 0},
+                           {TapEventType::KeyDown, vk::kUnknown, 0}, {TapEventType::KeyUp, vk::kUnknown, 0},
+                           {TapEventType::KeyDown, 0, kOwnEventMarker}, {TapEventType::KeyUp, 0, kOwnEventMarker}};
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i].type, expected[i].type) << i;
+    EXPECT_EQ(seen[i].key_code, expected[i].key_code) << i;
+    EXPECT_EQ(seen[i].user_data, expected[i].user_data) << i;
+    EXPECT_EQ(seen[i].flags, 0u) << i;
+  }
+}
+
+TEST_F(OnX11, UnknownKeysRaiseTheEpochAndLeaveTheHoldKeyWorking) {
+  start_fixture("entry");
+  ASSERT_EQ(qv_check_input_monitoring(true) & QV_INPUT_MONITORING_TAP_RUNNING, 2u);
+  const auto keys = keys_without_a_code(driver);
+  ASSERT_NE(keys.bare, 0);
+  ASSERT_NE(keys.unnamed, 0);
+  const std::uint64_t before = native_input()->interaction_epoch();
+  for (const KeyCode keycode : {keys.bare, keys.unnamed}) {
+    XTestFakeKeyEvent(driver, keycode, True, CurrentTime);
+    XTestFakeKeyEvent(driver, keycode, False, CurrentTime);
+  }
+  key(XK_a, true);
+  key(XK_a, false);
+  EXPECT_TRUE(eventually([&] { return native_input()->interaction_epoch() == before + 3; }))
+      << "every key-down counts, known or not";
+  key(XK_Control_R, true);
+  ASSERT_TRUE(eventually([&] { return core.starts() == 1; }));
+  key(XK_Control_R, false);
+  ASSERT_TRUE(eventually([&] { return core.finalized().size() == 1; }));
+}
+
+TEST_F(OnX11, KeyCodesTheKeyboardLacksAreRefusedAsStartFailures) {
+  ASSERT_EQ(qv_check_input_monitoring(true) & QV_INPUT_MONITORING_TAP_RUNNING, 2u);
+  // 10 is the ISO section key: a valid binding, but no X11 key stands for it.
+  const std::vector<shortcuts::ShortcutBinding> bindings{
+      {10, shortcuts::modifier::kLeftControl | shortcuts::modifier::kLeftOption, shortcuts::ShortcutTarget::Polish},
+      {18, shortcuts::modifier::kLeftControl | shortcuts::modifier::kLeftOption, shortcuts::ShortcutTarget::Rewrite}};
+  EXPECT_EQ(shortcuts::hold_binding_chords(bindings), static_cast<std::uint32_t>(QV_INPUT_MONITORING_START_FAILED));
+  EXPECT_EQ(qv_check_input_monitoring(false) & (QV_INPUT_MONITORING_TAP_RUNNING | QV_INPUT_MONITORING_START_FAILED),
+            static_cast<std::uint32_t>(QV_INPUT_MONITORING_TAP_RUNNING | QV_INPUT_MONITORING_START_FAILED));
+  // the chord that has a key is held all the same: Control+Alt+1 reaches the engine
+  core.set_selection("hello");
+  {
+    std::lock_guard lock(shortcut_mutex);
+    manager.replace_bindings(bindings);
+  }
+  for (const auto& [keysym, press] : {std::pair{XK_Control_L, true}, {XK_Alt_L, true}, {XK_1, true},
+                                      {XK_1, false}, {XK_Alt_L, false}, {XK_Control_L, false}})
+    key(keysym, press);
+  EXPECT_TRUE(eventually([&] { return core.instructions().size() == 1; })) << "Control+Alt+1 polished the selection";
+  EXPECT_FALSE(desktop->register_hot_key(10, event_flag::kOption, [] {}));
+  EXPECT_FALSE(desktop->register_hot_key(vk::kUnknown, event_flag::kOption, [] {}));
+  EXPECT_EQ(shortcuts::hold_binding_chords({}), 0u);
+  EXPECT_EQ(qv_check_input_monitoring(false) & QV_INPUT_MONITORING_START_FAILED, 0u);
+}
+
+TEST_F(OnX11, AVanishedApplicationLeavesNoTargetAndItsHandlesAnswerNothing) {
+  const pid_t fixture = start_fixture("entry");
+  ASSERT_EQ(qv_check_input_monitoring(true) & QV_INPUT_MONITORING_TAP_RUNNING, 2u);
+  FrozenTarget kept;
+  AxRef element(native_input()->capture_recording_target(kept));
+  AxRef window(kept.window);
+  ASSERT_TRUE(element);
+  ASSERT_TRUE(window);
+  std::int32_t seed_pid = 0;
+  std::uint64_t seed_epoch = 0;
+  ASSERT_TRUE(qv_capture_target_seed(&seed_pid, &seed_epoch));
+  ASSERT_EQ(seed_pid, fixture);
+
+  ::kill(fixture, SIGKILL);
+  int exit_status = 0;
+  ASSERT_EQ(::waitpid(fixture, &exit_status, 0), fixture);
+  EXPECT_TRUE(eventually([&] {
+    const auto front = desktop->frontmost_application();
+    return !front || front->pid != fixture;
+  })) << "the window manager lets the dead window go";
+
+  // The seed taken while it lived freezes nothing now.
+  FrozenTarget late;
+  late.secure = 0;
+  EXPECT_EQ(native_input()->capture_seed_target(seed_pid, seed_epoch, late), nullptr);
+  EXPECT_EQ(late.window, nullptr);
+  EXPECT_EQ(late.location, -1);
+  EXPECT_FALSE(desktop->application_running(fixture));
+  EXPECT_FALSE(desktop->focused_window_title(fixture, 100ms));
+  // Handles kept from before read nothing that needs the application, within their time-outs (the
+  // role and the states may still come from the accessibility library's cache).
+  EXPECT_FALSE(element->pid());
+  EXPECT_FALSE(window->pid());
+  AxStatus status = AxStatus::NoError;
+  EXPECT_FALSE(element->selected_range(&status));
+  EXPECT_NE(status, AxStatus::NoError);
+  status = AxStatus::NoError;
+  EXPECT_FALSE(element->value(&status));
+  EXPECT_NE(status, AxStatus::NoError);
+  EXPECT_FALSE(element->screen_frame());
+
+  // The tap goes on: a hold starts a session with nothing to insert into, and its release ends it.
+  key(XK_Control_R, true);
+  ASSERT_TRUE(eventually([&] { return core.starts() == 1; }));
+  key(XK_Control_R, false);
+  ASSERT_TRUE(eventually([&] { return core.finalized().size() == 1; }));
+  auto starts = core.take_starts();
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_FALSE(starts[0].target.captured());
 }
 
 }  // namespace

@@ -245,6 +245,30 @@ TEST_F(ShortHold, PressesThatDoNotArm) {
   EXPECT_EQ(core.arms(), 1) << "with every guard lifted the press arms";
 }
 
+// Kinds this interface does not have (and a release that nothing armed) do nothing, and a target
+// they carry is released.
+TEST_F(ShortHold, KindsOutsideTheInterfaceAreDroppedWithTheirTargets) {
+  for (const std::uint32_t kind : {0u, 3u, 7u, 99u, 0xFFFF'FFFFu}) {
+    std::int32_t pid = 0;
+    std::uint8_t secure = 0;
+    std::int64_t location = -1;
+    std::int64_t length = -1;
+    void* window = nullptr;
+    std::uint64_t epoch = 0;
+    void* element = qv_capture_recording_target(&pid, &secure, &location, &length, &window, &epoch);
+    ASSERT_NE(element, nullptr);
+    ASSERT_NE(window, nullptr);
+    quorvel_fn_event_target(kind, pid, element, window, epoch, secure, location, length, 0, 0, 0);
+    quorvel_fn_event(kind, 0, 0, 0);
+    settle();
+    EXPECT_EQ(desktop->live_handles(), 0) << kind;
+  }
+  EXPECT_EQ(core.arms(), 0);
+  EXPECT_EQ(core.starts(), 0u);
+  EXPECT_TRUE(core.finalized().empty());
+  EXPECT_TRUE(core.cancels().empty());
+}
+
 TEST_F(ShortHold, PressWhileAResultWaitsShowsItAgainInsteadOfArming) {
   core.set_pending_notice(true);
   router->fn_event(QV_INPUT_FN_PRESSED, std::nullopt, 0, 0, kNoOnboardingStage);
