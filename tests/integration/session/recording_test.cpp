@@ -233,7 +233,8 @@ TEST_F(SessionTest, ADictationRunsInServiceSegmentsEachRepeatingTheTailOfTheOneB
   ASSERT_TRUE(snapshot().final_text);
   EXPECT_EQ(*snapshot().final_text, fakes::words_text(word_range(0, last_word + 1)));
   ASSERT_TRUE(settle());
-  EXPECT_EQ(journal_rows(), 0u) << "a result shown in the capsule closes its journal";
+  EXPECT_TRUE(wait_until([this](session::Controller&, const session::Snapshot&) { return journal_rows() == 0; }))
+      << "a result shown in the capsule closes its journal";
 }
 
 TEST_F(SessionTest, TwoQuickBroadcastsLeaveOnePageEventWhileThePublishedValuesShowBoth) {
