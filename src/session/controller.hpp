@@ -103,7 +103,8 @@ struct AsrFallbackNote {
   friend bool operator==(const AsrFallbackNote&, const AsrFallbackNote&) = default;
 };
 
-// One task of a session. A task that only waits for its deadline is aborted by the clean-up; the
+// One task of a session. A task that only waits for a deadline (the maximum duration, the meter's
+// next tick) is aborted by the clean-up; the
 // others end by themselves once the session is stale and its stream and recorder are gone (their
 // channels close), so the clean-up never aborts a task in the moment it completes on its own.
 struct SessionTask {

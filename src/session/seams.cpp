@@ -6,6 +6,7 @@
 
 #include "base/failure.hpp"
 #include "native/qv.h"
+#include "src/streaming/long_dictation.hpp"
 
 namespace quorvel::session {
 
@@ -52,19 +53,25 @@ StreamRecognition::StreamRecognition(storage::LocalStore store, asio::any_io_exe
     : store_(std::move(store)), executor_(std::move(executor)), local_(std::move(local)), timings_(timings) {}
 
 LiveRecognition StreamRecognition::begin(RecognitionRequest request) {
-  std::optional<long_tasks::Job> job;
-  if (!request.assistant) {
-    try {
-      job.emplace(long_tasks::Job::create(store_, request.settings));
-    } catch (const std::exception& error) {
-      std::throw_with_nested(Failure("LONG_TASK_SAVE_FAILED"));
-    }
-  }
   streaming::StreamEnvironment environment{std::move(request.client), executor_, local_.get(), timings_};
-  auto [stream, partials] = streaming::StreamingAsrSession::begin(std::move(environment), std::move(request.settings),
-                                                                   std::move(request.canonical_terms), std::nullopt,
-                                                                   request.session_id);
-  return LiveRecognition{std::move(stream), std::move(partials), std::move(job), std::nullopt};
+  if (request.assistant) {
+    auto [stream, partials] = streaming::StreamingAsrSession::begin(std::move(environment), std::move(request.settings),
+                                                                     std::move(request.canonical_terms), std::nullopt,
+                                                                     request.session_id);
+    return LiveRecognition{std::move(stream), std::move(partials), std::nullopt, std::nullopt};
+  }
+  std::optional<streaming::StreamingAsrSession> stream;
+  try {
+    stream.emplace(streaming::StreamingAsrSession::begin_long_streaming(
+        std::move(environment), std::move(request.personalization), std::move(request.settings), request.session_id,
+        store_, request.guide_input));
+  } catch (const std::exception&) {
+    std::throw_with_nested(Failure("LONG_TASK_SAVE_FAILED"));
+  }
+  auto partials = stream->partials();
+  auto job = stream->long_job();
+  auto failure = stream->long_input()->watch_error();
+  return LiveRecognition{std::move(*stream), std::move(*partials), std::move(job), std::move(failure)};
 }
 
 }  // namespace quorvel::session

@@ -17,6 +17,7 @@
 #include "src/audio/stream_command.hpp"
 #include "src/gateway/gateway_client.hpp"
 #include "src/long_tasks/job.hpp"
+#include "src/personalization/personalization.hpp"
 #include "src/runtime/channel.hpp"
 #include "src/runtime/clock.hpp"
 #include "src/runtime/watch.hpp"
@@ -138,7 +139,8 @@ struct RecognitionRequest {
   std::vector<std::string> canonical_terms;
   std::uint64_t session_id = 0;
   bool assistant = false;
-  bool guide_input = false;
+  bool guide_input = false;  // a dictation's journal then stays in memory
+  personalization::Personalization personalization;
 };
 
 struct LiveRecognition {
@@ -157,7 +159,8 @@ class Recognition {
   virtual LiveRecognition begin(RecognitionRequest request) = 0;
 };
 
-// One stream for the whole recording (StreamingAsrSession), with a dictation's journal in `store`.
+// The assistant: one stream for the whole recording. A dictation: its journal in `store` (in memory
+// during guide input) and its audio recognised in segments through the long-dictation input.
 class StreamRecognition final : public Recognition {
  public:
   StreamRecognition(storage::LocalStore store, boost::asio::any_io_executor executor,

@@ -2,10 +2,6 @@
 
 #include <filesystem>
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "base/failure.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -366,7 +362,8 @@ void DictationSession::start_after_reservation(const SessionLock& lock, std::uin
   }
 
   LiveRecognition live = recognition_->begin(RecognitionRequest{std::move(client), settings, terms, id, args.assistant,
-                                                                snapshot_.onboarding_input.has_value()});
+                                                                snapshot_.onboarding_input.has_value(),
+                                                                c.personalization.clone()});
   c.job = live.job;
   std::optional<streaming::StreamingAsrSession> stream(std::move(live.stream));
   const streaming::StreamingPcmSink sink = stream->sink();
@@ -397,7 +394,8 @@ void DictationSession::spawn_session_tasks(const SessionLock& lock, std::uint64_
                                            runtime::Receiver<audio::RecorderEvent> events,
                                            steady_clock::time_point deadline) {
   Controller& c = controller_;
-  c.tasks.push_back({runtime::spawn(executor_, [this, id] { return level_meter(id); })});
+  // The meter waits for its next tick between readings: the clean-up aborts it.
+  c.tasks.push_back({runtime::spawn(executor_, [this, id] { return level_meter(id); }), true});
   if (c.settings.play_start_sound) presentation_->play_sound(start_sound());
   emit_locked(lock);
   if (!c.assistant && live.failure)
@@ -417,8 +415,7 @@ void DictationSession::spawn_session_tasks(const SessionLock& lock, std::uint64_
 // ---- session tasks -----------------------------------------------------------------------------
 
 asio::awaitable<void> DictationSession::level_meter(std::uint64_t id) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  auto next = steady_clock::now();
+  auto next = clock_->now();
   for (;;) {
     float level = 0;
     {
@@ -428,10 +425,9 @@ asio::awaitable<void> DictationSession::level_meter(std::uint64_t id) {
     }
     presentation_->overlay_level(id, level);
     next += timings_.meter_period;
-    const auto now = steady_clock::now();
+    const auto now = clock_->now();
     if (next < now) next = now + timings_.meter_period;  // missed ticks are skipped, not caught up
-    timer.expires_at(next);
-    co_await timer.async_wait(asio::use_awaitable);
+    co_await clock_->sleep_until(next);
   }
 }
 

@@ -9,6 +9,13 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "base/uuid.hpp"
+#include "src/long_tasks/record.hpp"
+#include "src/long_tasks/rows.hpp"
+#include "src/platform/credential_cache.hpp"
+#include "src/platform/keychain.hpp"
+#include "src/storage/local_store.hpp"
+#include "tests/support/keychain_binding.hpp"
 #include "tests/support/store_fixture.hpp"
 #include "tests/support/tool_run.hpp"
 
@@ -21,8 +28,9 @@ std::string request(std::string_view command, const json::Ordered& args = json::
 
 class SessionInvoke : public ::testing::Test {
  protected:
-  std::vector<json::Value> run(const std::vector<std::string>& lines) {
+  std::vector<json::Value> run(const std::vector<std::string>& lines, const std::vector<std::string>& options = {}) {
     testing::ToolCall call{QUORVEL_INVOKE, {"--data-dir", (scratch.path() / "data").string()}, {}, {}, {}};
+    call.args.insert(call.args.end(), options.begin(), options.end());
     call.unset_env = {"DISPLAY"};
     call.input = testing::input_lines(lines);
     const testing::ToolRun ran = testing::run_tool(call, scratch.path());
@@ -93,6 +101,70 @@ TEST_F(SessionInvoke, TextAndPendingResultCommandsAnswerWithoutASignedInAccount)
   EXPECT_EQ(answers[7], json::parse(R"({"error":"RESULT_STALE"})"));
   EXPECT_EQ(answers[8], json::parse(R"({"error":"RESULT_STALE"})"));
   EXPECT_EQ(answers[9], json::parse(R"({"error":"RESULT_STALE"})"));
+}
+
+// Runs inside the private Secret Service (the SecretService* filter), so that the journal written
+// here opens again in the tool's own process.
+class SecretServiceRecoveries : public SessionInvoke {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "no session bus";
+    testing::bind_keychain(std::shared_ptr<platform::Keychain>(platform::make_secret_service_keychain()));
+  }
+  void TearDown() override { testing::bind_keychain(nullptr); }
+
+  storage::LocalStore open() {
+    const auto data = scratch.path() / "data";
+    credentials = std::make_unique<CredentialCache>();
+    return storage::LocalStore::open(platform::AppDirs{data, data / "cache", data / "logs", data / "autostart"}, *credentials);
+  }
+
+  std::unique_ptr<CredentialCache> credentials;
+};
+
+TEST_F(SecretServiceRecoveries, FailedDictationsOfAnEarlierRunAreListedNewestFirstAndDeleted) {
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  long_tasks::Record older;
+  older.id = uuid::hyphenated(uuid::random_v4());
+  older.created_at = now - 60;
+  older.phase = "failed";
+  older.captured = 96'000;
+  older.submitted = 64'000;
+  older.confirmed = 48'000;
+  older.segments = {{0, 48'000, "qwen3-asr-flash-realtime", "w0 w1"}};
+  older.raw = "w0 w1";
+  long_tasks::Record newer = older;
+  newer.id = uuid::hyphenated(uuid::random_v4());
+  newer.created_at = now - 10;
+  newer.raw = "w2";
+  {
+    const storage::LocalStore store = open();
+    storage::write_long_task(store, older, true);
+    storage::write_long_task(store, newer, true);
+  }
+
+  const std::vector<std::string> tool{"--keychain", "secret-service"};
+  const auto answers = run({request("list_long_recoveries"), request("delete_long_recovery", {{"id", newer.id}}),
+                            request("list_long_recoveries")},
+                           tool);
+  ASSERT_EQ(answers.size(), 3u);
+  const json::Value& listed = answers[0].at("ok");
+  ASSERT_EQ(listed.size(), 2u) << answers[0].dump();
+  EXPECT_EQ(listed[0]["id"], newer.id);
+  EXPECT_EQ(listed[1]["id"], older.id);
+  EXPECT_EQ(listed[1]["phase"], "failed");
+  EXPECT_EQ(listed[1]["raw"], "w0 w1");
+  EXPECT_EQ(listed[1]["capturedMs"], 3000);
+  EXPECT_EQ(listed[1]["submittedMs"], 2000);
+  EXPECT_EQ(listed[1]["confirmedMs"], 1500);
+  EXPECT_EQ(answers[1], json::parse(R"({"ok":null})"));
+  const json::Value& left = answers[2].at("ok");
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0]["id"], older.id);
+  const storage::LocalStore store = open();
+  const auto rows = storage::long_tasks(store);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].id, older.id);
 }
 
 }  // namespace

@@ -277,7 +277,10 @@ TEST_F(Dictation, OutcomesAfterTheStopInTheStoreAndOnThePage) {
          t.service.script_stream({fakes::StreamStep::send(started_with_budget(2'080'000)),
                                   fakes::StreamStep::send(kAccepted),
                                   fakes::StreamStep{fakes::StreamStep::Kind::Frames, "", 4},
-                                  fakes::StreamStep::of(fakes::StreamStep::Kind::Reset)});
+                                  // An answer, not a reset: a reset met by a frame's send is the
+                                  // transport's own failure, met by the reader "ASR_STREAM_CLOSED".
+                                  fakes::StreamStep::send(R"({"type":"error","code":"MANAGED_AUDIO_QUOTA_EXHAUSTED"})"),
+                                  fakes::StreamStep::of(fakes::StreamStep::Kind::AnswerClose)});
          const std::size_t before = t.service.streams().size();
          session::StartArgs args;
          args.source = session::TargetSource::CaptureNow;
@@ -291,7 +294,8 @@ TEST_F(Dictation, OutcomesAfterTheStopInTheStoreAndOnThePage) {
          EXPECT_TRUE(t.ended());
          return id;
        },
-       session::kError, "ASR_STREAM_CLOSED", false, false, EntryWanted{"failed", "failed", "ASR_STREAM_CLOSED", false},
+       session::kError, "MANAGED_AUDIO_QUOTA_EXHAUSTED", false, false,
+       EntryWanted{"failed", "failed", "MANAGED_AUDIO_QUOTA_EXHAUSTED", false},
        "failed", true, true},
       {"a cancel during the recording's write",
        [text_hold](Dictation& t) {

@@ -40,16 +40,28 @@ std::uint64_t current_session(SessionTest& t) {
 
 TEST_F(SessionTest, TheMeterTicksPartialsReachTheSnapshotAndTheStopGivesTheFinalText) {
   service.script_stream(script_with_partial());
-  const auto started = std::chrono::steady_clock::now();
   ASSERT_EQ(start(), "OK");
   const std::uint64_t id = current_session(*this);
   EXPECT_EQ(stage(), session::kRecording);
   EXPECT_EQ(presentation->sounds, std::vector<std::size_t>{5036}) << "the start sound";
   ASSERT_TRUE(wait_until([](session::Controller&, const session::Snapshot& s) { return s.partial_text == "w0 w1"; }));
-  ASSERT_TRUE(wait_until([&](session::Controller&, const session::Snapshot&) { return presentation->levels_of(id).size() >= 8; }));
-  const auto ticks = presentation->levels_of(id);
-  // Tick k is due one period after tick k-1 was due (or later, after a missed one): never caught up.
-  EXPECT_GE(ticks.back().at - started, (ticks.size() - 1) * timings_.meter_period);
+
+  // The meter on the test clock: a tick at once, then one whenever a period has passed; a long
+  // pause gives one tick, not the ones it missed.
+  const auto ticks_reach = [&](std::size_t count) {
+    return wait_until([&](session::Controller&, const session::Snapshot&) { return presentation->levels_of(id).size() >= count; });
+  };
+  ASSERT_TRUE(ticks_reach(1));
+  const struct {
+    std::chrono::milliseconds step;
+    std::size_t ticks;
+  } steps[] = {{33ms, 2}, {10ms, 2}, {23ms, 3}, {33ms, 4}, {200ms, 5}, {32ms, 5}, {1ms, 6}};
+  for (const auto& [step, ticks] : steps) {
+    clock->advance(step);
+    ASSERT_TRUE(ticks_reach(ticks)) << step.count();
+    std::this_thread::sleep_for(20ms);  // no extra tick follows
+    EXPECT_EQ(presentation->levels_of(id).size(), ticks) << step.count();
+  }
 
   dictation().finalize_recording(id, std::nullopt);
   ASSERT_TRUE(wait_stage(session::kCompleted));
@@ -62,7 +74,8 @@ TEST_F(SessionTest, TheMeterTicksPartialsReachTheSnapshotAndTheStopGivesTheFinal
   EXPECT_EQ(temporary_recordings(), 0u);
   EXPECT_EQ(audio_host->streams_alive("mic"), 0u);
   const auto last_ticks = presentation->levels_of(id).size();
-  std::this_thread::sleep_for(100ms);
+  clock->advance(100ms);
+  std::this_thread::sleep_for(20ms);
   EXPECT_EQ(presentation->levels_of(id).size(), last_ticks) << "the meter stops with the recording";
 }
 
@@ -90,6 +103,26 @@ TEST_F(SessionTest, ALostMicrophoneEndsTheRecordingWithItsCode) {
   const auto rows = storage::long_tasks(app->store);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].phase, "failed") << "a failed session keeps its journal as a recovery";
+}
+
+TEST_F(SessionTest, AFailedSegmentEndsTheRecordingByItselfWithTheServicesCode) {
+  service.script_stream({StreamStep::send(R"({"type":"started","long_live_segment_supported":true,"resolved_model":"qwen3-asr-flash-realtime","max_pcm_bytes":2080000})"),
+                         StreamStep::send(R"({"type":"languageStatus","language_status":{"provider_accepted":true}})"),
+                         StreamStep{StreamStep::Kind::Frames, {}, 3},
+                         StreamStep::send(R"({"type":"error","code":"MANAGED_AUDIO_QUOTA_EXHAUSTED"})"),
+                         StreamStep::of(StreamStep::Kind::AnswerClose)});
+  ASSERT_EQ(start(), "OK");
+  // No stop: the stream's failure watcher ends the recording.
+  ASSERT_TRUE(wait_stage(session::kError)) << int(stage());
+  EXPECT_EQ(snapshot().error_code, "MANAGED_AUDIO_QUOTA_EXHAUSTED");
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(audio_host->streams_alive("mic"), 0u);
+  EXPECT_TRUE(wait_until([this](session::Controller&, const session::Snapshot&) { return temporary_recordings() == 0; }))
+      << "the recording went into the history entry";
+  const auto rows = storage::long_tasks(app->store);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].phase, "failed") << "kept as a recovery";
+  EXPECT_EQ(service.streams().size(), 1u) << "a failed segment is not retried";
 }
 
 TEST_F(SessionTest, TheMaximumDurationStopsTheRecordingOnTheTestClock) {
@@ -120,6 +153,88 @@ TEST_F(SmallLimit, TheByteLimitStopsTheRecordingNormally) {
   EXPECT_EQ(done.error_code, std::nullopt);
   ASSERT_TRUE(done.final_text);
   EXPECT_TRUE(done.final_text->starts_with("w0")) << *done.final_text;
+}
+
+// A service segment whose budget is 1.5 s of audio (208,000 bytes less the 160,000 kept back).
+std::vector<StreamStep> short_segment() {
+  return {StreamStep::send(R"({"type":"started","long_live_segment_supported":true,"resolved_model":"qwen3-asr-flash-realtime","max_pcm_bytes":208000})"),
+          StreamStep::send(R"({"type":"languageStatus","language_status":{"provider_accepted":true}})"),
+          StreamStep::of(StreamStep::Kind::Finish),
+          StreamStep{StreamStep::Kind::Final, R"(,"settlement_confirmed":true)"},
+          StreamStep::of(StreamStep::Kind::AnswerClose)};
+}
+
+std::vector<std::uint32_t> word_range(std::uint32_t from, std::uint32_t to) {
+  std::vector<std::uint32_t> out;
+  for (std::uint32_t i = from; i < to; ++i) out.push_back(i);
+  return out;
+}
+
+std::string audio_of(const fakes::RecordedStream& stream) {
+  std::string all;
+  for (const auto& frame : stream.frames) all += frame;
+  return all;
+}
+
+TEST_F(SessionTest, ADictationRunsInServiceSegmentsEachRepeatingTheTailOfTheOneBefore) {
+  audio_host->add(platform::FileInput{.key = "mic", .uid = "mic", .name = "Mic",
+                                      .config = {16'000, 1, platform::SampleFormat::I16}, .samples = word_pcm(60),
+                                      .frames_per_buffer = 1600, .speed = 1.0,
+                                      .at_end = platform::FileInput::AtEnd::Silence});
+  service.script_stream(short_segment());
+  service.script_stream(short_segment());  // the third segment has the service's usual budget
+  ASSERT_EQ(start(), "OK");
+  const std::uint64_t id = current_session(*this);
+
+  // The first segment is confirmed in the journal and its text reaches the Snapshot while the
+  // recording goes on.
+  std::vector<long_tasks::ConfirmedSegment> confirmed;
+  ASSERT_TRUE(wait_until([&](session::Controller&, const session::Snapshot&) {
+    const auto rows = storage::long_tasks(app->store);
+    if (rows.size() == 1) confirmed = rows[0].segments;
+    return !confirmed.empty();
+  }));
+  ASSERT_FALSE(service.streams().empty());
+  const std::string heard_first = audio_of(service.streams()[0]).substr(0, 48'000);
+  EXPECT_EQ(confirmed[0], (long_tasks::ConfirmedSegment{0, 48'000, "qwen3-asr-flash-realtime",
+                                                         fakes::words_text(fakes::decoded_words(heard_first))}));
+  EXPECT_TRUE(confirmed[0].text.starts_with("w0 w1 w2")) << confirmed[0].text;
+  ASSERT_TRUE(wait_until([&](session::Controller&, const session::Snapshot& s) {
+    return s.partial_text && s.partial_text->starts_with(confirmed[0].text);
+  }));
+  ASSERT_TRUE(wait_until([&](session::Controller&, const session::Snapshot&) {
+    const auto streams = service.streams();
+    return streams.size() >= 3 && streams[2].frames.size() >= 3;
+  }));
+  dictation().finalize_recording(id, std::nullopt);
+  ASSERT_TRUE(wait_stage(session::kCompleted)) << snapshot().error_code.value_or("-");
+
+  const auto streams = service.streams();
+  ASSERT_EQ(streams.size(), 3u);
+  std::uint32_t last_word = 0;
+  for (std::size_t i = 0; i < streams.size(); ++i) {
+    EXPECT_EQ(json::parse(streams[i].start)["session_purpose"], "long_live_segment") << i;
+    const std::string audio = audio_of(streams[i]);
+    const auto words = fakes::decoded_words(audio);
+    if (!words.empty()) last_word = std::max(last_word, words.back());
+    if (i == 0) continue;
+    // The service heard the last half second of the segment before once more, first.
+    const std::string before = audio_of(streams[i - 1]);
+    ASSERT_GE(before.size(), 16'000u);
+    const std::string tail = before.substr(before.size() - 16'000);
+    EXPECT_EQ(streams[i].frames.at(0), tail) << i;
+    const auto repeated = fakes::decoded_words(tail);
+    ASSERT_GE(repeated.size(), 4u) << "the tail holds words: " << i;
+    EXPECT_EQ(std::vector<std::uint32_t>(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(repeated.size())),
+              repeated)
+        << i;
+  }
+  // Every word once: the repeated tails were merged away.
+  ASSERT_TRUE(snapshot().final_text);
+  EXPECT_EQ(*snapshot().final_text, fakes::words_text(word_range(0, last_word + 1)));
+  ASSERT_TRUE(settle());
+  EXPECT_TRUE(wait_until([this](session::Controller&, const session::Snapshot&) { return journal_rows() == 0; }))
+      << "a result shown in the capsule closes its journal";
 }
 
 TEST_F(SessionTest, TwoQuickBroadcastsLeaveOnePageEventWhileThePublishedValuesShowBoth) {
