@@ -2,11 +2,8 @@
 
 #include <deque>
 #include <mutex>
-#include <thread>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -17,6 +14,8 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <nlohmann/json.hpp>
+
+#include "tests/fakes/loopback_listener.hpp"
 
 namespace quorvel::fakes {
 namespace {
@@ -35,50 +34,21 @@ using TlsStream = ssl::stream<beast::tcp_stream>;
 // A TLS listener on 127.0.0.1 that hands each connection, after the handshake and the first
 // request, to `serve`.
 struct Listener {
-  asio::io_context io{1};
-  tcp::acceptor acceptor{io};
-  ssl::context tls{ssl::context::tls_server};
-  std::thread thread;
-  std::uint16_t port = 0;
+  LoopbackListener loopback;
 
-  explicit Listener(const TlsIdentity& identity) {
-    tls.use_certificate_chain(asio::buffer(identity.certificate_pem));
-    tls.use_private_key(asio::buffer(identity.private_key_pem), ssl::context::pem);
-    const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
-    acceptor.open(endpoint.protocol());
-    acceptor.set_option(asio::socket_base::reuse_address(true));
-    acceptor.bind(endpoint);
-    acceptor.listen();
-    port = acceptor.local_endpoint().port();
-  }
+  explicit Listener(const TlsIdentity& identity) : loopback(identity) {}
 
   template <class Serve>
   void start(Serve serve) {
-    asio::co_spawn(io, listen(std::move(serve)), asio::detached);
-    thread = std::thread([this] { io.run(); });
+    loopback.start([this, serve](tcp::socket socket) { return connection(std::move(socket), serve); });
   }
 
-  void stop() {
-    asio::post(io, [this] {
-      boost::system::error_code ignored;
-      acceptor.close(ignored);
-      io.stop();
-    });
-    if (thread.joinable()) thread.join();
-  }
-
-  template <class Serve>
-  asio::awaitable<void> listen(Serve serve) {
-    for (;;) {
-      auto [ec, socket] = co_await acceptor.async_accept(as_tuple(use_awaitable));
-      if (ec) co_return;
-      asio::co_spawn(io, connection(std::move(socket), serve), asio::detached);
-    }
-  }
+  void stop() { loopback.stop(); }
+  std::uint16_t port() const { return loopback.port; }
 
   template <class Serve>
   asio::awaitable<void> connection(tcp::socket socket, Serve serve) {
-    auto secure = std::make_shared<TlsStream>(beast::tcp_stream(std::move(socket)), tls);
+    auto secure = std::make_shared<TlsStream>(beast::tcp_stream(std::move(socket)), *loopback.tls);
     const auto [handshake_error] = co_await secure->async_handshake(ssl::stream_base::server, as_tuple(use_awaitable));
     if (handshake_error) co_return;
     beast::flat_buffer buffer;
@@ -266,7 +236,7 @@ FakeOpenAiProvider::FakeOpenAiProvider(TlsIdentity identity) : state_(std::make_
 
 FakeOpenAiProvider::~FakeOpenAiProvider() { state_->listener.stop(); }
 
-std::string FakeOpenAiProvider::origin() const { return "https://127.0.0.1:" + std::to_string(state_->listener.port); }
+std::string FakeOpenAiProvider::origin() const { return "https://127.0.0.1:" + std::to_string(state_->listener.port()); }
 
 void FakeOpenAiProvider::set_key(std::string key) {
   std::lock_guard lock(state_->mutex);
@@ -392,7 +362,7 @@ FakeDashscope::FakeDashscope(TlsIdentity identity) : state_(std::make_shared<Sta
 FakeDashscope::~FakeDashscope() { state_->listener.stop(); }
 
 std::string FakeDashscope::url() const {
-  return "wss://127.0.0.1:" + std::to_string(state_->listener.port) + "/api-ws/v1/inference";
+  return "wss://127.0.0.1:" + std::to_string(state_->listener.port()) + "/api-ws/v1/inference";
 }
 
 void FakeDashscope::set_behaviour(DashscopeBehaviour behaviour) {

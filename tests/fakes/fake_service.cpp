@@ -4,11 +4,8 @@
 #include <map>
 #include <mutex>
 #include <set>
-#include <thread>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -23,6 +20,7 @@
 
 #include "base/text.hpp"
 #include "tests/fakes/fake_providers.hpp"
+#include "tests/fakes/loopback_listener.hpp"
 
 namespace quorvel::fakes {
 namespace {
@@ -172,11 +170,9 @@ std::string default_bootstrap_json() {
 
 // Pending coroutines hold no reference to the state: they end with the io_context, which the state owns.
 struct FakeService::State {
-  asio::io_context io{1};
-  tcp::acceptor acceptor{io};
-  std::optional<ssl::context> tls;
-  std::thread thread;
-  std::uint16_t port = 0;
+  explicit State(const FakeServiceOptions& options) : listener(options.tls, options.port) {}
+  LoopbackListener listener;
+  asio::io_context& io = listener.io;
   // Held replies wait on this timer, which never expires: release_held() cancels it. Used on the
   // service's thread only.
   asio::steady_timer hold_gate{io, asio::steady_timer::time_point::max()};
@@ -605,56 +601,30 @@ struct FakeService::State {
 
   asio::awaitable<void> connection(tcp::socket socket) {
     beast::tcp_stream stream(std::move(socket));
-    if (!tls) {
+    if (!listener.tls) {
       co_await serve(stream);
       co_return;
     }
-    ssl::stream<beast::tcp_stream> secure(std::move(stream), *tls);
+    ssl::stream<beast::tcp_stream> secure(std::move(stream), *listener.tls);
     const auto [handshake_error] = co_await secure.async_handshake(ssl::stream_base::server, as_tuple(use_awaitable));
     if (handshake_error) co_return;
     const char* server_name = SSL_get_servername(secure.native_handle(), TLSEXT_NAMETYPE_host_name);
     co_await serve(secure, server_name ? server_name : "");
   }
-
-  asio::awaitable<void> listen() {
-    for (;;) {
-      auto [ec, socket] = co_await acceptor.async_accept(as_tuple(use_awaitable));
-      if (ec) co_return;
-      asio::co_spawn(io, connection(std::move(socket)), asio::detached);
-    }
-  }
 };
 
-FakeService::FakeService(FakeServiceOptions options) : state_(std::make_shared<State>()) {
-  if (options.tls) {
-    state_->tls.emplace(ssl::context::tls_server);
-    state_->tls->use_certificate_chain(asio::buffer(options.tls->certificate_pem));
-    state_->tls->use_private_key(asio::buffer(options.tls->private_key_pem), ssl::context::pem);
-  }
-  const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), options.port);
-  state_->acceptor.open(endpoint.protocol());
-  state_->acceptor.set_option(asio::socket_base::reuse_address(true));
-  state_->acceptor.bind(endpoint);
-  state_->acceptor.listen();
-  state_->port = state_->acceptor.local_endpoint().port();
-  asio::co_spawn(state_->io, state_->listen(), asio::detached);
-  state_->thread = std::thread([state = state_.get()] { state->io.run(); });
+FakeService::FakeService(FakeServiceOptions options) : state_(std::make_shared<State>(options)) {
+  state_->listener.start([state = state_.get()](tcp::socket socket) { return state->connection(std::move(socket)); });
 }
 
 FakeService::~FakeService() { stop(); }
 
-void FakeService::stop() {
-  if (!state_->thread.joinable()) return;
-  state_->io.stop();
-  state_->thread.join();
-  boost::system::error_code ignored;
-  state_->acceptor.close(ignored);
-}
+void FakeService::stop() { state_->listener.stop(); }
 
-std::uint16_t FakeService::port() const { return state_->port; }
+std::uint16_t FakeService::port() const { return state_->listener.port; }
 
 std::string FakeService::origin() const {
-  return std::string(state_->tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(state_->port);
+  return std::string(state_->listener.tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(state_->listener.port);
 }
 
 void FakeService::set_text_model(TextModel model) {

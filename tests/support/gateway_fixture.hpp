@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include "src/gateway/gateway_client.hpp"
 #include "src/platform/credential_cache.hpp"
 #include "src/platform/memory_keychain.hpp"
+#include "src/settings/provider.hpp"
 #include "tests/fakes/fake_service.hpp"
 #include "tests/fakes/run_sync.hpp"
 #include "tests/support/keychain_binding.hpp"
@@ -29,6 +31,19 @@ inline GatewayConfig patient_config(std::string origin, std::vector<std::string>
   config.timings.renewal_wait = 60s;
   config.extra_ca_pem = std::move(cas);
   return config;
+}
+
+// A custom chat-completions provider at `base_url` with a key in the keychain and a 30 s time-out.
+inline settings::Provider chat_provider(std::string_view id, std::string base_url) {
+  settings::Provider provider;
+  provider.id = std::string(id);
+  provider.name = "Mine";
+  provider.base_url = std::move(base_url);
+  provider.model = "my-chat-model";
+  provider.timeout_seconds = 30;
+  provider.protocol = "openAiChat";
+  provider.has_api_key = true;
+  return provider;
 }
 
 // A fresh in-memory keychain for the process.

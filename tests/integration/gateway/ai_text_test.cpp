@@ -26,14 +26,7 @@ CancelFlag flag() { return std::make_shared<std::atomic<bool>>(false); }
 class AiText : public testing::GatewayTest {
  protected:
   AiText() {
-    settings::Provider provider;
-    provider.id = std::string(kProviderId);
-    provider.name = "Mine";
-    provider.base_url = service.origin();
-    provider.model = "my-chat-model";
-    provider.timeout_seconds = 30;
-    provider.protocol = "openAiChat";
-    provider.has_api_key = true;
+    settings::Provider provider = testing::chat_provider(kProviderId, service.origin());
     provider.allow_image_input = true;
     provider.vision_capability = "supported";
     custom.text_providers = {provider};

@@ -293,14 +293,7 @@ TEST_F(LongTextRun, CapabilitiesDecideTheLimits) {
 class LongTextProviderRun : public LongTextRun {
  protected:
   LongTextProviderRun() {
-    settings::Provider provider;
-    provider.id = std::string(kProviderId);
-    provider.name = "Mine";
-    provider.base_url = service.origin();
-    provider.model = "my-chat-model";
-    provider.timeout_seconds = 30;
-    provider.protocol = "openAiChat";
-    provider.has_api_key = true;
+    settings::Provider provider = testing::chat_provider(kProviderId, service.origin());
     settings.text_providers = {provider};
     settings.text_model = "custom:" + std::string(kProviderId);
     service.set_provider_key("secret-key");

@@ -20,6 +20,7 @@
 #include "src/shortcuts/input_router.hpp"
 #include "src/shortcuts/published_input.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/job_threads.hpp"
 #include "tests/support/private_bus.hpp"
 #include "tests/support/recording_session_core.hpp"
 #include <gio/gio.h>
@@ -38,21 +39,6 @@ using namespace std::chrono_literals;
 using quorvel::testing::RecordingSessionCore;
 
 using quorvel::testing::eventually;
-
-class Jobs {
- public:
-  ~Jobs() {
-    for (auto& thread : threads_) thread.join();
-  }
-  void run(std::function<void()> job) {
-    std::lock_guard lock(mutex_);
-    threads_.emplace_back(std::move(job));
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::thread> threads_;
-};
 
 class OnX11 : public ::testing::Test {
  protected:
@@ -112,7 +98,7 @@ class OnX11 : public ::testing::Test {
   shortcuts::ShortcutManager manager;
   storage::LocalDataLock local_data_lock;
   std::atomic<bool> update_installing{false};
-  Jobs jobs;
+  quorvel::testing::JobThreads jobs;
   std::shared_ptr<shortcuts::InputRouter> router;
 };
 

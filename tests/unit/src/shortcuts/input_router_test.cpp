@@ -8,6 +8,7 @@
 #include "native/input/native_input.hpp"
 #include "native/qv.h"
 #include "src/shortcuts/published_input.hpp"
+#include "tests/support/job_threads.hpp"
 #include "tests/support/recording_session_core.hpp"
 #include "tests/support/scoped_desktop.hpp"
 
@@ -37,22 +38,6 @@ TapEvent marked(TapEvent event) {
   event.user_data = native::kOwnEventMarker;
   return event;
 }
-
-// Jobs of the blocking pool, each on its own thread, joined at the end.
-class Threads {
- public:
-  ~Threads() {
-    for (auto& thread : threads_) thread.join();
-  }
-  void run(std::function<void()> job) {
-    std::lock_guard lock(mutex_);
-    threads_.emplace_back(std::move(job));
-  }
-
- private:
-  std::mutex mutex_;
-  std::list<std::thread> threads_;
-};
 
 class InputPath : public ::testing::Test {
  public:
@@ -107,7 +92,7 @@ class InputPath : public ::testing::Test {
   std::atomic<bool> update_installing{false};
   std::atomic<bool> file_task_busy{false};
   std::vector<std::string> capture_changes;
-  Threads threads;
+  quorvel::testing::JobThreads threads;
   std::shared_ptr<InputRouter> router;
   int field = 0;
 };
