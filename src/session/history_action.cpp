@@ -26,6 +26,15 @@ namespace asio = boost::asio;
 
 constexpr std::string_view kTarget = "quorvel_macos_lib::session";
 
+// Closes the action's journal; a failure to close is only logged.
+void close_journal(const long_tasks::Job& job) {
+  try {
+    job.close();
+  } catch (const std::exception& error) {
+    log::warn("long_task_close_failure", {{"target", kTarget}, {"stage", "history_action"}}, failure_code(error));
+  }
+}
+
 }  // namespace
 
 // What the action's task works with, as the command read it.
@@ -62,13 +71,6 @@ std::uint64_t DictationSession::run_history_action(const std::string& id, histor
     return retranscribe(record, settings, personal.vocabulary, billing_confirmed);
 
   // A refused action leaves no journal behind.
-  const auto drop = [](const long_tasks::Job& unused) {
-    try {
-      unused.close();
-    } catch (const std::exception& error) {
-      log::warn("long_task_close_failure", {{"target", kTarget}, {"stage", "history_action"}}, failure_code(error));
-    }
-  };
   std::optional<long_tasks::Job> job;
   if (action == history::HistoryAction::Optimize) {
     job.emplace(long_tasks::Job::create(store_, settings));
@@ -79,13 +81,13 @@ std::uint64_t DictationSession::run_history_action(const std::string& id, histor
         row.phase = std::string(long_tasks::phase::kRecognized);
       });
     } catch (const std::exception&) {
-      drop(*job);
+      close_journal(*job);
       throw;
     }
   }
   const auto session_id = c.begin_text(lock, record.recognition_text.value_or(""), std::nullopt, std::nullopt, clock_->now());
   if (!session_id) {
-    if (job) drop(*job);
+    if (job) close_journal(*job);
     throw Failure("SESSION_BUSY");
   }
   c.history_action = *session_id;
@@ -173,13 +175,7 @@ void DictationSession::finish_history_action(const HistoryActionRun& run, std::o
     }
   }
   if (text) {
-    if (run.job) {
-      try {
-        run.job->close();
-      } catch (const std::exception& error) {
-        log::warn("long_task_close_failure", {{"target", kTarget}, {"stage", "history_action"}}, failure_code(error));
-      }
-    }
+    if (run.job) close_journal(*run.job);
     snapshot_.stage = kDelivering;
     cleanup = c.succeed(lock, run.session, std::move(*text), true);
   } else {
