@@ -289,7 +289,9 @@ class CancelEverywhere : public SessionTest {
     EXPECT_EQ(stage(), session::kIdle);
     EXPECT_EQ(desktop->live_handles(), 0);
     EXPECT_EQ(audio_host->streams_alive("mic"), 0u);
-    EXPECT_EQ(temporary_recordings(), 0u);
+    // The last owner of the temporary recording may be a job that is still ending: wait for the file to go.
+    EXPECT_TRUE(wait_until([this](session::Controller&, const session::Snapshot&) { return temporary_recordings() == 0; }))
+        << temporary_recordings();
     EXPECT_EQ(journal_rows(), 0u);
     if (!peer_reads) return;
     ASSERT_TRUE(wait_until([this](session::Controller&, const session::Snapshot&) {
