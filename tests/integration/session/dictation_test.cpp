@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <thread>
 
@@ -229,11 +230,14 @@ TEST_F(Dictation, OutcomesAfterTheStopInTheStoreAndOnThePage) {
   audio_host->add(platform::FileInput{.key = "short", .uid = "short", .name = "Short",
                                       .config = {16'000, 1, platform::SampleFormat::I16},
                                       .frames_per_buffer = 1600, .manual = true});
-  // The text model answers only once the case lets it.
+  // The text model answers only once the case lets it. An open releases every request that
+  // waits at that moment, even when the next case holds again before a released one ran: the
+  // fake answers on one thread, so a request left waiting would silence it for the next case.
   struct TextHold {
     std::mutex mutex;
     std::condition_variable opened;
     bool held = false;
+    std::uint64_t openings = 0;
     void hold() {
       std::lock_guard lock(mutex);
       held = true;
@@ -242,14 +246,19 @@ TEST_F(Dictation, OutcomesAfterTheStopInTheStoreAndOnThePage) {
       {
         std::lock_guard lock(mutex);
         held = false;
+        ++openings;
       }
       opened.notify_all();
+    }
+    void wait() {
+      std::unique_lock lock(mutex);
+      const std::uint64_t seen = openings;
+      opened.wait(lock, [&] { return !held || openings != seen; });
     }
   };
   auto text_hold = std::make_shared<TextHold>();
   service.set_text_model([text_hold](const fakes::TextCall& call) -> std::optional<std::string> {
-    std::unique_lock lock(text_hold->mutex);
-    text_hold->opened.wait(lock, [&] { return !text_hold->held; });
+    text_hold->wait();
     return fakes::raw_transcript_of(call.text);
   });
   const EndCase cases[] = {
