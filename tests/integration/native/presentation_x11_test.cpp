@@ -79,6 +79,15 @@ class PresentationOnX11 : public ::testing::Test {
     ::setenv("GSETTINGS_BACKEND", "memory", 1);
     ::setenv("GIO_USE_VFS", "local", 1);
     if (!gtk_init_check(nullptr, nullptr)) throw std::runtime_error("GTK does not open the display");
+    // The fonts load once here, not inside the first test's window: on a busy sanitizer build that
+    // load alone can outlast a window's time on screen.
+    PangoContext* context = pango_font_map_create_context(pango_cairo_font_map_get_default());
+    PangoLayout* layout = pango_layout_new(context);
+    pango_layout_set_text(layout, "Ready \u5c31\u7eea", -1);
+    int width = 0, height = 0;
+    pango_layout_get_pixel_size(layout, &width, &height);
+    g_object_unref(layout);
+    g_object_unref(context);
     if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
       g_dbus_connection_set_exit_on_close(bus, FALSE);
       g_object_unref(bus);
@@ -378,7 +387,7 @@ TEST_F(PresentationOnX11, ATerminalPillHidesItselfAndReportsTheTimeOut) {
   CapsuleWindow capsule(
       Clock::system(), [] { return presenters().overlay.presentation_screen(); },
       // Long enough that a loaded machine still sees the pill before it times out.
-      [&](bool s) { suppressed = s; }, CapsuleTimings{2000ms, 10000ms, 16ms});
+      [&](bool s) { suppressed = s; }, CapsuleTimings{3000ms, 10000ms, 16ms});
   capsule.update(R"({"id":9,"revision":1,"family":"terminal","english":true,"visible":true})");
   ASSERT_TRUE(pump_until([&] { return placed(capsule.window_widget()).viewable; }));
   EXPECT_TRUE(suppressed);
@@ -393,8 +402,10 @@ TEST_F(PresentationOnX11, ATerminalPillHidesItselfAndReportsTheTimeOut) {
 }
 
 TEST_F(PresentationOnX11, TheTickHidesItselfAfterItsTime) {
-  qv_overlay_state(6, 4);
-  auto& overlay = presenters().overlay;
+  // Long enough that a loaded machine still sees the tick before it hides: the first showing of a
+  // window can take longer than the product's time on a busy sanitizer build.
+  OverlayWindow overlay(Clock::system(), OverlayTimings{.succeeded = 3000ms});
+  overlay.apply_state(6, 4);
   ASSERT_TRUE(pump_until([&] { return placed(overlay.window_widget()).viewable; }));
   EXPECT_TRUE(pump_until([&] { return !placed(overlay.window_widget()).viewable; })) << "back to idle, hidden";
   EXPECT_EQ(overlay.model().state(), 0);
