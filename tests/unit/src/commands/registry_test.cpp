@@ -173,7 +173,9 @@ TEST(CommandRegistry, AFailureAnswersItsCodeAndLogsItsDetail) {
   const CommandRegistry registry = detailed_failures(dir.path());
   const DetailCase cases[] = {
       {"sqlite_statement", R"("LOCAL_DATABASE_FAILED")", {"LOCAL_DATABASE_FAILED: near", "syntax error"}, false},
-      {"nested_sqlite", R"("HISTORY_SAVE_FAILED")", {"HISTORY_SAVE_FAILED; caused by LOCAL_DATABASE_FAILED", "syntax error"},
+      {"nested_sqlite",
+       R"("HISTORY_SAVE_FAILED")",
+       {"HISTORY_SAVE_FAILED; caused by LOCAL_DATABASE_FAILED", "syntax error"},
        false},
       {"folder_path", R"("TEMP_AUDIO_DIRECTORY_CREATE_FAILED")", {"Not a directory"}, true},
       {"filesystem_throw", R"("INTERNAL")", {"Not a directory"}, true},
