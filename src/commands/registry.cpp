@@ -25,10 +25,12 @@ bool is_code(std::string_view text) noexcept {
 }
 
 // The answer text of a failure: its leading code, or the code and its inner code where that form
-// is the answer.
+// is the answer. A failure whose text does not begin with a code (a library's message raised as
+// is) answers "INTERNAL".
 std::string answer_text(const Failure& failure) {
   const std::string_view text = failure.what();
   const std::string_view code = leading_code(text);
+  if (!is_code(code)) return "INTERNAL";
   if (code.size() == text.size()) return std::string(code);
   const std::string_view detail = text.substr(code.size() + 2);
   for (const auto kept : kCodesAnsweredWithInnerCode)

@@ -155,6 +155,9 @@ CommandRegistry detailed_failures(const std::filesystem::path& dir) {
   registry.add_sync("vocabulary_text", [file](const Call&) -> json::Ordered {
     throw Failure("LOCAL_VOCABULARY_INVALID", "cannot read " + file.string());
   });
+  registry.add_sync("library_text_as_code", [dir](const Call&) -> json::Ordered {
+    throw Failure("unable to open database file " + (dir / "store.db").string());
+  });
   registry.add_sync("inner_code_elsewhere", [](const Call&) -> json::Ordered {
     throw Failure("LOCAL_ENTRIES_READ_FAILED", "LOCAL_DATABASE_FAILED");
   });
@@ -181,6 +184,7 @@ TEST(CommandRegistry, AFailureAnswersItsCodeAndLogsItsDetail) {
       {"filesystem_throw", R"("INTERNAL")", {"Not a directory"}, true},
       {"code_with_text", R"("ASR_STREAM_FAILED")", {"the socket closed"}, false},
       {"vocabulary_text", R"("LOCAL_VOCABULARY_INVALID")", {"cannot read"}, true},
+      {"library_text_as_code", R"("INTERNAL")", {"unable to open database file"}, true},
       {"inner_code_elsewhere", R"("LOCAL_ENTRIES_READ_FAILED")", {"LOCAL_ENTRIES_READ_FAILED: LOCAL_DATABASE_FAILED"},
        false},
   };
