@@ -15,6 +15,13 @@ void refuse_nul(std::string_view text) {
     fail("parse error at byte " + std::to_string(at) + ": NUL byte in the text");
 }
 
+// The parser's message without its excerpt of the text ("; last read: '...'"): the text may be a
+// token reply or dictated words, and the message travels on into log lines.
+[[noreturn]] void parse_failed(const Value::exception& error) {
+  const std::string_view message = error.what();
+  fail(message.substr(0, message.find("; last read: ")));
+}
+
 }  // namespace
 
 Value parse(std::string_view text) {
@@ -45,7 +52,7 @@ Value parse(std::string_view text) {
   try {
     return Value::parse(text.begin(), text.end(), check);
   } catch (const Value::exception& error) {
-    fail(error.what());
+    parse_failed(error);
   }
 }
 
@@ -60,7 +67,7 @@ Value parse_last_key_wins(std::string_view text) {
   try {
     return Value::parse(text.begin(), text.end(), check);
   } catch (const Value::exception& error) {
-    fail(error.what());
+    parse_failed(error);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "base/failure.hpp"
+#include "base/log.hpp"
 #include "src/runtime/blocking_pool.hpp"
 
 namespace quorvel::commands {
@@ -12,11 +13,56 @@ std::string argument_error(std::string_view key, std::string_view command, std::
   return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + std::string(reason);
 }
 
-// The error value of the failure being handled.
-json::Ordered error_value(const std::exception& error) {
+// Codes whose answer keeps the inner code the failure carries after ": " (a vocabulary entry names
+// the field check that refused it). Only an inner code is kept, never other text.
+constexpr std::string_view kCodesAnsweredWithInnerCode[] = {"LOCAL_VOCABULARY_INVALID"};
+
+bool is_code(std::string_view text) noexcept {
+  if (text.empty() || text.front() < 'A' || text.front() > 'Z') return false;
+  for (const char c : text)
+    if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return false;
+  return true;
+}
+
+// The answer text of a failure: its leading code, or the code and its inner code where that form
+// is the answer. A failure whose text does not begin with a code (a library's message raised as
+// is) answers "INTERNAL".
+std::string answer_text(const Failure& failure) {
+  const std::string_view text = failure.what();
+  const std::string_view code = leading_code(text);
+  if (!is_code(code)) return "INTERNAL";
+  if (code.size() == text.size()) return std::string(code);
+  const std::string_view detail = text.substr(code.size() + 2);
+  for (const auto kept : kCodesAnsweredWithInnerCode)
+    if (code == kept && is_code(detail)) return std::string(text);
+  return std::string(code);
+}
+
+// Every link of the failure's chain as it was raised, outermost first.
+std::string chain_text(const std::exception& error) {
+  std::string text;
+  for (const auto* link : failure_chain(error)) {
+    if (!text.empty()) text += "; caused by ";
+    text += link->what();
+  }
+  return text;
+}
+
+// The error value of the failure being handled. The page sees codes only: a library's message, a
+// path or other detail of the failure goes to one log line here, where it is dropped.
+json::Ordered error_value(const std::exception& error, std::string_view command) {
   if (const auto* command_error = dynamic_cast<const CommandError*>(&error)) return command_error->value();
-  if (dynamic_cast<const Failure*>(&error)) return std::string(error.what());
-  return failure_code(error);
+  const auto* failure = dynamic_cast<const Failure*>(&error);
+  const std::string answer = failure ? answer_text(*failure) : failure_code(error);
+  const std::string detail = chain_text(error);
+  if (detail != answer) {
+    const std::initializer_list<log::Pair> pairs = {{"command", command}, {"detail", detail}};
+    if (failure)
+      log::warn("command_failure_detail", pairs, leading_code(answer));
+    else
+      log::error("command_failure_detail", pairs, answer);
+  }
+  return answer;
 }
 
 }  // namespace
@@ -74,7 +120,7 @@ Answer answer_now(const Command& command, const json::Value& args, AppContext* a
   try {
     return {true, command.run(Call(command.name, args, app))};
   } catch (const std::exception& error) {
-    return {false, error_value(error)};
+    return {false, error_value(error, command.name)};
   }
 }
 
@@ -86,7 +132,7 @@ boost::asio::awaitable<Answer> answer_async(const Command& command, json::Value 
   try {
     answer = {true, co_await command.run_async(Call(command.name, args, app))};
   } catch (const std::exception& error) {
-    answer = {false, error_value(error)};
+    answer = {false, error_value(error, command.name)};
   }
   co_return answer;
 }

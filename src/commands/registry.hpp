@@ -1,8 +1,9 @@
 // The command surface: one table from a front-end command's name to its handler kind and handler.
 // A handler decodes its camelCase JSON arguments from the call and answers a JSON value, or fails:
-// a quorvel::Failure answers its message, a CommandError answers its own value, and an argument
-// that cannot be decoded answers the window shell's argument error. The table is built once at
-// start-up and only read afterwards; reading it is thread-safe. Handlers state their own threading.
+// a quorvel::Failure answers its code (its detail and nested causes go to a log line), a
+// CommandError answers its own value, and an argument that cannot be decoded answers the window
+// shell's argument error. The table is built once at start-up and only read afterwards; reading it
+// is thread-safe. Handlers state their own threading.
 #pragma once
 
 #include <functional>

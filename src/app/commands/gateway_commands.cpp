@@ -24,15 +24,7 @@ void register_gateway_commands(commands::CommandRegistry& registry) {
   });
   registry.add_async("get_asr_models", [](const Call& call) -> asio::awaitable<json::Ordered> {
     const GatewayClient client = call.app().gateway;
-    std::vector<AsrModel> models;
-    std::optional<std::string> code;
-    try {
-      models = co_await client.asr_models();
-    } catch (const Failure& failure) {
-      code = failure.code();  // the code alone, without any detail
-    }
-    if (code) throw Failure(*code);
-    co_return gateway::model_catalogue_json(models);
+    co_return gateway::model_catalogue_json(co_await client.asr_models());
   });
 }
 

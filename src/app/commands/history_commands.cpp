@@ -19,18 +19,6 @@ constexpr std::string_view kSetEnabled =
     "INSERT INTO local_settings(key,value) VALUES('history_enabled',?1)\n"
     "             ON CONFLICT(key) DO UPDATE SET value=excluded.value";
 
-// The page reads a failure of these commands by its code, so the answer is the code alone; the detail
-// stays in the nested chain. A database failure passes through with its own text.
-template <class Work>
-auto answering_codes(Work&& work) {
-  try {
-    return work();
-  } catch (const Failure& failure) {
-    if (failure.detail().empty() || failure.code() == storage::kDatabaseFailed) throw;
-    rethrow_as(failure.code());
-  }
-}
-
 json::Ordered list_history(AppContext& app) {
   json::Ordered answer = json::Ordered::array();
   for (auto& record : history::list_history(app.store)) {
@@ -117,23 +105,22 @@ void open_recordings_directory(AppContext& app) {
 }  // namespace
 
 void register_history_commands(commands::CommandRegistry& registry) {
-  registry.add_blocking("list_history",
-                        [](const Call& call) { return answering_codes([&] { return list_history(call.app()); }); });
+  registry.add_blocking("list_history", [](const Call& call) { return list_history(call.app()); });
   registry.add_blocking("delete_history", [](const Call& call) -> json::Ordered {
     const auto id = call.arg<std::string>("id");
-    answering_codes([&] { delete_history(call.app(), id); });
+    delete_history(call.app(), id);
     return nullptr;
   });
   registry.add_sync("get_history_enabled", [](const Call& call) -> json::Ordered {
-    return answering_codes([&] { return history_enabled(call.app()); });
+    return history_enabled(call.app());
   });
   registry.add_blocking("set_history_enabled", [](const Call& call) -> json::Ordered {
     const bool enabled = call.arg<bool>("enabled");
-    answering_codes([&] { set_history_enabled(call.app(), enabled); });
+    set_history_enabled(call.app(), enabled);
     return nullptr;
   });
   registry.add_blocking("open_recordings_directory", [](const Call& call) -> json::Ordered {
-    answering_codes([&] { open_recordings_directory(call.app()); });
+    open_recordings_directory(call.app());
     return nullptr;
   });
 }

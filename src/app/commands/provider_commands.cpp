@@ -140,15 +140,7 @@ asio::awaitable<std::uint64_t> run_test(AppContext& app, std::string kind_text, 
 asio::awaitable<json::Ordered> test_custom_provider(const commands::Call& call) {
   auto kind_text = call.arg<std::string>("kind");
   auto id = call.arg<std::string>("id");
-  std::optional<std::string> code;
-  std::uint64_t elapsed = 0;
-  try {
-    elapsed = co_await run_test(call.app(), std::move(kind_text), std::move(id));
-  } catch (const std::exception& error) {
-    code = failure_code(error);  // the code alone, never a detail
-  }
-  if (code) throw Failure(*code);
-  co_return json::Ordered(elapsed);
+  co_return json::Ordered(co_await run_test(call.app(), std::move(kind_text), std::move(id)));
 }
 
 }  // namespace

@@ -132,6 +132,26 @@ TEST(JsonReader, RefusesBadDocumentsWithACode) {
   }
 }
 
+// A parse failure says where the text broke, never what it held: the text may be a token reply.
+TEST(JsonReader, AParseFailureKeepsNoExcerptOfTheText) {
+  constexpr std::string_view kTexts[] = {
+      R"({"accessToken":"sk-live-4f1c"x})",
+      R"({"accessToken":"sk-live-4f1c)",
+      "{\"accessToken\":\"sk-live-4f1c\n\"}",
+  };
+  for (const auto text : kTexts)
+    for (const auto& read : {parse, parse_last_key_wins}) {
+      try {
+        (void)read(text);
+        ADD_FAILURE() << "accepted " << text;
+      } catch (const Failure& f) {
+        EXPECT_EQ(f.code(), kInvalid) << text;
+        EXPECT_NE(std::string_view(f.what()).find("parse error"), std::string_view::npos) << f.what();
+        EXPECT_EQ(std::string_view(f.what()).find("4f1c"), std::string_view::npos) << f.what();
+      }
+    }
+}
+
 TEST(JsonReader, IntegerBoundariesAreAccepted) {
   EXPECT_EQ(from_text<Sample>(R"({"enabled":true,"title":"a","small":-128})").small, -128);
   EXPECT_EQ(from_text<Sample>(R"({"enabled":true,"title":"a","revision":4294967295})").revision, 4294967295u);

@@ -2,11 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "base/failure.hpp"
 #include "src/app/invoke.hpp"
 #include "src/runtime/runtime.hpp"
+#include "src/storage/sqlite.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/store_fixture.hpp"
 
 namespace quorvel::commands {
 namespace {
@@ -105,6 +113,107 @@ TEST(CommandRegistry, AnswersEveryCallWithAValueOrAnError) {
     const Answer answer = call(registry, c.name, c.args);
     EXPECT_EQ(answer.ok, c.ok) << c.name << " " << c.args;
     EXPECT_EQ(json::write(answer.value), c.answer) << c.name << " " << c.args;
+  }
+}
+
+// Commands failing the way the modules fail, with the texts SQLite, the file system and a stream
+// put into their failures, and paths under `dir`.
+CommandRegistry detailed_failures(const std::filesystem::path& dir) {
+  namespace fs = std::filesystem;
+  const fs::path file = dir / "plain-file";
+  std::ofstream(file) << "x";
+  CommandRegistry registry;
+  const auto bad_statement = [dir] {
+    auto db = storage::Connection::open(dir / "store.db", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    db.execute("SELEC 1");
+  };
+  registry.add_blocking("sqlite_statement", [bad_statement](const Call&) -> json::Ordered {
+    bad_statement();
+    return nullptr;
+  });
+  registry.add_blocking("nested_sqlite", [bad_statement](const Call&) -> json::Ordered {
+    try {
+      bad_statement();
+    } catch (const Failure&) {
+      rethrow_as("HISTORY_SAVE_FAILED");
+    }
+    return nullptr;
+  });
+  registry.add_sync("folder_path", [file](const Call&) -> json::Ordered {
+    std::error_code error;
+    fs::create_directories(file / "sub", error);
+    throw Failure("TEMP_AUDIO_DIRECTORY_CREATE_FAILED", (file / "sub").string() + ": " + error.message());
+  });
+  registry.add_sync("filesystem_throw", [file](const Call&) -> json::Ordered {
+    fs::create_directories(file / "sub");
+    return nullptr;
+  });
+  registry.add_async("code_with_text", [](const Call&) -> boost::asio::awaitable<json::Ordered> {
+    throw Failure(std::string("ASR_STREAM_FAILED: the socket closed"));
+    co_return nullptr;
+  });
+  registry.add_sync("vocabulary_text", [file](const Call&) -> json::Ordered {
+    throw Failure("LOCAL_VOCABULARY_INVALID", "cannot read " + file.string());
+  });
+  registry.add_sync("library_text_as_code", [dir](const Call&) -> json::Ordered {
+    throw Failure("unable to open database file " + (dir / "store.db").string());
+  });
+  registry.add_sync("inner_code_elsewhere", [](const Call&) -> json::Ordered {
+    throw Failure("LOCAL_ENTRIES_READ_FAILED", "LOCAL_DATABASE_FAILED");
+  });
+  return registry;
+}
+
+struct DetailCase {
+  std::string_view command;
+  std::string_view answer;                // compact JSON
+  std::vector<std::string_view> logged;   // texts the log line keeps
+  bool with_path;                         // the detail names a path under the test folder
+};
+
+TEST(CommandRegistry, AFailureAnswersItsCodeAndLogsItsDetail) {
+  testing::TempDir dir;
+  const CommandRegistry registry = detailed_failures(dir.path());
+  const DetailCase cases[] = {
+      {"sqlite_statement", R"("LOCAL_DATABASE_FAILED")", {"LOCAL_DATABASE_FAILED: near", "syntax error"}, false},
+      {"nested_sqlite",
+       R"("HISTORY_SAVE_FAILED")",
+       {"HISTORY_SAVE_FAILED; caused by LOCAL_DATABASE_FAILED", "syntax error"},
+       false},
+      {"folder_path", R"("TEMP_AUDIO_DIRECTORY_CREATE_FAILED")", {"Not a directory"}, true},
+      {"filesystem_throw", R"("INTERNAL")", {"Not a directory"}, true},
+      {"code_with_text", R"("ASR_STREAM_FAILED")", {"the socket closed"}, false},
+      {"vocabulary_text", R"("LOCAL_VOCABULARY_INVALID")", {"cannot read"}, true},
+      {"library_text_as_code", R"("INTERNAL")", {"unable to open database file"}, true},
+      {"inner_code_elsewhere", R"("LOCAL_ENTRIES_READ_FAILED")", {"LOCAL_ENTRIES_READ_FAILED: LOCAL_DATABASE_FAILED"},
+       false},
+  };
+  for (const auto& c : cases) {
+    testing::LogCapture logs;
+    const Answer answer = call(registry, c.command, "{}");
+    const std::string text = json::write(answer.value);
+    EXPECT_FALSE(answer.ok) << c.command;
+    EXPECT_EQ(text, c.answer) << c.command;
+    EXPECT_EQ(text.find(dir.path().string()), std::string::npos) << c.command;
+
+    const std::string line = logs.text();
+    const std::string code(c.answer.substr(1, c.answer.size() - 2));
+    EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << c.command << ": " << line;
+    EXPECT_NE(line.find(" command_failure_detail command=" + std::string(c.command) + " detail="), std::string::npos)
+        << line;
+    EXPECT_NE(line.find(" code=" + code), std::string::npos) << line;
+    for (const auto logged : c.logged) EXPECT_NE(line.find(logged), std::string::npos) << c.command << ": " << line;
+    if (c.with_path) EXPECT_NE(line.find(dir.path().string()), std::string::npos) << line;
+  }
+}
+
+TEST(CommandRegistry, AnAnswerThatDropsNothingLogsNothing) {
+  const CommandRegistry registry = sample_registry();
+  for (const auto& [name, args] : {std::pair{"copy_result", R"({"text":""})"}, std::pair{"fail_detail", "{}"},
+                                   std::pair{"later", R"({"n":-1})"}, std::pair{"copy_result", "{}"}}) {
+    testing::LogCapture logs;
+    EXPECT_FALSE(call(registry, name, args).ok) << name;
+    EXPECT_EQ(logs.text(), "") << name << " " << args;
   }
 }
 

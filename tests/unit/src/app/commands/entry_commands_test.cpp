@@ -6,6 +6,7 @@
 #include "src/app/app_context.hpp"
 #include "src/app/invoke.hpp"
 #include "tests/support/app_fixture.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/store_fixture.hpp"
 
 namespace quorvel {
@@ -199,6 +200,36 @@ TEST_F(EntryCommandsTest, FieldFailuresAnswerTheirCodes) {
   EXPECT_EQ(save_error(entry("style", "Work", "formal")), "LOCAL_STYLE_INVALID");
   EXPECT_EQ(save_error(entry("snippets", "a", "b")), "LOCAL_ENTRY_KIND_INVALID");
   EXPECT_TRUE(list("vocabulary").empty());
+}
+
+// The database's own text (here one naming a path) never reaches the page; the log line keeps it.
+TEST_F(EntryCommandsTest, ADatabaseFailureAnswersItsCodeAndLogsTheDatabaseText) {
+  save(entry("vocabulary", "kept", "Kept"));
+  {
+    const auto locked = app.store.lock();
+    locked.db().execute(
+        "CREATE TRIGGER refuse_entries BEFORE INSERT ON local_entries "
+        "BEGIN SELECT RAISE(ABORT, 'disk image at /var/lib/quorvel/store.db is malformed'); END");
+  }
+  struct Case {
+    std::string_view command;
+    json::Ordered args;
+    std::string_view answer;
+  };
+  const Case cases[] = {
+      {"save_local_entry", {{"request", entry("vocabulary", "new", "New")}}, R"("LOCAL_DATABASE_FAILED")"},
+      {"save_local_entry", {{"request", entry("snippet", "sig", "Best")}}, R"("LOCAL_DATABASE_FAILED")"},
+  };
+  for (const auto& c : cases) {
+    testing::LogCapture logs;
+    EXPECT_EQ(answer_text(c.command, c.args), c.answer) << json::write(c.args);
+    const std::string line = logs.text();
+    EXPECT_NE(line.find("command_failure_detail command=" + std::string(c.command)), std::string::npos) << line;
+    EXPECT_NE(line.find("/var/lib/quorvel/store.db is malformed"), std::string::npos) << line;
+    EXPECT_NE(line.find("code=LOCAL_DATABASE_FAILED"), std::string::npos) << line;
+  }
+  ASSERT_EQ(list("vocabulary").size(), 1u);
+  EXPECT_EQ(list("vocabulary").front().title, "kept");
 }
 
 // Saving used to accept the kind "history" and, given an id, rewrote that row whatever its kind.
