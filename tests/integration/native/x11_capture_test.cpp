@@ -80,12 +80,23 @@ class CaptureOnX11 : public ::testing::Test {
     return static_cast<ElementId>(reinterpret_cast<std::uintptr_t>(element.get()));
   }
 
+  // The product's waits are tens of milliseconds per accessibility call and under a second for the
+  // screen text; a busy sanitizer build needs more, and no test here is about them.
+  static CaptureLimits patient_limits() {
+    CaptureLimits limits;
+    limits.element_timeout = 5s;
+    limits.walk_budget = 60s;
+    limits.content_wait = 60s;
+    limits.image_wait = 60s;
+    return limits;
+  }
+
   std::unique_ptr<QVReferenceTarget> freeze(pid_t pid, const AxRef& element) {
-    return freeze_context_target(capture_desktop, pid, id_of(element));
+    return freeze_context_target(capture_desktop, pid, id_of(element), patient_limits());
   }
 
   json::Value capture(std::unique_ptr<QVReferenceTarget> target, CaptureSwitches switches) {
-    const auto text = capture_reference(std::move(target), switches, [] { return false; });
+    const auto text = capture_reference(std::move(target), switches, [] { return false; }, patient_limits());
     if (!text) throw std::runtime_error("no capture");
     return json::parse(*text);
   }
@@ -116,7 +127,7 @@ TEST_F(CaptureOnX11, TextAroundTheCaretTheSelectionAndTheWindowTextWithoutThePas
   EXPECT_EQ(application.find("\u25CF"), std::string::npos) << "no masked password either: " << application;
 
   // The emoji selected (two UTF-16 units at 1).
-  ASSERT_EQ(element->set_selected_range({1, 2}), AxStatus::NoError);
+  ASSERT_TRUE(eventually([&] { return element->set_selected_range({1, 2}) == AxStatus::NoError; }));
   const json::Value selected = capture(freeze(fixture, element), {true, true, false, false});
   EXPECT_EQ(selected.value("selectedText", "?"), "\U0001F600");
   EXPECT_EQ(selected.value("before", "?"), "a");

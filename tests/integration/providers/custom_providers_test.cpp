@@ -50,7 +50,11 @@ class ProviderTest : public GatewayTest {
     keychain->put_item(item, std::vector<std::uint8_t>(key.begin(), key.end()));
   }
 
-  settings::DictationSettings with_speech(std::string protocol, std::string base_url, std::uint64_t timeout = 20) {
+  // A provider that should answer gets the longest time a user may set: a busy sanitizer build
+  // takes tens of seconds over three minutes of audio. A test of the time-out passes its own.
+  static constexpr std::uint64_t kPatient = settings::kProviderLimits.max_timeout_seconds;
+
+  settings::DictationSettings with_speech(std::string protocol, std::string base_url, std::uint64_t timeout = kPatient) {
     settings::DictationSettings settings;
     settings::Provider provider;
     provider.id = kSpeechId;
@@ -64,7 +68,7 @@ class ProviderTest : public GatewayTest {
     return settings;
   }
 
-  settings::DictationSettings transcriptions(std::uint64_t timeout = 20) {
+  settings::DictationSettings transcriptions(std::uint64_t timeout = kPatient) {
     return with_speech(std::string(settings::protocol::kOpenAiTranscriptions), openai.origin() + "/v1", timeout);
   }
 
@@ -263,7 +267,7 @@ TEST_F(ProviderTest, ChatRepliesAndAudioAreChecked) {
 
 class DashscopeTest : public ProviderTest {
  protected:
-  settings::DictationSettings realtime(std::uint64_t timeout = 20) {
+  settings::DictationSettings realtime(std::uint64_t timeout = kPatient) {
     auto settings = with_speech(std::string(settings::protocol::kDashscopeRealtime), dashscope.url(), timeout);
     settings.speech_providers[0].model = "paraformer-realtime-v2";
     return settings;
@@ -338,12 +342,12 @@ TEST_F(DashscopeTest, ServerMisbehaviourGivesItsCode) {
   fakes::DashscopeBehaviour blank;
   blank.results = {fakes::FakeDashscope::result("   ", true)};
   const Case cases[] = {
-      {"task-failed", failed, 20, "PROVIDER_REQUEST_FAILED"},
+      {"task-failed", failed, kPatient, "PROVIDER_REQUEST_FAILED"},
       {"never started", silent, 1, "PROVIDER_CONNECTION_TIMEOUT"},
-      {"text that is not JSON", garbage, 20, "ASR_RESPONSE_INVALID"},
-      {"closed by the server", closing, 20, "ASR_STREAM_CLOSED"},
-      {"nothing recognised", nothing, 20, "PROVIDER_RESPONSE_INVALID"},
-      {"blank sentence", blank, 20, "PROVIDER_RESPONSE_INVALID"},
+      {"text that is not JSON", garbage, kPatient, "ASR_RESPONSE_INVALID"},
+      {"closed by the server", closing, kPatient, "ASR_STREAM_CLOSED"},
+      {"nothing recognised", nothing, kPatient, "PROVIDER_RESPONSE_INVALID"},
+      {"blank sentence", blank, kPatient, "PROVIDER_RESPONSE_INVALID"},
   };
   for (const auto& c : cases) {
     dashscope.set_behaviour(c.behaviour);

@@ -71,6 +71,7 @@ class LongDictationTest : public ::testing::Test {
     t.release_limit = kGenerous;
     t.segment_frame_send = kGenerous;
     t.segment_final = kGenerous;
+    t.busy_window = kGenerous;
     return t;
   }();
   settings::DictationSettings settings = [] {

@@ -25,7 +25,7 @@ using fakes::StreamStep;
 using Kind = fakes::StreamStep::Kind;
 namespace asio = boost::asio;
 
-constexpr auto kGenerous = 30s;
+constexpr auto kGenerous = 60s;
 
 StreamStep sleep_step(std::chrono::milliseconds delay) { return StreamStep{Kind::Sleep, {}, 0, delay}; }
 StreamStep frames_step(std::size_t count) { return StreamStep{Kind::Frames, {}, count, {}}; }
@@ -53,7 +53,9 @@ class StreamTest : public ::testing::Test {
     t.send_limit = kGenerous;
     t.admission_limit = 300ms;
     t.release_limit = 300ms;
-    t.busy_window = 10s;
+    // Each refused handshake is a whole TLS connection: on a busy sanitizer build five of them
+    // can outlast the product's busy window, which no test here is about.
+    t.busy_window = kGenerous;
     t.busy_backoff = {10ms, 20ms, 40ms, 80ms};
     return t;
   }
