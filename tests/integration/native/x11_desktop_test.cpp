@@ -24,6 +24,7 @@
 #include "tests/support/job_threads.hpp"
 #include "tests/support/private_bus.hpp"
 #include "tests/support/recording_session_core.hpp"
+#include "tests/support/recording_target.hpp"
 #include <gio/gio.h>
 // X11 last: its macros (None, Bool, Status) clash with names above.
 #include "tests/support/x11_session.hpp"
@@ -81,12 +82,8 @@ class OnX11 : public ::testing::Test {
       return front && front->pid == pid;
     })) << "the fixture's window becomes the active window";
     // The first accessibility round trips of a new application are slow: wait until its focus is readable.
-    EXPECT_TRUE(eventually([&] {
-      FrozenTarget target;
-      AxRef element(native_input()->capture_recording_target(target));
-      AxRef window(target.window);
-      return static_cast<bool>(element);
-    })) << "the fixture's focused widget is readable";
+    EXPECT_TRUE(eventually([&] { return testing::recording_target_readable(*native_input()); }))
+        << "the fixture's focused widget is readable";
     return pid;
   }
 
