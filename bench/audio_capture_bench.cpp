@@ -35,6 +35,7 @@ extern "C" {
 #include "src/platform/file_audio_host.hpp"
 #include "src/platform/memory_keychain.hpp"
 #include "tests/support/keychain_binding.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace {
 
@@ -125,21 +126,16 @@ void BM_ConvertStereoFloat48k(benchmark::State& state) {
 }
 BENCHMARK(BM_ConvertStereoFloat48k)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The application folders in a temporary home of the benchmark's own.
 class BenchHome {
  public:
-  BenchHome() {
-    std::string pattern = (fs::temp_directory_path() / "quorvel-bench-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
+  platform::AppDirs dirs() const {
+    const fs::path& home = home_.path();
+    return {home / "data", home / "cache", home / "logs", home / "autostart"};
   }
-  ~BenchHome() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  platform::AppDirs dirs() const { return {path_ / "data", path_ / "cache", path_ / "logs", path_ / "autostart"}; }
 
  private:
-  fs::path path_;
+  quorvel::testing::TempDir home_;
 };
 
 void BM_RecorderCallback(benchmark::State& state) {

@@ -14,29 +14,25 @@
 #include <benchmark/benchmark.h>
 
 #include "native/qv.h"
+#include "tests/support/temp_dir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
 struct Mp3Fixture {
-  fs::path dir;
+  quorvel::testing::TempDir temp;
+  const fs::path& dir = temp.path();
   fs::path mp3;
   double seconds = 3600;
 
   Mp3Fixture() {
     if (const char* s = std::getenv("QUORVEL_BENCH_MP3_SECONDS")) seconds = std::atof(s);
-    std::string pattern = (fs::temp_directory_path() / "quorvel-decode-bench-XXXXXX").string();
-    dir = ::mkdtemp(pattern.data());
     mp3 = dir / "speech-like.mp3";
     const std::string command = "ffmpeg -nostdin -loglevel error -f lavfi -i \"sine=frequency=220:sample_rate=44100:duration=" +
                                 std::to_string(seconds) + "\" -af \"volume='0.5+0.4*sin(t*3)':eval=frame\" -ac 2 "
                                 "-c:a libmp3lame -b:a 128k '" + mp3.string() + "'";
     if (std::system(command.c_str()) != 0) std::abort();
-  }
-  ~Mp3Fixture() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
   }
 };
 

@@ -4,8 +4,6 @@
 // counter "ratio" is the listing's time over the plain read.
 #include <benchmark/benchmark.h>
 
-#include <stdlib.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +17,7 @@
 #include "src/platform/memory_keychain.hpp"
 #include "src/storage/local_store.hpp"
 #include "tests/support/keychain_binding.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace {
 
@@ -29,9 +28,8 @@ constexpr int kRecords = 10000;
 
 struct Bench {
   Bench() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "quorvel-bench-XXXXXX").string();
-    root = ::mkdtemp(pattern.data());
     quorvel::testing::bind_keychain(std::make_shared<platform::MemoryKeychain>());
+    const std::filesystem::path& root = home.path();
     store.emplace(storage::LocalStore::open(platform::AppDirs{root / "data", root / "cache", {}, {}}, credentials));
     const auto locked = store->lock();
     storage::Transaction transaction(locked.db());
@@ -56,10 +54,6 @@ struct Bench {
     }
     transaction.commit();
   }
-  ~Bench() {
-    store.reset();
-    std::filesystem::remove_all(root);
-  }
 
   std::size_t read_plain() const {
     const auto locked = store->lock();
@@ -72,7 +66,7 @@ struct Bench {
     return bytes;
   }
 
-  std::filesystem::path root;
+  quorvel::testing::TempDir home;  // first: it goes last, after the store
   std::vector<std::string> bodies;
   CredentialCache credentials;
   std::optional<storage::LocalStore> store;

@@ -8,12 +8,13 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <thread>
 
 #include "native/desktop/x11/x11_desktop.hpp"
 #include "native/input/native_input.hpp"
 // X11 last: its macros clash with names above.
+#include "tests/support/eventually.hpp"
 #include "tests/support/idle_core.hpp"
+#include "tests/support/recording_target.hpp"
 #include "tests/support/x11_session.hpp"
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -43,15 +44,8 @@ struct Session {
     input = std::make_shared<native::NativeInput>(desktop, core);
     driver = XOpenDisplay(x11.display().c_str());
     tapped = input->start_fn_monitor();
-    // Wait until the fixture is frontmost and its focus readable (the first round trips are slow).
-    const auto deadline = Clock::now() + std::chrono::seconds(30);
-    while (Clock::now() < deadline) {
-      native::FrozenTarget target;
-      native::AxRef element(input->capture_recording_target(target));
-      native::AxRef window(target.window);
-      if (element) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    // Wait until the fixture is frontmost and its focus readable.
+    testing::eventually([this] { return testing::recording_target_readable(*input); }, std::chrono::seconds(30));
   }
   ~Session() {
     input.reset();
@@ -133,10 +127,7 @@ void BM_FreezeFixtureTarget(benchmark::State& state) {
   Session& s = session();
   const auto start = Clock::now();
   for (auto _ : state) {
-    native::FrozenTarget target;
-    native::AxRef element(s.input->capture_recording_target(target));
-    native::AxRef window(target.window);
-    if (!element) {
+    if (!testing::recording_target_readable(*s.input)) {
       state.SkipWithError("no target was frozen");
       return;
     }

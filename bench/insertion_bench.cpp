@@ -6,13 +6,14 @@
 
 #include <chrono>
 #include <memory>
-#include <thread>
 
 #include "native/desktop/x11/x11_desktop.hpp"
 #include "native/input/native_input.hpp"
 #include "native/insertion/delivery.hpp"
 // X11 last: its macros clash with names above.
+#include "tests/support/eventually.hpp"
 #include "tests/support/idle_core.hpp"
+#include "tests/support/recording_target.hpp"
 #include "tests/support/x11_session.hpp"
 #include <X11/Xlib.h>
 
@@ -29,14 +30,7 @@ struct Session {
     input = std::make_shared<native::NativeInput>(desktop, core);
     delivery = std::make_shared<native::Delivery>(input);
     driver = XOpenDisplay(x11.display().c_str());
-    const auto deadline = Clock::now() + std::chrono::seconds(30);
-    while (Clock::now() < deadline) {
-      native::FrozenTarget target;
-      native::AxRef element(input->capture_recording_target(target));
-      native::AxRef window(target.window);
-      if (element) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    testing::eventually([this] { return testing::recording_target_readable(*input); }, std::chrono::seconds(30));
   }
   ~Session() {
     delivery.reset();

@@ -8,7 +8,6 @@
 #include <benchmark/benchmark.h>
 
 #include <sqlite3.h>
-#include <stdlib.h>
 #include <time.h>
 
 #include <algorithm>
@@ -24,6 +23,7 @@
 #include "src/platform/memory_keychain.hpp"
 #include "src/storage/local_store.hpp"
 #include "tests/support/keychain_binding.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace {
 
@@ -44,14 +44,9 @@ constexpr std::string_view kPlainRead =
 
 struct Bench {
   Bench() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "quorvel-bench-XXXXXX").string();
-    root = ::mkdtemp(pattern.data());
     quorvel::testing::bind_keychain(std::make_shared<platform::MemoryKeychain>());
+    const std::filesystem::path& root = home.path();
     store.emplace(storage::LocalStore::open(platform::AppDirs{root / "data", root / "cache", {}, {}}, credentials));
-  }
-  ~Bench() {
-    store.reset();
-    std::filesystem::remove_all(root);
   }
 
   storage::LocalEntry entry(int i) const {
@@ -121,7 +116,7 @@ struct Bench {
     return entries.size();
   }
 
-  std::filesystem::path root;
+  quorvel::testing::TempDir home;  // first: it goes last, after the store
   CredentialCache credentials;
   std::optional<storage::LocalStore> store;
 };

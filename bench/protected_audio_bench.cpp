@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "src/recordings/protected_audio.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace {
 
@@ -32,23 +33,6 @@ double seconds_per_iteration(std::chrono::steady_clock::time_point begin, const 
   return seconds / static_cast<double>(state.iterations());
 }
 
-class BenchDir {
- public:
-  BenchDir() {
-    std::string pattern = (fs::temp_directory_path() / "quorvel-bench-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~BenchDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
 std::vector<std::uint8_t> chunk() {
   std::vector<std::uint8_t> out(kChunkBytes);
   for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(i * 13);
@@ -65,7 +49,7 @@ const fs::path kName = "retry-4b3a1f7e-2c1d-4e8f-9a6b-0d5c3e2f1a90.qaudio";
 
 // Baseline: the same chunks written unsealed through the same buffer size.
 void BM_PlainChunkWrites(benchmark::State& state) {
-  const BenchDir dir;
+  const quorvel::testing::TempDir dir;
   const auto samples = chunk();
   std::vector<std::uint8_t> buffer;
   buffer.reserve(8192);
@@ -91,7 +75,7 @@ BENCHMARK(BM_PlainChunkWrites)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // One minute of recording through the sink and the writer thread, from start to finish.
 void BM_ProtectedWriter(benchmark::State& state) {
-  const BenchDir dir;
+  const quorvel::testing::TempDir dir;
   const auto samples = chunk();
   const AudioKey key = bench_key();
   WriterLimits limits;
@@ -110,7 +94,7 @@ BENCHMARK(BM_ProtectedWriter)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Reading one minute back as a WAV.
 void BM_ReadWav(benchmark::State& state) {
-  const BenchDir dir;
+  const quorvel::testing::TempDir dir;
   const auto samples = chunk();
   WriterLimits limits;
   limits.queue_chunks = kChunks;

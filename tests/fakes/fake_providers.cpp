@@ -3,32 +3,15 @@
 #include <deque>
 #include <mutex>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <nlohmann/json.hpp>
 
+#include "tests/fakes/http_exchange.hpp"
 #include "tests/fakes/loopback_listener.hpp"
 
 namespace quorvel::fakes {
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
-namespace ssl = asio::ssl;
-using tcp = asio::ip::tcp;
-using asio::as_tuple;
-using asio::use_awaitable;
-using Json = nlohmann::json;
 using TlsStream = ssl::stream<beast::tcp_stream>;
 
 // A TLS listener on 127.0.0.1 that hands each connection, after the handshake and the first
@@ -51,27 +34,11 @@ struct Listener {
     auto secure = std::make_shared<TlsStream>(beast::tcp_stream(std::move(socket)), *loopback.tls);
     const auto [handshake_error] = co_await secure->async_handshake(ssl::stream_base::server, as_tuple(use_awaitable));
     if (handshake_error) co_return;
-    beast::flat_buffer buffer;
-    http::request_parser<http::string_body> parser;
-    parser.body_limit(256 * 1024 * 1024);
-    const auto [read_error, read] = co_await http::async_read(*secure, buffer, parser, as_tuple(use_awaitable));
-    if (read_error) co_return;
-    co_await serve(*secure, parser.release());
+    auto message = co_await read_request(*secure);
+    if (!message) co_return;
+    co_await serve(*secure, std::move(*message));
   }
 };
-
-RecordedRequest record_of(const http::request<http::string_body>& message) {
-  RecordedRequest request;
-  request.method = std::string(message.method_string());
-  const std::string target(message.target());
-  const auto question = target.find('?');
-  request.path = target.substr(0, question);
-  if (question != std::string::npos) request.query = target.substr(question + 1);
-  for (const auto& field : message) request.headers.emplace_back(field.name_string(), field.value());
-  request.body = message.body();
-  request.websocket = websocket::is_upgrade(message);
-  return request;
-}
 
 asio::awaitable<void> write_reply(TlsStream& stream, const Reply& reply, unsigned version) {
   if (reply.delay.count() > 0) {
@@ -79,11 +46,9 @@ asio::awaitable<void> write_reply(TlsStream& stream, const Reply& reply, unsigne
     co_await timer.async_wait(as_tuple(use_awaitable));
   }
   auto& socket = beast::get_lowest_layer(stream).socket();
-  boost::system::error_code ignored;
   switch (reply.action) {
     case Reply::Action::Reset:
-      socket.set_option(asio::socket_base::linger(true, 0), ignored);
-      socket.close(ignored);
+      reset_connection(socket);
       co_return;
     case Reply::Action::Stall: {
       asio::steady_timer timer(stream.get_executor(), std::chrono::hours(1));
@@ -94,23 +59,12 @@ asio::awaitable<void> write_reply(TlsStream& stream, const Reply& reply, unsigne
       co_await asio::async_write(stream, asio::buffer(reply.body), as_tuple(use_awaitable));
       break;
     case Reply::Action::Respond: {
-      http::response<http::string_body> response{static_cast<http::status>(reply.status), version};
-      if (!reply.content_type.empty() && !reply.body.empty()) response.set(http::field::content_type, reply.content_type);
-      for (const auto& [name, value] : reply.headers) response.set(name, value);
-      response.body() = reply.body;
-      response.keep_alive(false);
-      response.prepare_payload();
+      HttpResponse response = response_of(reply, version);
       co_await http::async_write(stream, response, as_tuple(use_awaitable));
       break;
     }
   }
   co_await stream.async_shutdown(as_tuple(use_awaitable));
-}
-
-std::optional<std::string> bearer_of(const RecordedRequest& request) {
-  const auto value = request.header("authorization");
-  if (!value || !value->starts_with("Bearer ")) return std::nullopt;
-  return value->substr(7);
 }
 
 Reply error_json(unsigned status, std::string_view code) {
@@ -228,7 +182,7 @@ struct FakeOpenAiProvider::State {
 
 FakeOpenAiProvider::FakeOpenAiProvider(TlsIdentity identity) : state_(std::make_shared<State>(identity)) {
   State* state = state_.get();
-  state->listener.start([state](TlsStream& stream, http::request<http::string_body> message) -> asio::awaitable<void> {
+  state->listener.start([state](TlsStream& stream, HttpRequest message) -> asio::awaitable<void> {
     const Reply reply = state->reply_for(record_of(message));
     co_await write_reply(stream, reply, message.version());
   });
@@ -277,7 +231,7 @@ struct FakeDashscope::State {
     return Json{{"header", {{"event", name}, {"task_id", task_id}}}, {"payload", Json::object()}}.dump();
   }
 
-  asio::awaitable<void> serve(TlsStream& stream, http::request<http::string_body> message) {
+  asio::awaitable<void> serve(TlsStream& stream, HttpRequest message) {
     std::size_t index = 0;
     DashscopeBehaviour plan;
     {
@@ -354,7 +308,7 @@ struct FakeDashscope::State {
 
 FakeDashscope::FakeDashscope(TlsIdentity identity) : state_(std::make_shared<State>(identity)) {
   State* state = state_.get();
-  state->listener.start([state](TlsStream& stream, http::request<http::string_body> message) {
+  state->listener.start([state](TlsStream& stream, HttpRequest message) {
     return state->serve(stream, std::move(message));
   });
 }

@@ -5,37 +5,17 @@
 #include <mutex>
 #include <set>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <nlohmann/json.hpp>
 
 #include "base/text.hpp"
 #include "tests/fakes/fake_providers.hpp"
+#include "tests/fakes/http_exchange.hpp"
 #include "tests/fakes/loopback_listener.hpp"
 
 namespace quorvel::fakes {
 namespace {
-
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
-namespace ssl = asio::ssl;
-using tcp = asio::ip::tcp;
-using asio::as_tuple;
-using asio::use_awaitable;
-using Json = nlohmann::json;
-using HttpRequest = http::request<http::string_body>;
-using HttpResponse = http::response<http::string_body>;
 
 std::optional<Json> parse_object(const std::string& body) {
   Json value = Json::parse(body, nullptr, false);
@@ -308,12 +288,9 @@ struct FakeService::State {
           }
           co_return;
         }
-        case StreamStep::Kind::Reset: {
-          boost::system::error_code ignored;
-          socket.set_option(asio::socket_base::linger(true, 0), ignored);
-          socket.close(ignored);
+        case StreamStep::Kind::Reset:
+          reset_connection(socket);
           co_return;
-        }
         case StreamStep::Kind::Fin: {
           boost::system::error_code ignored;
           socket.shutdown(tcp::socket::shutdown_send, ignored);
@@ -395,12 +372,6 @@ struct FakeService::State {
     return reply;
   }
 
-  std::optional<std::string> bearer(const RecordedRequest& request) const {
-    const auto value = request.header("authorization");
-    if (!value || !value->starts_with("Bearer ")) return std::nullopt;
-    return value->substr(7);
-  }
-
   Reply answer(const RecordedRequest& request, std::unique_lock<std::mutex>& lock) {
     const auto body = parse_object(request.body);
     if (request.method == "GET" && request.path == "/v1/desktop/bootstrap") return Reply::json(200, bootstrap);
@@ -426,7 +397,7 @@ struct FakeService::State {
 
     if (request.method == "GET" && request.path == "/v1/text/capabilities") return Reply::json(200, text_capabilities);
 
-    const auto token = bearer(request);
+    const auto token = bearer_of(request);
     if (request.method == "POST" && request.path == "/v1/chat/completions") {
       if (token != provider_key) return error_reply(401, "INVALID_API_KEY");
       const auto call = chat_call(body);
@@ -499,29 +470,6 @@ struct FakeService::State {
 
   // ---- connections ----
 
-  static RecordedRequest record_of(const HttpRequest& message) {
-    RecordedRequest request;
-    request.method = std::string(message.method_string());
-    const std::string target(message.target());
-    const auto question = target.find('?');
-    request.path = target.substr(0, question);
-    if (question != std::string::npos) request.query = target.substr(question + 1);
-    for (const auto& field : message) request.headers.emplace_back(field.name_string(), field.value());
-    request.body = message.body();
-    request.websocket = websocket::is_upgrade(message);
-    return request;
-  }
-
-  static HttpResponse response_of(const Reply& reply, unsigned version) {
-    HttpResponse response{static_cast<http::status>(reply.status), version};
-    if (!reply.content_type.empty() && !reply.body.empty()) response.set(http::field::content_type, reply.content_type);
-    for (const auto& [name, value] : reply.headers) response.set(name, value);
-    response.body() = reply.body;
-    response.keep_alive(false);
-    response.prepare_payload();
-    return response;
-  }
-
   template <class Stream>
   static asio::awaitable<void> echo(websocket::stream<Stream>& ws) {
     for (;;) {
@@ -551,12 +499,9 @@ struct FakeService::State {
 
   template <class Stream>
   asio::awaitable<void> serve(Stream& stream, std::string server_name = {}) {
-    beast::flat_buffer buffer;
-    http::request_parser<http::string_body> parser;
-    parser.body_limit(256 * 1024 * 1024);
-    const auto [read_error, read] = co_await http::async_read(stream, buffer, parser, as_tuple(use_awaitable));
-    if (read_error) co_return;
-    HttpRequest message = parser.release();
+    const auto read = co_await read_request(stream);
+    if (!read) co_return;
+    const HttpRequest& message = *read;
     RecordedRequest request = record_of(message);
     request.server_name = std::move(server_name);
     const Reply reply = reply_for(request);
@@ -568,9 +513,7 @@ struct FakeService::State {
     }
     if (reply.held && !released) co_await hold_gate.async_wait(as_tuple(use_awaitable));
     if (reply.action == Reply::Action::Reset) {
-      boost::system::error_code ignored;
-      socket.set_option(asio::socket_base::linger(true, 0), ignored);
-      socket.close(ignored);
+      reset_connection(socket);
       co_return;
     }
     if (reply.action == Reply::Action::Raw) {

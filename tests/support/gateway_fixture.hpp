@@ -16,6 +16,7 @@
 #include "src/settings/provider.hpp"
 #include "tests/fakes/fake_service.hpp"
 #include "tests/fakes/run_sync.hpp"
+#include "tests/fakes/test_ca.hpp"
 #include "tests/support/keychain_binding.hpp"
 
 namespace quorvel::testing {
@@ -52,6 +53,17 @@ inline std::shared_ptr<platform::MemoryKeychain> fresh_keychain() {
   quorvel::testing::bind_keychain(keychain);
   return keychain;
 }
+
+// The fake service over TLS with a certificate from a test CA of its own, and a gateway client that
+// trusts that CA, on a fresh keychain and a credential cache of the test's own.
+struct TlsGateway {
+  fakes::TestCa ca = fakes::TestCa::create();
+  fakes::FakeService service{fakes::FakeServiceOptions{ca.issue({"127.0.0.1"})}};
+  std::shared_ptr<platform::MemoryKeychain> keychain = fresh_keychain();
+  std::shared_ptr<CredentialCache> cache = std::make_shared<CredentialCache>();
+  GatewayClient client{patient_config(service.origin(), {ca.certificate_pem()}), cache,
+                       GatewayClient::load_credentials(*cache)};
+};
 
 class GatewayTest : public ::testing::Test {
  protected:

@@ -12,6 +12,7 @@
 #include "src/app/commands/gateway_commands.hpp"
 #include "src/app/invoke.hpp"
 #include "tests/fakes/fake_service.hpp"
+#include "tests/support/answer_text.hpp"
 #include "tests/support/app_fixture.hpp"
 #include "tests/support/gateway_fixture.hpp"
 #include "tests/support/tool_run.hpp"
@@ -40,8 +41,7 @@ class GatewayCommandsTest : public testing::AppStoreTest {
   }
 
   static std::string answer(commands::Invoker& invoker, std::string_view command) {
-    const auto reply = invoker.invoke(command, "{}");
-    return std::string(reply.ok ? "ok " : "error ") + json::write(reply.value);
+    return testing::answer_text(invoker.invoke(command, "{}"));
   }
 };
 

@@ -5,7 +5,6 @@
 // that the records written here, and edited here while an action runs, open in the tool too.
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -21,6 +20,7 @@
 #include "src/settings/store.hpp"
 #include "tests/fakes/fake_service.hpp"
 #include "tests/support/keychain_binding.hpp"
+#include "tests/support/model_gate.hpp"
 #include "tests/support/store_fixture.hpp"
 #include "tests/support/tool_run.hpp"
 
@@ -33,33 +33,6 @@ constexpr const char* kKey = "sk-Quorvel-History-4418";
 constexpr const char* kTextId = "2c3d4e5f-6a7b-4c8d-9e0f-1a2b3c4d5e6f";
 constexpr std::string_view kSpoken = "please send the quarterly numbers to finance";
 
-// Holds the text model's answers while closed.
-struct ModelGate {
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool closed = false;
-  int reached = 0;
-
-  void set(bool close) {
-    {
-      std::lock_guard lock(mutex);
-      closed = close;
-      reached = 0;
-    }
-    changed.notify_all();
-  }
-  void pass() {
-    std::unique_lock lock(mutex);
-    ++reached;
-    changed.notify_all();
-    changed.wait(lock, [&] { return !closed; });
-  }
-  bool wait_reached() {
-    std::unique_lock lock(mutex);
-    return changed.wait_for(lock, std::chrono::seconds(30), [&] { return reached > 0; });
-  }
-};
-
 class SecretServiceHistoryActions : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -68,14 +41,12 @@ class SecretServiceHistoryActions : public ::testing::Test {
     service.set_text_model([gate = gate](const fakes::TextCall& call) -> std::optional<std::string> {
       gate->pass();
       if (call.provider || call.max_tokens == 0) return nlohmann::json{{"kind", "EDIT"}, {"text", "short answer"}}.dump();
-      std::string text = fakes::raw_transcript_of(call.text);
-      if (!text.empty()) text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
-      return text + ".";
+      return testing::transcript_as_sentence(call);
     });
     service.set_provider_key(kKey);
   }
   void TearDown() override {
-    gate->set(false);
+    gate->open();
     testing::bind_keychain(nullptr);
   }
 
@@ -142,7 +113,7 @@ class SecretServiceHistoryActions : public ::testing::Test {
 
   testing::TempDir scratch;
   fakes::FakeService service;
-  std::shared_ptr<ModelGate> gate = std::make_shared<ModelGate>();
+  std::shared_ptr<testing::ModelGate> gate = std::make_shared<testing::ModelGate>();
 };
 
 TEST_F(SecretServiceHistoryActions, OptimizeRegenerateEditAndCancelThroughTheProgram) {
@@ -185,23 +156,23 @@ TEST_F(SecretServiceHistoryActions, OptimizeRegenerateEditAndCancelThroughThePro
     EXPECT_TRUE(after["processingModel"].is_string());
 
     // An edit while the action runs: the edit stays and the session fails with the code.
-    gate->set(true);
+    gate->close();
     ASSERT_TRUE(run(*tool, edited_meanwhile.id, "optimize")["ok"].is_number_unsigned());
     ASSERT_TRUE(gate->wait_reached());
     history::HistoryRecord edit = edited_meanwhile;
     edit.final_text = "edited by hand";
     with_store([&](const storage::LocalStore& store) { history::update_record(store.lock(), edit); });
-    gate->set(false);
+    gate->open();
     EXPECT_EQ(wait_stage(*tool, "error")["errorCode"], "HISTORY_RESULT_CHANGED");
     EXPECT_EQ(listed(*tool, edited_meanwhile.id).dump(), nlohmann::json::parse(history::to_text(edit)).dump());
 
     // A cancel: back to idle, nothing written, no journal left.
-    gate->set(true);
+    gate->close();
     const auto running = run(*tool, cancelled.id, "optimize");
     ASSERT_TRUE(running["ok"].is_number_unsigned());
     ASSERT_TRUE(gate->wait_reached());
     EXPECT_EQ(tool->ask("cancel_history_action", {{"session", running["ok"]}}), R"({"ok":null})");
-    gate->set(false);
+    gate->open();
     wait_stage(*tool, "idle");
     EXPECT_EQ(listed(*tool, cancelled.id).dump(), nlohmann::json::parse(history::to_text(cancelled)).dump());
 

@@ -18,6 +18,7 @@
 #include "src/settings/selection.hpp"
 #include "src/settings/store.hpp"
 #include "tests/fakes/fake_providers.hpp"
+#include "tests/support/answer_text.hpp"
 #include "tests/support/app_fakes.hpp"
 #include "tests/support/log_capture.hpp"
 
@@ -79,8 +80,7 @@ class ProviderCommandsTest : public AppStoreTest {
 
   // "ok <value>" or "error <value>".
   std::string call(std::string_view name, const nlohmann::json& args) {
-    const auto answer = commands::Invoker(registry, app.get()).invoke(name, args.dump());
-    std::string text = std::string(answer.ok ? "ok " : "error ") + json::write(answer.value);
+    std::string text = testing::answer_text(commands::Invoker(registry, app.get()).invoke(name, args.dump()));
     answers.push_back(text);
     return text;
   }

@@ -25,6 +25,7 @@
 
 #include "native/qv.h"
 #include "native/services/audio_decoder.hpp"
+#include "tests/support/bus_service.hpp"
 #include "tests/support/private_bus.hpp"
 
 extern char** environ;
@@ -342,17 +343,34 @@ TEST_F(OpenerTest, RevealNeedsAnAbsolutePath) {
   EXPECT_EQ(recorded.paths[0], "/tmp/some file");
 }
 
+// An xdg-open of the test's own, first on PATH while it lives, that writes each argument it is given
+// as a line of `log`.
+class XdgOpenStandIn {
+ public:
+  explicit XdgOpenStandIn(const TempDir& dir)
+      : log(dir / "args"), old_path_(std::getenv("PATH") ? std::getenv("PATH") : "") {
+    {
+      std::ofstream script(dir / "xdg-open");
+      script << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" << log.string() << "'; done\n";
+    }
+    fs::permissions(dir / "xdg-open", fs::perms::owner_all);
+    ::setenv("PATH", (dir.path().string() + ":" + old_path_).c_str(), 1);
+  }
+  ~XdgOpenStandIn() { ::setenv("PATH", old_path_.c_str(), 1); }
+  XdgOpenStandIn(const XdgOpenStandIn&) = delete;
+  XdgOpenStandIn& operator=(const XdgOpenStandIn&) = delete;
+
+  const fs::path log;
+
+ private:
+  const std::string old_path_;
+};
+
 // The desktop opener runs xdg-open from PATH without a shell: a stand-in records its arguments.
 TEST(DesktopOpener, StartsXdgOpenWithTheAddressAsOneArgument) {
   TempDir dir;
-  const auto log = dir / "args";
-  {
-    std::ofstream script(dir / "xdg-open");
-    script << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" << log.string() << "'; done\n";
-  }
-  fs::permissions(dir / "xdg-open", fs::perms::owner_all);
-  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
-  ::setenv("PATH", (dir.path().string() + ":" + old_path).c_str(), 1);
+  const XdgOpenStandIn xdg_open(dir);
+  const auto& log = xdg_open.log;
   ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (dir / "no-bus").string()).c_str(), 1);
   fs::create_directory(dir / "folder");
   std::ofstream(dir / "folder" / "file.txt") << "x";
@@ -367,31 +385,18 @@ TEST(DesktopOpener, StartsXdgOpenWithTheAddressAsOneArgument) {
   EXPECT_TRUE(qv_reveal_path((dir / "folder" / "file.txt").c_str()));  // no file manager: its folder
   wait_for(url_line + (dir / "folder").string() + "\n");
   EXPECT_FALSE(fs::exists(dir / "pwned"));
-  ::setenv("PATH", old_path.c_str(), 1);
 }
 
 // org.freedesktop.FileManager1 on a bus: records the items it is asked to show, or refuses them.
 class FakeFileManager {
  public:
-  FakeFileManager(const std::string& address, bool refuse) : refuse_(refuse) {
-    std::promise<bool> started;
-    auto ready = started.get_future();
-    thread_ = std::thread([this, address, &started] { run(address, started); });
-    ready_ = ready.get();
-  }
-  ~FakeFileManager() {
-    if (loop_) {
-      g_main_context_invoke(
-          context_,
-          [](gpointer loop) {
-            g_main_loop_quit(static_cast<GMainLoop*>(loop));
-            return G_SOURCE_REMOVE;
-          },
-          loop_);
-    }
-    thread_.join();
-  }
-  bool ready() const { return ready_; }
+  FakeFileManager(const std::string& address, bool refuse)
+      : refuse_(refuse),
+        service_(address, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", kInterface,
+                 [this](const char* method, GVariant* parameters, GDBusMethodInvocation* invocation) {
+                   on_call(method, parameters, invocation);
+                 }) {}
+  bool ready() const { return service_.ready(); }
   int calls() const { return calls_.load(); }
   std::vector<std::string> shown() {
     std::lock_guard lock(mutex_);
@@ -404,52 +409,9 @@ class FakeFileManager {
       "<method name='ShowItems'><arg type='as' name='uris' direction='in'/>"
       "<arg type='s' name='startupId' direction='in'/></method></interface></node>";
 
-  void run(const std::string& address, std::promise<bool>& started) {
-    context_ = g_main_context_new();
-    g_main_context_push_thread_default(context_);
-    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
-    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kInterface, nullptr);
-    static const GDBusInterfaceVTable vtable{&FakeFileManager::on_call, nullptr, nullptr, {}};
-    bool ok = bus != nullptr && info != nullptr &&
-              g_dbus_connection_register_object(bus, "/org/freedesktop/FileManager1", info->interfaces[0], &vtable,
-                                                this, nullptr, nullptr) != 0;
-    if (ok) {
-      GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                    "org.freedesktop.DBus", "RequestName",
-                                                    g_variant_new("(su)", "org.freedesktop.FileManager1", 4u),
-                                                    G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 10'000, nullptr,
-                                                    nullptr);
-      guint32 answer = 0;
-      if (reply) {
-        g_variant_get(reply, "(u)", &answer);
-        g_variant_unref(reply);
-      }
-      ok = answer == 1;  // the primary owner
-    }
-    if (ok) loop_ = g_main_loop_new(context_, FALSE);
-    started.set_value(ok);
-    if (loop_) {
-      g_main_loop_run(loop_);
-      g_main_loop_unref(loop_);
-    }
-    if (info) g_dbus_node_info_unref(info);
-    if (bus) {
-      g_dbus_connection_close_sync(bus, nullptr, nullptr);
-      g_object_unref(bus);
-    }
-    g_main_context_pop_thread_default(context_);
-    g_main_context_unref(context_);
-  }
-
-  static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
-                      GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self_pointer) {
-    auto* self = static_cast<FakeFileManager*>(self_pointer);
-    self->calls_.fetch_add(1);
-    if (std::string_view(method) != "ShowItems" || self->refuse_) {
+  void on_call(const char* method, GVariant* parameters, GDBusMethodInvocation* invocation) {
+    calls_.fetch_add(1);
+    if (std::string_view(method) != "ShowItems" || refuse_) {
       g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed", "refused");
       return;
     }
@@ -458,8 +420,8 @@ class FakeFileManager {
     g_variant_get(parameters, "(as&s)", &uris, &startup);
     const gchar* uri = nullptr;
     {
-      std::lock_guard lock(self->mutex_);
-      while (g_variant_iter_next(uris, "&s", &uri)) self->shown_.emplace_back(uri);
+      std::lock_guard lock(mutex_);
+      while (g_variant_iter_next(uris, "&s", &uri)) shown_.emplace_back(uri);
     }
     g_variant_iter_free(uris);
     g_dbus_method_invocation_return_value(invocation, nullptr);
@@ -467,26 +429,17 @@ class FakeFileManager {
 
   const bool refuse_;
   std::atomic<int> calls_{0};
-  bool ready_ = false;
-  GMainContext* context_ = nullptr;
-  GMainLoop* loop_ = nullptr;
-  std::thread thread_;
   std::mutex mutex_;
   std::vector<std::string> shown_;
+  quorvel::testing::BusService service_;  // last: its thread ends before the members it calls on go
 };
 
 // Revealing asks the file manager on the session bus to show the item; xdg-open of the folder is
 // the fallback only when the file manager refuses.
 TEST(DesktopOpener, RevealAsksTheFileManagerFirstAndOpensTheFolderWhenItRefuses) {
   TempDir dir;
-  const auto log = dir / "args";
-  {
-    std::ofstream script(dir / "xdg-open");
-    script << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" << log.string() << "'; done\n";
-  }
-  fs::permissions(dir / "xdg-open", fs::perms::owner_all);
-  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
-  ::setenv("PATH", (dir.path().string() + ":" + old_path).c_str(), 1);
+  const XdgOpenStandIn xdg_open(dir);
+  const auto& log = xdg_open.log;
   fs::create_directory(dir / "Aufnahmen ü");
   const auto file = dir / "Aufnahmen ü" / "take #1.wav";
   std::ofstream(file) << "x";
@@ -511,7 +464,6 @@ TEST(DesktopOpener, RevealAsksTheFileManagerFirstAndOpensTheFolderWhenItRefuses)
       EXPECT_EQ(read_all(log), (dir / "Aufnahmen ü").string() + "\n");
     }
   }
-  ::setenv("PATH", old_path.c_str(), 1);
 }
 
 }  // namespace

@@ -19,10 +19,12 @@
 #include "src/shortcuts/chords.hpp"
 #include "src/shortcuts/input_router.hpp"
 #include "src/shortcuts/published_input.hpp"
+#include "tests/support/bus_service.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/job_threads.hpp"
 #include "tests/support/private_bus.hpp"
 #include "tests/support/recording_session_core.hpp"
+#include "tests/support/recording_target.hpp"
 #include <gio/gio.h>
 // X11 last: its macros (None, Bool, Status) clash with names above.
 #include "tests/support/x11_session.hpp"
@@ -80,12 +82,8 @@ class OnX11 : public ::testing::Test {
       return front && front->pid == pid;
     })) << "the fixture's window becomes the active window";
     // The first accessibility round trips of a new application are slow: wait until its focus is readable.
-    EXPECT_TRUE(eventually([&] {
-      FrozenTarget target;
-      AxRef element(native_input()->capture_recording_target(target));
-      AxRef window(target.window);
-      return static_cast<bool>(element);
-    })) << "the fixture's focused widget is readable";
+    EXPECT_TRUE(eventually([&] { return testing::recording_target_readable(*native_input()); }))
+        << "the fixture's focused widget is readable";
     return pid;
   }
 
@@ -172,20 +170,23 @@ TEST_F(OnX11, ChordHeldByTheWindowManagerIsAStartFailure) {
   desktop->unregister_hot_key();
 }
 
+// What the desktop's tap hands on, in order.
+struct TapRecorder final : TapHandler {
+  std::mutex mutex;
+  std::vector<TapEvent> events;
+  TapVerdict on_tap_event(const TapEvent& event) override {
+    std::lock_guard lock(mutex);
+    events.push_back(event);
+    return TapVerdict::Pass;
+  }
+  std::vector<TapEvent> seen() {
+    std::lock_guard lock(mutex);
+    return events;
+  }
+};
+
 TEST_F(OnX11, OwnPostsAreMarkedAndOtherXTestEventsAreNot) {
-  struct Recorder final : TapHandler {
-    std::mutex mutex;
-    std::vector<TapEvent> events;
-    TapVerdict on_tap_event(const TapEvent& event) override {
-      std::lock_guard lock(mutex);
-      events.push_back(event);
-      return TapVerdict::Pass;
-    }
-    std::vector<TapEvent> seen() {
-      std::lock_guard lock(mutex);
-      return events;
-    }
-  } recorder;
+  TapRecorder recorder;
   ASSERT_TRUE(desktop->create_key_tap(&recorder));
   desktop->post_key_event(TapEvent{TapEventType::KeyDown, 0 /* A */, 0, false, kOwnEventMarker});
   desktop->post_key_event(TapEvent{TapEventType::KeyUp, 0, 0, false, kOwnEventMarker});
@@ -213,21 +214,8 @@ class NameOwner {
   explicit NameOwner(const char* name) {
     const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
     if (!address) return;
-    bus_ = g_dbus_connection_new_for_address_sync(
-        address,
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
-    if (!bus_) return;
-    GVariant* reply = g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "RequestName", g_variant_new("(su)", name, 4u),
-                                                  G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 10'000, nullptr,
-                                                  nullptr);
-    if (!reply) return;
-    guint32 answer = 0;
-    g_variant_get(reply, "(u)", &answer);
-    g_variant_unref(reply);
-    owned_ = answer == 1;  // the primary owner
+    bus_ = quorvel::testing::connect_to_bus(address);
+    owned_ = bus_ && quorvel::testing::own_bus_name(bus_, name);
   }
   ~NameOwner() {
     if (!bus_) return;
@@ -239,8 +227,7 @@ class NameOwner {
 
   bool owned() const { return owned_; }
   void emit(const char* path, const char* interface, const char* member, bool value) {
-    g_dbus_connection_emit_signal(bus_, nullptr, path, interface, member, g_variant_new("(b)", value), nullptr);
-    g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
+    quorvel::testing::emit_and_flush(bus_, path, interface, member, g_variant_new("(b)", value));
   }
 
  private:
@@ -298,32 +285,19 @@ class FakeLogind {
  public:
   static constexpr const char* kOwnSession = "/org/freedesktop/login1/session/_31";
 
-  explicit FakeLogind(const std::string& address) {
-    std::promise<bool> started;
-    auto ready = started.get_future();
-    thread_ = std::thread([this, address, &started] { run(address, started); });
-    ready_ = ready.get();
-  }
-  ~FakeLogind() {
-    if (loop_)
-      g_main_context_invoke(
-          context_,
-          [](gpointer loop) {
-            g_main_loop_quit(static_cast<GMainLoop*>(loop));
-            return G_SOURCE_REMOVE;
-          },
-          loop_);
-    thread_.join();
-  }
-  FakeLogind(const FakeLogind&) = delete;
-  FakeLogind& operator=(const FakeLogind&) = delete;
+  explicit FakeLogind(const std::string& address)
+      : service_(address, "org.freedesktop.login1", "/org/freedesktop/login1", kInterface,
+                 [this](const char* method, GVariant*, GDBusMethodInvocation* invocation) {
+                   on_call(method, invocation);
+                 }) {}
 
-  bool ready() const { return ready_; }
+  bool ready() const { return service_.ready(); }
   int session_lookups() const { return lookups_.load(); }
   void prepare_for_sleep(bool starting) {
-    emit("/org/freedesktop/login1", "org.freedesktop.login1.Manager", "PrepareForSleep", g_variant_new("(b)", starting));
+    service_.emit("/org/freedesktop/login1", "org.freedesktop.login1.Manager", "PrepareForSleep",
+                  g_variant_new("(b)", starting));
   }
-  void lock(const char* session) { emit(session, "org.freedesktop.login1.Session", "Lock", nullptr); }
+  void lock(const char* session) { service_.emit(session, "org.freedesktop.login1.Session", "Lock", nullptr); }
 
  private:
   static constexpr const char* kInterface =
@@ -331,68 +305,17 @@ class FakeLogind {
       "<method name='GetSession'><arg type='s' name='id' direction='in'/>"
       "<arg type='o' name='path' direction='out'/></method></interface></node>";
 
-  void emit(const char* path, const char* interface, const char* member, GVariant* parameters) {
-    g_dbus_connection_emit_signal(bus_, nullptr, path, interface, member, parameters, nullptr);
-    g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
-  }
-
-  void run(const std::string& address, std::promise<bool>& started) {
-    context_ = g_main_context_new();
-    g_main_context_push_thread_default(context_);
-    bus_ = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
-    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kInterface, nullptr);
-    static const GDBusInterfaceVTable vtable{&FakeLogind::on_call, nullptr, nullptr, {}};
-    bool ok = bus_ != nullptr && info != nullptr &&
-              g_dbus_connection_register_object(bus_, "/org/freedesktop/login1", info->interfaces[0], &vtable, this,
-                                                nullptr, nullptr) != 0;
-    if (ok) {
-      GVariant* reply = g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                    "org.freedesktop.DBus", "RequestName",
-                                                    g_variant_new("(su)", "org.freedesktop.login1", 4u),
-                                                    G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 10'000, nullptr,
-                                                    nullptr);
-      guint32 answer = 0;
-      if (reply) {
-        g_variant_get(reply, "(u)", &answer);
-        g_variant_unref(reply);
-      }
-      ok = answer == 1;
-    }
-    if (ok) loop_ = g_main_loop_new(context_, FALSE);
-    started.set_value(ok);
-    if (loop_) {
-      g_main_loop_run(loop_);
-      g_main_loop_unref(loop_);
-    }
-    if (info) g_dbus_node_info_unref(info);
-    if (bus_) {
-      g_dbus_connection_close_sync(bus_, nullptr, nullptr);
-      g_object_unref(bus_);
-    }
-    g_main_context_pop_thread_default(context_);
-    g_main_context_unref(context_);
-  }
-
-  static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant*,
-                      GDBusMethodInvocation* invocation, gpointer self) {
+  void on_call(const char* method, GDBusMethodInvocation* invocation) {
     if (std::string_view(method) != "GetSession") {
       g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod", method);
       return;
     }
-    static_cast<FakeLogind*>(self)->lookups_.fetch_add(1);
+    lookups_.fetch_add(1);
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", kOwnSession));
   }
 
-  bool ready_ = false;
   std::atomic<int> lookups_{0};
-  GMainContext* context_ = nullptr;
-  GMainLoop* loop_ = nullptr;
-  GDBusConnection* bus_ = nullptr;
-  std::thread thread_;
+  quorvel::testing::BusService service_;  // last: its thread ends before the members it calls on go
 };
 
 TEST_F(OnX11, LogindReportsSleepAndTheLockOfThisSessionOnly) {
@@ -489,21 +412,6 @@ TEST_F(OnX11, DisplayThatGoesAwayStopsTheTapWithoutACrash) {
   EXPECT_FALSE(desktop->focused_window_title(fixture, 100ms));
   driver = nullptr;  // its server is gone: closing it would end the process
 }
-
-// What the desktop's tap hands on, in order.
-struct TapRecorder final : TapHandler {
-  std::mutex mutex;
-  std::vector<TapEvent> events;
-  TapVerdict on_tap_event(const TapEvent& event) override {
-    std::lock_guard lock(mutex);
-    events.push_back(event);
-    return TapVerdict::Pass;
-  }
-  std::vector<TapEvent> seen() {
-    std::lock_guard lock(mutex);
-    return events;
-  }
-};
 
 // Two keys of the keyboard that have no system key code: one without any keysym, and one whose keysym
 // the settings have no code for (whichever of Pause, Print, Scroll_Lock and Menu the keymap has).

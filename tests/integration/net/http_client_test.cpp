@@ -5,6 +5,7 @@
 #include "base/failure.hpp"
 #include "tests/fakes/fake_service.hpp"
 #include "tests/fakes/run_sync.hpp"
+#include "tests/support/failure_of.hpp"
 
 namespace quorvel::net {
 namespace {
@@ -27,12 +28,7 @@ HttpOptions patient(std::vector<std::string> cas = {}) {
 Response send(const HttpClient& client, Request request) { return run_sync(client.send(std::move(request))); }
 
 std::string failure_of(const HttpClient& client, Request request) {
-  try {
-    send(client, std::move(request));
-  } catch (const Failure& f) {
-    return f.code();
-  }
-  return "no failure";
+  return testing::code_of([&] { send(client, std::move(request)); });
 }
 
 Request get(std::string url) {

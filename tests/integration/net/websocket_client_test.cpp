@@ -6,6 +6,7 @@
 
 #include "tests/fakes/fake_service.hpp"
 #include "tests/fakes/run_sync.hpp"
+#include "tests/support/failure_of.hpp"
 
 namespace quorvel::net {
 namespace {
@@ -71,12 +72,9 @@ TEST(WebSocketClient, WorksOverVerifiedTls) {
   FakeService service(FakeServiceOptions{ca.issue({"127.0.0.1"})});
   expect_echo(run_sync(echo_round(ws_origin(service) + "/v1/echo", patient({ca.certificate_pem()}))));
 
-  try {
-    run_sync(echo_round(ws_origin(service) + "/v1/echo", patient()));
-    ADD_FAILURE() << "an untrusted certificate was accepted";
-  } catch (const Failure& f) {
-    EXPECT_EQ(f.code(), "NET_TLS_FAILED");
-  }
+  EXPECT_EQ(testing::code_of([&] { run_sync(echo_round(ws_origin(service) + "/v1/echo", patient())); }),
+            "NET_TLS_FAILED")
+      << "an untrusted certificate is refused";
 }
 
 // A certificate whose host name was only its common name used to be accepted.
@@ -154,12 +152,8 @@ TEST(WebSocketClient, StalledUpgradeTimesOut) {
   service.script("GET", "/s", Reply::stall());
   WebSocketOptions options = patient();
   options.handshake_timeout = 300ms;  // short: the peer never answers
-  try {
-    run_sync(WebSocket::connect(ws_origin(service) + "/s", {}, options));
-    ADD_FAILURE() << "the stalled upgrade succeeded";
-  } catch (const Failure& f) {
-    EXPECT_EQ(f.code(), "NET_TIMEOUT");
-  }
+  EXPECT_EQ(testing::code_of([&] { run_sync(WebSocket::connect(ws_origin(service) + "/s", {}, options)); }),
+            "NET_TIMEOUT");
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 // sends nothing; a refused action opens no session; a re-transcription goes to the file-task queue.
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <fstream>
 #include <mutex>
 
@@ -15,6 +14,7 @@
 #include "src/history/storage.hpp"
 #include "src/settings/store.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/model_gate.hpp"
 #include "tests/support/session_fixture.hpp"
 
 namespace quorvel::testing {
@@ -27,52 +27,24 @@ std::string reply(std::string_view kind, std::string_view text) {
   return nlohmann::json{{"kind", kind}, {"text", text}}.dump();
 }
 
-// Holds the text model's answers while closed; shared with the service's thread, which may still
-// be leaving pass() when the test ends.
-struct ModelGate {
-  std::string assist_reply = reply("EDIT", "short answer");
+// What plain text requests answer; shared with the service's thread.
+struct AssistReply {
   std::mutex mutex;
-  std::condition_variable changed;
-  bool closed = false;
-  int reached = 0;
-
-  void close() {
-    std::lock_guard lock(mutex);
-    closed = true;
-  }
-  void open() {
-    {
-      std::lock_guard lock(mutex);
-      closed = false;
-    }
-    changed.notify_all();
-  }
-  void pass() {
-    std::unique_lock lock(mutex);
-    ++reached;
-    changed.notify_all();
-    changed.wait(lock, [&] { return !closed; });
-  }
-  bool wait_reached() {
-    std::unique_lock lock(mutex);
-    return changed.wait_for(lock, std::chrono::seconds(30), [&] { return reached > 0; });
-  }
+  std::string text = reply("EDIT", "short answer");
 };
 
 class HistoryAction : public SessionTest {
  public:
   HistoryAction() {
     // Long-text units answer their transcript with a capital letter and a full stop; plain text
-    // requests answer the gate's `assist_reply`.
-    service.set_text_model([gate = gate](const fakes::TextCall& call) -> std::optional<std::string> {
+    // requests answer `assist`.
+    service.set_text_model([gate = gate, assist = assist](const fakes::TextCall& call) -> std::optional<std::string> {
       gate->pass();
       if (call.max_tokens == 0) {
-        std::lock_guard lock(gate->mutex);
-        return gate->assist_reply;
+        std::lock_guard lock(assist->mutex);
+        return assist->text;
       }
-      std::string text = fakes::raw_transcript_of(call.text);
-      if (!text.empty()) text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
-      return text + ".";
+      return transcript_as_sentence(call);
     });
   }
   ~HistoryAction() override { gate->open(); }
@@ -137,6 +109,7 @@ class HistoryAction : public SessionTest {
 
   commands::CommandRegistry registry = commands::application_commands();
   std::shared_ptr<ModelGate> gate = std::make_shared<ModelGate>();
+  std::shared_ptr<AssistReply> assist = std::make_shared<AssistReply>();
 };
 
 TEST_F(HistoryAction, AnOptimisationReplacesTheResultAndTheProcessingFields) {
@@ -203,8 +176,8 @@ TEST_F(HistoryAction, ARegenerationSendsTheSameRequestAgain) {
 
 TEST_F(HistoryAction, AFailedRequestEndsInErrorAndNotesTheAttempt) {
   {
-    std::lock_guard lock(gate->mutex);
-    gate->assist_reply = reply("EDIT", "   ");
+    std::lock_guard lock(assist->mutex);
+    assist->text = reply("EDIT", "   ");
   }
   const history::HistoryRecord before = stored_assist();
   const commands::Answer answer = run(before.id, "regenerate");
@@ -249,7 +222,6 @@ TEST_F(HistoryAction, AnEditOrADeletionWhileTheActionRunsWins) {
       ASSERT_TRUE(now);
       EXPECT_EQ(history::to_text(*now), history::to_text(edited)) << "unchanged, and no attempt noted";
     }
-    gate->reached = 0;
   }
 }
 

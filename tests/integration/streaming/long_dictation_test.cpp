@@ -46,14 +46,8 @@ std::vector<std::uint32_t> range(std::uint32_t from, std::uint32_t to) {
   return out;
 }
 
-class LongDictationTest : public ::testing::Test {
+class LongDictationTest : public ::testing::Test, protected testing::TlsGateway {
  protected:
-  fakes::TestCa ca = fakes::TestCa::create();
-  fakes::FakeService service{fakes::FakeServiceOptions{ca.issue({"127.0.0.1"})}};
-  std::shared_ptr<platform::MemoryKeychain> keychain = testing::fresh_keychain();
-  std::shared_ptr<CredentialCache> cache = std::make_shared<CredentialCache>();
-  GatewayClient client{testing::patient_config(service.origin(), {ca.certificate_pem()}), cache,
-                       GatewayClient::load_credentials(*cache)};
   testing::TempDir home;
   storage::LocalStore store = storage::LocalStore::open(
       *platform::AppDirs::from_variables([this](const char* name) -> std::optional<std::string> {

@@ -35,14 +35,8 @@ const std::string kStarted =
     R"({"type":"started","long_live_segment_supported":true,"resolved_model":"qwen3-asr-flash-realtime","max_pcm_bytes":2080000})";
 const std::string kAccepted = R"({"type":"languageStatus","language_status":{"provider_accepted":true}})";
 
-class StreamTest : public ::testing::Test {
+class StreamTest : public ::testing::Test, protected testing::TlsGateway {
  protected:
-  fakes::TestCa ca = fakes::TestCa::create();
-  fakes::FakeService service{fakes::FakeServiceOptions{ca.issue({"127.0.0.1"})}};
-  std::shared_ptr<platform::MemoryKeychain> keychain = testing::fresh_keychain();
-  std::shared_ptr<CredentialCache> cache = std::make_shared<CredentialCache>();
-  GatewayClient client{testing::patient_config(service.origin(), {ca.certificate_pem()}), cache,
-                       GatewayClient::load_credentials(*cache)};
   runtime::Runtime runtime{runtime::RuntimeLimits{2, {}}};
   settings::DictationSettings settings;
   StreamTimings timings = quick_timings();

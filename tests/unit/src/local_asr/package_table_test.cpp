@@ -6,6 +6,7 @@
 #include "src/app/invoke.hpp"
 #include "src/local_asr/local_asr.hpp"
 #include "src/runtime/runtime.hpp"
+#include "tests/support/answer_text.hpp"
 #include "tests/support/app_fixture.hpp"
 #include "tests/support/kit_test_support.hpp"
 #include "tests/support/package_fixture.hpp"
@@ -56,8 +57,7 @@ class NoPackageTable : public quorvel::testing::AppStoreTest {
   }
 
   std::string answer(std::string_view name) {
-    const auto a = commands::Invoker(registry, &app).invoke(name, "{}");
-    return (a.ok ? "ok " : "error ") + json::write(a.value);
+    return testing::answer_text(commands::Invoker(registry, &app).invoke(name, "{}"));
   }
 
   test_package::TempFolder models;

@@ -5,6 +5,7 @@
 #include "src/app/app_context.hpp"
 #include "src/app/invoke.hpp"
 #include "src/runtime/runtime.hpp"
+#include "tests/support/answer_text.hpp"
 #include "tests/support/app_fixture.hpp"
 #include "tests/support/package_fixture.hpp"
 #include "tests/support/store_fixture.hpp"
@@ -53,8 +54,7 @@ class ModelCommandsTest : public quorvel::testing::AppStoreTest {
   }
 
   std::string answer(std::string_view name) {
-    const auto a = commands::Invoker(registry, &app).invoke(name, "{}");
-    return (a.ok ? "ok " : "error ") + json::write(a.value);
+    return testing::answer_text(commands::Invoker(registry, &app).invoke(name, "{}"));
   }
 
   test_package::TempFolder models;
