@@ -24,6 +24,8 @@ constexpr std::string_view kInsert =
 constexpr std::string_view kList =
     "SELECT id,kind,title_cipher,body_cipher,created_at_unix FROM local_entries\n"
     "             WHERE kind IN ('history',?1) ORDER BY created_at_unix DESC,rowid DESC";
+constexpr std::string_view kListedOne =
+    "SELECT id,kind,title_cipher,body_cipher,created_at_unix FROM local_entries WHERE id=?1 AND kind IN ('history',?2)";
 constexpr std::string_view kSelectBody = "SELECT body_cipher FROM local_entries WHERE id=?1 AND kind=?2";
 constexpr std::string_view kUpdate = "UPDATE local_entries SET title_cipher=?2,body_cipher=?3 WHERE id=?1 AND kind=?4";
 constexpr std::string_view kRaiseEpoch =
@@ -103,6 +105,40 @@ bool audio_visible(const fs::path& root, bool root_valid, std::optional<FolderEn
     return recording_file_shown(*folder, root, record, path);
   }
   return valid_history_audio_path(root, record.id, path) && regular_file(path);
+}
+
+struct ListedFolder {
+  const fs::path& root;
+  bool root_valid;
+  std::optional<FolderEntries>& entries;
+};
+
+// The current row of a statement that selects id,kind,title_cipher,body_cipher,created_at_unix,
+// into `record` as the list shows it; false for a row the list leaves out (a "deleting" record).
+// A row that does not open, or is not consistent, throws (sealing codes, "LOCAL_HISTORY_INVALID").
+bool listed_row(const storage::LocalStore::Locked& locked, const storage::Statement& query, const ListedFolder& folder,
+                HistoryRecord& record) {
+  std::string id = query.column_text(0);
+  const std::string kind = query.column_text(1);
+  const std::int64_t created_at = query.column_int(4);
+  (void)storage::open_field(locked.key(), kind, id, SealedField::Title, query.column_blob(2));
+  std::string body = storage::open_field(locked.key(), kind, id, SealedField::Body, query.column_blob(3));
+  if (kind == kLegacyRowKind) {
+    record = legacy_record(std::move(id), created_at, std::move(body));
+    return true;
+  }
+  try {
+    read_text(body, record);
+  } catch (const Failure&) {
+    rethrow_as("LOCAL_HISTORY_INVALID");
+  }
+  if (record.id != id || record.created_at != created_at || record.legacy)
+    throw Failure("LOCAL_HISTORY_INVALID", "the row holds another record");
+  if (record.recording && record.recording->phase == phase::kDeleting) return false;
+  if (record.audio_path &&
+      !audio_visible(folder.root, folder.root_valid, folder.entries, record, *record.audio_path))
+    record.audio_path.reset();
+  return true;
 }
 
 }  // namespace
@@ -271,32 +307,27 @@ std::vector<HistoryRecord> list_history(const storage::LocalStore& store) {
     auto query = locked.db().prepare(kList);
     query.bind(1, kRowKind);
     while (query.step()) {
-      std::string id = query.column_text(0);
-      const std::string kind = query.column_text(1);
-      const std::int64_t created_at = query.column_int(4);
-      (void)storage::open_field(locked.key(), kind, id, SealedField::Title, query.column_blob(2));
-      std::string body = storage::open_field(locked.key(), kind, id, SealedField::Body, query.column_blob(3));
-      if (kind == kLegacyRowKind) {
-        records.push_back(legacy_record(std::move(id), created_at, std::move(body)));
-        continue;
-      }
       HistoryRecord& record = records.emplace_back();
-      try {
-        read_text(body, record);
-      } catch (const Failure&) {
-        rethrow_as("LOCAL_HISTORY_INVALID");
-      }
-      if (record.id != id || record.created_at != created_at || record.legacy)
-        throw Failure("LOCAL_HISTORY_INVALID", "the row holds another record");
-      if (record.recording && record.recording->phase == phase::kDeleting) {
-        records.pop_back();
-        continue;
-      }
-      if (record.audio_path && !audio_visible(root, root_valid, folder, record, *record.audio_path))
-        record.audio_path.reset();
+      if (!listed_row(locked, query, ListedFolder{root, root_valid, folder}, record)) records.pop_back();
     }
   });
   return records;
+}
+
+std::optional<HistoryRecord> listed_record(const storage::LocalStore& store, std::string_view id) {
+  const fs::path& root = store.history_audio_dir();
+  const bool root_valid = !validate_root(root);
+  const auto locked = store.lock();
+  // One recording to check: its names are looked up one by one instead of reading the folder.
+  std::optional<FolderEntries> folder = FolderEntries::unread(root);
+  return database_step("LOCAL_HISTORY_READ_FAILED", [&]() -> std::optional<HistoryRecord> {
+    auto query = locked.db().prepare(kListedOne);
+    query.bind(1, id).bind(2, kRowKind);
+    if (!query.step()) return std::nullopt;
+    HistoryRecord record;
+    if (!listed_row(locked, query, ListedFolder{root, root_valid, folder}, record)) return std::nullopt;
+    return record;
+  });
 }
 
 void delete_history(const storage::LocalStore& store, std::string_view id) {

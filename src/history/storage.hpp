@@ -65,6 +65,10 @@ void discard_recording(const storage::LocalStore& store, std::string_view id, st
 // cleared from the answer unless the file may be shown. The first row that does not open or is
 // not consistent fails the whole list ("LOCAL_HISTORY_INVALID", "LOCAL_HISTORY_READ_FAILED", sealing codes).
 std::vector<HistoryRecord> list_history(const storage::LocalStore& store);
+// The record `id` exactly as list_history would give it, reading only its row: none when there is
+// no such row or the list leaves it out ("deleting"); the same failures for that row (other rows
+// are not read).
+std::optional<HistoryRecord> listed_record(const storage::LocalStore& store, std::string_view id);
 
 // Deletes the record `id` with its recording or its own audio file; a missing row is no error.
 // Codes: "LOCAL_ENTRY_ID_INVALID", "LOCAL_HISTORY_DELETE_FAILED", "OWNERSHIP_UNVERIFIED",

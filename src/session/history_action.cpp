@@ -4,7 +4,6 @@
 // task does the work with no lock held and, at its end, replaces the record only while it is still
 // the one read at the start. The command holds the shared local-data guard and the session mutex
 // from its first check to its answer; the task takes the mutex once, at its end.
-#include <algorithm>
 
 #include <boost/asio/this_coro.hpp>
 
@@ -58,9 +57,8 @@ std::uint64_t DictationSession::run_history_action(const std::string& id, histor
       update_installing_.load() || !c.can_start(lock))
     throw Failure("SESSION_BUSY");
 
-  const std::vector<history::HistoryRecord> records = history::list_history(store_);
-  const auto found = std::find_if(records.begin(), records.end(), [&](const auto& r) { return r.id == id; });
-  if (found == records.end()) throw Failure(std::string(history::kResultUnavailable));
+  const std::optional<history::HistoryRecord> found = history::listed_record(store_, id);
+  if (!found) throw Failure(std::string(history::kResultUnavailable));
   const history::HistoryRecord& record = *found;
   const settings::DictationSettings settings = storage::dictation_settings(store_);
   if (const auto code = history::validate_action(record, action, settings.text_model)) throw Failure(*code);

@@ -88,14 +88,13 @@ text_processing::TextView DictationSession::begin_text_from_record(const std::st
   std::string source;
   std::optional<std::string> instruction;
   if (kind == "history") {
-    std::vector<history::HistoryRecord> records;
+    std::optional<history::HistoryRecord> found;
     try {
-      records = history::list_history(store_);
+      found = history::listed_record(store_, id);
     } catch (const std::exception&) {
       throw Failure("HISTORY_READ_FAILED");
     }
-    const auto found = std::find_if(records.begin(), records.end(), [&](const auto& r) { return r.id == id; });
-    if (found == records.end()) throw Failure("HISTORY_RESULT_UNAVAILABLE");
+    if (!found) throw Failure("HISTORY_RESULT_UNAVAILABLE");
     if (found->event_type == history::event_type::kAssist) {
       source = found->recognition_text.value_or("");
       instruction = found->instruction;

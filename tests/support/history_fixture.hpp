@@ -19,6 +19,7 @@
 #include "src/history/recordings.hpp"
 #include "src/history/storage.hpp"
 #include "src/recordings/protected_audio.hpp"
+#include "src/storage/sealed_blob.hpp"
 #include "tests/support/store_fixture.hpp"
 
 namespace quorvel::history::testing {
@@ -51,6 +52,22 @@ inline HistoryRecord plain(std::string final_text, std::int64_t created_at = 100
   record.created_at = created_at;
   record.final_text = std::move(final_text);
   return record;
+}
+
+// A row written by hand, its title and body sealed for `kind` and `id` as the store seals them: a
+// legacy "history" row, or a body this program would never write.
+inline void put_sealed_row(const storage::LocalStore& store, std::string_view id, std::string_view kind,
+                           std::string_view body, std::int64_t created_at) {
+  const auto locked = store.lock();
+  locked.db()
+      .prepare("INSERT INTO local_entries(id,kind,title_cipher,body_cipher,keyboard_enabled,created_at_unix) "
+               "VALUES(?1,?2,?3,?4,0,?5)")
+      .bind(1, id)
+      .bind(2, kind)
+      .bind(3, storage::seal_field(locked.key(), kind, id, storage::SealedField::Title, "title"))
+      .bind(4, storage::seal_field(locked.key(), kind, id, storage::SealedField::Body, body))
+      .bind(5, created_at)
+      .run();
 }
 
 inline std::vector<std::uint8_t> read_bytes(const std::filesystem::path& path) {

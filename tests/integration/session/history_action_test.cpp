@@ -14,6 +14,7 @@
 #include "src/history/storage.hpp"
 #include "src/settings/store.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/history_fixture.hpp"
 #include "tests/support/model_gate.hpp"
 #include "tests/support/session_fixture.hpp"
 
@@ -271,6 +272,16 @@ TEST_F(HistoryAction, RefusedActionsOpenNoSession) {
       "  ", "x", storage::dictation_settings(app->store),
       murmelin_core::StyleSelection{murmelin_core::StyleCategory::Other, murmelin_core::StyleVariant::Natural}, {});
   store(blank);
+  history::HistoryRecord discarded = history::HistoryRecord::capture(
+      std::string(kSpoken), "x", storage::dictation_settings(app->store),
+      murmelin_core::StyleSelection{murmelin_core::StyleCategory::Other, murmelin_core::StyleVariant::Natural}, {});
+  const std::string attempt = uuid::hyphenated(uuid::random_v4());
+  discarded.recording = history::RecordingLifecycle{"5", attempt, 0, "deleting", "pending",
+                                                    history::asset_name(discarded.id, attempt), 0, std::nullopt,
+                                                    std::nullopt};
+  store(discarded);
+  const std::string legacy = uuid::hyphenated(uuid::random_v4());
+  history::testing::put_sealed_row(app->store, legacy, history::kLegacyRowKind, "an old dictation", 5);
   const std::uint64_t before = session_counter();
   struct Case {
     std::string id;
@@ -283,6 +294,8 @@ TEST_F(HistoryAction, RefusedActionsOpenNoSession) {
       {blank.id, "optimize", R"({"error":"HISTORY_SOURCE_UNAVAILABLE"})"},
       {spoken.id, "retranscribe", R"({"error":"HISTORY_SOURCE_UNAVAILABLE"})"},  // no recording
       {"4f1e2d3c-5b6a-4978-8a9b-0c1d2e3f4a5b", "optimize", R"({"error":"HISTORY_RESULT_UNAVAILABLE"})"},
+      {discarded.id, "optimize", R"({"error":"HISTORY_RESULT_UNAVAILABLE"})"},  // hidden while it is deleted
+      {legacy, "optimize", R"({"error":"HISTORY_SOURCE_UNAVAILABLE"})"},
   };
   for (const auto& c : cases) {
     const commands::Answer answer = run(c.id, c.operation);

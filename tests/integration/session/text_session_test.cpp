@@ -15,6 +15,7 @@
 #include "src/history/storage.hpp"
 #include "src/settings/store.hpp"
 #include "tests/fakes/run_sync.hpp"
+#include "tests/support/history_fixture.hpp"
 #include "tests/support/scoped_desktop.hpp"
 #include "tests/support/session_fixture.hpp"
 
@@ -269,6 +270,26 @@ TEST_F(TextSession, AnAssistRecordOpensWithItsInstruction) {
   ASSERT_TRUE(again);
   EXPECT_EQ(again->initial_instruction, std::nullopt);
   EXPECT_EQ(again->session, opened.session);
+}
+
+TEST_F(TextSession, ARecordOpensOnlyWhileTheHistoryListShowsIt) {
+  history::HistoryRecord discarded = history::HistoryRecord::assist("gone words", "result", "EDIT", "shorter", false);
+  const std::string attempt = uuid::hyphenated(uuid::random_v4());
+  discarded.recording = history::RecordingLifecycle{"3", attempt, 0, "deleting", "pending",
+                                                    history::asset_name(discarded.id, attempt), 0, std::nullopt,
+                                                    std::nullopt};
+  ASSERT_TRUE(history::save_history_record(app->store, discarded));
+  const std::string broken = uuid::hyphenated(uuid::random_v4());
+  history::testing::put_sealed_row(app->store, broken, history::kRowKind, "{", 5);
+  EXPECT_EQ(code_of([&] { dictation().begin_text_from_record("history", discarded.id); }),
+            "HISTORY_RESULT_UNAVAILABLE");
+  EXPECT_EQ(code_of([&] { dictation().begin_text_from_record("history", broken); }), "HISTORY_READ_FAILED");
+
+  const std::string legacy = uuid::hyphenated(uuid::random_v4());
+  history::testing::put_sealed_row(app->store, legacy, history::kLegacyRowKind, "an old dictation", 6);
+  const auto opened = dictation().begin_text_from_record("history", legacy);
+  EXPECT_EQ(opened.source, "an old dictation");
+  EXPECT_EQ(opened.initial_instruction, std::nullopt);
 }
 
 TEST_F(TextSession, AFailedRequestEndsTheSessionAlsoWhileLocalDataIsBusy) {

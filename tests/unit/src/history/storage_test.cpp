@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "src/storage/sealed_blob.hpp"
 #include "tests/support/failure_of.hpp"
 #include "tests/support/history_fixture.hpp"
@@ -157,6 +159,77 @@ TEST_F(HistoryStorage, AnAudioPathIsListedOnlyWhileTheFileMayBeShown) {
   replace_history_result(store, listed, replacement);
   EXPECT_EQ(stored(kept.id)->final_text, "optimised");
   EXPECT_FALSE(stored(kept.id)->audio_path);  // the replacement is stored as given
+}
+
+// Every row of a mixed table: found alone exactly as the list shows it, or not found when the list
+// leaves it out.
+TEST_F(HistoryStorage, OneRecordIsFoundExactlyAsTheListShowsIt) {
+  HistoryRecord imported = plain("import", 10);
+  write_text(root / (imported.id + ".mp3"), "mp3");
+  imported.audio_path = (root / (imported.id + ".mp3")).string();
+  HistoryRecord foreign = plain("foreign", 11);
+  foreign.audio_path = imported.audio_path;  // another record's file: not shown
+  HistoryRecord kept = captured(0, phase::kCompleted, asset_state::kReady, 12);
+  write_text(paths_of(kept).wav, "wav");
+  kept.audio_path = paths_of(kept).wav.string();
+  HistoryRecord removed = captured(0, phase::kCompleted, asset_state::kReady, 13);
+  removed.audio_path = paths_of(removed).wav.string();  // its file is gone
+  HistoryRecord pending = captured(0, phase::kAsr, asset_state::kPending, 14);
+  write_text(paths_of(pending).wav, "wav");
+  pending.audio_path = paths_of(pending).wav.string();
+  HistoryRecord deleting = captured(0, phase::kDeleting, asset_state::kPending, 15);
+  for (const auto* r : {&imported, &foreign, &kept, &removed, &pending, &deleting}) insert(*r);
+  const std::string legacy_id = new_id();
+  put_raw(legacy_id, "history", "plain dictation", 16);
+  const std::string other_kind_id = new_id();
+  put_raw(other_kind_id, "long_task_v2", "{}", 17);
+
+  const auto listed = list_history(store);
+  ASSERT_EQ(listed.size(), 6u);
+  for (const auto& id : {imported.id, foreign.id, kept.id, removed.id, pending.id, deleting.id, legacy_id,
+                         other_kind_id, new_id()}) {
+    const auto in_list = std::find_if(listed.begin(), listed.end(), [&](const auto& r) { return r.id == id; });
+    const auto found = listed_record(store, id);
+    if (in_list == listed.end()) EXPECT_FALSE(found) << id;
+    else EXPECT_EQ(found, *in_list) << id;
+  }
+  EXPECT_FALSE(listed_record(store, deleting.id)) << "a record being deleted is hidden";
+  EXPECT_TRUE(listed_record(store, legacy_id)->legacy);
+  EXPECT_EQ(listed_record(store, kept.id)->audio_path, kept.audio_path);
+  EXPECT_FALSE(listed_record(store, removed.id)->audio_path);
+}
+
+// A row that fails the list fails the lookup of its own id with the same code; it does not hide
+// the other records.
+TEST_F(HistoryStorage, ARowThatFailsTheListFailsItsOwnLookupWithTheSameCode) {
+  const std::string id = new_id();
+  struct Case {
+    const char* name;
+    std::string body;
+    std::int64_t created_at;
+  };
+  const Case cases[] = {
+      {"legacy set", R"({"id":")" + id + R"(","createdAt":5,"finalText":"","legacy":true})", 5},
+      {"another id", R"({"id":"x","createdAt":5,"finalText":"","legacy":false})", 5},
+      {"another time", R"({"id":")" + id + R"(","createdAt":6,"finalText":"","legacy":false})", 5},
+      {"no JSON", "{", 5},
+      {"sealed for another id", "", 5},
+  };
+  for (const auto& c : cases) {
+    store.lock().db().execute("DELETE FROM local_entries");
+    const HistoryRecord fine = plain("fine");
+    insert(fine);
+    if (std::string_view(c.name) == "sealed for another id") {
+      insert(plain("moved", c.created_at));
+      store.lock().db().execute("UPDATE local_entries SET id='" + id + "' WHERE id<>'" + fine.id + "'");
+    } else {
+      put_raw(id, kRowKind, c.body, c.created_at);
+    }
+    const std::string listing = code_of([&] { list_history(store); });
+    EXPECT_NE(listing, "none") << c.name;
+    EXPECT_EQ(code_of([&] { listed_record(store, id); }), listing) << c.name;
+    EXPECT_EQ(listed_record(store, fine.id), stored(fine.id)) << c.name;
+  }
 }
 
 struct UpdateCase {
