@@ -13,8 +13,8 @@
 #include "src/history/record.hpp"
 #include "src/history/storage.hpp"
 #include "src/settings/store.hpp"
-#include "tests/support/log_capture.hpp"
 #include "tests/support/history_fixture.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/model_gate.hpp"
 #include "tests/support/session_fixture.hpp"
 
