@@ -12,7 +12,6 @@
 #include <string>
 
 #include "base/json.hpp"
-#include "src/storage/sealed_blob.hpp"
 #include "tests/support/history_fixture.hpp"
 
 namespace quorvel::history {
@@ -42,16 +41,7 @@ class HistoryListAnswer : public HistoryTest {
     const std::string id = row.at("id");
     const std::string kind = row.at("kind");
     const std::string body = replace_all(row.at("body"), kAudioPlaceholder, root.string());
-    const auto locked = store.lock();
-    locked.db()
-        .prepare("INSERT INTO local_entries(id,kind,title_cipher,body_cipher,keyboard_enabled,created_at_unix) "
-                 "VALUES(?1,?2,?3,?4,0,?5)")
-        .bind(1, id)
-        .bind(2, kind)
-        .bind(3, storage::seal_field(locked.key(), kind, id, storage::SealedField::Title, "title"))
-        .bind(4, storage::seal_field(locked.key(), kind, id, storage::SealedField::Body, body))
-        .bind(5, row.at("createdAt").get<std::int64_t>())
-        .run();
+    put_sealed_row(store, id, kind, body, row.at("createdAt").get<std::int64_t>());
   }
 };
 

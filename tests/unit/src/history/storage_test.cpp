@@ -18,18 +18,7 @@ namespace fs = std::filesystem;
 class HistoryStorage : public HistoryTest {
  protected:
   void put_raw(std::string_view id, std::string_view kind, std::string_view body, std::int64_t created_at) {
-    const auto locked = store.lock();
-    const auto title = storage::seal_field(locked.key(), kind, id, storage::SealedField::Title, "t");
-    const auto sealed = storage::seal_field(locked.key(), kind, id, storage::SealedField::Body, body);
-    locked.db()
-        .prepare("INSERT INTO local_entries(id,kind,title_cipher,body_cipher,keyboard_enabled,created_at_unix) "
-                 "VALUES(?1,?2,?3,?4,0,?5)")
-        .bind(1, id)
-        .bind(2, kind)
-        .bind(3, title)
-        .bind(4, sealed)
-        .bind(5, created_at)
-        .run();
+    put_sealed_row(store, id, kind, body, created_at);
   }
   std::string stored_title(std::string_view id) {
     const auto locked = store.lock();
