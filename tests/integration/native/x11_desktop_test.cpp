@@ -42,6 +42,35 @@ using quorvel::testing::RecordingSessionCore;
 
 using quorvel::testing::eventually;
 
+// The workspace notices a desktop reports, activations left out, until stop().
+class NoticeLog {
+ public:
+  explicit NoticeLog(Desktop& desktop) : desktop_(desktop) {
+    desktop_.observe_workspace([this](const WorkspaceEvent& event) {
+      std::lock_guard lock(mutex_);
+      if (event.notice != WorkspaceNotice::ApplicationActivated) notices_.push_back(event.notice);
+    });
+  }
+  ~NoticeLog() { stop(); }
+  NoticeLog(const NoticeLog&) = delete;
+  NoticeLog& operator=(const NoticeLog&) = delete;
+
+  std::vector<WorkspaceNotice> seen() const {
+    std::lock_guard lock(mutex_);
+    return notices_;
+  }
+  // Stops observing; answers every notice seen.
+  std::vector<WorkspaceNotice> stop() {
+    desktop_.observe_workspace(nullptr);
+    return seen();
+  }
+
+ private:
+  Desktop& desktop_;
+  mutable std::mutex mutex_;
+  std::vector<WorkspaceNotice> notices_;
+};
+
 class OnX11 : public ::testing::Test {
  protected:
   OnX11() {
@@ -250,16 +279,8 @@ TEST_F(OnX11, ScreenSaverActivationCancelsTheRecording) {
 }
 
 TEST_F(OnX11, OnlyTheScreenSaverItselfReportsALock) {
-  std::mutex mutex;
-  std::vector<WorkspaceNotice> notices;
-  desktop->observe_workspace([&](const WorkspaceEvent& event) {
-    std::lock_guard lock(mutex);
-    if (event.notice != WorkspaceNotice::ApplicationActivated) notices.push_back(event.notice);
-  });
-  const auto count = [&] {
-    std::lock_guard lock(mutex);
-    return notices.size();
-  };
+  NoticeLog log(*desktop);
+  const auto count = [&] { return log.seen().size(); };
   NameOwner screen_saver(kScreenSaver);
   ASSERT_TRUE(screen_saver.owned());
   // The same interface and member from clients that do not own the screen saver's name count for nothing.
@@ -274,9 +295,7 @@ TEST_F(OnX11, OnlyTheScreenSaverItselfReportsALock) {
   ASSERT_TRUE(eventually([&] { return count() >= 1; }));
   screen_saver.emit(kScreenSaverPath, kScreenSaver, "ActiveChanged", true);
   ASSERT_TRUE(eventually([&] { return count() >= 2; }));
-  desktop->observe_workspace(nullptr);
-  std::lock_guard lock(mutex);
-  EXPECT_EQ(notices, (std::vector<WorkspaceNotice>{WorkspaceNotice::ScreenLocked, WorkspaceNotice::ScreenLocked}));
+  EXPECT_EQ(log.stop(), (std::vector<WorkspaceNotice>{WorkspaceNotice::ScreenLocked, WorkspaceNotice::ScreenLocked}));
 }
 
 // logind on a bus of its own: owns org.freedesktop.login1, answers GetSession with `own_session`, and
@@ -324,16 +343,8 @@ TEST_F(OnX11, LogindReportsSleepAndTheLockOfThisSessionOnly) {
   ::setenv("DBUS_SYSTEM_BUS_ADDRESS", system_bus.address().c_str(), 1);
   FakeLogind logind(system_bus.address());
   ASSERT_TRUE(logind.ready());
-  std::mutex mutex;
-  std::vector<WorkspaceNotice> notices;
-  desktop->observe_workspace([&](const WorkspaceEvent& event) {
-    std::lock_guard lock(mutex);
-    if (event.notice != WorkspaceNotice::ApplicationActivated) notices.push_back(event.notice);
-  });
-  const auto count = [&] {
-    std::lock_guard lock(mutex);
-    return notices.size();
-  };
+  NoticeLog log(*desktop);
+  const auto count = [&] { return log.seen().size(); };
   EXPECT_EQ(logind.session_lookups(), 1) << "the session is looked up once, when the signals are subscribed";
   // From one sender the signals arrive in order: had the first two counted, they would come first.
   logind.lock("/org/freedesktop/login1/session/_32");  // another user's session
@@ -341,10 +352,9 @@ TEST_F(OnX11, LogindReportsSleepAndTheLockOfThisSessionOnly) {
   logind.prepare_for_sleep(true);
   logind.lock(FakeLogind::kOwnSession);
   ASSERT_TRUE(eventually([&] { return count() >= 2; }));
-  desktop->observe_workspace(nullptr);
+  const std::vector<WorkspaceNotice> seen = log.stop();
   ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
-  std::lock_guard lock(mutex);
-  EXPECT_EQ(notices, (std::vector<WorkspaceNotice>{WorkspaceNotice::WillSleep, WorkspaceNotice::ScreenLocked}));
+  EXPECT_EQ(seen, (std::vector<WorkspaceNotice>{WorkspaceNotice::WillSleep, WorkspaceNotice::ScreenLocked}));
 }
 
 TEST_F(OnX11, TheFrontmostWindowGivesItsProcessItsClassAndItsTitle) {
