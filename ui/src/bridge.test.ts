@@ -19,7 +19,10 @@ describe("answer envelopes", () => {
     { raw: { ok: undefined }, reply: { ok: null } },
     { raw: '{"ok":{"state":"required"}}', reply: { ok: { state: "required" } } },
     { raw: { err: "SESSION_BUSY" }, reply: { err: "SESSION_BUSY" } },
-    { raw: { err: { code: "NETWORK_TIMEOUT", httpStatus: 504 } }, reply: { err: { code: "NETWORK_TIMEOUT", httpStatus: 504 } } },
+    {
+      raw: { err: { code: "NETWORK_TIMEOUT", httpStatus: 504 } },
+      reply: { err: { code: "NETWORK_TIMEOUT", httpStatus: 504 } },
+    },
     { raw: "not json", reply: { err: "BRIDGE_ANSWER_INVALID" } },
     { raw: 42, reply: { err: "BRIDGE_ANSWER_INVALID" } },
     { raw: { answer: 1 }, reply: { err: "BRIDGE_ANSWER_INVALID" } },

@@ -36,7 +36,11 @@ describe("messageFor", () => {
   const cases: { error: unknown; code: string | null; why: string }[] = [
     { error: "SESSION_BUSY", code: "SESSION_BUSY", why: "a bare code" },
     { error: "ASR_STREAM_TIMEOUT: read timed out after 12 s", code: "ASR_STREAM_TIMEOUT", why: "code with detail" },
-    { error: "ACCOUNT_KEYCHAIN_UNAVAILABLE", code: "ACCOUNT_KEYCHAIN_UNAVAILABLE", why: "longer key wins over KEYCHAIN_UNAVAILABLE" },
+    {
+      error: "ACCOUNT_KEYCHAIN_UNAVAILABLE",
+      code: "ACCOUNT_KEYCHAIN_UNAVAILABLE",
+      why: "longer key wins over KEYCHAIN_UNAVAILABLE",
+    },
     { error: "APPLE_LOGIN_CANCELLED", code: "APPLE_LOGIN_CANCELLED", why: "not LOGIN_CANCELLED" },
     { error: "LONG_TEXT_PROCESSING_FAILED", code: "LONG_TEXT_PROCESSING_FAILED", why: "not TEXT_PROCESSING_FAILED" },
     { error: "LOCAL_HISTORY_SAVE_FAILED", code: "HISTORY_SAVE_FAILED", why: "a code embedded in a longer code" },
@@ -72,7 +76,11 @@ describe("accountMessage", () => {
     { code: "ACCOUNT_BUSY", english: false, text: "正在处理登录，请稍候或取消当前登录。" },
     { code: "NOT_A_CODE", english: false, text: "服务暂不可用，请稍后重试。" },
     // An exact lookup: a code with detail is not found, unlike messageFor's search.
-    { code: "LOGIN_CANCELLED: by user", english: true, text: "The service is temporarily unavailable. Try again shortly." },
+    {
+      code: "LOGIN_CANCELLED: by user",
+      english: true,
+      text: "The service is temporarily unavailable. Try again shortly.",
+    },
     { code: "", english: true, text: "" },
     { code: null, english: false, text: "" },
   ])("$code in English $english", ({ code, english, text }) => {
@@ -94,13 +102,38 @@ describe("commitWarningSettled", () => {
   };
   test.each([
     { why: "delivered, awaiting confirmation", code: "TEXT_COMMIT_UNCONFIRMED", snapshot: delivered, settled: true },
-    { why: "confirmed", code: "TEXT_COMMIT_UNCONFIRMED", snapshot: { ...delivered, deliveryEvidence: "confirmed" as const }, settled: true },
+    {
+      why: "confirmed",
+      code: "TEXT_COMMIT_UNCONFIRMED",
+      snapshot: { ...delivered, deliveryEvidence: "confirmed" as const },
+      settled: true,
+    },
     { why: "another code", code: "SESSION_BUSY", snapshot: delivered, settled: false },
     { why: "with detail", code: "TEXT_COMMIT_UNCONFIRMED: x", snapshot: delivered, settled: false },
-    { why: "not completed", code: "TEXT_COMMIT_UNCONFIRMED", snapshot: { ...delivered, stage: "error" as const }, settled: false },
-    { why: "failed delivery", code: "TEXT_COMMIT_UNCONFIRMED", snapshot: { ...delivered, deliveryEvidence: "failed" as const }, settled: false },
-    { why: "blank text", code: "TEXT_COMMIT_UNCONFIRMED", snapshot: { ...delivered, finalText: " \n" }, settled: false },
-    { why: "needs attention", code: "TEXT_COMMIT_UNCONFIRMED", snapshot: { ...delivered, resultNeedsAttention: true }, settled: false },
+    {
+      why: "not completed",
+      code: "TEXT_COMMIT_UNCONFIRMED",
+      snapshot: { ...delivered, stage: "error" as const },
+      settled: false,
+    },
+    {
+      why: "failed delivery",
+      code: "TEXT_COMMIT_UNCONFIRMED",
+      snapshot: { ...delivered, deliveryEvidence: "failed" as const },
+      settled: false,
+    },
+    {
+      why: "blank text",
+      code: "TEXT_COMMIT_UNCONFIRMED",
+      snapshot: { ...delivered, finalText: " \n" },
+      settled: false,
+    },
+    {
+      why: "needs attention",
+      code: "TEXT_COMMIT_UNCONFIRMED",
+      snapshot: { ...delivered, resultNeedsAttention: true },
+      settled: false,
+    },
   ])("$why", ({ code, snapshot, settled }) => {
     expect(commitWarningSettled(code, snapshot)).toBe(settled);
   });
@@ -125,19 +158,103 @@ const operational = { enabled: true, serviceStatus: "OPERATIONAL", features: { c
 describe("cloudAvailability", () => {
   test.each([
     { why: "checking wins", boot: operational, code: "", checking: true, kind: "checking", title: "正在检查云端状态" },
-    { why: "client disabled", boot: { ...operational, enabled: false }, code: "", checking: false, kind: "disabled", title: "桌面客户端暂未开放" },
-    { why: "maintenance", boot: { ...operational, serviceStatus: "MAINTENANCE" }, code: "", checking: false, kind: "maintenance", title: "云端正在维护" },
-    { why: "degraded", boot: { ...operational, serviceStatus: "DEGRADED" }, code: "", checking: false, kind: "degraded", title: "云端服务暂不可用" },
-    { why: "odd status", boot: { ...operational, serviceStatus: "SOON" }, code: "", checking: false, kind: "unknown", title: "暂时无法确认云端状态" },
+    {
+      why: "client disabled",
+      boot: { ...operational, enabled: false },
+      code: "",
+      checking: false,
+      kind: "disabled",
+      title: "桌面客户端暂未开放",
+    },
+    {
+      why: "maintenance",
+      boot: { ...operational, serviceStatus: "MAINTENANCE" },
+      code: "",
+      checking: false,
+      kind: "maintenance",
+      title: "云端正在维护",
+    },
+    {
+      why: "degraded",
+      boot: { ...operational, serviceStatus: "DEGRADED" },
+      code: "",
+      checking: false,
+      kind: "degraded",
+      title: "云端服务暂不可用",
+    },
+    {
+      why: "odd status",
+      boot: { ...operational, serviceStatus: "SOON" },
+      code: "",
+      checking: false,
+      kind: "unknown",
+      title: "暂时无法确认云端状态",
+    },
     { why: "available", boot: operational, code: "", checking: false, kind: "available", title: "云端听写可用" },
-    { why: "dictation off", boot: { ...operational, features: { cloudDictation: false } }, code: "", checking: false, kind: "disabled", title: "云端听写未开放" },
-    { why: "code: client disabled", boot: null, code: "MACOS_CLIENT_DISABLED", checking: false, kind: "disabled", title: "桌面客户端暂未开放" },
-    { why: "code: maintenance", boot: null, code: "MACOS_SERVICE_MAINTENANCE", checking: false, kind: "maintenance", title: "云端正在维护" },
-    { why: "code: degraded", boot: null, code: "MACOS_SERVICE_DEGRADED", checking: false, kind: "degraded", title: "云端服务暂不可用" },
-    { why: "code: update", boot: null, code: "CLIENT_UPDATE_REQUIRED", checking: false, kind: "incompatible", title: "客户端不兼容" },
-    { why: "code: protocol", boot: null, code: "PROTOCOL_VERSION_UNSUPPORTED", checking: false, kind: "incompatible", title: "客户端不兼容" },
-    { why: "code: policy", boot: null, code: "POLICY_VERSION_UNSUPPORTED", checking: false, kind: "incompatible", title: "客户端不兼容" },
-    { why: "code: network", boot: null, code: "NETWORK_TIMEOUT", checking: false, kind: "unknown", title: "暂时无法确认云端状态" },
+    {
+      why: "dictation off",
+      boot: { ...operational, features: { cloudDictation: false } },
+      code: "",
+      checking: false,
+      kind: "disabled",
+      title: "云端听写未开放",
+    },
+    {
+      why: "code: client disabled",
+      boot: null,
+      code: "MACOS_CLIENT_DISABLED",
+      checking: false,
+      kind: "disabled",
+      title: "桌面客户端暂未开放",
+    },
+    {
+      why: "code: maintenance",
+      boot: null,
+      code: "MACOS_SERVICE_MAINTENANCE",
+      checking: false,
+      kind: "maintenance",
+      title: "云端正在维护",
+    },
+    {
+      why: "code: degraded",
+      boot: null,
+      code: "MACOS_SERVICE_DEGRADED",
+      checking: false,
+      kind: "degraded",
+      title: "云端服务暂不可用",
+    },
+    {
+      why: "code: update",
+      boot: null,
+      code: "CLIENT_UPDATE_REQUIRED",
+      checking: false,
+      kind: "incompatible",
+      title: "客户端不兼容",
+    },
+    {
+      why: "code: protocol",
+      boot: null,
+      code: "PROTOCOL_VERSION_UNSUPPORTED",
+      checking: false,
+      kind: "incompatible",
+      title: "客户端不兼容",
+    },
+    {
+      why: "code: policy",
+      boot: null,
+      code: "POLICY_VERSION_UNSUPPORTED",
+      checking: false,
+      kind: "incompatible",
+      title: "客户端不兼容",
+    },
+    {
+      why: "code: network",
+      boot: null,
+      code: "NETWORK_TIMEOUT",
+      checking: false,
+      kind: "unknown",
+      title: "暂时无法确认云端状态",
+    },
   ])("$why", ({ boot, code, checking, kind, title }) => {
     expect(cloudAvailability(boot, code, checking)).toEqual({ kind, title });
   });
@@ -173,12 +290,37 @@ describe("accountAvailability", () => {
   });
 
   test.each([
-    { code: "NETWORK_TIMEOUT", status: 504, english: true, detail: "The account request timed out. Check again shortly. (NETWORK_TIMEOUT, HTTP 504)" },
-    { code: "NETWORK_TIMEOUT", status: null, english: true, detail: "The account request timed out. Check again shortly. (NETWORK_TIMEOUT)" },
-    { code: "NETWORK_REQUEST_FAILED", status: null, english: false, detail: "网络连接失败，请检查网络后重新检查。 (NETWORK_REQUEST_FAILED)" },
-    { code: "BOOTSTRAP_INVALID_RESPONSE", status: 502, english: false, detail: "账户服务返回的数据无法读取，请重新检查。 (BOOTSTRAP_INVALID_RESPONSE, HTTP 502)" },
+    {
+      code: "NETWORK_TIMEOUT",
+      status: 504,
+      english: true,
+      detail: "The account request timed out. Check again shortly. (NETWORK_TIMEOUT, HTTP 504)",
+    },
+    {
+      code: "NETWORK_TIMEOUT",
+      status: null,
+      english: true,
+      detail: "The account request timed out. Check again shortly. (NETWORK_TIMEOUT)",
+    },
+    {
+      code: "NETWORK_REQUEST_FAILED",
+      status: null,
+      english: false,
+      detail: "网络连接失败，请检查网络后重新检查。 (NETWORK_REQUEST_FAILED)",
+    },
+    {
+      code: "BOOTSTRAP_INVALID_RESPONSE",
+      status: 502,
+      english: false,
+      detail: "账户服务返回的数据无法读取，请重新检查。 (BOOTSTRAP_INVALID_RESPONSE, HTTP 502)",
+    },
     { code: "", status: null, english: false, detail: "尚未取得有效的账户服务状态，请重新检查。" },
-    { code: "SOMETHING_ELSE", status: 500, english: true, detail: "A valid account service status has not been received. Check again. (SOMETHING_ELSE, HTTP 500)" },
+    {
+      code: "SOMETHING_ELSE",
+      status: 500,
+      english: true,
+      detail: "A valid account service status has not been received. Check again. (SOMETHING_ELSE, HTTP 500)",
+    },
   ])("unknown rows carry the suffix: $code $status", ({ code, status, english, detail }) => {
     const view = accountAvailability(null, code, false, english, status);
     expect(view.kind).toBe("unknown");

@@ -31,7 +31,13 @@ const bootstrap = (features = {}) => ({
   serviceStatus: "OPERATIONAL",
   features: { cloudDictation: true, account: true, appleLogin: true, wechatNativeBilling: true, ...features },
 });
-const view = (fields) => ({ authState: "signedOut", loginState: "idle", loginProvider: null, errorCode: null, ...fields });
+const view = (fields) => ({
+  authState: "signedOut",
+  loginState: "idle",
+  loginProvider: null,
+  errorCode: null,
+  ...fields,
+});
 const signedIn = view({ authState: "signedIn", displayName: "林小满" });
 const snapshot = (fields = {}) => ({
   stage: "idle",
@@ -48,7 +54,12 @@ const snapshot = (fields = {}) => ({
   accountDisplayName: null,
   ...fields,
 });
-const permissions = { inputMonitoring: true, inputMonitoringEffective: true, accessibility: true, microphone: "granted" };
+const permissions = {
+  inputMonitoring: true,
+  inputMonitoringEffective: true,
+  accessibility: true,
+  microphone: "granted",
+};
 
 function scene(name, answers, { language = "zh-CN", steps = async () => {} } = {}) {
   return { name, language, steps, answers };
@@ -72,14 +83,25 @@ for (const language of ["zh-CN", "en-US"]) {
   const tag = language === "en-US" ? "en" : "zh";
   scenes.push(
     scene(`gate-${tag}`, base(view({}), settings), { language }),
-    scene(`gate-wechat-only-${tag}`, base(view({}), { ...settings, get_desktop_bootstrap: { ok: bootstrap({ appleLogin: false }) } }), { language }),
-    scene(`gate-pending-${tag}`, base(view({ loginState: "pending", loginProvider: "wechat" }), settings), { language }),
     scene(
-      `gate-presentation-failed-${tag}`,
-      base(view({ loginState: "error", loginProvider: "wechat", errorCode: "WECHAT_LOGIN_PRESENTATION_FAILED" }), settings),
+      `gate-wechat-only-${tag}`,
+      base(view({}), { ...settings, get_desktop_bootstrap: { ok: bootstrap({ appleLogin: false }) } }),
       { language },
     ),
-    scene(`gate-expired-${tag}`, base(view({ authState: "authFailed", errorCode: "AUTH_EXPIRED" }), settings), { language }),
+    scene(`gate-pending-${tag}`, base(view({ loginState: "pending", loginProvider: "wechat" }), settings), {
+      language,
+    }),
+    scene(
+      `gate-presentation-failed-${tag}`,
+      base(
+        view({ loginState: "error", loginProvider: "wechat", errorCode: "WECHAT_LOGIN_PRESENTATION_FAILED" }),
+        settings,
+      ),
+      { language },
+    ),
+    scene(`gate-expired-${tag}`, base(view({ authState: "authFailed", errorCode: "AUTH_EXPIRED" }), settings), {
+      language,
+    }),
     scene(
       `gate-unavailable-${tag}`,
       base(view({}), { ...settings, get_desktop_bootstrap: { err: { code: "NETWORK_TIMEOUT", httpStatus: 504 } } }),
@@ -88,10 +110,16 @@ for (const language of ["zh-CN", "en-US"]) {
     scene(`gate-restore-${tag}`, base(view({}), { ...settings, refresh_account: { err: "AUTH_REFRESH_FAILED" } }), {
       language,
     }),
-    scene(`loading-failed-${tag}`, base(signedIn, { ...settings, get_onboarding_state: { err: "ONBOARDING_STATE_READ_FAILED" } }), {
+    scene(
+      `loading-failed-${tag}`,
+      base(signedIn, { ...settings, get_onboarding_state: { err: "ONBOARDING_STATE_READ_FAILED" } }),
+      {
+        language,
+      },
+    ),
+    scene(`guide-${tag}`, base(signedIn, { ...settings, get_onboarding_state: { ok: { state: "required" } } }), {
       language,
     }),
-    scene(`guide-${tag}`, base(signedIn, { ...settings, get_onboarding_state: { ok: { state: "required" } } }), { language }),
     scene(`home-${tag}`, base(signedIn, settings), { language }),
     scene(`help-${tag}`, base(signedIn, settings), {
       language,
@@ -160,8 +188,13 @@ for (const width of widths) {
       for (const element of document.querySelectorAll("body *")) {
         const style = getComputedStyle(element);
         if (style.display === "none" || element.closest("[hidden]")) continue;
-        if (element.scrollWidth > element.clientWidth + 1 && style.overflowX !== "auto" && style.overflowX !== "scroll") {
-          if (element.clientWidth > 0) found.push(`${element.tagName}.${element.className} ${element.scrollWidth}>${element.clientWidth}`);
+        if (
+          element.scrollWidth > element.clientWidth + 1 &&
+          style.overflowX !== "auto" &&
+          style.overflowX !== "scroll"
+        ) {
+          if (element.clientWidth > 0)
+            found.push(`${element.tagName}.${element.className} ${element.scrollWidth}>${element.clientWidth}`);
         }
       }
       if (document.documentElement.scrollWidth > window.innerWidth) found.push("document scrolls sideways");

@@ -1,10 +1,11 @@
-import { cleanup, fireEvent, render, screen } from "@testing-library/preact";
+import { fireEvent, render, screen } from "@testing-library/preact";
 import { useState } from "preact/hooks";
 import { afterEach, describe, expect, test, vi } from "vitest";
+import { cleanupNow } from "../testing/scripted-shell";
 import { Dialog } from "./Dialog";
 
 afterEach(() => {
-  cleanup();
+  cleanupNow();
   document.documentElement.lang = "zh-CN";
 });
 

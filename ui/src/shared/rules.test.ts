@@ -10,7 +10,11 @@ describe("shortcutLabel", () => {
     { binding: { keyCode: 49, modifiers: 5 }, english: true, label: "Left Ctrl + Left Alt + Space" },
     { binding: { keyCode: 49, modifiers: 4 }, english: false, label: "左 Alt + Space" },
     { binding: { keyCode: null, modifiers: 64 }, english: false, label: "左 Super" },
-    { binding: { keyCode: null, modifiers: 255 }, english: true, label: "Left Ctrl + Right Ctrl + Left Alt + Right Alt + Left Shift + Right Shift + Left Super + Right Super" },
+    {
+      binding: { keyCode: null, modifiers: 255 },
+      english: true,
+      label: "Left Ctrl + Right Ctrl + Left Alt + Right Alt + Left Shift + Right Shift + Left Super + Right Super",
+    },
     { binding: { keyCode: 10, modifiers: 0 }, english: true, label: "Key 10" },
     { binding: { keyCode: 200, modifiers: 0 }, english: false, label: "Key 200" },
     { binding: { keyCode: 0, modifiers: 16 }, english: true, label: "Left Shift + A" },
@@ -45,7 +49,10 @@ describe("appKey", () => {
   test.each([
     { app: { bundleId: " Com.Example.Editor ", bundlePath: "/opt/e" }, key: "bundle:com.example.editor" },
     { app: { bundleId: "ÄPP.Ünicode", bundlePath: "" }, key: "bundle:Äpp.Ünicode" },
-    { app: { bundleId: "   ", bundlePath: " /usr/share/applications/gedit.desktop " }, key: "path:/usr/share/applications/gedit.desktop" },
+    {
+      app: { bundleId: "   ", bundlePath: " /usr/share/applications/gedit.desktop " },
+      key: "path:/usr/share/applications/gedit.desktop",
+    },
     { app: { bundleId: null }, key: "path:" },
     { app: {}, key: "path:" },
   ])("$key", ({ app, key }) => {
@@ -85,10 +92,22 @@ describe("style assignments", () => {
 
 describe("permissions", () => {
   test.each([
-    { fields: { accessibility: true, inputMonitoringEffective: true, microphone: "granted" as const }, listening: true, ready: true },
-    { fields: { accessibility: true, inputMonitoringEffective: true, microphone: "unknown" as const }, listening: true, ready: false },
+    {
+      fields: { accessibility: true, inputMonitoringEffective: true, microphone: "granted" as const },
+      listening: true,
+      ready: true,
+    },
+    {
+      fields: { accessibility: true, inputMonitoringEffective: true, microphone: "unknown" as const },
+      listening: true,
+      ready: false,
+    },
     { fields: { accessibility: true, microphone: "granted" as const }, listening: false, ready: false },
-    { fields: { accessibility: false, inputMonitoringEffective: true, microphone: "granted" as const }, listening: false, ready: false },
+    {
+      fields: { accessibility: false, inputMonitoringEffective: true, microphone: "granted" as const },
+      listening: false,
+      ready: false,
+    },
   ])("$fields", ({ fields, listening, ready }) => {
     expect(shortcutListeningReady(fields)).toBe(listening);
     expect(permissionsReady(fields)).toBe(ready);

@@ -163,7 +163,11 @@ describe("bootstrap and account restore", () => {
   test("a failed refresh records its code and reads the view once more", async () => {
     shell.answer("get_account_state", signedOut).fail("refresh_account", "AUTH_REFRESH_FAILED");
     await started();
-    expect(controller.state.accountRecovery).toEqual({ checking: false, errorCode: "AUTH_REFRESH_FAILED", revision: 1 });
+    expect(controller.state.accountRecovery).toEqual({
+      checking: false,
+      errorCode: "AUTH_REFRESH_FAILED",
+      revision: 1,
+    });
     // the parallel read, the restore's read and the read after the failure
     expect(shell.count("get_account_state")).toBe(3);
   });
@@ -243,7 +247,12 @@ describe("onboarding decision", () => {
     { state: "required", permissions: granted, mode: "auto", failed: false },
     { state: "completed", permissions: granted, mode: null, failed: false },
     { state: "legacy", permissions: { ...granted, microphone: "unknown" }, mode: "auto", failed: false },
-    { state: "completed", permissions: { ...granted, inputMonitoringEffective: undefined }, mode: "auto", failed: false },
+    {
+      state: "completed",
+      permissions: { ...granted, inputMonitoringEffective: undefined },
+      mode: "auto",
+      failed: false,
+    },
     { state: "started", permissions: granted, mode: null, failed: true },
   ])("$state with $permissions.microphone", async ({ state, permissions, mode, failed }) => {
     shell.answer("get_onboarding_state", { state }).answer("check_system_permissions", permissions);

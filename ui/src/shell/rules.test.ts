@@ -90,7 +90,13 @@ describe("what the window shows", () => {
       built: true,
       css: "home-content",
     },
-    { why: "signed out after a sign-in", patch: { ...signedOut, signedInOnce: true }, shown: "gate", built: true, css: "onboarding-content" },
+    {
+      why: "signed out after a sign-in",
+      patch: { ...signedOut, signedInOnce: true },
+      shown: "gate",
+      built: true,
+      css: "onboarding-content",
+    },
     { why: "loading", patch: { onboardingLoading: true }, shown: "loading", built: true, css: "onboarding-content" },
     { why: "load failed", patch: { onboardingFailed: true }, shown: "loading", built: true, css: "onboarding-content" },
     { why: "guide", patch: { guideMode: "manual" as const }, shown: "guide", built: true, css: "onboarding-content" },
@@ -106,10 +112,19 @@ describe("what the window shows", () => {
 
 describe("banners", () => {
   const busy = "其他任务正在处理，请完成或取消后重试。";
-  const withError = (errorCode: string | null, extra = {}) => ({ ...INITIAL_SNAPSHOT, accountSignedIn: true, errorCode, ...extra });
+  const withError = (errorCode: string | null, extra = {}) => ({
+    ...INITIAL_SNAPSHOT,
+    accountSignedIn: true,
+    errorCode,
+    ...extra,
+  });
 
   test.each([
-    { why: "the banner on its page", patch: { page: "settings" as const, bannerPage: "settings" as const }, alerts: [busy] },
+    {
+      why: "the banner on its page",
+      patch: { page: "settings" as const, bannerPage: "settings" as const },
+      alerts: [busy],
+    },
     { why: "not on another page", patch: { page: "help" as const, bannerPage: "settings" as const }, alerts: [] },
     {
       why: "Home shows the snapshot's own error itself",
@@ -145,7 +160,12 @@ describe("banners", () => {
       why: "a delivered text awaiting confirmation is no error",
       patch: {
         banner: { message: "请在历史记录中查看或恢复文字结果。", code: "TEXT_COMMIT_UNCONFIRMED" },
-        snapshot: withError(null, { stage: "completed", deliveryEvidence: "unconfirmed", finalText: "好", resultNeedsAttention: false }),
+        snapshot: withError(null, {
+          stage: "completed",
+          deliveryEvidence: "unconfirmed",
+          finalText: "好",
+          resultNeedsAttention: false,
+        }),
       },
       alerts: [],
     },

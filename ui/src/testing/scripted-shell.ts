@@ -1,5 +1,6 @@
 // A scripted window shell for tests: answers commands from a script, records every call and pushes
 // events when told to. Installed in place of the real shell through the bridge's transport seam.
+import { act, cleanup } from "@testing-library/preact";
 import { type CallReply, installTransport, type Transport } from "../bridge";
 import type { CommandName } from "../commands";
 import type { EventName, EventPayloads } from "../events";
@@ -74,4 +75,10 @@ export class ScriptedShell implements Transport {
 // Lets every pending promise chain run (works with fake timers too).
 export async function settle(rounds = 30): Promise<void> {
   for (let round = 0; round < rounds; round++) await Promise.resolve();
+}
+
+// Removes what the tests drew. Inside act, so the components' effect clean-ups run at once (stopping
+// their timers and listeners) instead of leaking into the next test.
+export function cleanupNow(): void {
+  act(() => cleanup());
 }
