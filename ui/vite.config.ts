@@ -11,7 +11,8 @@ export const PAGE_ASSETS = {
 
 const EXPECTED_FILES = ["index.html", PAGE_ASSETS.script, PAGE_ASSETS.style, PAGE_ASSETS.logo].sort();
 
-// Fails the build when it would emit anything but the four files.
+// Fails the build when it would emit anything but the four files, or an index.html with an inline
+// script (the page's policy allows none).
 function exactlyTheFourAssets(): Plugin {
   return {
     name: "quorvel-four-assets",
@@ -24,6 +25,9 @@ function exactlyTheFourAssets(): Plugin {
         if (JSON.stringify(emitted) !== JSON.stringify(EXPECTED_FILES)) {
           this.error(`the page must build into ${EXPECTED_FILES.join(", ")}; it built ${emitted.join(", ")}`);
         }
+        const html = bundle["index.html"];
+        const text = html?.type === "asset" ? String(html.source) : "";
+        if (/<script(?![^>]*\ssrc=)[^>]*>/i.test(text)) this.error("index.html must not carry an inline script");
       },
     },
   };

@@ -1,81 +1,28 @@
-// Screenshots of the built page (dist/) for a person to look at, in headless Chromium. The shell is a
-// scripted stand-in installed as GtkShell's message handler: each scene names the answers it gives.
-// Not the program: the real page against the real program is what the browser tests drive.
+// Screenshots of the built page (dist/) for a person to look at, in headless Chromium, against the
+// scripted stand-in shell of stand-in.mjs: each scene names the answers it gives. Not the program: the
+// real page against the real program is what the browser tests drive.
 //   node tools/screens.mjs [out-dir]     (after `npx vite build`; SCREEN_WIDTHS=1080,719,559 for more)
-import { mkdirSync, readFileSync } from "node:fs";
-import { createServer } from "node:http";
+import { mkdirSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { extname, join, normalize } from "node:path";
-import { chromium } from "playwright-core";
+import { join } from "node:path";
+import {
+  startAnswers as base,
+  bootstrap,
+  installShell,
+  launchChromium,
+  serveDist,
+  accountView as view,
+} from "./stand-in.mjs";
 
-const dist = new URL("../dist/", import.meta.url).pathname;
 const out = process.argv[2] ?? join(tmpdir(), "quorvel-ui-screens");
 mkdirSync(out, { recursive: true });
+const { origin, close } = await serveDist();
 
-const TYPES = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".png": "image/png" };
-const server = createServer((request, response) => {
-  const path = normalize(new URL(request.url ?? "/", "http://x").pathname).replace(/^\/+/, "") || "index.html";
-  try {
-    const body = readFileSync(join(dist, path));
-    response.writeHead(200, { "content-type": TYPES[extname(path)] ?? "application/octet-stream" });
-    response.end(body);
-  } catch {
-    response.writeHead(404).end();
-  }
-});
-await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
-const origin = `http://127.0.0.1:${server.address().port}/`;
-
-const bootstrap = (features = {}) => ({
-  enabled: true,
-  serviceStatus: "OPERATIONAL",
-  features: { cloudDictation: true, account: true, appleLogin: true, wechatNativeBilling: true, ...features },
-});
-const view = (fields) => ({
-  authState: "signedOut",
-  loginState: "idle",
-  loginProvider: null,
-  errorCode: null,
-  ...fields,
-});
 const signedIn = view({ authState: "signedIn", displayName: "林小满" });
-const snapshot = (fields = {}) => ({
-  stage: "idle",
-  partialText: null,
-  finalText: null,
-  errorCode: null,
-  inputMonitoring: true,
-  inputMonitoringEffective: true,
-  accessibility: true,
-  microphone: "granted",
-  microphoneFallback: false,
-  fallbackHotkey: "Alt + Space",
-  accountSignedIn: false,
-  accountDisplayName: null,
-  ...fields,
-});
-const permissions = {
-  inputMonitoring: true,
-  inputMonitoringEffective: true,
-  accessibility: true,
-  microphone: "granted",
-};
 
 function scene(name, answers, { language = "zh-CN", steps = async () => {} } = {}) {
   return { name, language, steps, answers };
 }
-const base = (account, more = {}) => ({
-  get_onboarding_state: { ok: { state: "completed" } },
-  check_system_permissions: { ok: permissions },
-  get_client_capabilities: { ok: { holdKey: "Control_R" } },
-  get_mac_snapshot: { ok: snapshot({ accountSignedIn: account.authState === "signedIn" }) },
-  get_launch_at_login: { ok: false },
-  get_app_info: { ok: { name: "阔维", version: "1.0.4" } },
-  get_desktop_bootstrap: { ok: bootstrap() },
-  get_account_state: { ok: account },
-  refresh_account: { ok: account },
-  ...more,
-});
 
 const scenes = [];
 for (const language of ["zh-CN", "en-US"]) {
@@ -149,29 +96,7 @@ for (const language of ["zh-CN", "en-US"]) {
   );
 }
 
-// The stand-in shell: answers from the scene's table, null for anything else.
-function installShell(answers) {
-  window.webkit = {
-    messageHandlers: {
-      quorvel: {
-        postMessage: async ({ cmd }) => answers[cmd] ?? { ok: null },
-      },
-    },
-  };
-}
-
-const browser = await chromium.launch({
-  executablePath: "/usr/bin/chromium",
-  args: [
-    "--headless",
-    "--no-sandbox",
-    "--disable-gpu",
-    "--disable-background-networking",
-    "--disable-component-update",
-    "--disable-sync",
-    "--no-first-run",
-  ],
-});
+const browser = await launchChromium();
 const widths = (process.env.SCREEN_WIDTHS ?? "1080").split(",").map(Number);
 const problems = [];
 for (const width of widths) {
@@ -188,6 +113,7 @@ for (const width of widths) {
       for (const element of document.querySelectorAll("body *")) {
         const style = getComputedStyle(element);
         if (style.display === "none" || element.closest("[hidden]")) continue;
+        if (style.clipPath !== "none") continue; // visually hidden labels
         if (
           element.scrollWidth > element.clientWidth + 1 &&
           style.overflowX !== "auto" &&
@@ -206,6 +132,6 @@ for (const width of widths) {
   }
 }
 await browser.close();
-server.close();
+close();
 for (const problem of problems) console.log(problem);
 console.log(`${scenes.length * widths.length} screenshots in ${out}`);
