@@ -4,6 +4,7 @@ import { AppShell } from "./shell/AppShell";
 import { InterfaceErrorBoundary } from "./shell/ErrorBoundary";
 import "./styles/tokens.css";
 import "./styles/base.css";
+import "./styles/split.css";
 
 const root = document.getElementById("root");
 if (root) {

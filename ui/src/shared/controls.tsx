@@ -133,3 +133,26 @@ export function EmptyState({ text, action }: { text: ComponentChildren; action?:
     </div>
   );
 }
+
+// The card beside the main column of the gate and the guide: an icon, a heading and its text.
+export function Aside({
+  icon,
+  heading,
+  className,
+  children,
+}: {
+  icon: IconName;
+  heading: ComponentChildren;
+  className?: string;
+  children?: ComponentChildren;
+}) {
+  return (
+    <aside class={classes("split-aside", className)}>
+      <span class="guidance-icon">
+        <Icon name={icon} size={28} />
+      </span>
+      <h2>{heading}</h2>
+      {children}
+    </aside>
+  );
+}

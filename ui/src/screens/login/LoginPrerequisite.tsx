@@ -3,12 +3,12 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import logo from "../../assets/quorvel-logo.png";
 import { invoke } from "../../bridge";
-import { type AccountAvailability, messageFor } from "../../messages";
+import { messageFor } from "../../messages";
 import type { AccountView } from "../../model";
-import { Button } from "../../shared/controls";
+import { Aside, Button } from "../../shared/controls";
 import { Icon } from "../../shared/Icon";
 import { textsFor } from "../../texts/index";
-import { type GateLocal, gateDisplay, pollCommand, pollingActive, signInRunning } from "./rules";
+import { type GateInputs, type GateLocal, gateDisplay, pollCommand, pollingActive, signInRunning } from "./rules";
 import "./login.css";
 
 export const POLL_INTERVAL_MS = 2000;
@@ -16,13 +16,7 @@ const ACCOUNT_STATE_READ_FAILED = "ACCOUNT_STATE_READ_FAILED";
 
 type StartCommand = "start_wechat_login" | "start_apple_login" | "open_wechat_login_browser";
 
-export interface LoginPrerequisiteProps {
-  view: AccountView | null;
-  checking: boolean;
-  issue: string;
-  availability: AccountAvailability;
-  appleLogin: boolean;
-  english: boolean;
+export interface LoginPrerequisiteProps extends GateInputs {
   onIdentity: (view: AccountView) => void;
   onRetry: () => void;
 }
@@ -153,12 +147,12 @@ export function LoginPrerequisite(props: LoginPrerequisiteProps) {
   );
 
   return (
-    <div class="login-prerequisite">
-      <header class="login-prerequisite-header">
+    <div class="login-prerequisite split-page">
+      <header class="login-prerequisite-header split-header">
         <img src={logo} alt={texts.logoAlt} width={32} height={32} />
       </header>
-      <div class="login-prerequisite-body">
-        <section class="login-prerequisite-copy">
+      <div class="login-prerequisite-body split-body">
+        <section class="login-prerequisite-copy split-copy">
           <p class="eyebrow">{texts.eyebrow}</p>
           <h1>{display.heading}</h1>
           <p class="lead">{display.lead}</p>
@@ -218,14 +212,10 @@ export function LoginPrerequisite(props: LoginPrerequisiteProps) {
             </p>
           )}
         </section>
-        <aside class="login-prerequisite-guidance">
-          <span class="guidance-icon">
-            <Icon name="keyboard" size={28} />
-          </span>
-          <h2>{texts.asideHeading}</h2>
+        <Aside icon="keyboard" heading={texts.asideHeading} className="login-prerequisite-guidance">
           <p>{texts.asideText}</p>
           <p class="note">{texts.asideNote}</p>
-        </aside>
+        </Aside>
       </div>
     </div>
   );

@@ -2,6 +2,7 @@
 import logo from "../../assets/quorvel-logo.png";
 import { Icon } from "../../shared/Icon";
 import { textsFor } from "../../texts/index";
+import "./onboarding.css";
 
 export function OnboardingHeader({ english, step }: { english: boolean; step: "permissions" | "test" }) {
   const texts = textsFor(english).onboardingLoading;
@@ -10,7 +11,7 @@ export function OnboardingHeader({ english, step }: { english: boolean; step: "p
     { number: "2", label: texts.stepTest, current: step === "test", done: false },
   ];
   return (
-    <header class="onboarding-header">
+    <header class="onboarding-header split-header">
       <img src={logo} alt={texts.logoAlt} width={32} height={32} />
       <ol class="onboarding-progress" aria-label={texts.progress}>
         {steps.map((item) => (

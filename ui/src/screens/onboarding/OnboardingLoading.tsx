@@ -1,9 +1,7 @@
 // Covers the time the onboarding state and the permissions are read, with a retry after a failure.
-import { Button } from "../../shared/controls";
-import { Icon } from "../../shared/Icon";
+import { Aside, Button } from "../../shared/controls";
 import { textsFor } from "../../texts/index";
 import { OnboardingHeader } from "./OnboardingHeader";
-import "./onboarding.css";
 
 export function OnboardingLoading({
   english,
@@ -16,10 +14,10 @@ export function OnboardingLoading({
 }) {
   const texts = textsFor(english).onboardingLoading;
   return (
-    <div class="onboarding-page">
+    <div class="onboarding-page split-page">
       <OnboardingHeader english={english} step="permissions" />
-      <div class="onboarding-body">
-        <section class="onboarding-copy">
+      <div class="onboarding-body split-body">
+        <section class="onboarding-copy split-copy">
           <p class="eyebrow">{texts.eyebrow}</p>
           <h1>{error ? texts.headingFailed : texts.heading}</h1>
           {error ? (
@@ -37,13 +35,9 @@ export function OnboardingLoading({
             </p>
           )}
         </section>
-        <aside class="onboarding-aside">
-          <span class="guidance-icon">
-            <Icon name="shield" size={28} />
-          </span>
-          <h2>{texts.asideHeading}</h2>
+        <Aside icon="shield" heading={texts.asideHeading}>
           <p>{texts.asideText}</p>
-        </aside>
+        </Aside>
       </div>
     </div>
   );

@@ -18,10 +18,10 @@ export function PendingScreen({ page, english }: { page: PageId; english: boolea
 export function PendingGuide({ english, onDone }: { english: boolean; onDone: () => void }) {
   const texts = textsFor(english).pending;
   return (
-    <div class="onboarding-page">
+    <div class="onboarding-page split-page">
       <OnboardingHeader english={english} step="permissions" />
-      <div class="onboarding-body">
-        <section class="onboarding-copy">
+      <div class="onboarding-body split-body">
+        <section class="onboarding-copy split-copy">
           <h1>{texts.guideTitle}</h1>
           <p class="lead">{texts.guideText}</p>
           <Button variant="primary" onClick={onDone}>
