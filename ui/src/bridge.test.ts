@@ -1,0 +1,191 @@
+import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
+import { fileUrl, installTransport, invoke, listen, readEnvelope, tokenFromHash } from "./bridge";
+import { settle } from "./testing/scripted-shell";
+
+const TOKEN = "ab".repeat(32);
+
+afterEach(() => {
+  installTransport(null);
+  delete window.webkit;
+  delete window.__quorvelEvent;
+  window.location.hash = "";
+  vi.unstubAllGlobals();
+});
+
+describe("answer envelopes", () => {
+  test.each([
+    { raw: { ok: 3 }, reply: { ok: 3 } },
+    { raw: { ok: null }, reply: { ok: null } },
+    { raw: { ok: undefined }, reply: { ok: null } },
+    { raw: '{"ok":{"state":"required"}}', reply: { ok: { state: "required" } } },
+    { raw: { err: "SESSION_BUSY" }, reply: { err: "SESSION_BUSY" } },
+    {
+      raw: { err: { code: "NETWORK_TIMEOUT", httpStatus: 504 } },
+      reply: { err: { code: "NETWORK_TIMEOUT", httpStatus: 504 } },
+    },
+    { raw: "not json", reply: { err: "BRIDGE_ANSWER_INVALID" } },
+    { raw: 42, reply: { err: "BRIDGE_ANSWER_INVALID" } },
+    { raw: { answer: 1 }, reply: { err: "BRIDGE_ANSWER_INVALID" } },
+  ])("$raw", ({ raw, reply }) => {
+    expect(readEnvelope(raw)).toEqual(reply);
+  });
+
+  test("the token comes from the fragment", () => {
+    expect(tokenFromHash(`#token=${TOKEN}`)).toBe(TOKEN);
+    expect(tokenFromHash("#other=1")).toBeNull();
+    expect(tokenFromHash("")).toBeNull();
+  });
+});
+
+describe("through GtkShell's message handler", () => {
+  let posted: unknown[];
+  let reply: (message: { cmd: string }) => Promise<unknown>;
+
+  beforeEach(() => {
+    posted = [];
+    reply = async () => ({ ok: null });
+    window.webkit = {
+      messageHandlers: {
+        quorvel: {
+          postMessage: (message: unknown) => {
+            posted.push(message);
+            return reply(message as { cmd: string });
+          },
+        },
+      },
+    };
+    installTransport(null);
+  });
+
+  test("a call posts its name and arguments and resolves with the answer", async () => {
+    reply = async () => ({ ok: { guideId: 4, mode: null } });
+    await expect(invoke("enter_onboarding_input")).resolves.toEqual({ guideId: 4, mode: null });
+    await invoke("copy_result", { text: " a " });
+    expect(posted).toEqual([
+      { cmd: "enter_onboarding_input", args: {} },
+      { cmd: "copy_result", args: { text: " a " } },
+    ]);
+  });
+
+  test("both failure shapes reject with the shell's value", async () => {
+    reply = async ({ cmd }) =>
+      cmd === "get_desktop_bootstrap"
+        ? { err: { code: "CLIENT_UPDATE_REQUIRED", httpStatus: 426 } }
+        : JSON.stringify({ err: "SESSION_BUSY: a dictation runs" });
+    await expect(invoke("get_desktop_bootstrap")).rejects.toEqual({ code: "CLIENT_UPDATE_REQUIRED", httpStatus: 426 });
+    await expect(invoke("start_recording")).rejects.toBe("SESSION_BUSY: a dictation runs");
+  });
+
+  test("a handler that rejects counts as its message", async () => {
+    reply = () => Promise.reject(new Error("COPY_FAILED"));
+    await expect(invoke("copy_diagnostics")).rejects.toBe("COPY_FAILED");
+  });
+
+  test("events arrive through the global the shell calls; an unlisten stops them", async () => {
+    const seen: unknown[] = [];
+    const unlisten = await listen("quorvel://settings-error", (event) => seen.push(event));
+    window.__quorvelEvent?.("quorvel://settings-error", "OVERLAY_POSITION_INVALID");
+    window.__quorvelEvent?.("quorvel://local-data-changed", null);
+    unlisten();
+    window.__quorvelEvent?.("quorvel://settings-error", "LATE");
+    expect(seen).toEqual([{ event: "quorvel://settings-error", payload: "OVERLAY_POSITION_INVALID" }]);
+  });
+
+  test("recordings go through the asset scheme", () => {
+    expect(fileUrl("/home/u/.local/share/q/history-audio/a b#1.wav")).toBe(
+      "asset://localhost/%2Fhome%2Fu%2F.local%2Fshare%2Fq%2Fhistory-audio%2Fa%20b%231.wav",
+    );
+  });
+});
+
+class FakeSocket {
+  static readonly OPEN = 1;
+  static opened: FakeSocket[] = [];
+  readyState = 0;
+  sent: unknown[] = [];
+  onopen: (() => void) | null = null;
+  onmessage: ((message: { data: string }) => void) | null = null;
+  onclose: (() => void) | null = null;
+
+  constructor(readonly url: string) {
+    FakeSocket.opened.push(this);
+  }
+  send(text: string) {
+    this.sent.push(JSON.parse(text));
+  }
+  open() {
+    this.readyState = FakeSocket.OPEN;
+    this.onopen?.();
+  }
+  receive(message: unknown) {
+    this.onmessage?.({ data: JSON.stringify(message) });
+  }
+  close() {
+    this.readyState = 3;
+    this.onclose?.();
+  }
+}
+
+describe("through WebShell's socket", () => {
+  beforeEach(() => {
+    FakeSocket.opened = [];
+    vi.stubGlobal("WebSocket", FakeSocket);
+    window.location.hash = `#token=${TOKEN}`;
+    installTransport(null);
+  });
+
+  test("the token goes first, then the calls; answers are matched by id in any order", async () => {
+    const first = invoke("get_app_info");
+    const second = invoke("get_launch_at_login");
+    const socket = FakeSocket.opened[0];
+    expect(socket?.url).toBe(`ws://${window.location.host}/bridge`);
+    expect(socket?.sent).toEqual([]);
+    socket?.open();
+    expect(socket?.sent).toEqual([
+      { token: TOKEN },
+      { id: 1, cmd: "get_app_info", args: {} },
+      { id: 2, cmd: "get_launch_at_login", args: {} },
+    ]);
+    socket?.receive({ id: 2, ok: true });
+    socket?.receive({ id: 1, err: "APP_INFO_UNAVAILABLE" });
+    await expect(second).resolves.toBe(true);
+    await expect(first).rejects.toBe("APP_INFO_UNAVAILABLE");
+  });
+
+  test("events flow to listeners; the token never leaves the page in a URL of the socket", async () => {
+    const seen: unknown[] = [];
+    await listen("quorvel://mac-state", ({ payload }) => seen.push(payload));
+    const socket = FakeSocket.opened[0];
+    socket?.open();
+    socket?.receive({ event: "quorvel://mac-state", payload: { stage: "recording" } });
+    expect(seen).toEqual([{ stage: "recording" }]);
+    expect(socket?.url).not.toContain(TOKEN);
+  });
+
+  test("a closed socket fails the waiting calls and the next call opens a new one", async () => {
+    const waiting = invoke("get_mac_snapshot");
+    const socket = FakeSocket.opened[0];
+    socket?.open();
+    socket?.close();
+    await expect(waiting).rejects.toBe("BRIDGE_CLOSED");
+    const next = invoke("get_mac_snapshot");
+    await settle();
+    const again = FakeSocket.opened[1];
+    again?.open();
+    expect(again?.sent[0]).toEqual({ token: TOKEN });
+    const call = again?.sent[1] as { id: number };
+    again?.receive({ id: call.id, ok: { stage: "idle" } });
+    await expect(next).resolves.toEqual({ stage: "idle" });
+  });
+
+  test("recordings carry the token to the asset route", () => {
+    expect(fileUrl("/a/b.wav")).toBe(`/asset/%2Fa%2Fb.wav?token=${TOKEN}`);
+  });
+
+  test("without a token nothing is sent and calls fail", async () => {
+    window.location.hash = "";
+    installTransport(null);
+    await expect(invoke("get_app_info")).rejects.toBe("BRIDGE_UNAVAILABLE");
+    expect(FakeSocket.opened).toHaveLength(0);
+  });
+});
