@@ -678,6 +678,31 @@ TEST_F(OnX11, ChordHeldByAnotherClientIsAStartFailure) {
   ungrab_from_driver(driver, XK_1, kControlAlt);
 }
 
+TEST_F(OnX11, ChordTheWindowManagerHoldsStartsNothing) {
+  const std::vector<ShortcutBinding> bindings = ShortcutBinding::defaults();
+  {
+    std::lock_guard lock(shortcut_mutex);
+    manager.replace_bindings(bindings);
+  }
+  ASSERT_EQ(shortcuts::hold_binding_chords(bindings), static_cast<std::uint32_t>(QV_INPUT_MONITORING_START_FAILED))
+      << "openbox holds Alt+Space";
+  ASSERT_EQ(qv_check_input_monitoring(true) & (QV_INPUT_MONITORING_TAP_RUNNING | QV_INPUT_MONITORING_START_FAILED),
+            static_cast<std::uint32_t>(QV_INPUT_MONITORING_TAP_RUNNING | QV_INPUT_MONITORING_START_FAILED));
+  // Alt+Space is openbox's; Escape closes whatever it opened. Then the held Control+Alt+Space.
+  for (const auto& [keysym, press] :
+       {std::pair{XK_Alt_L, true}, {XK_space, true}, {XK_space, false}, {XK_Alt_L, false}, {XK_Escape, true},
+        {XK_Escape, false}, {XK_Control_L, true}, {XK_Alt_L, true}, {XK_space, true}, {XK_space, false},
+        {XK_Alt_L, false}, {XK_Control_L, false}})
+    key(keysym, press);
+  ASSERT_TRUE(eventually([&] { return core.starts() >= 1; }));
+  native_input()->drain();
+  router->settle();
+  const auto starts = core.take_starts();
+  ASSERT_EQ(starts.size(), 1u) << "only the chord this program holds started something";
+  EXPECT_EQ(starts[0].mode, shortcuts::StartMode::VoiceAssistant);
+  EXPECT_EQ(shortcuts::hold_binding_chords({}), 0u);
+}
+
 TEST_F(OnX11, ChordsGivenBeforeTheTapAreHeldOnceItRuns) {
   const std::vector<ShortcutBinding> bindings{{19, kControlOption, ShortcutTarget::Translate}};
   EXPECT_EQ(shortcuts::hold_binding_chords(bindings), 0u);
