@@ -238,6 +238,13 @@ class ClipboardProvider {
   virtual std::optional<std::string> provide(const std::string& type) = 0;
 };
 
+// The key that plays the fn key's role on a keyboard without one: its name, and the name that was
+// asked for when that named no key of the keyboard (the default then stands in).
+struct HoldKey {
+  std::string name;
+  std::optional<std::string> refused;
+};
+
 // ---- workspace -----------------------------------------------------------------------------------
 
 enum class WorkspaceNotice { ApplicationActivated, WillSleep, SessionResigned, ScreenLocked };
@@ -296,6 +303,8 @@ class Desktop {
   // chord or the desktop refuses it.
   virtual bool register_hot_key(std::uint16_t key_code, std::uint64_t modifiers, std::function<void()> released) = 0;
   virtual void unregister_hot_key() = 0;
+  // The hold key of a desktop whose keyboard has no fn key of its own; nothing where it has one.
+  virtual std::optional<HoldKey> hold_key() { return std::nullopt; }
   // Where the tap cannot drop events, the desktop keeps the shortcut chords from the focused
   // application itself (their key events still reach the tap). Replaces the chords held before,
   // releasing the ones no longer given; answers the given chords it could not hold (another program
