@@ -444,9 +444,12 @@ class X11Desktop final : public Desktop, public std::enable_shared_from_this<X11
 
   // ---- the clipboard
   std::int64_t clipboard_change_count() override { return clipboard_ ? clipboard_->change_count() : 0; }
-  std::optional<ClipboardItems> read_clipboard(std::size_t limit) override {
-    if (!clipboard_ || lost_) return std::nullopt;
-    return clipboard_->read(limit);
+  ClipboardSnapshot read_clipboard(std::size_t limit, std::chrono::milliseconds within) override {
+    if (!clipboard_ || lost_) return {ClipboardSnapshot::Outcome::Unreadable, {}};
+    return clipboard_->read(limit, within);
+  }
+  bool hand_over_clipboard(std::chrono::milliseconds within) override {
+    return clipboard_ && !lost_ && clipboard_->hand_over(within);
   }
   std::optional<std::int64_t> write_clipboard_lazily(std::shared_ptr<ClipboardProvider> provider) override {
     if (!clipboard_ || lost_) return std::nullopt;

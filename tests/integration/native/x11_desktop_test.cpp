@@ -418,7 +418,7 @@ TEST_F(OnX11, DisplayThatGoesAwayStopsTheTapWithoutACrash) {
   EXPECT_FALSE(desktop->post_paste(fixture, kOwnEventMarker));
   desktop->post_key_event(TapEvent{TapEventType::KeyDown, 0, 0, false, kOwnEventMarker});
   EXPECT_FALSE(desktop->write_clipboard_text("after the end"));
-  EXPECT_FALSE(desktop->read_clipboard(1024));
+  EXPECT_EQ(desktop->read_clipboard(1024, 1s).outcome, ClipboardSnapshot::Outcome::Unreadable);
   EXPECT_FALSE(desktop->focused_window_title(fixture, 100ms));
   driver = nullptr;  // its server is gone: closing it would end the process
 }

@@ -158,7 +158,8 @@ TEST(Delivery, OversizedClipboardIsNeitherPastedOverNorTouched) {
   const std::int64_t count = editor.desktop->clipboard_change_count();
   auto target = editor.capture();
   std::shared_ptr<DeliveryObservation> observation;
-  EXPECT_EQ(editor.paste(target, "de", true, &observation), kNothingDispatched);
+  EXPECT_EQ(editor.paste(target, "de", true, &observation), kClipboardUnkept) << "the answer names the clipboard";
+  EXPECT_EQ(observation, nullptr);
   EXPECT_EQ(editor.desktop->clipboard_change_count(), count);
   EXPECT_EQ(editor.desktop->clipboard_items(), image);
   EXPECT_EQ(editor.desktop->pastes(), 0);
@@ -170,9 +171,22 @@ TEST(Delivery, UnreadableClipboardTypeAbortsThePasteUntouched) {
   const std::int64_t count = editor.desktop->clipboard_change_count();
   auto target = editor.capture();
   std::shared_ptr<DeliveryObservation> observation;
-  EXPECT_EQ(editor.paste(target, "de", true, &observation), kNothingDispatched);
+  EXPECT_EQ(editor.paste(target, "de", true, &observation), kClipboardUnkept);
   EXPECT_EQ(editor.desktop->clipboard_change_count(), count);
   EXPECT_EQ(editor.desktop->pastes(), 0);
+}
+
+// An owner that does not give its clipboard in time must not hold the text back: it is pasted, and
+// the clipboard it could not give is not put back.
+TEST(Delivery, ClipboardOwnerTooSlowToReadGetsThePasteWithoutARestore) {
+  Editor editor(short_windows());
+  editor.desktop->make_slow("public.png");
+  auto target = editor.capture();
+  std::shared_ptr<DeliveryObservation> observation;
+  ASSERT_EQ(editor.paste(target, "de", true, &observation), kDispatched);
+  EXPECT_EQ(editor.delivery->observe_insertion(observation, 1), kProven);
+  editor.delivery->wait_insertion_slot();
+  EXPECT_EQ(editor.desktop->clipboard_text(), "de");
 }
 
 TEST(Delivery, UserCopyDuringTheLeaseWins) {
