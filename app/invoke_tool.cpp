@@ -87,7 +87,7 @@ platform::AppDirs dirs_in(const std::filesystem::path& data_dir) {
 
 // What the dictation listens to, said plainly: no display, a hold key that names no key, a chord
 // another program holds, a tap that is not running.
-std::string listening_notice(const native::Desktop* desktop, std::uint32_t status) {
+std::string listening_notice(native::Desktop* desktop, std::uint32_t status) {
   std::string out = "quorvel-invoke: input status " + std::to_string(status);
   if (!desktop) {
     return out + "; no X display ($DISPLAY is unset or cannot be opened): neither the hold key nor the shortcuts "

@@ -684,10 +684,11 @@ TEST_F(OnX11, ChordTheWindowManagerHoldsStartsNothing) {
     std::lock_guard lock(shortcut_mutex);
     manager.replace_bindings(bindings);
   }
-  ASSERT_EQ(shortcuts::hold_binding_chords(bindings), static_cast<std::uint32_t>(QV_INPUT_MONITORING_START_FAILED))
-      << "openbox holds Alt+Space";
+  // Given before the tap exists, as the start gives them: the tap's start reports the refusal.
+  EXPECT_EQ(shortcuts::hold_binding_chords(bindings), 0u);
   ASSERT_EQ(qv_check_input_monitoring(true) & (QV_INPUT_MONITORING_TAP_RUNNING | QV_INPUT_MONITORING_START_FAILED),
-            static_cast<std::uint32_t>(QV_INPUT_MONITORING_TAP_RUNNING | QV_INPUT_MONITORING_START_FAILED));
+            static_cast<std::uint32_t>(QV_INPUT_MONITORING_TAP_RUNNING | QV_INPUT_MONITORING_START_FAILED))
+      << "openbox holds Alt+Space";
   // Alt+Space is openbox's; Escape closes whatever it opened. Then the held Control+Alt+Space.
   for (const auto& [keysym, press] :
        {std::pair{XK_Alt_L, true}, {XK_space, true}, {XK_space, false}, {XK_Alt_L, false}, {XK_Escape, true},
