@@ -118,7 +118,7 @@ class DesktopDictation {
               return front && front->pid == fixture_;
             }),
             "the fixture's window becomes the active window");
-    require(wait_for([&] { return insertion::capture_recording_target().captured(); }),
+    require(wait_for([&] { return insertion::capture_recording_target().element() != nullptr; }),
             "the fixture's focused entry is readable");
   }
 

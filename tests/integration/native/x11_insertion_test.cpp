@@ -57,7 +57,7 @@ class InsertionOnX11 : public ::testing::Test {
       const auto front = desktop->frontmost_application();
       return front && front->pid == fixture;
     }));
-    ASSERT_TRUE(eventually([&] { return capture().captured(); })) << "the fixture's focused widget is readable";
+    ASSERT_TRUE(eventually([&] { return capture().element() != nullptr; })) << "the fixture's focused widget is readable";
   }
 
   insertion::OwnedTarget capture() { return insertion::capture_recording_target(); }
