@@ -457,10 +457,8 @@ void DeliveryObservation::finish_clipboard(bool proven) {
   }
   if (lease_expiration_scheduled) return;
   lease_expiration_scheduled = true;
-  std::weak_ptr<DeliveryObservation> weak = weak_from_this();
-  schedule_utility(clipboard_release_at(), [weak] {
-    if (auto self = weak.lock()) self->restore_clipboard_now();
-  });
+  // The timer keeps the observation, and with it the user's clipboard, until the lease ends.
+  schedule_utility(clipboard_release_at(), [self = shared_from_this()] { self->restore_clipboard_now(); });
 }
 
 nlohmann::json DeliveryObservation::diagnostic_payload(bool proven) const {
@@ -704,10 +702,9 @@ int Delivery::paste_into_target(std::int32_t pid, AxElement* element, AxElement*
   observation->restore = restore;
   lease_->current = observation;
   observation->lease_expiration_scheduled = true;
-  std::weak_ptr<DeliveryObservation> weak = observation;
-  schedule_utility(observation->clipboard_deadline, [weak] {
-    if (auto self = weak.lock()) self->restore_clipboard_now();
-  });
+  // The lease timer keeps the observation, and with it the user's clipboard, until the lease ends,
+  // even when whoever observes it lets it go before.
+  schedule_utility(observation->clipboard_deadline, [observation] { observation->restore_clipboard_now(); });
   if (!desktop.post_paste(pid, kOwnEventMarker)) {
     // The keyboard focus left the target at the last moment: nothing was pasted.
     snapshot = std::move(observation->clipboard_snapshot);

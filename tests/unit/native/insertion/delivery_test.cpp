@@ -225,6 +225,23 @@ TEST(Delivery, UnobservedLeaseEndsAtItsReleaseTimeWhenTheTargetNeverReads) {
   EXPECT_EQ(editor.desktop->clipboard_items(), kUserClipboard);
 }
 
+// Whoever observed an unproven paste lets the observation go at once (the C interface does): the lease
+// still ends at its time with the user's clipboard back.
+TEST(Delivery, AnUnprovenPasteLetGoByItsObserverStillPutsTheClipboardBackAtTheLeaseEnd) {
+  Editor editor(short_windows());
+  editor.desktop->set_paste_behavior(kApp, SimPaste{SimPaste::Mode::Ignore});
+  auto target = editor.capture();
+  std::shared_ptr<DeliveryObservation> observation;
+  ASSERT_EQ(editor.paste(target, "de", true, &observation), kDispatched);
+  EXPECT_EQ(editor.delivery->observe_insertion(observation, 1), kDispatched);
+  const double release_at = observation->clipboard_release_at();
+  observation.reset();
+  EXPECT_FALSE(editor.delivery->insertion_slot_available()) << "the lease runs on";
+  editor.delivery->wait_insertion_slot();
+  EXPECT_GE(monotonic_now(), release_at);
+  EXPECT_EQ(editor.desktop->clipboard_items(), kUserClipboard);
+}
+
 struct Refusal {
   const char* name;
   std::function<void(Editor&)> after_capture;
