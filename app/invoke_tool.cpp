@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/failure.hpp"
+#include "native/desktop/desktop.hpp"
 #include "native/desktop/platform_desktop.hpp"
 #include "native/qv.h"
 #include "src/app/app_context.hpp"
@@ -84,10 +85,30 @@ platform::AppDirs dirs_in(const std::filesystem::path& data_dir) {
   return {data_dir, data_dir / "cache", data_dir / "logs", data_dir / "autostart"};
 }
 
+// What the dictation listens to, said plainly: no display, a hold key that names no key, a chord
+// another program holds, a tap that is not running.
+std::string listening_notice(native::Desktop* desktop, std::uint32_t status) {
+  std::string out = "quorvel-invoke: input status " + std::to_string(status);
+  if (!desktop) {
+    return out + "; no X display ($DISPLAY is unset or cannot be opened): neither the hold key nor the shortcuts "
+                 "can be heard, only commands\n";
+  }
+  const std::optional<native::HoldKey> hold = desktop->hold_key();
+  std::string notes;
+  if (hold && hold->refused)
+    notes += "quorvel-invoke: QUORVEL_HOLD_KEY=" + *hold->refused + " names no key of this keyboard; " + hold->name +
+             " is the hold key\n";
+  if (status & QV_INPUT_MONITORING_START_FAILED)
+    notes += "quorvel-invoke: another program (the window manager) holds a shortcut chord; that chord does not "
+             "dictate\n";
+  if (!(status & QV_INPUT_MONITORING_TAP_RUNNING)) return notes + out + "; the keys are not heard\n";
+  return notes + out + "; hold " + (hold ? hold->name : std::string("the dictation key")) + " to dictate\n";
+}
+
 int run(const Options& options, const std::optional<local_model::PackageTable>& model_table,
         const GatewayConfig& service, const InvokePreparation& prepare) {
   // The real desktop when a display exists, as the application chooses it.
-  native::install_platform_desktop();
+  const std::shared_ptr<native::Desktop> desktop = native::install_platform_desktop();
   // The start-up target probe, when asked for, is all this run does.
   if (qv_target_probe()) return 0;
   const platform::AppDirs dirs = dirs_in(std::filesystem::absolute(options.data_dir));
@@ -101,19 +122,24 @@ int run(const Options& options, const std::optional<local_model::PackageTable>& 
   commands::Invoker invoker(registry, app);
   if (options.command) {
     const commands::Answer answer = invoker.invoke(*options.command, options.args);
-    std::cout << json::write(answer.value) << '\n';
+    std::cout << json::write(answer.value) << '\n' << std::flush;
+    qv_hand_over_clipboard();
     return answer.ok ? 0 : 1;
   }
   std::optional<InputPath> input;
   if (options.dictate) {
     input.emplace(*app);
-    std::cerr << "quorvel-invoke: input status " << input->status() << "; hold the dictation key to dictate\n";
+    std::cerr << listening_notice(desktop.get(), input->status());
   }
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
     std::cout << invoker.answer_line(line) << '\n' << std::flush;
   }
+  // A clean end: the keys are let go, and the clipboard this program serves goes to the clipboard
+  // manager (X11 keeps none once its owner is gone).
+  input.reset();
+  qv_hand_over_clipboard();
   return 0;
 }
 

@@ -184,10 +184,14 @@ void qv_release_target(void* handle);
 
 /* ---- Insertion and the clipboard lease -------------------------------------------------------------
  * A paste answers 2 when the keystroke was dispatched (the out observation then holds one reference,
- * ended by exactly one of qv_observe_insertion or qv_release_insertion) and 0 when nothing was
- * dispatched. Only one paste holds the clipboard at a time; the user's clipboard is put back when the
- * text is proven to have arrived or 3 s after the dispatch. Every function blocks: call them off the
- * main thread. */
+ * ended by exactly one of qv_observe_insertion or qv_release_insertion), 4 when nothing was dispatched
+ * because the user's clipboard, which was to be put back, cannot be kept (a type that cannot be read,
+ * or more than 16 MiB; the clipboard is left as it was), and 0 when nothing was dispatched for any
+ * other reason. Only one paste holds the clipboard at a time; the user's clipboard is put back when
+ * the text is proven to have arrived or 3 s after the dispatch; an owner that does not give the whole
+ * clipboard within 1 s gets the text pasted without a restore. Every function blocks: call them off
+ * the main thread. */
+enum { QV_PASTE_NOT_DISPATCHED = 0, QV_PASTE_DISPATCHED = 2, QV_PASTE_CLIPBOARD_UNKEPT = 4 };
 typedef struct QVDeliveryObservation QVDeliveryObservation;
 uint8_t qv_insert_frozen_target(int32_t pid, void* element, void* window, uint64_t epoch, int64_t location,
                                 int64_t length, const char* text, bool restore, QVDeliveryObservation** out_observation);
@@ -211,6 +215,10 @@ uint8_t qv_deliver_selection(int32_t pid, void* element, void* window, int64_t l
                              uint32_t mode, QVDeliveryObservation** out_observation);
 /* Puts `text` on the clipboard as plain text; false for a null or invalid text. */
 bool qv_copy_text(const char* text);
+/* At the program's clean end: a running clipboard lease ends at once (the user's clipboard is put back)
+ * and, while this program serves the clipboard (X11 keeps none without an owner), the clipboard manager
+ * is asked to keep it; waits up to 3 s for it. True when a manager took the clipboard. */
+bool qv_hand_over_clipboard(void);
 
 /* The delivery trace (only while QUORVEL_P0_DIAGNOSTICS is exactly "1"; task id 0 prints nothing). */
 void qv_delivery_trace_bind(uint64_t task_id, int32_t pid, void* element);

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -127,15 +128,46 @@ bool write_private_file(const std::filesystem::path& path, std::string_view byte
   }
 }
 
-std::optional<std::filesystem::path> private_folder() {
+constexpr std::string_view kFolderPrefix = "quorvel-screen-text-";
+
+// Removes the folders of recognisers whose process is gone: a folder is in use while its owner holds
+// the lock on it, which ends with the owner however it ends. Only this user's own folders, never
+// through a link. Called with the creation lock held, so no folder is seen between its making and
+// its locking.
+void sweep_dead_folders(const std::filesystem::path& base) {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(base, error)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(kFolderPrefix)) continue;
+    struct stat info {};
+    if (::lstat(entry.path().c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) continue;
+    posix::FileDescriptor folder(::open(entry.path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder.valid() || ::flock(folder.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    std::error_code ignored;
+    std::filesystem::remove_all(entry.path(), ignored);
+  }
+}
+
+struct PrivateFolder {
+  std::filesystem::path path;
+  posix::FileDescriptor lock;  // held for the recogniser's life
+};
+
+std::optional<PrivateFolder> private_folder() {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   std::error_code error;
   std::filesystem::path base =
       runtime && *runtime && std::filesystem::is_directory(runtime, error) ? runtime : "/tmp";
-  std::string pattern = (base / "quorvel-screen-text-XXXXXX").string();
+  posix::FileDescriptor creation(::open((base / "quorvel-screen-text.lock").c_str(),
+                                        O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (creation.valid()) ::flock(creation.get(), LOCK_EX);
+  sweep_dead_folders(base);
+  std::string pattern = (base / (std::string(kFolderPrefix) + "XXXXXX")).string();
   if (!::mkdtemp(pattern.data())) return std::nullopt;
   ::chmod(pattern.c_str(), 0700);
-  return std::filesystem::path(pattern);
+  PrivateFolder folder{pattern, posix::FileDescriptor(::open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC))};
+  if (folder.lock.valid()) ::flock(folder.lock.get(), LOCK_EX | LOCK_NB);
+  return folder;
 }
 
 }  // namespace
@@ -156,11 +188,12 @@ std::vector<std::string> tidy_recognized_text(std::string_view raw) {
 std::shared_ptr<ScreenText> ScreenText::open(ScreenTextOptions options) {
   auto folder = private_folder();
   if (!folder) return nullptr;
-  return std::shared_ptr<ScreenText>(new ScreenText(std::move(options), std::move(*folder)));
+  return std::shared_ptr<ScreenText>(new ScreenText(std::move(options), std::move(folder->path), std::move(folder->lock)));
 }
 
-ScreenText::ScreenText(ScreenTextOptions options, std::filesystem::path folder)
-    : options_(std::move(options)), folder_(std::move(folder)), blank_(folder_ / "blank.pgm") {
+ScreenText::ScreenText(ScreenTextOptions options, std::filesystem::path folder, posix::FileDescriptor folder_lock)
+    : options_(std::move(options)), folder_(std::move(folder)), blank_(folder_ / "blank.pgm"),
+      folder_lock_(std::move(folder_lock)) {
   // An 8 × 8 white page: recognised at once, with nothing on it.
   write_private_file(blank_, "P5\n8 8\n255\n" + std::string(64, '\xFF'));
 }

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/posix_file.hpp"
 #include "native/context/capture_desktop.hpp"
 
 namespace quorvel::native {
@@ -57,14 +58,15 @@ class ScreenText {
 
   // The languages in use, joined as Tesseract names them ("chi_sim+eng"); empty when there are none.
   std::string languages();
-  // The private folder of the images being read (a recognition's image is there while it runs).
+  // The private folder of the images being read (a recognition's image is there while it runs);
+  // opening a recogniser removes the folders of recognisers whose process has ended.
   const std::filesystem::path& folder() const { return folder_; }
   // The child's pid, or 0 while none runs.
   pid_t child() const;
 
 
  private:
-  ScreenText(ScreenTextOptions options, std::filesystem::path folder);
+  ScreenText(ScreenTextOptions options, std::filesystem::path folder, posix::FileDescriptor folder_lock);
   void probe_locked();
   bool start_locked();
   void stop_locked();
@@ -76,6 +78,9 @@ class ScreenText {
   const ScreenTextOptions options_;
   const std::filesystem::path folder_;  // private (0700), removed with the recogniser
   const std::filesystem::path blank_;  // the blank page after each image
+  // Held while the folder is in use: a later recogniser removes the folders nobody holds, which a
+  // process ended by a signal leaves behind.
+  posix::FileDescriptor folder_lock_;
 
   mutable std::timed_mutex mutex_;
   bool probed_ = false;

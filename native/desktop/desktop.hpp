@@ -230,12 +230,31 @@ class AxRef {
 using ClipboardItem = std::vector<std::pair<std::string, std::string>>;
 using ClipboardItems = std::vector<ClipboardItem>;
 
+// What reading the whole clipboard gave: every item, or why it cannot be kept.
+struct ClipboardSnapshot {
+  enum class Outcome {
+    Read,        // `items` holds every item with every type's data
+    Unreadable,  // a type's data could not be read
+    TooLarge,    // the data exceed the limit
+    TimedOut,    // the owner did not give everything before the deadline
+  };
+  Outcome outcome = Outcome::Read;
+  ClipboardItems items;
+};
+
 // Supplies the text of a lazily written clipboard item when a reader asks for it; called on the
 // clipboard's thread, any number of times.
 class ClipboardProvider {
  public:
   virtual ~ClipboardProvider() = default;
   virtual std::optional<std::string> provide(const std::string& type) = 0;
+};
+
+// The key that plays the fn key's role on a keyboard without one: its name, and the name that was
+// asked for when that named no key of the keyboard (the default then stands in).
+struct HoldKey {
+  std::string name;
+  std::optional<std::string> refused;
 };
 
 // ---- workspace -----------------------------------------------------------------------------------
@@ -296,6 +315,8 @@ class Desktop {
   // chord or the desktop refuses it.
   virtual bool register_hot_key(std::uint16_t key_code, std::uint64_t modifiers, std::function<void()> released) = 0;
   virtual void unregister_hot_key() = 0;
+  // The hold key of a desktop whose keyboard has no fn key of its own; nothing where it has one.
+  virtual std::optional<HoldKey> hold_key() { return std::nullopt; }
   // Where the tap cannot drop events, the desktop keeps the shortcut chords from the focused
   // application itself (their key events still reach the tap). Replaces the chords held before,
   // releasing the ones no longer given; answers the given chords it could not hold (another program
@@ -313,9 +334,10 @@ class Desktop {
 
   // The general clipboard. The change count moves on every change of its content (ours included).
   virtual std::int64_t clipboard_change_count() = 0;
-  // Every item with every type's data; nothing when a type cannot be read or the data exceed
-  // `limit` bytes in total.
-  virtual std::optional<ClipboardItems> read_clipboard(std::size_t limit) = 0;
+  // Every item with every type's data, all within `within`; a type that cannot be read, data of more
+  // than `limit` bytes in total or an owner slower than `within` give the outcome instead. Reading
+  // never leaves the owner with a transfer half done, unless the owner outlasts `within`.
+  virtual ClipboardSnapshot read_clipboard(std::size_t limit, std::chrono::milliseconds within) = 0;
   // Replaces the content with one plain-text item supplied by `provider` when a reader asks;
   // answers the change count right after the write, nothing when the write failed.
   virtual std::optional<std::int64_t> write_clipboard_lazily(std::shared_ptr<ClipboardProvider> provider) = 0;
@@ -323,6 +345,11 @@ class Desktop {
   virtual bool write_clipboard(const ClipboardItems& items) = 0;
   // Replaces the content with `text` as plain text.
   virtual bool write_clipboard_text(const std::string& text) = 0;
+  // At the program's end: while this program serves the clipboard, asks the clipboard manager (where
+  // one runs) to keep it, and serves it until the manager has it or `within` passed. True when the
+  // manager took it; false without a manager, when the clipboard is another program's, or where the
+  // system keeps the clipboard itself.
+  virtual bool hand_over_clipboard(std::chrono::milliseconds) { return false; }
 
   // Whether this process may post synthetic events.
   virtual bool post_event_allowed() { return true; }

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <utility>
 
 namespace quorvel::native {
@@ -635,27 +636,33 @@ std::int64_t SimDesktop::clipboard_change_count() {
   return change_count_;
 }
 
-std::optional<ClipboardItems> SimDesktop::read_clipboard(std::size_t limit) {
+void SimDesktop::make_slow(std::string type) {
+  std::lock_guard lock(clipboard_mutex_);
+  slow_.push_back(std::move(type));
+}
+
+ClipboardSnapshot SimDesktop::read_clipboard(std::size_t limit, std::chrono::milliseconds) {
+  using Outcome = ClipboardSnapshot::Outcome;
   std::lock_guard lock(clipboard_mutex_);
   std::size_t total = 0;
   for (const auto& item : clipboard_) {
     for (const auto& [type, data] : item) {
-      for (const auto& refused : unreadable_)
-        if (refused == type) return std::nullopt;
+      if (std::find(slow_.begin(), slow_.end(), type) != slow_.end()) return {Outcome::TimedOut, {}};
+      if (std::find(unreadable_.begin(), unreadable_.end(), type) != unreadable_.end()) return {Outcome::Unreadable, {}};
       total += data.size();
-      if (total > limit) return std::nullopt;
+      if (total > limit) return {Outcome::TooLarge, {}};
     }
   }
   ClipboardItems items = clipboard_;
   if (lazy_) {
     // Our own lazy item: read through its provider, as any reader would.
     auto text = lazy_->provide(kPlainText);
-    if (!text) return std::nullopt;
+    if (!text) return {Outcome::Unreadable, {}};
     total += text->size();
-    if (total > limit) return std::nullopt;
+    if (total > limit) return {Outcome::TooLarge, {}};
     items.push_back(ClipboardItem{{kPlainText, std::move(*text)}});
   }
-  return items;
+  return {Outcome::Read, std::move(items)};
 }
 
 std::optional<std::int64_t> SimDesktop::write_clipboard_lazily(std::shared_ptr<ClipboardProvider> provider) {

@@ -134,6 +134,8 @@ class SimDesktop final : public Desktop {
   ClipboardItems clipboard_items();
   // Types whose data cannot be read from now on.
   void make_unreadable(std::string type);
+  // A type whose owner answers later than any reader waits: reading the clipboard times out.
+  void make_slow(std::string type);
   // How the application `pid` handles a paste keystroke (by default: Insert after 5 ms).
   void set_paste_behavior(std::int32_t pid, SimPaste paste);
   // Makes the post-event preflight fail.
@@ -182,7 +184,7 @@ class SimDesktop final : public Desktop {
   AxRef application_element(std::int32_t pid, std::chrono::milliseconds timeout) override;
   AxRef system_wide_element(std::chrono::milliseconds timeout) override;
   std::int64_t clipboard_change_count() override;
-  std::optional<ClipboardItems> read_clipboard(std::size_t limit) override;
+  ClipboardSnapshot read_clipboard(std::size_t limit, std::chrono::milliseconds within) override;
   std::optional<std::int64_t> write_clipboard_lazily(std::shared_ptr<ClipboardProvider> provider) override;
   bool write_clipboard(const ClipboardItems& items) override;
   bool write_clipboard_text(const std::string& text) override;
@@ -235,6 +237,7 @@ class SimDesktop final : public Desktop {
   std::shared_ptr<ClipboardProvider> lazy_;  // the plain text of the one lazy item, when set
   std::int64_t change_count_ = 0;
   std::vector<std::string> unreadable_;
+  std::vector<std::string> slow_;
   std::map<std::int32_t, SimPaste> paste_behavior_;
   bool refuse_posting_ = false;
   int pastes_ = 0;

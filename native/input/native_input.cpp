@@ -111,7 +111,7 @@ TapVerdict NativeInput::on_tap_event(const TapEvent& event) {
   if (!is_key_event(event.type)) return TapVerdict::Pass;
 
   const bool pressed = key_pressed(event);
-  if (core_.shortcut_event(event.key_code, pressed, modifier_mask(event.flags), event.repeat)) return TapVerdict::Drop;
+  if (!refused_chord(event) && core_.shortcut_event(event.key_code, pressed, modifier_mask(event.flags), event.repeat)) return TapVerdict::Drop;
 
   if (event.type == TapEventType::FlagsChanged && event.key_code == vk::kFn) return on_fn_flags(event, pressed);
   if (event.type == TapEventType::KeyDown) {
@@ -230,8 +230,28 @@ std::uint32_t NativeInput::set_shortcut_chords(std::vector<KeyChord> chords) {
 // Under main_mutex_, with the tap in place (so the fallback hot key is gone).
 void NativeInput::hold_chords_locked() {
   if (desktop_->tap_drops_events()) return;
-  chords_refused_ = !desktop_->hold_chords(chords_).empty();
+  std::vector<KeyChord> refused = desktop_->hold_chords(chords_);
+  chords_refused_ = !refused.empty();
   chords_held_ = !chords_.empty();
+  std::lock_guard lock(refused_mutex_);
+  refused_chords_ = std::move(refused);
+}
+
+// A key event of a chord another program holds: its key, with the modifiers of the chord on either
+// side (a held chord cannot tell left from right either).
+bool NativeInput::refused_chord(const TapEvent& event) {
+  if (event.type != TapEventType::KeyDown && event.type != TapEventType::KeyUp) return false;
+  const auto sides = [](std::uint16_t mask) {
+    std::uint16_t both = 0;
+    for (unsigned pair = 0; pair < 4; ++pair)
+      if (mask & (0x3u << (2 * pair))) both |= static_cast<std::uint16_t>(0x3u << (2 * pair));
+    return both;
+  };
+  const std::uint16_t held = sides(modifier_mask(event.flags));
+  std::lock_guard lock(refused_mutex_);
+  for (const KeyChord& chord : refused_chords_)
+    if (chord.key_code == event.key_code && sides(chord.modifiers) == held) return true;
+  return false;
 }
 
 bool NativeInput::tap_running() {

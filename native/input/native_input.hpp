@@ -104,7 +104,8 @@ class NativeInput : public std::enable_shared_from_this<NativeInput>, private Ta
   // while the tap exists, so that the focused application never sees them; the tap still delivers
   // their key events to the core. Replaces the previous chords (released ones are let go). Answers
   // monitoring_status::kStartFailed while another program holds one of them, else 0; the
-  // input-monitoring status carries the same bit.
+  // input-monitoring status carries the same bit. The key events of a chord another program holds
+  // never reach the shortcut engine: that program acts on them.
   std::uint32_t set_shortcut_chords(std::vector<KeyChord> chords);
 
   // ---- permissions and lifecycle
@@ -145,6 +146,7 @@ class NativeInput : public std::enable_shared_from_this<NativeInput>, private Ta
   void poll_modifiers_then_toggle();
   void on_workspace(const WorkspaceEvent& event);
   void hold_chords_locked();
+  bool refused_chord(const TapEvent& event);
 
   const std::shared_ptr<Desktop> desktop_;
   CoreCallbacks& core_;
@@ -162,6 +164,8 @@ class NativeInput : public std::enable_shared_from_this<NativeInput>, private Ta
   std::vector<KeyChord> chords_;  // under main_mutex_
   bool chords_held_ = false;
   bool chords_refused_ = false;
+  std::mutex refused_mutex_;  // taken alone, by the tap's thread too
+  std::vector<KeyChord> refused_chords_;  // under refused_mutex_
 
   std::atomic<bool> lifecycle_started_{false};
   std::optional<RunningApplication> previous_application_;  // under main_mutex_

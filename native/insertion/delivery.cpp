@@ -457,10 +457,8 @@ void DeliveryObservation::finish_clipboard(bool proven) {
   }
   if (lease_expiration_scheduled) return;
   lease_expiration_scheduled = true;
-  std::weak_ptr<DeliveryObservation> weak = weak_from_this();
-  schedule_utility(clipboard_release_at(), [weak] {
-    if (auto self = weak.lock()) self->restore_clipboard_now();
-  });
+  // The timer keeps the observation, and with it the user's clipboard, until the lease ends.
+  schedule_utility(clipboard_release_at(), [self = shared_from_this()] { self->restore_clipboard_now(); });
 }
 
 nlohmann::json DeliveryObservation::diagnostic_payload(bool proven) const {
@@ -647,11 +645,24 @@ int Delivery::paste_into_target(std::int32_t pid, AxElement* element, AxElement*
     holder->restore_clipboard_now();
   }
   const std::int64_t count_before = desktop.clipboard_change_count();
+  const bool restore_requested = restore;
   ClipboardItems snapshot;
   if (restore) {
-    auto items = desktop.read_clipboard(kSnapshotBytes);
-    if (!items) return kNothingDispatched;
-    snapshot = std::move(*items);
+    ClipboardSnapshot read = desktop.read_clipboard(kSnapshotBytes, durations_.snapshot_window);
+    if (read.outcome != ClipboardSnapshot::Outcome::Read) {
+      // A clipboard too large or unreadable to keep is left as it is and nothing is pasted; an owner
+      // too slow to answer in time must not hold the text back: it is pasted without a restore.
+      const bool timed_out = read.outcome == ClipboardSnapshot::Outcome::TimedOut;
+      diagnostic_write(element ? element : window, "clipboardSnapshotFailed",
+                       {{"reason", read.outcome == ClipboardSnapshot::Outcome::TooLarge ? "tooLarge"
+                                   : timed_out                                       ? "timedOut"
+                                                                                     : "unreadable"},
+                        {"pasteWithoutRestore", timed_out}});
+      if (!timed_out) return kClipboardUnkept;
+      restore = false;
+    } else {
+      snapshot = std::move(read.items);
+    }
   }
   if (desktop.clipboard_change_count() != count_before) return kNothingDispatched;
   auto provider = std::make_shared<PasteProvider>(to_utf8(text), observation);
@@ -661,7 +672,7 @@ int Delivery::paste_into_target(std::int32_t pid, AxElement* element, AxElement*
     return kNothingDispatched;
   }
   diagnostic_write(element ? element : window, "clipboardPrepared",
-                   {{"prepared", true}, {"restoreRequested", restore}, {"snapshotAvailable", restore ? 1 : 0}});
+                   {{"prepared", true}, {"restoreRequested", restore_requested}, {"snapshotAvailable", restore ? 1 : 0}});
 
   observation->revalidate_baseline();
 
@@ -691,10 +702,9 @@ int Delivery::paste_into_target(std::int32_t pid, AxElement* element, AxElement*
   observation->restore = restore;
   lease_->current = observation;
   observation->lease_expiration_scheduled = true;
-  std::weak_ptr<DeliveryObservation> weak = observation;
-  schedule_utility(observation->clipboard_deadline, [weak] {
-    if (auto self = weak.lock()) self->restore_clipboard_now();
-  });
+  // The lease timer keeps the observation, and with it the user's clipboard, until the lease ends,
+  // even when whoever observes it lets it go before.
+  schedule_utility(observation->clipboard_deadline, [observation] { observation->restore_clipboard_now(); });
   if (!desktop.post_paste(pid, kOwnEventMarker)) {
     // The keyboard focus left the target at the last moment: nothing was pasted.
     snapshot = std::move(observation->clipboard_snapshot);
@@ -744,6 +754,14 @@ bool Delivery::activate_target(std::int32_t pid, AxElement* element, AxElement* 
   // Activating another application on behalf of the user is not offered by this desktop: only a
   // target that is still frontmost counts as active.
   return false;
+}
+
+bool Delivery::hand_over_clipboard() {
+  {
+    std::lock_guard lock(lease_->mutex);
+    if (auto holder = lease_->current.lock()) holder->restore_clipboard_now();
+  }
+  return desktop().hand_over_clipboard(durations_.handover_window);
 }
 
 bool Delivery::copy_text(const char* text) {

@@ -34,6 +34,11 @@ struct DeliveryDurations {
   double quick_poll = 0.02;
   double slow_poll = 0.08;
   std::chrono::milliseconds slot_poll{10};
+  // One deadline for reading the whole user's clipboard before a paste; past it the paste goes on
+  // without restoring it.
+  std::chrono::milliseconds snapshot_window{1000};
+  // How long the program's end waits for the clipboard manager to take the clipboard.
+  std::chrono::milliseconds handover_window{3000};
   int activation_checks = 12;
   std::chrono::milliseconds activation_pause{20};
 };
@@ -55,6 +60,9 @@ inline constexpr std::int64_t kLongestControlValue = 262'144;
 inline constexpr int kNothingDispatched = 0;
 inline constexpr int kDispatched = 2;
 inline constexpr int kProven = 3;
+// Nothing was dispatched because the user's clipboard cannot be kept (a type that cannot be read, or
+// more than the snapshot limit): the clipboard was not touched.
+inline constexpr int kClipboardUnkept = 4;
 
 // The text of `before` with `range` replaced by `inserted`; nothing when the range does not lie in
 // the text, splits a surrogate pair, or the inserted text is empty.
@@ -180,7 +188,8 @@ class Delivery : public std::enable_shared_from_this<Delivery> {
   Desktop& desktop() const noexcept { return input_->desktop(); }
   const DeliveryDurations& durations() const noexcept { return durations_; }
 
-  // 2 with `out` holding the observation when a paste was dispatched, else 0.
+  // 2 with `out` holding the observation when a paste was dispatched, kClipboardUnkept when the
+  // user's clipboard could not be kept, else 0.
   int insert_frozen_target(std::int32_t pid, AxElement* element, AxElement* window, std::uint64_t epoch,
                            std::int64_t location, std::int64_t length, const char* text, bool restore,
                            std::shared_ptr<DeliveryObservation>* out);
@@ -198,6 +207,9 @@ class Delivery : public std::enable_shared_from_this<Delivery> {
                         std::int64_t length, const char* selected_text, const char* original_value,
                         const char* new_text, std::uint32_t mode, std::shared_ptr<DeliveryObservation>* out);
   bool copy_text(const char* text);
+  // At the program's end: a running lease ends at once (the user's clipboard is put back), then the
+  // clipboard goes to the clipboard manager where one runs. True when the manager took it.
+  bool hand_over_clipboard();
 
   // ---- checks shared by the paths above
   bool paste_route_valid(std::int32_t pid, AxElement* element, AxElement* window, std::uint64_t epoch);

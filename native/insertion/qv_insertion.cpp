@@ -34,7 +34,8 @@ uint8_t hand_out(int answer, std::shared_ptr<DeliveryObservation> observation, Q
     return static_cast<uint8_t>(answer);
   }
   if (observation) native_delivery()->release_insertion(observation);
-  return static_cast<uint8_t>(answer == quorvel::native::kDispatched ? answer : 0);
+  if (answer == quorvel::native::kDispatched) return QV_PASTE_DISPATCHED;
+  return answer == quorvel::native::kClipboardUnkept ? QV_PASTE_CLIPBOARD_UNKEPT : QV_PASTE_NOT_DISPATCHED;
 }
 
 const char* environment(const char* name) {
@@ -223,6 +224,10 @@ uint8_t qv_deliver_selection(int32_t pid, void* element, void* window, int64_t l
 
 bool qv_copy_text(const char* text) {
   return guarded([&] { return native_delivery()->copy_text(text); }, false);
+}
+
+bool qv_hand_over_clipboard(void) {
+  return guarded([] { return native_delivery()->hand_over_clipboard(); }, false);
 }
 
 void qv_delivery_trace_bind(uint64_t task_id, int32_t pid, void* element) {

@@ -10,6 +10,7 @@
 #include "src/history/recovery.hpp"
 #include "src/platform/pulse_audio_host.hpp"
 #include "src/settings/store.hpp"
+#include "src/shortcuts/chords.hpp"
 #include "src/storage/local_store.hpp"
 
 namespace quorvel {
@@ -83,7 +84,17 @@ InputPath::InputPath(AppContext& app)
   shortcuts::install_input_router(router_);
   install_native_callback_target(&app);
   qv_start_lifecycle_monitor();
+  // The chords of the bindings in force are held from the start, not only after a save changed
+  // them: a chord another program holds (openbox and GNOME hold Alt+Space) is the start's failure.
+  std::vector<shortcuts::ShortcutBinding> bindings;
+  {
+    std::lock_guard lock(app.shortcut_mutex);
+    bindings = app.shortcuts.bindings();
+  }
+  shortcuts::hold_binding_chords(bindings);
   status_ = qv_check_input_monitoring(true);
+  if (status_ & QV_INPUT_MONITORING_START_FAILED)
+    log::warn("input_monitoring_start_failed", {{"status", std::to_string(status_)}});
   if (!(status_ & QV_INPUT_MONITORING_TAP_RUNNING) && !qv_start_fallback_hotkey())
     log::warn("input_path_unavailable", {{"status", std::to_string(status_)}}, "SHORTCUT_LISTENER_UNAVAILABLE");
 }

@@ -11,6 +11,11 @@ namespace {
 
 bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
+// The core's status of a native paste that dispatched nothing.
+std::uint8_t undelivered(std::uint8_t answer) {
+  return answer == QV_PASTE_CLIPBOARD_UNKEPT ? PendingInsertion::kClipboardUnkept : PendingInsertion::kNotDelivered;
+}
+
 }  // namespace
 
 PendingInsertion::PendingInsertion(PendingInsertion&& other) noexcept
@@ -46,7 +51,11 @@ PendingInsertion insert_into_target(bool allowed, const OwnedTarget* target, std
       positioned ? target->length() : -1, owned.c_str(), restore, &observation);
   if (answer == 2 && observation) return {PendingInsertion::kDispatched, observation};
   if (observation) qv_release_insertion(observation);
-  return {PendingInsertion::kNotDelivered, nullptr};
+  return {undelivered(answer), nullptr};
+}
+
+std::string_view refusal_code(std::uint8_t status) {
+  return status == PendingInsertion::kClipboardUnkept ? "CLIPBOARD_SNAPSHOT_FAILED" : "INSERTION_TARGET_CHANGED";
 }
 
 Selection parse_selection(std::string_view json_text) {
@@ -102,7 +111,7 @@ PendingInsertion deliver_selection(const OwnedTarget& target, const Selection& s
       selection.original_value ? selection.original_value->c_str() : nullptr, owned.c_str(), mode, &observation);
   if (answer == 2 && observation) return {PendingInsertion::kDispatched, observation};
   if (observation) qv_release_insertion(observation);
-  return {PendingInsertion::kNotDelivered, nullptr};
+  return {undelivered(answer), nullptr};
 }
 
 void delivery_trace_stage(std::uint64_t task_id, std::string_view stage) {

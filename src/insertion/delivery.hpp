@@ -21,6 +21,9 @@ class PendingInsertion {
   static constexpr std::uint8_t kDispatched = 2;
   static constexpr std::uint8_t kNotDelivered = 255;
   static constexpr std::uint8_t kNotAllowed = 254;
+  // Nothing was pasted because the user's clipboard, which was to be put back, cannot be kept; the
+  // clipboard was left as it was.
+  static constexpr std::uint8_t kClipboardUnkept = 253;
 
   PendingInsertion() = default;
   PendingInsertion(std::uint8_t status, QVDeliveryObservation* observation) noexcept
@@ -42,6 +45,10 @@ class PendingInsertion {
   std::uint8_t status_ = kNotDelivered;
   QVDeliveryObservation* observation_ = nullptr;
 };
+
+// The code of a refused insertion (a status above 3 but 254): "CLIPBOARD_SNAPSHOT_FAILED" when the
+// user's clipboard could not be kept, else "INSERTION_TARGET_CHANGED".
+std::string_view refusal_code(std::uint8_t status);
 
 // The insertion step of a dictation's delivery.
 PendingInsertion insert_into_target(bool allowed, const OwnedTarget* target, std::string_view text, bool restore);

@@ -508,7 +508,7 @@ void DictationSession::deliver(Handover handover) {
   if (!snapshot_.error_code && handover.capture) {
     if (auto failed = handover.capture->audio_failure_code()) snapshot_.error_code = std::move(failed);
   }
-  if (kind == DeliveryEvidence::Failed) snapshot_.error_code = std::string(history::kTargetChanged);
+  if (kind == DeliveryEvidence::Failed) snapshot_.error_code = std::string(insertion::refusal_code(status));
 
   if (snapshot_.onboarding_test_session != id && kind != DeliveryEvidence::Confirmed) {
     const bool visible = kind != DeliveryEvidence::Unconfirmed;

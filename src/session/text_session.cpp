@@ -319,7 +319,7 @@ void DictationSession::deliver_text_preview_claimed(std::uint64_t session_id, bo
   const bool replace = selection.length > 0 && kind == text_processing::ResultKind::Edit;
   insertion::PendingInsertion pending = insertion::deliver_selection(held, selection, text, replace, restore);
   const std::uint8_t status = pending.status();
-  if (status > 3) throw Failure("INSERTION_TARGET_CHANGED");
+  if (status > 3) throw Failure(std::string(insertion::refusal_code(status)));
   const bool confirmed = status == 1 || status == 3;
   std::optional<Cleanup> cleanup = c.succeed(lock, session_id, text, confirmed);
   if (!cleanup) throw Failure("AI_REQUEST_STALE");  // the pending insertion is released as it goes
@@ -389,7 +389,7 @@ void DictationSession::insert_result(const std::string& text) {
     if (controller_.session != session_id || snapshot_.stage != stage) throw Failure("RESULT_STALE");
     pending = insertion::deliver_selection(*held, selection, text, false, restore);
   }
-  if (pending.status() == insertion::PendingInsertion::kNotDelivered) throw Failure("INSERTION_TARGET_CHANGED");
+  if (pending.status() > 3) throw Failure(std::string(insertion::refusal_code(pending.status())));
   const bool proven = pending.dispatched() ? pending.observe(session_id) : pending.status() == 3;
   if (!proven) throw Failure("TEXT_COMMIT_UNCONFIRMED");
 }

@@ -118,7 +118,7 @@ class DesktopDictation {
               return front && front->pid == fixture_;
             }),
             "the fixture's window becomes the active window");
-    require(wait_for([&] { return insertion::capture_recording_target().captured(); }),
+    require(wait_for([&] { return insertion::capture_recording_target().element() != nullptr; }),
             "the fixture's focused entry is readable");
   }
 
@@ -151,8 +151,9 @@ class DesktopDictation {
 
   // One dictation: the hold key goes down over the focused entry, `pcm` plays into the microphone
   // (followed by half a second of silence, so that the speech has passed the microphone when the
-  // player has drained), the key goes up, and the session ends. Answers when each step was seen.
-  DictationTimes dictate(const std::vector<std::uint8_t>& pcm) {
+  // player has drained), the key goes up, and the session ends. Answers when each step was seen; an
+  // ended session whose delivery is not proven is given `late_proof` for its proof.
+  DictationTimes dictate(const std::vector<std::uint8_t>& pcm, std::chrono::seconds late_proof = std::chrono::seconds(30)) {
     const std::uint64_t before = read([](const session::Snapshot& s) { return s.task_version; });
     key(XK_Control_R, true);
     require(wait_snapshot([&](const session::Snapshot& s) {
@@ -185,7 +186,7 @@ class DesktopDictation {
         break;
       }
       // An ended session whose delivery is not proven: give a late proof its time, then stop.
-      if (times.ended && (stage == session::kError || now - *times.ended > std::chrono::seconds(30))) break;
+      if (times.ended && (stage == session::kError || now - *times.ended >= late_proof)) break;
       std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
     return times;

@@ -8,34 +8,30 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
-#include <functional>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
 #include <cstring>
-#include <map>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "native/desktop/x11/selection_data.hpp"
+#include "native/desktop/x11/x11_windows.hpp"
 
 namespace quorvel::native::x11 {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using Outcome = ClipboardSnapshot::Outcome;
 
-constexpr std::chrono::milliseconds kConversionTimeout{1000};
 constexpr std::chrono::milliseconds kOwnershipTimeout{1000};
-constexpr std::size_t kIncrChunk = 64 * 1024;
-constexpr char kTypeSeparator = '\x1f';
-
-// Targets that describe the selection instead of holding its content.
-bool meta_target(std::string_view name) {
-  return name == "TARGETS" || name == "TIMESTAMP" || name == "MULTIPLE" || name == "SAVE_TARGETS" ||
-         name == "DELETE" || name == "INSERT_SELECTION" || name == "INSERT_PROPERTY";
-}
 
 std::string atom_name(Display* display, Atom atom) {
   if (atom == None) return {};
@@ -46,83 +42,26 @@ std::string atom_name(Display* display, Atom atom) {
   return out;
 }
 
-// The key a snapshot stores a target under: the target, with the property type and format when
-// they are not the target itself in 8-bit units.
-std::string type_key(const std::string& target, const std::string& type, int format) {
-  if (type == target && format == 8) return target;
-  return target + kTypeSeparator + type + kTypeSeparator + std::to_string(format);
-}
-
-struct TypedData {
-  std::string target;
-  std::string type;
-  int format = 8;
-  std::string bytes;  // 32-bit items packed as 4 bytes each
+// One property of `window`, deleted as it is read: its type, format and packed data.
+struct Property {
+  Atom type = None;
+  int format = 0;
+  std::string bytes;
 };
 
-TypedData from_key(const std::string& key, const std::string& bytes) {
-  TypedData data;
-  data.bytes = bytes;
-  const auto first = key.find(kTypeSeparator);
-  if (first == std::string::npos) {
-    data.target = data.type = key;
-    return data;
-  }
-  const auto second = key.find(kTypeSeparator, first + 1);
-  data.target = key.substr(0, first);
-  data.type = key.substr(first + 1, second - first - 1);
-  data.format = second == std::string::npos ? 8 : std::atoi(key.c_str() + second + 1);
-  if (data.format != 8 && data.format != 16 && data.format != 32) data.format = 8;
-  return data;
-}
-
-// Property data as Xlib hands it (32-bit items as longs) to packed bytes, and back.
-std::string packed(const unsigned char* data, unsigned long items, int format) {
-  if (format == 32) {
-    std::string out(items * 4, '\0');
-    for (unsigned long i = 0; i < items; ++i) {
-      const auto value = static_cast<std::uint32_t>(reinterpret_cast<const unsigned long*>(data)[i]);
-      std::memcpy(out.data() + i * 4, &value, 4);
-    }
-    return out;
-  }
-  const std::size_t unit = format == 16 ? sizeof(short) : 1;
-  if (format == 16) {
-    std::string out(items * 2, '\0');
-    for (unsigned long i = 0; i < items; ++i) {
-      const auto value = static_cast<std::uint16_t>(reinterpret_cast<const short*>(data)[i]);
-      std::memcpy(out.data() + i * 2, &value, 2);
-    }
-    return out;
-  }
-  return std::string(reinterpret_cast<const char*>(data), items * unit);
-}
-
-std::vector<unsigned char> unpacked(const std::string& bytes, int format, int& items) {
-  if (format == 32) {
-    items = static_cast<int>(bytes.size() / 4);
-    std::vector<unsigned char> out(static_cast<std::size_t>(items) * sizeof(long));
-    for (int i = 0; i < items; ++i) {
-      std::uint32_t value = 0;
-      std::memcpy(&value, bytes.data() + i * 4, 4);
-      const long wide = static_cast<long>(value);
-      std::memcpy(out.data() + static_cast<std::size_t>(i) * sizeof(long), &wide, sizeof(long));
-    }
-    return out;
-  }
-  if (format == 16) {
-    items = static_cast<int>(bytes.size() / 2);
-    std::vector<unsigned char> out(static_cast<std::size_t>(items) * sizeof(short));
-    for (int i = 0; i < items; ++i) {
-      std::uint16_t value = 0;
-      std::memcpy(&value, bytes.data() + i * 2, 2);
-      const auto narrow = static_cast<short>(value);
-      std::memcpy(out.data() + static_cast<std::size_t>(i) * sizeof(short), &narrow, sizeof(short));
-    }
-    return out;
-  }
-  items = static_cast<int>(bytes.size());
-  return std::vector<unsigned char>(bytes.begin(), bytes.end());
+std::optional<Property> take_property(Display* display, Window window, Atom property, bool remove) {
+  Atom type = None;
+  int format = 0;
+  unsigned long items = 0;
+  unsigned long after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(display, window, property, 0, LONG_MAX / 4, remove ? True : False, AnyPropertyType, &type,
+                         &format, &items, &after, &data) != Success)
+    return std::nullopt;
+  Property out{type, format, type == None ? std::string() : packed_items(data, items, format)};
+  if (data) XFree(data);
+  if (type == None) return std::nullopt;
+  return out;
 }
 
 // A short-lived connection that reads the clipboard of another owner.
@@ -143,27 +82,29 @@ class Reader {
     XDestroyWindow(display_, window_);
     XCloseDisplay(display_);
   }
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
 
-  std::optional<ClipboardItems> read_all(std::size_t limit) {
-    if (!display_) return std::nullopt;
-    if (XGetSelectionOwner(display_, clipboard_) == None) return ClipboardItems{};
-    auto targets = convert(targets_, limit);
-    if (!targets || targets->format != 32) return std::nullopt;
+  ClipboardSnapshot read_all(std::size_t limit, Clock::time_point deadline) {
+    if (!display_) return {Outcome::Unreadable, {}};
+    if (XGetSelectionOwner(display_, clipboard_) == None) return {};
+    TypedData targets;
+    if (const Outcome got = convert(targets_, limit, deadline, targets); got != Outcome::Read) return {got, {}};
+    if (targets.format != 32) return {Outcome::Unreadable, {}};
     ClipboardItem item;
     std::size_t total = 0;
-    for (std::size_t at = 0; at + 4 <= targets->bytes.size(); at += 4) {
-      std::uint32_t atom = 0;
-      std::memcpy(&atom, targets->bytes.data() + at, 4);
+    std::size_t converted = 0;
+    for (const std::uint32_t atom : target_atoms(targets.bytes)) {
       const std::string name = atom_name(display_, atom);
       if (name.empty() || meta_target(name)) continue;
-      auto data = convert(atom, limit - total);
-      if (!data) return std::nullopt;
-      total += data->bytes.size();
-      if (total > limit) return std::nullopt;
-      item.emplace_back(type_key(name, data->type, data->format), std::move(data->bytes));
+      if (++converted > kMostTargets) return {Outcome::Unreadable, {}};
+      TypedData data;
+      if (const Outcome got = convert(atom, limit - total, deadline, data); got != Outcome::Read) return {got, {}};
+      total += data.bytes.size();
+      item.emplace_back(snapshot_key(name, data.type, data.format), std::move(data.bytes));
     }
-    if (item.empty()) return ClipboardItems{};
-    return ClipboardItems{std::move(item)};
+    if (item.empty()) return {};
+    return {Outcome::Read, ClipboardItems{std::move(item)}};
   }
 
  private:
@@ -178,72 +119,47 @@ class Reader {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       if (left <= 0) return false;
       pollfd fd{ConnectionNumber(display_), POLLIN, 0};
-      ::poll(&fd, 1, static_cast<int>(left));
+      ::poll(&fd, 1, static_cast<int>(std::min<long long>(left + 1, INT_MAX)));
     }
   }
 
-  std::optional<TypedData> take_property(std::size_t limit, bool& incr) {
-    Atom type = None;
-    int format = 0;
-    unsigned long items = 0;
-    unsigned long after = 0;
-    unsigned char* data = nullptr;
-    incr = false;
-    if (XGetWindowProperty(display_, window_, property_, 0, LONG_MAX / 4, True, AnyPropertyType, &type, &format,
-                           &items, &after, &data) != Success)
-      return std::nullopt;
-    TypedData out;
-    if (type == incr_) {
-      incr = true;
-      if (data) XFree(data);
-      return out;
-    }
-    if (type == None) {
-      if (data) XFree(data);
-      return std::nullopt;
-    }
-    out.type = atom_name(display_, type);
-    out.format = format;
-    out.bytes = data ? packed(data, items, format) : std::string();
-    if (data) XFree(data);
-    if (out.bytes.size() > limit) return std::nullopt;
-    return out;
-  }
-
-  std::optional<TypedData> convert(Atom target, std::size_t limit) {
+  // The whole data of one target, within `limit` bytes; an INCR transfer is read to its end even
+  // when it turns out too large.
+  Outcome convert(Atom target, std::size_t limit, Clock::time_point deadline, TypedData& out) {
     XDeleteProperty(display_, window_, property_);
     XConvertSelection(display_, clipboard_, target, property_, window_, CurrentTime);
     XFlush(display_);
     XEvent event;
-    const auto deadline = Clock::now() + kConversionTimeout;
     if (!next_event(event, deadline, [&](const XEvent& e) {
           return e.type == SelectionNotify && e.xselection.requestor == window_ && e.xselection.target == target;
         }))
-      return std::nullopt;
-    if (event.xselection.property == None) return std::nullopt;
-    bool incr = false;
-    auto first = take_property(limit, incr);
-    if (!first) return std::nullopt;
-    if (!incr) return first;
-    // INCR: every new value of the property is the next chunk; an empty one ends the transfer.
-    TypedData whole;
+      return Outcome::TimedOut;
+    if (event.xselection.property == None) return Outcome::Unreadable;
+    auto first = take_property(display_, window_, property_, true);
+    if (!first) return Outcome::Unreadable;
+    if (first->type != incr_) {
+      if (first->bytes.size() > limit) return Outcome::TooLarge;
+      out = {{}, atom_name(display_, first->type), first->format, std::move(first->bytes)};
+      return Outcome::Read;
+    }
+    // INCR: deleting the announcement asked for the first chunk; every new value of the property is
+    // the next one, and an empty one ends the transfer.
+    XFlush(display_);
+    IncrAssembly assembly(limit);
     for (;;) {
-      if (!next_event(event, Clock::now() + kConversionTimeout, [&](const XEvent& e) {
+      if (!next_event(event, deadline, [&](const XEvent& e) {
             return e.type == PropertyNotify && e.xproperty.window == window_ && e.xproperty.atom == property_ &&
                    e.xproperty.state == PropertyNewValue;
           }))
-        return std::nullopt;
-      bool again = false;
-      auto chunk = take_property(limit - std::min(limit, whole.bytes.size()), again);
-      if (!chunk || again) return std::nullopt;
-      if (whole.type.empty()) {
-        whole.type = chunk->type;
-        whole.format = chunk->format;
-      }
-      if (chunk->bytes.empty()) return whole;
-      whole.bytes += chunk->bytes;
-      if (whole.bytes.size() > limit) return std::nullopt;
+        return Outcome::TimedOut;
+      auto chunk = take_property(display_, window_, property_, true);
+      XFlush(display_);
+      if (!chunk || chunk->type == incr_) return Outcome::Unreadable;
+      if (assembly.take(atom_name(display_, chunk->type), chunk->format, chunk->bytes)) break;
     }
+    if (assembly.too_large()) return Outcome::TooLarge;
+    out = assembly.take_result();
+    return Outcome::Read;
   }
 
   Display* display_;
@@ -255,29 +171,46 @@ class Reader {
   Atom targets_ = None;
 };
 
-struct Transfer {
-  Window requestor;
-  Atom property;
-  Atom type;
-  int format;
-  std::string bytes;
-  std::size_t offset = 0;
+// One type of what we serve: its data shared with every transfer of it.
+struct Served {
+  std::string target;
+  std::string type;
+  int format = 8;
+  std::shared_ptr<const std::string> data;
 };
+
+std::vector<Served> served_of(const ClipboardItems& items) {
+  std::vector<Served> out;
+  if (items.empty()) return out;
+  for (const auto& [key, bytes] : items.front()) {
+    auto parts = parse_snapshot_key(key);
+    if (!parts || meta_target(parts->target)) continue;
+    out.push_back({std::move(parts->target), std::move(parts->type), parts->format,
+                   std::make_shared<const std::string>(bytes)});
+  }
+  return out;
+}
+
+enum class Handover { Idle, Waiting, Done, Refused };
 
 class OwnedClipboard final : public X11Clipboard {
  public:
-  OwnedClipboard(Display* display, std::string display_name, int fixes_event)
-      : display_(display), name_(std::move(display_name)), fixes_event_(fixes_event) {
+  OwnedClipboard(Display* display, std::string display_name, int fixes_event, TransferLimits limits)
+      : display_(display), name_(std::move(display_name)), fixes_event_(fixes_event), transfers_(limits) {
     XSetIOErrorExitHandler(display_, [](Display*, void* self) { static_cast<OwnedClipboard*>(self)->lost_ = true; }, this);
     window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), -10, -10, 1, 1, 0, 0, 0);
     XSelectInput(display_, window_, PropertyChangeMask);
     clipboard_ = XInternAtom(display_, "CLIPBOARD", False);
     targets_ = XInternAtom(display_, "TARGETS", False);
     timestamp_ = XInternAtom(display_, "TIMESTAMP", False);
+    multiple_ = XInternAtom(display_, "MULTIPLE", False);
     utf8_ = XInternAtom(display_, "UTF8_STRING", False);
     plain_utf8_ = XInternAtom(display_, "text/plain;charset=utf-8", False);
     incr_ = XInternAtom(display_, "INCR", False);
     stamp_ = XInternAtom(display_, "QUORVEL_TIMESTAMP", False);
+    manager_ = XInternAtom(display_, "CLIPBOARD_MANAGER", False);
+    save_targets_ = XInternAtom(display_, "SAVE_TARGETS", False);
+    save_property_ = XInternAtom(display_, "QUORVEL_SAVE_TARGETS", False);
     XFixesSelectSelectionInput(display_, window_, clipboard_,
                                XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
                                    XFixesSelectionClientCloseNotifyMask);
@@ -299,41 +232,79 @@ class OwnedClipboard final : public X11Clipboard {
 
   std::int64_t change_count() override { return changes_.load(); }
 
-  std::optional<ClipboardItems> read(std::size_t limit) override {
+  std::size_t pending_transfers() const override { return pending_.load(); }
+
+  ClipboardSnapshot read(std::size_t limit, std::chrono::milliseconds within) override {
     std::shared_ptr<ClipboardProvider> provider;
+    ClipboardItem own;
     {
       std::lock_guard lock(mutex_);
-      if (owned_ && !provider_) return items_;
-      provider = provider_;
-      if (!owned_) provider.reset();
+      if (owned_) {
+        provider = provider_;
+        std::size_t total = 0;
+        for (const Served& served : served_) {
+          total += served.data->size();
+          if (total > limit) return {Outcome::TooLarge, {}};
+          own.emplace_back(snapshot_key(served.target, served.type, served.format), *served.data);
+        }
+      }
     }
     if (provider) {
       auto text = provider->provide("UTF8_STRING");
-      if (!text || text->size() > limit) return std::nullopt;
-      return ClipboardItems{ClipboardItem{{"UTF8_STRING", std::move(*text)}}};
+      if (!text) return {Outcome::Unreadable, {}};
+      if (text->size() > limit) return {Outcome::TooLarge, {}};
+      return {Outcome::Read, ClipboardItems{ClipboardItem{{"UTF8_STRING", std::move(*text)}}}};
     }
-    return Reader(name_).read_all(limit);
+    if (!own.empty()) return {Outcome::Read, ClipboardItems{std::move(own)}};
+    {
+      std::lock_guard lock(mutex_);
+      if (owned_) return {};
+    }
+    return Reader(name_).read_all(limit, Clock::now() + within);
   }
 
   std::optional<std::int64_t> own_lazily(std::shared_ptr<ClipboardProvider> provider) override {
     if (!provider) return std::nullopt;
-    return take_ownership(ClipboardItems{}, std::move(provider));
+    return take_ownership({}, std::move(provider));
   }
 
   bool own_items(const ClipboardItems& items) override {
     if (lost_) return false;
-    if (items.empty() || items.front().empty()) {
+    std::vector<Served> served = served_of(items);
+    if (served.empty()) {
       std::lock_guard lock(mutex_);
       if (owned_) {
         XSetSelectionOwner(display_, clipboard_, None, owned_time_);
         XFlush(display_);
         owned_ = false;
         provider_.reset();
-        items_.clear();
+        served_.clear();
       }
       return true;
     }
-    return take_ownership(items, nullptr).has_value();
+    return take_ownership(std::move(served), nullptr).has_value();
+  }
+
+  bool hand_over(std::chrono::milliseconds within) override {
+    std::unique_lock lock(mutex_);
+    if (lost_ || !owned_ || XGetSelectionOwner(display_, manager_) == None) return false;
+    // What is to be kept: every target we offer (the manager asks for them in turn).
+    std::vector<long> atoms;
+    if (provider_) {
+      atoms = {static_cast<long>(utf8_), static_cast<long>(plain_utf8_)};
+    } else {
+      for (const Served& served : served_) atoms.push_back(static_cast<long>(XInternAtom(display_, served.target.c_str(), False)));
+    }
+    XChangeProperty(display_, window_, save_property_, XA_ATOM, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(atoms.data()), static_cast<int>(atoms.size()));
+    handover_ = Handover::Waiting;
+    XConvertSelection(display_, manager_, save_targets_, save_property_, window_, owned_time_);
+    XFlush(display_);
+    wake();
+    changed_.wait_for(lock, within, [&] { return handover_ != Handover::Waiting || stopping_ || lost_; });
+    const bool kept = handover_ == Handover::Done;
+    handover_ = Handover::Idle;
+    return kept;
   }
 
  private:
@@ -352,12 +323,12 @@ class OwnedClipboard final : public X11Clipboard {
     return stamp_time_;
   }
 
-  std::optional<std::int64_t> take_ownership(ClipboardItems items, std::shared_ptr<ClipboardProvider> provider) {
+  std::optional<std::int64_t> take_ownership(std::vector<Served> served, std::shared_ptr<ClipboardProvider> provider) {
     std::unique_lock lock(mutex_);
     if (lost_) return std::nullopt;
     const auto time = server_time(lock);
     if (!time) return std::nullopt;
-    items_ = std::move(items);
+    served_ = std::move(served);
     provider_ = std::move(provider);
     owned_ = true;
     owned_time_ = *time;
@@ -369,7 +340,7 @@ class OwnedClipboard final : public X11Clipboard {
     if (!ours) {
       owned_ = false;
       provider_.reset();
-      items_.clear();
+      served_.clear();
       return std::nullopt;
     }
     if (!changed_.wait_for(lock, kOwnershipTimeout, [&] { return own_version_.has_value() || stopping_; }) ||
@@ -378,66 +349,107 @@ class OwnedClipboard final : public X11Clipboard {
     return own_version_;
   }
 
-  // What a requestor gets for `target`: the data with its type and format, or nothing.
-  std::optional<TypedData> answer(Atom target) {
+  // What a requestor gets for `target`, or nothing. Event thread; calls the provider unlocked.
+  std::optional<Served> answer(Atom target) {
     std::shared_ptr<ClipboardProvider> provider;
-    ClipboardItems items;
+    std::vector<Served> served;
     Time time = CurrentTime;
     {
       std::lock_guard lock(mutex_);
       if (!owned_) return std::nullopt;
       provider = provider_;
-      items = items_;
+      served = served_;  // shares the data
       time = owned_time_;
     }
-    const std::string name = atom_name(display_, target);
-    TypedData data;
-    data.target = name;
+    const auto packed_atoms = [](const std::vector<Atom>& atoms) {
+      std::string bytes;
+      for (const Atom atom : atoms) {
+        const auto value = static_cast<std::uint32_t>(atom);
+        bytes.append(reinterpret_cast<const char*>(&value), 4);
+      }
+      return bytes;
+    };
     if (target == timestamp_) {
-      data.type = "INTEGER";
-      data.format = 32;
       const auto value = static_cast<std::uint32_t>(time);
-      data.bytes.assign(reinterpret_cast<const char*>(&value), 4);
-      return data;
+      return Served{"TIMESTAMP", "INTEGER", 32,
+                    std::make_shared<const std::string>(reinterpret_cast<const char*>(&value), 4)};
     }
     if (target == targets_) {
-      std::vector<Atom> atoms{targets_, timestamp_};
+      std::vector<Atom> atoms{targets_, timestamp_, multiple_};
       if (provider) {
         atoms.push_back(utf8_);
         atoms.push_back(plain_utf8_);
-      } else if (!items.empty()) {
-        for (const auto& [key, bytes] : items.front())
-          atoms.push_back(XInternAtom(display_, from_key(key, bytes).target.c_str(), False));
+      } else {
+        for (const Served& one : served) {
+          const Atom atom = XInternAtom(display_, one.target.c_str(), False);
+          if (std::find(atoms.begin(), atoms.end(), atom) == atoms.end()) atoms.push_back(atom);
+        }
       }
-      data.type = "ATOM";
-      data.format = 32;
-      for (const Atom atom : atoms) {
-        const auto value = static_cast<std::uint32_t>(atom);
-        data.bytes.append(reinterpret_cast<const char*>(&value), 4);
-      }
-      return data;
+      return Served{"TARGETS", "ATOM", 32, std::make_shared<const std::string>(packed_atoms(atoms))};
     }
+    const std::string name = atom_name(display_, target);
     if (provider) {
       if (target != utf8_ && target != plain_utf8_) return std::nullopt;
       auto text = provider->provide(name);
       if (!text) return std::nullopt;
-      data.type = name;
-      data.bytes = std::move(*text);
-      return data;
+      return Served{name, name, 8, std::make_shared<const std::string>(std::move(*text))};
     }
-    if (items.empty()) return std::nullopt;
-    for (const auto& [key, bytes] : items.front()) {
-      TypedData stored = from_key(key, bytes);
-      if (stored.target == name) return stored;
-    }
+    for (const Served& one : served)
+      if (one.target == name) return one;
     return std::nullopt;
   }
 
-  void put_property(Window requestor, Atom property, Atom type, int format, const std::string& bytes,
-                    std::size_t offset, std::size_t length) {
+  void put_property(Window requestor, Atom property, Atom type, int format, std::string_view bytes) {
     int items = 0;
-    const auto data = unpacked(bytes.substr(offset, length), format, items);
+    const auto data = xlib_items(bytes, format, items);
     XChangeProperty(display_, requestor, property, type, format, PropModeReplace, data.data(), items);
+  }
+
+  // Event thread: which requestor windows we watch (property deletions and their end).
+  void watch(Window requestor, bool on) {
+    XSelectInput(display_, requestor, on ? PropertyChangeMask | StructureNotifyMask : NoEventMask);
+  }
+
+  // Writes the answer of `target` into the requestor's property; false when there is none.
+  bool serve(Window requestor, Atom target, Atom property) {
+    auto data = answer(target);
+    if (!data) return false;
+    const Atom type = XInternAtom(display_, data->type.c_str(), False);
+    if (data->data->size() <= transfers_.limits().chunk * 4) {
+      put_property(requestor, property, type, data->format, *data->data);
+      return true;
+    }
+    // INCR: announce the size, then one chunk per deletion of the property.
+    const bool watched = transfers_.serving(requestor);
+    if (transfers_.start(requestor, property, type, data->format, data->data, Clock::now()) ==
+        OutgoingTransfers::Start::Refused) {
+      if (watched && !transfers_.serving(requestor)) watch(requestor, false);
+      return false;
+    }
+    if (!watched) watch(requestor, true);
+    const long size = static_cast<long>(std::min<std::size_t>(data->data->size(), LONG_MAX));
+    XChangeProperty(display_, requestor, property, incr_, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&size), 1);
+    return true;
+  }
+
+  // MULTIPLE: the property holds (target, property) pairs; a pair that cannot be served gets None.
+  bool serve_multiple(Window requestor, Atom property) {
+    auto pairs = take_property(display_, requestor, property, false);
+    if (!pairs || pairs->format != 32) return false;
+    std::string answered = pairs->bytes;
+    for (std::size_t at = 0; at + 8 <= answered.size(); at += 8) {
+      std::uint32_t target = 0;
+      std::uint32_t into = 0;
+      std::memcpy(&target, answered.data() + at, 4);
+      std::memcpy(&into, answered.data() + at + 4, 4);
+      if (into == None || target == multiple_ || !serve(requestor, target, into)) {
+        const std::uint32_t none = None;
+        std::memcpy(answered.data() + at + 4, &none, 4);
+      }
+    }
+    put_property(requestor, property, pairs->type, 32, answered);
+    return true;
   }
 
   void on_request(const XSelectionRequestEvent& request) {
@@ -451,39 +463,31 @@ class OwnedClipboard final : public X11Clipboard {
     reply.property = None;
     const Atom property = request.property == None ? request.target : request.property;
     if (request.selection == clipboard_) {
-      if (auto data = answer(request.target)) {
-        const Atom type = XInternAtom(display_, data->type.c_str(), False);
-        if (data->bytes.size() > kIncrChunk * 4) {
-          // INCR: announce the size, then one chunk per deletion of the property.
-          const long size = static_cast<long>(data->bytes.size());
-          XSelectInput(display_, request.requestor, PropertyChangeMask);
-          XChangeProperty(display_, request.requestor, property, incr_, 32, PropModeReplace,
-                          reinterpret_cast<const unsigned char*>(&size), 1);
-          transfers_.push_back({request.requestor, property, type, data->format, std::move(data->bytes), 0});
-        } else {
-          put_property(request.requestor, property, type, data->format, data->bytes, 0, data->bytes.size());
-        }
-        reply.property = property;
-      }
+      const bool served = request.target == multiple_ ? request.property != None && serve_multiple(request.requestor, property)
+                                                      : serve(request.requestor, request.target, property);
+      if (served) reply.property = property;
     }
     XSendEvent(display_, request.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
     XFlush(display_);
+    pending_ = transfers_.size();
   }
 
   void on_property_deleted(const XPropertyEvent& event) {
-    for (auto it = transfers_.begin(); it != transfers_.end(); ++it) {
-      if (it->requestor != event.window || it->property != event.atom) continue;
-      const std::size_t length = std::min(kIncrChunk, it->bytes.size() - it->offset);
-      put_property(it->requestor, it->property, it->type, it->format, it->bytes, it->offset, length);
-      XFlush(display_);
-      if (length == 0) {
-        XSelectInput(display_, it->requestor, NoEventMask);
-        transfers_.erase(it);
-      } else {
-        it->offset += length;
-      }
-      return;
-    }
+    const auto chunk = transfers_.next(event.window, event.atom, Clock::now());
+    if (!chunk) return;
+    put_property(event.window, event.atom, static_cast<Atom>(chunk->type), chunk->format,
+                 std::string_view(*chunk->data).substr(chunk->offset, chunk->length));
+    if (chunk->last() && !transfers_.serving(event.window)) watch(event.window, false);
+    XFlush(display_);
+    pending_ = transfers_.size();
+  }
+
+  void expire_transfers() {
+    if (!transfers_.next_deadline()) return;
+    const auto ended = transfers_.expire(Clock::now());
+    for (const std::uint64_t requestor : ended) watch(static_cast<Window>(requestor), false);
+    if (!ended.empty()) XFlush(display_);
+    pending_ = transfers_.size();
   }
 
   void on_event(XEvent& event) {
@@ -504,9 +508,22 @@ class OwnedClipboard final : public X11Clipboard {
           if (event.xselectionclear.time >= owned_time_) {
             owned_ = false;
             provider_.reset();
-            items_.clear();
+            served_.clear();
           }
         }
+        break;
+      case SelectionNotify:
+        if (event.xselection.requestor == window_ && event.xselection.selection == manager_ &&
+            event.xselection.target == save_targets_) {
+          std::lock_guard lock(mutex_);
+          if (handover_ == Handover::Waiting)
+            handover_ = event.xselection.property != None ? Handover::Done : Handover::Refused;
+          changed_.notify_all();
+        }
+        break;
+      case DestroyNotify:
+        transfers_.forget_requestor(event.xdestroywindow.window);
+        pending_ = transfers_.size();
         break;
       case PropertyNotify:
         if (event.xproperty.window == window_ && event.xproperty.atom == stamp_) {
@@ -522,6 +539,8 @@ class OwnedClipboard final : public X11Clipboard {
     }
   }
 
+  // Blocks on the connection while idle; wakes only for events, a wake-up from another thread or
+  // the deadline of a pending transfer.
   void run() {
     ::pthread_setname_np(::pthread_self(), "qv-x11-clipboard");
     std::array<pollfd, 2> fds{pollfd{ConnectionNumber(display_), POLLIN, 0}, pollfd{wake_[0], POLLIN, 0}};
@@ -531,13 +550,20 @@ class OwnedClipboard final : public X11Clipboard {
         XNextEvent(display_, &event);
         on_event(event);
       }
-      if (stopping_) break;
-      ::poll(fds.data(), fds.size(), 50);
+      if (stopping_ || lost_) break;
+      expire_transfers();
+      int timeout = -1;
+      if (const auto deadline = transfers_.next_deadline()) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+        timeout = static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
+      }
+      if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) break;
       if (fds[1].revents & POLLIN) {
         char buffer[16];
         while (::read(wake_[0], buffer, sizeof buffer) > 0) {
         }
       }
+      if (fds[0].revents & (POLLHUP | POLLERR)) XPending(display_);  // reports the loss
     }
   }
 
@@ -548,32 +574,39 @@ class OwnedClipboard final : public X11Clipboard {
   Atom clipboard_ = None;
   Atom targets_ = None;
   Atom timestamp_ = None;
+  Atom multiple_ = None;
   Atom utf8_ = None;
   Atom plain_utf8_ = None;
   Atom incr_ = None;
   Atom stamp_ = None;
+  Atom manager_ = None;
+  Atom save_targets_ = None;
+  Atom save_property_ = None;
 
   std::atomic<std::int64_t> changes_{0};
   std::atomic<bool> stopping_{false};
   std::atomic<bool> lost_{false};
+  std::atomic<std::size_t> pending_{0};
   int wake_[2] = {-1, -1};
   std::thread thread_;
-  std::vector<Transfer> transfers_;  // event thread only
+  OutgoingTransfers transfers_;  // event thread only
 
   std::mutex mutex_;
   std::condition_variable changed_;
   bool owned_ = false;
   Time owned_time_ = CurrentTime;
-  ClipboardItems items_;
+  std::vector<Served> served_;
   std::shared_ptr<ClipboardProvider> provider_;
   std::optional<std::int64_t> own_version_;
   Time stamp_time_ = CurrentTime;
   std::uint64_t stamps_ = 0;
+  Handover handover_ = Handover::Idle;
 };
 
 }  // namespace
 
-std::unique_ptr<X11Clipboard> X11Clipboard::open(const std::string& display_name) {
+std::unique_ptr<X11Clipboard> X11Clipboard::open(const std::string& display_name, TransferLimits limits) {
+  install_x11_error_handlers();
   Display* display = XOpenDisplay(display_name.c_str());
   if (!display) return nullptr;
   int event_base = 0;
@@ -585,7 +618,7 @@ std::unique_ptr<X11Clipboard> X11Clipboard::open(const std::string& display_name
   int major = 5;
   int minor = 0;
   XFixesQueryVersion(display, &major, &minor);
-  return std::make_unique<OwnedClipboard>(display, display_name, event_base);
+  return std::make_unique<OwnedClipboard>(display, display_name, event_base, limits);
 }
 
 }  // namespace quorvel::native::x11

@@ -26,9 +26,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/log.hpp"
 #include "native/desktop/x11/atspi_tree.hpp"
 #include "native/desktop/x11/bus_signals.hpp"
 #include "native/desktop/x11/x11_clipboard.hpp"
+#include "native/desktop/x11/terminal_windows.hpp"
 #include "native/desktop/x11/x11_keys.hpp"
 #include "native/desktop/x11/x11_windows.hpp"
 #include "native/input/native_input.hpp"
@@ -122,13 +124,64 @@ struct PostedKey {
   std::chrono::steady_clock::time_point at;
 };
 
-class X11Desktop final : public Desktop {
+class X11Desktop;
+
+// A window of an application that accessibility does not know: its process and identity (the X window),
+// nothing to read.
+class X11Window final : public AxElement {
+ public:
+  X11Window(Window window, std::int32_t pid) : window_(window), pid_(pid) {}
+  std::optional<std::int32_t> pid() override { return pid_; }
+  std::optional<std::string> role() override { return std::string("AXWindow"); }
+  std::optional<std::string> subrole() override { return std::nullopt; }
+  AxElement* focused_ui_element() override { return nullptr; }
+  AxElement* focused_window() override { return nullptr; }
+  AxElement* window() override { return nullptr; }
+  std::optional<TextRange> selected_range(AxStatus* status) override { return unsupported<TextRange>(status); }
+  std::optional<bool> editable() override { return std::nullopt; }
+  bool same_as(AxElement& other) override {
+    auto* peer = dynamic_cast<X11Window*>(&other);
+    return peer && peer->window_ == window_;
+  }
+
+ private:
+  const Window window_;
+  const std::int32_t pid_;
+};
+
+// The application element of a process that accessibility does not know (a terminal, a program
+// without an accessibility bridge): no focused element, and the active window while it is its own.
+class X11Application final : public AxElement {
+ public:
+  X11Application(std::int32_t pid, std::weak_ptr<X11Desktop> desktop) : pid_(pid), desktop_(std::move(desktop)) {}
+  std::optional<std::int32_t> pid() override { return pid_; }
+  std::optional<std::string> role() override { return std::string("AXApplication"); }
+  std::optional<std::string> subrole() override { return std::nullopt; }
+  AxElement* focused_ui_element() override { return nullptr; }
+  AxElement* focused_window() override;
+  AxElement* window() override { return nullptr; }
+  std::optional<TextRange> selected_range(AxStatus* status) override { return unsupported<TextRange>(status); }
+  std::optional<bool> editable() override { return std::nullopt; }
+  bool same_as(AxElement& other) override {
+    auto* peer = dynamic_cast<X11Application*>(&other);
+    return peer && peer->pid_ == pid_;
+  }
+
+ private:
+  const std::int32_t pid_;
+  const std::weak_ptr<X11Desktop> desktop_;
+};
+
+class X11Desktop final : public Desktop, public std::enable_shared_from_this<X11Desktop> {
  public:
   X11Desktop(Display* events, Display* queries, int xi_opcode)
       : events_(events), queries_(queries), xi_opcode_(xi_opcode), root_(DefaultRootWindow(events)) {
     XSetIOErrorExitHandler(events_, on_lost, this);
     XSetIOErrorExitHandler(queries_, on_lost, this);
-    hold_keysym_ = hold_keysym();
+    hold_ = hold_key_choice([this](unsigned long keysym) { return XKeysymToKeycode(queries_, keysym) != 0; });
+    hold_keysym_ = hold_.keysym;
+    if (hold_.refused)
+      log::warn("hold_key_unknown", {{"requested", *hold_.refused}, {"hold_key", hold_.name}}, "HOLD_KEY_UNKNOWN");
     net_active_window_ = XInternAtom(queries_, "_NET_ACTIVE_WINDOW", False);
     net_active_window_events_ = XInternAtom(events_, "_NET_ACTIVE_WINDOW", False);
     net_wm_pid_ = XInternAtom(queries_, "_NET_WM_PID", False);
@@ -276,6 +329,8 @@ class X11Desktop final : public Desktop {
     return flags;
   }
 
+  std::optional<HoldKey> hold_key() override { return HoldKey{hold_.name, hold_.refused}; }
+
   bool register_hot_key(std::uint16_t key_code, std::uint64_t modifiers, std::function<void()> released) override {
     const unsigned long keysym = keysym_of(key_code);
     if (lost_ || keysym == 0) return false;
@@ -368,7 +423,19 @@ class X11Desktop final : public Desktop {
 
   // ---- accessibility
   AxRef application_element(std::int32_t pid, std::chrono::milliseconds timeout) override {
-    return atspi_application(pid, timeout);
+    if (AxRef application = atspi_application(pid, timeout)) return application;
+    // Not on the accessibility bus: its windows are still known to X11.
+    if (lost_ || !application_running(pid)) return {};
+    return AxRef(new X11Application(pid, weak_from_this()));
+  }
+
+  // The active window when it belongs to `pid` (one reference), or null.
+  AxElement* active_window_of(std::int32_t pid) {
+    std::lock_guard lock(query_mutex_);
+    if (lost_) return nullptr;
+    const Window active = active_window_locked();
+    if (active == None || window_pid_locked(active) != pid) return nullptr;
+    return new X11Window(active, pid);
   }
   AxRef system_wide_element(std::chrono::milliseconds timeout) override {
     const auto frontmost = frontmost_application();
@@ -377,9 +444,12 @@ class X11Desktop final : public Desktop {
 
   // ---- the clipboard
   std::int64_t clipboard_change_count() override { return clipboard_ ? clipboard_->change_count() : 0; }
-  std::optional<ClipboardItems> read_clipboard(std::size_t limit) override {
-    if (!clipboard_ || lost_) return std::nullopt;
-    return clipboard_->read(limit);
+  ClipboardSnapshot read_clipboard(std::size_t limit, std::chrono::milliseconds within) override {
+    if (!clipboard_ || lost_) return {ClipboardSnapshot::Outcome::Unreadable, {}};
+    return clipboard_->read(limit, within);
+  }
+  bool hand_over_clipboard(std::chrono::milliseconds within) override {
+    return clipboard_ && !lost_ && clipboard_->hand_over(within);
   }
   std::optional<std::int64_t> write_clipboard_lazily(std::shared_ptr<ClipboardProvider> provider) override {
     if (!clipboard_ || lost_) return std::nullopt;
@@ -400,10 +470,12 @@ class X11Desktop final : public Desktop {
     const Window active = active_window_locked();
     if (active == None || window_pid_locked(active) != pid) return false;
     const KeyCode control = XKeysymToKeycode(queries_, XK_Control_L);
+    const KeyCode shift = XKeysymToKeycode(queries_, XK_Shift_L);
     const KeyCode v = XKeysymToKeycode(queries_, XK_v);
-    if (control == 0 || v == 0) return false;
-    const std::array<std::pair<KeyCode, bool>, 4> keys{
-        {{control, true}, {v, true}, {v, false}, {control, false}}};
+    if (control == 0 || v == 0 || shift == 0) return false;
+    // Terminals paste with Control+Shift+V; their Control+V goes to the program inside.
+    std::vector<std::pair<KeyCode, bool>> keys{{control, true}, {v, true}, {v, false}, {control, false}};
+    if (terminal_locked(active)) keys = {{control, true}, {shift, true}, {v, true}, {v, false}, {shift, false}, {control, false}};
     if (marker == kOwnEventMarker) {
       std::lock_guard posted(posted_mutex_);
       for (const auto& [keycode, press] : keys) posted_.push_back({keycode, press, std::chrono::steady_clock::now()});
@@ -453,6 +525,15 @@ class X11Desktop final : public Desktop {
   }
 
   std::int32_t window_pid_locked(Window window) { return window_pid(queries_, window, net_wm_pid_); }
+
+  bool terminal_locked(Window window) {
+    XClassHint hint{};
+    if (!XGetClassHint(queries_, window, &hint)) return false;
+    const bool terminal = terminal_window(hint.res_name ? hint.res_name : "", hint.res_class ? hint.res_class : "");
+    if (hint.res_name) XFree(hint.res_name);
+    if (hint.res_class) XFree(hint.res_class);
+    return terminal;
+  }
 
   std::optional<std::string> utf8_property_locked(Window window, Atom property) {
     Atom type = None;
@@ -599,6 +680,7 @@ class X11Desktop final : public Desktop {
   Display* const queries_;  // queries and XTest posts, under query_mutex_
   const int xi_opcode_;
   const Window root_;
+  HoldKeyChoice hold_;
   unsigned long hold_keysym_ = 0;
   Atom net_active_window_ = None;
   Atom net_active_window_events_ = None;
@@ -635,6 +717,11 @@ class X11Desktop final : public Desktop {
 
   std::unique_ptr<X11Clipboard> clipboard_;
 };
+
+AxElement* X11Application::focused_window() {
+  const std::shared_ptr<X11Desktop> desktop = desktop_.lock();
+  return desktop ? desktop->active_window_of(pid_) : nullptr;
+}
 
 }  // namespace
 

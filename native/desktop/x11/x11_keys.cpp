@@ -81,13 +81,21 @@ std::uint64_t combined_flag(std::uint16_t virtual_key) noexcept {
   }
 }
 
-unsigned long hold_keysym() {
+HoldKeyChoice hold_key_choice(const std::function<bool(unsigned long)>& on_keyboard) {
+  HoldKeyChoice choice;
   const char* name = std::getenv(std::string(kHoldKeyVariable).c_str());
   if (name && *name) {
     const KeySym sym = XStringToKeysym(name);
-    if (sym != NoSymbol) return sym;
+    if (sym != NoSymbol && (!on_keyboard || on_keyboard(sym))) {
+      choice.keysym = sym;
+      choice.name = name;
+      return choice;
+    }
+    choice.refused = name;
   }
-  return XStringToKeysym(std::string(kDefaultHoldKey).c_str());
+  choice.name = std::string(kDefaultHoldKey);
+  choice.keysym = XStringToKeysym(choice.name.c_str());
+  return choice;
 }
 
 }  // namespace quorvel::native::x11

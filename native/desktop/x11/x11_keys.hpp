@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace quorvel::native::x11 {
@@ -20,7 +22,14 @@ unsigned long keysym_of(std::uint16_t virtual_key) noexcept;
 std::uint64_t modifier_flag(std::uint16_t virtual_key) noexcept;
 // The combined-session bit (Shift, Control, Option, Command) of a modifier key, or 0.
 std::uint64_t combined_flag(std::uint16_t virtual_key) noexcept;
-// The hold key's keysym from the environment; the default when unset or not a keysym name.
-unsigned long hold_keysym();
+// The hold key as the environment chooses it: its keysym and name, the default when
+// QUORVEL_HOLD_KEY is unset or names no key (`refused` then holds the value it had).
+struct HoldKeyChoice {
+  unsigned long keysym = 0;
+  std::string name;
+  std::optional<std::string> refused;
+};
+// `on_keyboard` tells whether a keysym has a key on this keyboard; a name without one is refused too.
+HoldKeyChoice hold_key_choice(const std::function<bool(unsigned long)>& on_keyboard);
 
 }  // namespace quorvel::native::x11

@@ -418,7 +418,7 @@ TEST_F(OnX11, DisplayThatGoesAwayStopsTheTapWithoutACrash) {
   EXPECT_FALSE(desktop->post_paste(fixture, kOwnEventMarker));
   desktop->post_key_event(TapEvent{TapEventType::KeyDown, 0, 0, false, kOwnEventMarker});
   EXPECT_FALSE(desktop->write_clipboard_text("after the end"));
-  EXPECT_FALSE(desktop->read_clipboard(1024));
+  EXPECT_EQ(desktop->read_clipboard(1024, 1s).outcome, ClipboardSnapshot::Outcome::Unreadable);
   EXPECT_FALSE(desktop->focused_window_title(fixture, 100ms));
   driver = nullptr;  // its server is gone: closing it would end the process
 }
@@ -676,6 +676,32 @@ TEST_F(OnX11, ChordHeldByAnotherClientIsAStartFailure) {
   EXPECT_EQ(shortcuts::hold_binding_chords({}), 0u);
   EXPECT_TRUE(grab_from_driver(driver, XK_1, kControlAlt));
   ungrab_from_driver(driver, XK_1, kControlAlt);
+}
+
+TEST_F(OnX11, ChordTheWindowManagerHoldsStartsNothing) {
+  const std::vector<ShortcutBinding> bindings = ShortcutBinding::defaults();
+  {
+    std::lock_guard lock(shortcut_mutex);
+    manager.replace_bindings(bindings);
+  }
+  // Given before the tap exists, as the start gives them: the tap's start reports the refusal.
+  EXPECT_EQ(shortcuts::hold_binding_chords(bindings), 0u);
+  ASSERT_EQ(qv_check_input_monitoring(true) & (QV_INPUT_MONITORING_TAP_RUNNING | QV_INPUT_MONITORING_START_FAILED),
+            static_cast<std::uint32_t>(QV_INPUT_MONITORING_TAP_RUNNING | QV_INPUT_MONITORING_START_FAILED))
+      << "openbox holds Alt+Space";
+  // Alt+Space is openbox's; Escape closes whatever it opened. Then the held Control+Alt+Space.
+  for (const auto& [keysym, press] :
+       {std::pair{XK_Alt_L, true}, {XK_space, true}, {XK_space, false}, {XK_Alt_L, false}, {XK_Escape, true},
+        {XK_Escape, false}, {XK_Control_L, true}, {XK_Alt_L, true}, {XK_space, true}, {XK_space, false},
+        {XK_Alt_L, false}, {XK_Control_L, false}})
+    key(keysym, press);
+  ASSERT_TRUE(eventually([&] { return core.starts() >= 1; }));
+  native_input()->drain();
+  router->settle();
+  const auto starts = core.take_starts();
+  ASSERT_EQ(starts.size(), 1u) << "only the chord this program holds started something";
+  EXPECT_EQ(starts[0].mode, shortcuts::StartMode::VoiceAssistant);
+  EXPECT_EQ(shortcuts::hold_binding_chords({}), 0u);
 }
 
 TEST_F(OnX11, ChordsGivenBeforeTheTapAreHeldOnceItRuns) {

@@ -57,7 +57,7 @@ class InsertionOnX11 : public ::testing::Test {
       const auto front = desktop->frontmost_application();
       return front && front->pid == fixture;
     }));
-    ASSERT_TRUE(eventually([&] { return capture().captured(); })) << "the fixture's focused widget is readable";
+    ASSERT_TRUE(eventually([&] { return capture().element() != nullptr; })) << "the fixture's focused widget is readable";
   }
 
   insertion::OwnedTarget capture() { return insertion::capture_recording_target(); }
@@ -215,6 +215,47 @@ TEST_F(InsertionOnX11, SelectionIsReplacedThroughAccessibilityAndAChangedSelecti
   EXPECT_TRUE(pending.observe(3));
   EXPECT_TRUE(field_value(target) == u"a\U0001F600B!c") << to_utf8(field_value(target));
   EXPECT_EQ(clipboard_text(), "before the selection");
+}
+
+// A terminal is not on the accessibility bus: its window is the target, the text is pasted with the
+// terminal's own chord (xterm given the binding its users give it), and the delivery stays unproven.
+TEST_F(InsertionOnX11, TerminalWindowWithoutAccessibilityIsPastedIntoUnproven) {
+  ASSERT_TRUE(native_input()->start_fn_monitor());
+  native_input()->start_lifecycle_monitor();
+  user_copies("before the terminal");
+  const std::string text = "terminal 阔维";
+  const auto received = std::filesystem::path(session.runtime_dir()) / "terminal-received";
+  const pid_t terminal = session.start(
+      {"xterm", "-xrm", "XTerm*VT100.translations: #override Shift Ctrl <Key>V: insert-selection(CLIPBOARD)", "-e",
+       "sh", "-c", "stty -icanon -echo; head -c " + std::to_string(text.size()) + " > '" + received.string() + "'"});
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto front = desktop->frontmost_application();
+        return front && front->pid == terminal;
+      },
+      30s))
+      << "the terminal's window becomes the active window";
+  insertion::OwnedTarget target;
+  ASSERT_TRUE(eventually([&] {
+    target = capture();
+    return target.captured();
+  }));
+  EXPECT_EQ(target.element(), nullptr) << "nothing to read inside a terminal";
+  EXPECT_NE(target.window(), nullptr);
+  EXPECT_EQ(target.pid(), terminal);
+  EXPECT_EQ(target.positioned(), 0u) << "its range is unknown";
+
+  insertion::PendingInsertion pending = insertion::insert_into_target(true, &target, text, true);
+  ASSERT_EQ(pending.status(), insertion::PendingInsertion::kDispatched);
+  EXPECT_FALSE(pending.observe(6)) << "a window-only delivery is never proven";
+  EXPECT_TRUE(eventually([&] {
+    std::ifstream in(received, std::ios::binary);
+    std::stringstream got;
+    got << in.rdbuf();
+    return got.str() == text;
+  }, 30s)) << "the terminal received the text";
+  qv_wait_insertion_slot();
+  EXPECT_EQ(clipboard_text(), "before the terminal");
 }
 
 }  // namespace

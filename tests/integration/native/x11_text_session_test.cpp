@@ -72,7 +72,7 @@ TEST_F(TextSessionOnX11, TheSelectionOfTheEntryIsRewrittenAndReadBackThroughAcce
     const auto front = desktop->frontmost_application();
     return front && front->pid == fixture;
   }));
-  ASSERT_TRUE(wait_for([&] { return insertion::capture_recording_target().captured(); }));
+  ASSERT_TRUE(wait_for([&] { return insertion::capture_recording_target().element() != nullptr; }));
   {
     insertion::OwnedTarget target = insertion::capture_recording_target();
     auto* element = static_cast<native::AxElement*>(target.element());

@@ -89,5 +89,39 @@ TEST_F(DesktopDictationTest, TheServiceRouteInsertsTheFakeServicesText) {
       << desktop.clipboard_text();
 }
 
+// A terminal has no accessibility: the dictation pastes into its window with the terminal's chord,
+// and the delivery stays unconfirmed, its text kept for the capsule.
+TEST_F(DesktopDictationTest, DictationIntoATerminalIsPastedAndKeptUnconfirmed) {
+  desktop.change_settings([](settings::DictationSettings& s) {
+    s.asr_model = "localZipformer";
+    s.text_model = "disabled";
+  });
+  const auto received = std::filesystem::path(desktop.x11().runtime_dir()) / "terminal-received";
+  const pid_t terminal = desktop.x11().start(
+      {"xterm", "-xrm", "XTerm*VT100.translations: #override Shift Ctrl <Key>V: insert-selection(CLIPBOARD)", "-e",
+       "sh", "-c", "stty -icanon -echo; exec cat > '" + received.string() + "'"});
+  ASSERT_TRUE(DesktopDictation::wait_for([&] {
+    const auto front = native::current_desktop()->frontmost_application();
+    return front && front->pid == terminal;
+  })) << "the terminal's window becomes the active window";
+
+  const DictationTimes times = desktop.dictate(spoken_digits(), std::chrono::seconds(0));
+  ASSERT_TRUE(times.ended) << desktop.describe();
+  const session::Snapshot done = desktop.snapshot();
+  EXPECT_EQ(done.stage, session::kCompleted) << desktop.describe();
+  EXPECT_EQ(done.delivery_evidence, session::DeliveryEvidence::Unconfirmed);
+  EXPECT_EQ(done.error_code, std::nullopt);
+  ASSERT_TRUE(done.final_text);
+  EXPECT_TRUE(DesktopDictation::wait_for([&] {
+    std::ifstream in(received, std::ios::binary);
+    std::stringstream got;
+    got << in.rdbuf();
+    return got.str() == *done.final_text;
+  })) << "the terminal received the text";
+  const auto entry = desktop.settled_history();
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->recording->delivery, "unconfirmed");
+}
+
 }  // namespace
 }  // namespace quorvel::testing

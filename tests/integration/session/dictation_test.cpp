@@ -156,6 +156,9 @@ TEST_F(Dictation, OutcomesOfTheDeliveryDecisionAndThePaste) {
        session::TargetSource::CaptureNow, DeliveryEvidence::Unconfirmed, std::nullopt, false, false},
       {"a paste the desktop refuses", [](Dictation& t) { t.desktop->refuse_posting(true); },
        session::TargetSource::CaptureNow, DeliveryEvidence::Failed, "INSERTION_TARGET_CHANGED", true, false},
+      {"a user's clipboard too large to keep",
+       [](Dictation& t) { t.desktop->copy({native::ClipboardItem{{"public.png", std::string(17 << 20, 'x')}}}); },
+       session::TargetSource::CaptureNow, DeliveryEvidence::Failed, "CLIPBOARD_SNAPSHOT_FAILED", true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -191,6 +194,7 @@ TEST_F(Dictation, OutcomesOfTheDeliveryDecisionAndThePaste) {
     fakes::run_sync(client->refresh_bootstrap());
     desktop->set_paste_behavior(kEditor, SimPaste{});
     desktop->refuse_posting(false);
+    desktop->copy({});
     for (const auto& row : storage::long_tasks(app->store)) storage::delete_long_task(app->store, row.id);
   }
 }

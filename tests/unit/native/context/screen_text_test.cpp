@@ -6,6 +6,8 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <fstream>
@@ -120,6 +122,64 @@ TEST_F(StandInRecognizer, WithoutTheProgramOrItsLanguagesNothingIsRecognised) {
   EXPECT_EQ(other->languages(), "");
   EXPECT_FALSE(other->recognize(image, [] { return false; }));
   EXPECT_EQ(other->child(), 0);
+}
+
+// A recogniser's folder lives in XDG_RUNTIME_DIR; one whose process was killed is removed by the next
+// recogniser, while a live one's folder, links and other folders stay.
+TEST_F(StandInRecognizer, FoldersOfEndedProcessesAreRemovedAtTheNextOpen) {
+  const char* previous = std::getenv("XDG_RUNTIME_DIR");
+  const std::string kept_runtime = previous ? previous : "";
+  const auto runtime = folder / "runtime";
+  std::filesystem::create_directories(runtime);
+  ::chmod(runtime.c_str(), 0700);
+  ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto text = ScreenText::open({(folder / "absent").string(), {"eng"}});
+    const std::string path = text ? text->folder().string() + "\n" : "\n";
+    (void)!::write(pipe_fds[1], path.data(), path.size());
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  std::string killed_folder;
+  for (char c = 0; ::read(pipe_fds[0], &c, 1) == 1 && c != '\n';) killed_folder += c;
+  ::close(pipe_fds[0]);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ASSERT_FALSE(killed_folder.empty());
+  ASSERT_TRUE(std::filesystem::is_directory(killed_folder)) << "a killed process leaves its folder";
+
+  const auto earlier = runtime / "quorvel-screen-text-Ab12Cd";  // an earlier run's, with an image left in it
+  std::filesystem::create_directories(earlier);
+  std::ofstream(earlier / "image-1.pgm") << "P5";
+  const auto elsewhere = folder / "elsewhere";
+  std::filesystem::create_directories(elsewhere);
+  std::ofstream(elsewhere / "keep") << "keep";
+  std::filesystem::create_directory_symlink(elsewhere, runtime / "quorvel-screen-text-Link01");
+  std::filesystem::create_directories(runtime / "other-folder");
+
+  auto live = ScreenText::open({(folder / "absent").string(), {"eng"}});
+  ASSERT_TRUE(live);
+  auto next = ScreenText::open({(folder / "absent").string(), {"eng"}});
+  ASSERT_TRUE(next);
+  EXPECT_FALSE(std::filesystem::exists(killed_folder));
+  EXPECT_FALSE(std::filesystem::exists(earlier));
+  EXPECT_TRUE(std::filesystem::is_directory(live->folder())) << "a live recogniser's folder stays";
+  EXPECT_TRUE(std::filesystem::is_directory(next->folder()));
+  EXPECT_TRUE(std::filesystem::is_symlink(runtime / "quorvel-screen-text-Link01"));
+  EXPECT_TRUE(std::filesystem::exists(elsewhere / "keep"));
+  EXPECT_TRUE(std::filesystem::is_directory(runtime / "other-folder"));
+  const auto live_folder = live->folder();
+  live.reset();
+  EXPECT_FALSE(std::filesystem::exists(live_folder)) << "a recogniser removes its own folder at its end";
+
+  if (previous) ::setenv("XDG_RUNTIME_DIR", kept_runtime.c_str(), 1);
+  else ::unsetenv("XDG_RUNTIME_DIR");
 }
 
 }  // namespace

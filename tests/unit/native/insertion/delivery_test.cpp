@@ -158,7 +158,8 @@ TEST(Delivery, OversizedClipboardIsNeitherPastedOverNorTouched) {
   const std::int64_t count = editor.desktop->clipboard_change_count();
   auto target = editor.capture();
   std::shared_ptr<DeliveryObservation> observation;
-  EXPECT_EQ(editor.paste(target, "de", true, &observation), kNothingDispatched);
+  EXPECT_EQ(editor.paste(target, "de", true, &observation), kClipboardUnkept) << "the answer names the clipboard";
+  EXPECT_EQ(observation, nullptr);
   EXPECT_EQ(editor.desktop->clipboard_change_count(), count);
   EXPECT_EQ(editor.desktop->clipboard_items(), image);
   EXPECT_EQ(editor.desktop->pastes(), 0);
@@ -170,9 +171,22 @@ TEST(Delivery, UnreadableClipboardTypeAbortsThePasteUntouched) {
   const std::int64_t count = editor.desktop->clipboard_change_count();
   auto target = editor.capture();
   std::shared_ptr<DeliveryObservation> observation;
-  EXPECT_EQ(editor.paste(target, "de", true, &observation), kNothingDispatched);
+  EXPECT_EQ(editor.paste(target, "de", true, &observation), kClipboardUnkept);
   EXPECT_EQ(editor.desktop->clipboard_change_count(), count);
   EXPECT_EQ(editor.desktop->pastes(), 0);
+}
+
+// An owner that does not give its clipboard in time must not hold the text back: it is pasted, and
+// the clipboard it could not give is not put back.
+TEST(Delivery, ClipboardOwnerTooSlowToReadGetsThePasteWithoutARestore) {
+  Editor editor(short_windows());
+  editor.desktop->make_slow("public.png");
+  auto target = editor.capture();
+  std::shared_ptr<DeliveryObservation> observation;
+  ASSERT_EQ(editor.paste(target, "de", true, &observation), kDispatched);
+  EXPECT_EQ(editor.delivery->observe_insertion(observation, 1), kProven);
+  editor.delivery->wait_insertion_slot();
+  EXPECT_EQ(editor.desktop->clipboard_text(), "de");
 }
 
 TEST(Delivery, UserCopyDuringTheLeaseWins) {
@@ -208,6 +222,23 @@ TEST(Delivery, UnobservedLeaseEndsAtItsReleaseTimeWhenTheTargetNeverReads) {
   EXPECT_EQ(observation->clipboard_requested_at.load(), 0.0);
   editor.delivery->wait_insertion_slot();
   EXPECT_GE(monotonic_now(), observation->clipboard_deadline);
+  EXPECT_EQ(editor.desktop->clipboard_items(), kUserClipboard);
+}
+
+// Whoever observed an unproven paste lets the observation go at once (the C interface does): the lease
+// still ends at its time with the user's clipboard back.
+TEST(Delivery, AnUnprovenPasteLetGoByItsObserverStillPutsTheClipboardBackAtTheLeaseEnd) {
+  Editor editor(short_windows());
+  editor.desktop->set_paste_behavior(kApp, SimPaste{SimPaste::Mode::Ignore});
+  auto target = editor.capture();
+  std::shared_ptr<DeliveryObservation> observation;
+  ASSERT_EQ(editor.paste(target, "de", true, &observation), kDispatched);
+  EXPECT_EQ(editor.delivery->observe_insertion(observation, 1), kDispatched);
+  const double release_at = observation->clipboard_release_at();
+  observation.reset();
+  EXPECT_FALSE(editor.delivery->insertion_slot_available()) << "the lease runs on";
+  editor.delivery->wait_insertion_slot();
+  EXPECT_GE(monotonic_now(), release_at);
   EXPECT_EQ(editor.desktop->clipboard_items(), kUserClipboard);
 }
 
