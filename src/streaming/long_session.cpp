@@ -67,7 +67,7 @@ asio::awaitable<void> read_messages(net::WebSocket ws, SegmentEvents events) {
       if (frame.kind == net::FrameKind::Binary) continue;
       if (frame.kind == net::FrameKind::Close) throw Failure("ASR_STREAM_CLOSED");
       try {
-        event.message = json::Value::parse(frame.data);
+        event.message = json::parse(frame.data);
       } catch (...) {
         rethrow_as("ASR_STREAM_RESPONSE_INVALID");
       }
@@ -159,8 +159,8 @@ asio::awaitable<SegmentOutcome> long_managed_segment(Piece first, LongCapture& c
   }
   SegmentLink link{socket, {}};
 
-  json::Value start = json::Value::parse(start_message(capture.settings, capture.terms,
-                                                       uuid::hyphenated(uuid::random_v4()), true));
+  json::Value start = json::parse(start_message(capture.settings, capture.terms,
+                                                 uuid::hyphenated(uuid::random_v4()), true));
   start["canonical_terms"] = capture.terms;
   co_await send_stream_message(socket, json::write(start), false, timings.send_limit);
   const auto admission_deadline = std::chrono::steady_clock::now() + timings.admission_limit;

@@ -394,6 +394,8 @@ TEST_F(LongDictationTest, EveryFailureOfAServiceSegmentFailsTheDictationWithItsC
       {"final text blank", admitted({StreamStep::of(Kind::Finish), StreamStep::send(R"({"type":"final","text":" \n ","settlement_confirmed":true})")}),
        "ASR_EMPTY"},
       {"not JSON", admitted({StreamStep::send("{no")}), "ASR_STREAM_RESPONSE_INVALID"},
+      {"nested beyond the reader's limit", admitted({StreamStep::send(std::string(129, '[') + std::string(129, ']'))}),
+       "ASR_STREAM_RESPONSE_INVALID"},
       {"closed while admitting", {StreamStep::send(started(2'080'000)), StreamStep::of(Kind::Close)}, "ASR_STREAM_CLOSED"},
       {"reset after the finish", admitted({StreamStep::of(Kind::Finish), StreamStep::of(Kind::Reset)}), "ASR_STREAM_CLOSED"},
   };

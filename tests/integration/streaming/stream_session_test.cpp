@@ -159,6 +159,9 @@ TEST_F(StreamTest, ServiceMessagesAndClosesEndTheStreamWithTheirCodes) {
       {{StreamStep::send(R"({"type":"error","code":7})")}, "UPSTREAM_FAILED"},
       {{StreamStep::send(R"({"type":"error"})")}, "UPSTREAM_FAILED"},
       {{StreamStep::send("not json")}, "ASR_STREAM_RESPONSE_INVALID"},
+      // Nesting beyond the reader's limit used to be read (and a huge frame of it took gigabytes).
+      {{StreamStep::send(std::string(129, '[') + std::string(129, ']'))}, "ASR_STREAM_RESPONSE_INVALID"},
+      {{StreamStep::send(R"({"type":"partial","text":"x","revision":1,"type":"final"})")}, "ASR_STREAM_RESPONSE_INVALID"},
       {{StreamStep::send(R"({"type":"final"})")}, "ASR_STREAM_RESPONSE_INVALID"},
       {{StreamStep::send(R"({"type":"final","text":5})")}, "ASR_STREAM_RESPONSE_INVALID"},
       {{StreamStep::send(R"({"type":"final","text":" \n\t "})")}, "ASR_EMPTY"},
