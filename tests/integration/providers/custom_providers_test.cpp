@@ -5,6 +5,7 @@
 #include "src/file_transcription/segment.hpp"
 #include "src/providers/dashscope.hpp"
 #include "src/providers/providers.hpp"
+#include "src/runtime/timeout.hpp"
 #include "src/settings/selection.hpp"
 #include "tests/fakes/fake_providers.hpp"
 #include "tests/support/eventually.hpp"
@@ -353,6 +354,26 @@ TEST_F(DashscopeTest, ServerMisbehaviourGivesItsCode) {
     dashscope.set_behaviour(c.behaviour);
     EXPECT_EQ(transcribe_code(realtime(c.timeout), file_transcription::encode_wav(pcm_of(3'000))), c.code) << c.name;
   }
+}
+
+// Finished sentences used to pile up without bound for as long as the server kept the task open.
+TEST_F(DashscopeTest, FinishedSentencesPastTheReplyLimitEndTheTaskAtOnce) {
+  fakes::DashscopeBehaviour endless;
+  const std::string sentence(providers::kMaxReplyTextBytes / 2, 'a');
+  endless.results = {fakes::FakeDashscope::result(sentence, true), fakes::FakeDashscope::result(sentence, true),
+                     fakes::FakeDashscope::result("b", false), fakes::FakeDashscope::result("c", true)};
+  endless.finish_after_results = false;  // the task never ends by itself
+  dashscope.set_behaviour(endless);
+  const auto wav = file_transcription::encode_wav(pcm_of(3'000));
+  EXPECT_EQ(code_of(runtime::with_timeout(trusting.transcribe(wav, {}, realtime()), std::chrono::seconds(60),
+                                          "STILL_WAITING")),
+            "PROVIDER_RESPONSE_INVALID");
+
+  // Exactly at the limit the text is still a transcript.
+  fakes::DashscopeBehaviour full;
+  full.results = {fakes::FakeDashscope::result(sentence, true), fakes::FakeDashscope::result(sentence, true)};
+  dashscope.set_behaviour(full);
+  EXPECT_EQ(run(trusting.transcribe(wav, {}, realtime())).size(), providers::kMaxReplyTextBytes);
 }
 
 TEST_F(DashscopeTest, ConnectionFailuresAndBadInput) {
