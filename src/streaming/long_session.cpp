@@ -14,6 +14,7 @@
 #include "src/runtime/watch.hpp"
 #include "src/settings/selection.hpp"
 #include "src/streaming/asr_codes.hpp"
+#include "src/streaming/segment_replay.hpp"
 #include "src/streaming/stream_connection.hpp"
 #include "src/streaming/stream_parts.hpp"
 #include "src/streaming/stream_session.hpp"
@@ -348,8 +349,9 @@ struct Recognized {
 asio::awaitable<Recognized> recognise_whole(const LongCapture& capture, std::vector<std::uint8_t> pcm) {
   // A cancellation that never fires: its sender lives until the segment returns.
   runtime::Watch<bool> never(false);
-  auto result = co_await capture.client.file_segment_durable(std::move(pcm), capture.terms, capture.settings,
-                                                             never.subscribe(), nullptr);
+  const StreamEnvironment env{capture.client, co_await asio::this_coro::executor, nullptr, capture.timings};
+  auto result = co_await recognize_file_segment(env, std::move(pcm), capture.terms, capture.settings, never.subscribe(),
+                                                nullptr);
   if (auto* failure = std::get_if<file_transcription::FileFailure>(&result)) throw Failure(failure->code);
   auto& text = std::get<SegmentText>(result);
   co_return Recognized{std::move(text.text), std::move(text.model)};

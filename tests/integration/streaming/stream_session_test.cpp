@@ -15,6 +15,7 @@
 #include "tests/fakes/test_ca.hpp"
 #include "tests/support/gateway_fixture.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/stream_waits.hpp"
 
 namespace quorvel::streaming {
 namespace {
@@ -83,14 +84,9 @@ class StreamTest : public ::testing::Test, protected testing::TlsGateway {
     return out;
   }
 
-  // Waits until the fake has recorded `n` streams that ended.
-  std::vector<fakes::RecordedStream> streams_when(std::function<bool(const std::vector<fakes::RecordedStream>&)> done) {
-    const auto until = std::chrono::steady_clock::now() + kGenerous;
-    for (;;) {
-      auto streams = service.streams();
-      if (done(streams) || std::chrono::steady_clock::now() > until) return streams;
-      std::this_thread::sleep_for(5ms);
-    }
+  std::vector<fakes::RecordedStream> streams_when(
+      const std::function<bool(const std::vector<fakes::RecordedStream>&)>& done) const {
+    return testing::streams_when(service, done);
   }
 };
 
