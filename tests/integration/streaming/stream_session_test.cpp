@@ -166,6 +166,13 @@ TEST_F(StreamTest, ServiceMessagesAndClosesEndTheStreamWithTheirCodes) {
       {{StreamStep::of(Kind::Fin)}, "ASR_STREAM_CLOSED"},
       {{StreamStep::send("{\"type\":\"partial\",\"text\":\"\xff\xfe\"}")}, "ASR_STREAM_RESPONSE_INVALID"},
       {{StreamStep{Kind::SendBinary, std::string(16 * 1024 * 1024 + 1, 'x')}}, "ASR_STREAM_BACKPRESSURE"},
+      // Frame headers that declare more than the limit, up to 2^63 and 2^64 - 1 bytes, with no payload behind.
+      {{StreamStep{Kind::RawBytes, std::string("\x82\x7f\x00\x00\x00\x00\x01\x00\x00\x01", 10)}}, "ASR_STREAM_BACKPRESSURE"},
+      {{StreamStep{Kind::RawBytes, std::string("\x82\x7f\x80\x00\x00\x00\x00\x00\x00\x00", 10)}}, "ASR_STREAM_BACKPRESSURE"},
+      {{StreamStep{Kind::RawBytes, std::string("\x81\x7f\xff\xff\xff\xff\xff\xff\xff\xff", 10)}}, "ASR_STREAM_BACKPRESSURE"},
+      // ... and a peer that then stalls: the stream used to hang on it until its caller gave up.
+      {{StreamStep{Kind::RawBytes, std::string("\x82\x7f\x80\x00\x00\x00\x00\x00\x00\x00", 10)}, StreamStep::of(Kind::Stall)},
+       "ASR_STREAM_BACKPRESSURE"},
       // A masked frame from the server, and a frame with reserved bits set.
       {{StreamStep{Kind::RawBytes, std::string("\x81\x82\x01\x02\x03\x04\x7a\x7b", 8)}}, "ASR_STREAM_RESPONSE_INVALID"},
       {{StreamStep{Kind::RawBytes, std::string("\xf1\x01x", 3)}}, "ASR_STREAM_RESPONSE_INVALID"},
