@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include <nlohmann/json.hpp>
+#include "base/json_readers.hpp"
 
 namespace quorvel::native {
 namespace {
@@ -42,8 +42,9 @@ TextStyle button_style(CapsuleFamily family) {
 }  // namespace
 
 std::optional<CapsuleContent> parse_capsule_content(std::string_view json_text) {
-  const auto parsed = nlohmann::json::parse(json_text, nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
+  const auto read = json::try_parse(json_text);
+  if (!read || !read->is_object()) return std::nullopt;
+  const json::Value& parsed = *read;
   CapsuleContent c;
   c.id = value_or<std::uint64_t>(parsed, "id", 0);
   c.revision = value_or<std::uint64_t>(parsed, "revision", 0);

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <numbers>
 
+#include "base/json_readers.hpp"
+
 namespace quorvel::native {
 namespace {
 
@@ -100,9 +102,9 @@ void OverlayModel::target_point(Point point) {
 }
 
 bool OverlayModel::configure(std::string_view json_text) {
-  auto parsed = nlohmann::json::parse(json_text, nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object()) return false;
-  configuration_ = std::move(parsed);
+  auto parsed = json::try_parse(json_text);
+  if (!parsed || !parsed->is_object()) return false;
+  configuration_ = std::move(*parsed);
   refresh();
   return true;
 }

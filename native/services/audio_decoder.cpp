@@ -1,6 +1,7 @@
 #include "native/services/audio_decoder.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +27,21 @@ namespace {
 
 constexpr int kRate = 16000;
 
+// What the decoder takes in: the demuxers of the containers the product accepts (WAV, MP3, MP4/M4A
+// and QuickTime, ADTS AAC; never a playlist or any other demuxer that opens further files) and the
+// audio parameters a resampler is built for.
+struct AcceptedAudio {
+  const char* demuxers = "wav,mp3,mov,aac";
+  int min_rate = 1'000;
+  int max_rate = 384'000;
+  int max_channels = 64;
+  int read_buffer_bytes = 32 * 1024;
+};
+constexpr AcceptedAudio kAccepted{};
+
+bool accepted_rate(int rate) { return rate >= kAccepted.min_rate && rate <= kAccepted.max_rate; }
+bool accepted_channels(int channels) { return channels >= 1 && channels <= kAccepted.max_channels; }
+
 struct FormatCloser {
   void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
 };
@@ -49,19 +65,99 @@ struct Deadline {
   }
 };
 
+// The one file the caller named, read through a descriptor of our own: FFmpeg's protocols never see
+// the path (a name like "concat:a|b" stays a file name), and a demuxer that asks to open anything
+// else (a playlist's entry, a referenced movie) is refused by refuse_nested_open.
+class FileInput {
+ public:
+  static std::unique_ptr<FileInput> open(const char* path) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return nullptr;
+    std::unique_ptr<FileInput> input(new FileInput(fd));
+    struct stat info {};
+    // Only a regular file: a pipe or a device would block the decode or never end.
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return nullptr;
+    auto* buffer = static_cast<unsigned char*>(av_malloc(static_cast<std::size_t>(kAccepted.read_buffer_bytes)));
+    if (buffer == nullptr) return nullptr;
+    input->io_ = avio_alloc_context(buffer, kAccepted.read_buffer_bytes, 0, input.get(), &FileInput::read, nullptr,
+                                    &FileInput::seek);
+    if (input->io_ == nullptr) {
+      av_free(buffer);
+      return nullptr;
+    }
+    return input;
+  }
+
+  FileInput(const FileInput&) = delete;
+  FileInput& operator=(const FileInput&) = delete;
+  ~FileInput() {
+    if (io_ != nullptr) av_freep(&io_->buffer);  // FFmpeg may have replaced the buffer it was given
+    avio_context_free(&io_);
+    ::close(fd_);
+  }
+
+  AVIOContext* io() const { return io_; }
+
+ private:
+  explicit FileInput(int fd) : fd_(fd) {}
+
+  static int read(void* self, std::uint8_t* into, int size) {
+    const int fd = static_cast<FileInput*>(self)->fd_;
+    for (;;) {
+      const ssize_t n = ::read(fd, into, static_cast<std::size_t>(size));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return AVERROR(errno);
+      if (n == 0) return AVERROR_EOF;
+      return static_cast<int>(n);
+    }
+  }
+
+  static std::int64_t seek(void* self, std::int64_t offset, int whence) {
+    const int fd = static_cast<FileInput*>(self)->fd_;
+    if ((whence & AVSEEK_SIZE) != 0) {
+      struct stat info {};
+      if (::fstat(fd, &info) != 0) return AVERROR(errno);
+      return info.st_size;
+    }
+    whence &= ~AVSEEK_FORCE;
+    if (whence != SEEK_SET && whence != SEEK_CUR && whence != SEEK_END) return AVERROR(EINVAL);
+    const off_t at = ::lseek(fd, static_cast<off_t>(offset), whence);
+    return at < 0 ? AVERROR(errno) : static_cast<std::int64_t>(at);
+  }
+
+  int fd_;
+  AVIOContext* io_ = nullptr;
+};
+
+// Every further open a demuxer asks for (the segments of a playlist, the files of a concat list, the
+// media a movie references) is refused: the decoder reads the given file and nothing else.
+int refuse_nested_open(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) { return AVERROR(EPERM); }
+
 // An opened file that holds audio and no video (cover art does not count as video), with the index
-// of its first audio stream.
+// of its first audio stream, whose rate and channel count a resampler can be built for.
 struct Examined {
+  std::unique_ptr<FileInput> input;  // declared first: outlives the format context that reads it
   std::unique_ptr<AVFormatContext, FormatCloser> format;
   int audio_stream = -1;
 };
 
 bool examine(const char* path, Deadline& deadline, Examined& out) {
   if (path == nullptr) return false;
+  out.input = FileInput::open(path);
+  if (!out.input) return false;
   AVFormatContext* raw = avformat_alloc_context();
   if (raw == nullptr) return false;
   raw->interrupt_callback = {&Deadline::interrupted, &deadline};
-  if (avformat_open_input(&raw, path, nullptr, nullptr) < 0) return false;  // frees raw on failure
+  raw->pb = out.input->io();
+  raw->flags |= AVFMT_FLAG_CUSTOM_IO;
+  raw->io_open = &refuse_nested_open;
+  raw->format_whitelist = av_strdup(kAccepted.demuxers);
+  AVDictionary* options = nullptr;
+  av_dict_set(&options, "enable_drefs", "0", 0);  // a movie's references to other files stay unread
+  // The path only names the input for probing (its extension); the input itself is ours.
+  const int opened = avformat_open_input(&raw, path, nullptr, &options);  // frees raw on failure
+  av_dict_free(&options);  // what the demuxer did not take
+  if (opened < 0) return false;
   out.format.reset(raw);
   if (avformat_find_stream_info(raw, nullptr) < 0) return false;
   for (unsigned i = 0; i < raw->nb_streams; ++i) {
@@ -70,7 +166,9 @@ bool examine(const char* path, Deadline& deadline, Examined& out) {
       return false;
     if (s->codecpar->codec_type == AVMEDIA_TYPE_AUDIO && out.audio_stream < 0) out.audio_stream = static_cast<int>(i);
   }
-  return out.audio_stream >= 0;
+  if (out.audio_stream < 0) return false;
+  const AVCodecParameters* audio = raw->streams[out.audio_stream]->codecpar;
+  return accepted_rate(audio->sample_rate) && accepted_channels(audio->ch_layout.nb_channels);
 }
 
 bool write_all(int fd, const std::uint8_t* bytes, std::size_t length) {
@@ -97,10 +195,42 @@ std::optional<std::int64_t> declared_samples(const AVFormatContext* format, cons
   return av_rescale_q(stream->duration, stream->time_base, AVRational{1, rate});
 }
 
+bool stop_asked(DecodeCancelled cancelled, void* context) { return cancelled != nullptr && cancelled(context); }
+
+// The input side of a resampler: what a frame must match to go through it.
+struct InputShape {
+  AVSampleFormat format = AV_SAMPLE_FMT_NONE;
+  int rate = 0;
+  AVChannelLayout layout{};
+
+  InputShape() = default;
+  explicit InputShape(const AVFrame* frame) : format(static_cast<AVSampleFormat>(frame->format)), rate(frame->sample_rate) {
+    if (frame->ch_layout.nb_channels > 0 && frame->ch_layout.order != AV_CHANNEL_ORDER_UNSPEC)
+      av_channel_layout_copy(&layout, &frame->ch_layout);
+    else
+      av_channel_layout_default(&layout, frame->ch_layout.nb_channels > 0 ? frame->ch_layout.nb_channels : 1);
+  }
+  InputShape(const InputShape&) = delete;
+  InputShape& operator=(InputShape&& other) noexcept {
+    av_channel_layout_uninit(&layout);
+    format = other.format;
+    rate = other.rate;
+    layout = other.layout;  // takes over the other's allocation, if any
+    other.layout = AVChannelLayout{};
+    return *this;
+  }
+  ~InputShape() { av_channel_layout_uninit(&layout); }
+
+  bool operator==(const InputShape& other) const {
+    return format == other.format && rate == other.rate && av_channel_layout_compare(&layout, &other.layout) == 0;
+  }
+};
+
 class Decoder {
  public:
-  Decoder(int fd, std::uint64_t limit, std::optional<std::int64_t> keep_samples)
-      : fd_(fd), limit_(limit), keep_samples_(keep_samples) {}
+  Decoder(int fd, std::uint64_t limit, std::optional<std::int64_t> keep_samples, DecodeCancelled cancelled,
+          void* context)
+      : fd_(fd), limit_(limit), keep_samples_(keep_samples), cancelled_(cancelled), context_(context) {}
 
   bool open(const AVStream* stream) {
     const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
@@ -114,11 +244,13 @@ class Decoder {
     return frame_ != nullptr;
   }
 
-  // Sends one packet (null flushes) and writes every frame it gives; a result other than kDecoded stops.
+  // Sends one packet (null flushes) and writes every frame it gives, asking the caller before each
+  // frame whether to stop; a result other than kDecoded stops.
   DecodeResult feed(const AVPacket* packet) {
     const int sent = avcodec_send_packet(codec_.get(), packet);
     if (sent < 0 && sent != AVERROR(EAGAIN) && sent != AVERROR_EOF) return packet ? kDecoded : kDecodeFailed;
     for (;;) {
+      if (stop_asked(cancelled_, context_)) return kDecodeCancelled;
       const int got = avcodec_receive_frame(codec_.get(), frame_.get());
       if (got == AVERROR(EAGAIN) || got == AVERROR_EOF) break;
       if (got < 0) return kDecoded;  // a damaged frame is skipped, as players do
@@ -132,21 +264,25 @@ class Decoder {
   std::uint64_t written() const { return written_; }
 
  private:
-  bool ensure_resampler(const AVFrame* frame) {
-    if (swr_) return true;
+  // A resampler for the frame's shape. A frame of another shape than the one before (a stream that
+  // changes its channels or rate midway) first drains the old resampler, then gets its own.
+  DecodeResult ensure_resampler(const AVFrame* frame) {
+    InputShape shape(frame);
+    if (swr_ && shape == shape_) return kDecoded;
+    if (swr_) {
+      const DecodeResult drained = flush();
+      if (drained != kDecoded) return drained;
+      swr_.reset();
+    }
     AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
-    AVChannelLayout in_layout{};
-    if (frame->ch_layout.nb_channels > 0 && frame->ch_layout.order != AV_CHANNEL_ORDER_UNSPEC)
-      av_channel_layout_copy(&in_layout, &frame->ch_layout);
-    else
-      av_channel_layout_default(&in_layout, frame->ch_layout.nb_channels > 0 ? frame->ch_layout.nb_channels : 1);
     SwrContext* raw = nullptr;
-    const int r = swr_alloc_set_opts2(&raw, &mono, AV_SAMPLE_FMT_S16, kRate, &in_layout,
-                                      static_cast<AVSampleFormat>(frame->format), frame->sample_rate, 0, nullptr);
-    av_channel_layout_uninit(&in_layout);
-    if (r < 0 || raw == nullptr) return false;
+    const int r = swr_alloc_set_opts2(&raw, &mono, AV_SAMPLE_FMT_S16, kRate, &shape.layout, shape.format, shape.rate,
+                                      0, nullptr);
+    if (r < 0 || raw == nullptr) return kDecodeFailed;
     swr_.reset(raw);
-    return swr_init(raw) >= 0;
+    if (swr_init(raw) < 0) return kDecodeFailed;
+    shape_ = std::move(shape);
+    return kDecoded;
   }
 
   DecodeResult emit(const std::uint8_t** in, int in_samples) {
@@ -166,6 +302,8 @@ class Decoder {
   }
 
   DecodeResult convert(const AVFrame* frame) {
+    // The decoder's own output may differ from what the container declared.
+    if (!accepted_rate(frame->sample_rate) || !accepted_channels(frame->ch_layout.nb_channels)) return kDecodeFailed;
     int samples = frame->nb_samples;
     if (keep_samples_) {
       const std::int64_t left = std::max<std::int64_t>(0, *keep_samples_ - consumed_);
@@ -173,7 +311,7 @@ class Decoder {
     }
     if (samples <= 0) return kDecoded;
     consumed_ += samples;
-    if (!ensure_resampler(frame)) return kDecodeFailed;
+    if (const DecodeResult ready = ensure_resampler(frame); ready != kDecoded) return ready;
     return emit(const_cast<const std::uint8_t**>(frame->extended_data), samples);
   }
 
@@ -184,17 +322,18 @@ class Decoder {
   std::uint64_t written_ = 0;
   std::optional<std::int64_t> keep_samples_;
   std::int64_t consumed_ = 0;
+  DecodeCancelled cancelled_;
+  void* context_;
   std::unique_ptr<AVCodecContext, CodecFreer> codec_;
   std::unique_ptr<AVFrame, FrameFreer> frame_;
   std::unique_ptr<SwrContext, SwrFreer> swr_;
+  InputShape shape_;
   std::vector<std::int16_t> buffer_;
 };
 
-bool stop_asked(DecodeCancelled cancelled, void* context) { return cancelled != nullptr && cancelled(context); }
-
 DecodeResult run_decode(Examined& file, int fd, DecodeCancelled cancelled, void* context, std::uint64_t limit) {
   const AVStream* stream = file.format->streams[file.audio_stream];
-  Decoder decoder(fd, limit, declared_samples(file.format.get(), stream));
+  Decoder decoder(fd, limit, declared_samples(file.format.get(), stream), cancelled, context);
   if (!decoder.open(stream)) return kDecodeFailed;
   std::unique_ptr<AVPacket, PacketFreer> packet(av_packet_alloc());
   if (!packet) return kDecodeFailed;

@@ -1,6 +1,8 @@
 // Audio files decoded with FFmpeg to raw 16 kHz mono signed 16-bit little-endian PCM, written straight
 // to a new private file (0600, created exclusively; nothing is left behind unless the decode succeeds),
-// and the duration probe. Thread-safe: every call uses its own FFmpeg contexts; blocks the caller.
+// and the duration probe. Only WAV, MP3, MP4/M4A and ADTS AAC files of 1,000-384,000 Hz and at most 64
+// channels are taken, and only the named file is read (no playlist or reference is followed).
+// Thread-safe: every call uses its own FFmpeg contexts; blocks the caller.
 #pragma once
 
 #include <cstdint>

@@ -95,9 +95,10 @@ struct AccountRuntime {
 
 using ProviderKeys = std::map<std::string, std::string>;
 
-// One recognised file segment: its text, the model that recognised it (when known) and whether
-// the service confirmed the release of the connection (false on the routes without one; absent
-// when a settled text survived a failed stream).
+// One recognised file segment: its text, the model that recognised it (when known) and the release
+// state of its stream: true when the service reset the connection instead of answering its close,
+// false after a clean close and on the routes without a stream, absent when a settled text
+// survived a failed stream.
 struct SegmentText {
   std::string text;
   std::optional<std::string> model;
@@ -106,6 +107,12 @@ struct SegmentText {
 using SegmentResult = std::variant<SegmentText, file_transcription::FileFailure>;
 // Receives a settled text and the resolved model as soon as the service confirms the settlement.
 using SettledCallback = std::function<void(const std::string& text, const std::optional<std::string>& model)>;
+// The stream route of the durable segment recognition: the segment replayed through the live
+// recognition stream, which the streaming subsystem supplies (streaming::recognize_file_segment).
+// Empty: no stream route ("FILE_MODEL_UNSUPPORTED" for the models that need it).
+using SegmentReplay = std::function<boost::asio::awaitable<SegmentResult>(
+    std::vector<std::uint8_t> pcm, settings::DictationSettings settings, runtime::WatchReceiver<bool> cancel,
+    std::shared_ptr<SettledCallback> on_settled)>;
 
 
 class GatewayClient final : public long_text::UnitExchange {
@@ -221,12 +228,14 @@ class GatewayClient final : public long_text::UnitExchange {
                                                  const std::vector<std::string>& canonical_terms,
                                                  const settings::DictationSettings& settings) const;
   // One segment of raw PCM for file transcription and long dictation, cancelled when `cancel`
-  // becomes true or its sender goes; failures carry their retry decision.
+  // becomes true or its sender goes; failures carry their retry decision. The service's streaming
+  // models go through `replay`, after the checks every service route makes.
   boost::asio::awaitable<SegmentResult> file_segment_durable(std::vector<std::uint8_t> pcm,
                                                              const std::vector<std::string>& canonical_terms,
                                                              const settings::DictationSettings& settings,
                                                              runtime::WatchReceiver<bool> cancel,
-                                                             std::shared_ptr<SettledCallback> on_settled) const;
+                                                             std::shared_ptr<SettledCallback> on_settled,
+                                                             SegmentReplay replay) const;
 
   struct Shared;
 

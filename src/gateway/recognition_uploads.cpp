@@ -3,9 +3,6 @@
 #include <array>
 #include <chrono>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "base/failure.hpp"
@@ -18,6 +15,7 @@
 #include "src/providers/providers.hpp"
 #include "src/runtime/channel.hpp"
 #include "src/runtime/task.hpp"
+#include "src/runtime/unless_set.hpp"
 #include "src/settings/selection.hpp"
 #include "src/settings/validation.hpp"
 
@@ -87,28 +85,6 @@ std::string error_text(std::exception_ptr error) {
   } catch (const std::exception& other) {
     return other.what();
   }
-}
-
-// Ends once the flag is true or its sender is gone.
-asio::awaitable<void> cancel_requested(runtime::WatchReceiver<bool> cancel) {
-  for (;;) {
-    if (cancel.get_and_mark_seen()) co_return;
-    if (!co_await cancel.changed()) co_return;
-  }
-}
-
-// The work's result, or nothing when the cancel came first (the work is then cancelled).
-template <class T>
-asio::awaitable<std::optional<T>> unless_cancelled(asio::awaitable<T> work, runtime::WatchReceiver<bool> cancel) {
-  auto executor = co_await asio::this_coro::executor;
-  auto [order, work_error, outcome, cancel_error] =
-      co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(executor, runtime::detail::capture_async<T>(std::move(work)), asio::deferred),
-          asio::co_spawn(executor, cancel_requested(std::move(cancel)), asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  if (order[0] != 0) co_return std::nullopt;
-  if (work_error) std::rethrow_exception(work_error);
-  co_return runtime::detail::unwrap<T>(std::move(*outcome));
 }
 
 // A custom provider's failure that another attempt cannot mend.
@@ -330,7 +306,8 @@ asio::awaitable<SegmentResult> GatewayClient::file_segment_durable(std::vector<s
                                                                    const std::vector<std::string>& canonical_terms,
                                                                    const settings::DictationSettings& settings,
                                                                    runtime::WatchReceiver<bool> cancel,
-                                                                   std::shared_ptr<SettledCallback> on_settled) const {
+                                                                   std::shared_ptr<SettledCallback> on_settled,
+                                                                   SegmentReplay replay) const {
   if (const auto broken = file_transcription::validate_file_route(settings)) co_return FileFailure::local(*broken);
   const settings::Provider* provider = settings::speech_provider(settings);
   const bool on_device = settings.asr_model == kLocalModel;
@@ -342,7 +319,7 @@ asio::awaitable<SegmentResult> GatewayClient::file_segment_durable(std::vector<s
     std::optional<std::string> text;
     try {
       const GatewayClient snapshot = settings_snapshot(settings);
-      text = co_await unless_cancelled(snapshot.recognize_recording(std::move(wav), canonical_terms, settings, true),
+      text = co_await runtime::unless_set(snapshot.recognize_recording(std::move(wav), canonical_terms, settings, true),
                                        std::move(cancel));
       if (!text) error = "FILE_CANCELLED";
     } catch (...) {
@@ -363,12 +340,8 @@ asio::awaitable<SegmentResult> GatewayClient::file_segment_durable(std::vector<s
   if (settings.asr_model == kUploadModel)
     co_return co_await upload_segment(std::move(pcm), canonical_terms, settings, std::move(cancel));
   for (const auto model : kStreamModels)
-    if (settings.asr_model == model) {
-      // The replay over the live recognition stream is not part of this build; the segment fails
-      // for good rather than being retried.
-      (void)on_settled;
-      co_return FileFailure::local("ASR_STREAM_FAILED");
-    }
+    if (settings.asr_model == model && replay)
+      co_return co_await replay(std::move(pcm), settings, std::move(cancel), std::move(on_settled));
   co_return FileFailure::local("FILE_MODEL_UNSUPPORTED");
 }
 
@@ -412,7 +385,7 @@ asio::awaitable<SegmentResult> GatewayClient::upload_segment(std::vector<std::ui
   std::optional<net::Response> reply;
   try {
     net::validate(request);
-    reply = co_await unless_cancelled(transmit(std::move(request)), std::move(cancel));
+    reply = co_await runtime::unless_set(transmit(std::move(request)), std::move(cancel));
   } catch (...) {
     co_return FileFailure::local("FILE_NETWORK_FAILED").retry(true);
   }

@@ -76,8 +76,11 @@ void LocalAsr::cancel_download() const {
 
 void LocalAsr::start_download(const asio::any_io_executor& executor) const {
   if (!shared_->table) {
-    // Without the published sizes and digests nothing fetched could be checked: ask nobody.
-    log::warn("model_download_unavailable", {{"reason", "no_published_table"}}, "MODEL_STATUS_UNAVAILABLE");
+    // Without the published sizes and digests nothing fetched could be checked: ask nobody, and
+    // say that the download failed.
+    log::warn("model_download_unavailable", {{"reason", "no_published_table"}}, "MODEL_DOWNLOAD_FAILED");
+    std::lock_guard lock(shared_->status_mutex);
+    shared_->status = {ModelState::Error, 0, std::nullopt, "MODEL_DOWNLOAD_FAILED"};
     return;
   }
   if (ready()) return;
@@ -86,7 +89,7 @@ void LocalAsr::start_download(const asio::any_io_executor& executor) const {
   shared_->cancel_requested.store(false, std::memory_order_release);
   {
     std::lock_guard lock(shared_->status_mutex);
-    shared_->status = {ModelState::Downloading, 0, std::nullopt, std::nullopt};
+    shared_->status = {ModelState::Downloading, 0, local_model::download_bytes(*shared_->table), std::nullopt};
   }
   runtime::spawn(executor, [asr = *this]() -> asio::awaitable<void> {
     bool installed = false;
@@ -155,11 +158,6 @@ asio::awaitable<void> LocalAsr::download_file(const net::HttpClient& client, std
       co_await unless_cancelled(net::BodyReader::open(client, std::move(url), shared_->timeouts), shared_->cancel_signal);
   if (reader.status() >= 400 && reader.status() <= 599)
     throw Failure("MODEL_DOWNLOAD_FAILED", "status " + std::to_string(reader.status()));
-  {
-    std::lock_guard lock(shared_->status_mutex);
-    shared_->status.downloaded_bytes = 0;
-    shared_->status.total_bytes = reader.content_length();
-  }
   if (reader.content_length() && *reader.content_length() != expected)
     throw Failure("MODEL_PACKAGE_INVALID", "announced length");
 

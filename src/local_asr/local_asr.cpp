@@ -137,10 +137,10 @@ ModelStatus LocalAsr::stored_status() const {
 }
 
 ModelStatus LocalAsr::status_request() const {
-  // No state fits a build that cannot tell what the package is: its status is unavailable.
-  if (!shared_->table) throw Failure("MODEL_STATUS_UNAVAILABLE", "no published model table is configured");
   ModelStatus status = stored_status();
   if (shared_->downloading.load(std::memory_order_acquire)) return status;
+  // A build without a table cannot tell what a folder on disk is: nothing it holds counts.
+  if (!shared_->table) return status;
   if (ready()) {
     status.state = ModelState::Ready;
     status.error.reset();

@@ -40,7 +40,7 @@ struct ModelStatus {
 class LocalAsr {
  public:
   // Without a table (a build that names no published one) no package can be checked or fetched:
-  // nothing is ever ready, no download starts and the status request fails.
+  // nothing is ever ready, and a download fails at once ("MODEL_DOWNLOAD_FAILED") fetching nothing.
   explicit LocalAsr(std::filesystem::path models_root,
                     std::optional<local_model::PackageTable> table = local_model::built_in_table(),
                     net::DownloadTimeouts timeouts = {}, net::HttpOptions http = {});
@@ -64,15 +64,15 @@ class LocalAsr {
   boost::asio::awaitable<std::string> recognize_wav(std::vector<std::string> terms, std::vector<std::uint8_t> pcm) const;
 
   // Starts downloading, verifying and installing the package on `executor` and returns at once;
-  // nothing happens when the package is ready, a download runs or there is no table. The outcome
-  // lands in the status.
+  // nothing happens when the package is ready or a download runs. The outcome lands in the status,
+  // whose byte counts cover the whole download (the five model files and the archive).
   void start_download(const boost::asio::any_io_executor& executor) const;
   // Asks a running download to stop; a request made while none runs is forgotten by the next start.
   void cancel_download() const;
   bool downloading() const { return shared_->downloading.load(std::memory_order_acquire); }
 
-  // The status the model-status command reports, computed afresh (blocking; see ready).
-  // "MODEL_STATUS_UNAVAILABLE" without a table.
+  // The status the model-status command reports, computed afresh (blocking; see ready); without a
+  // table the stored one.
   ModelStatus status_request() const;
   // The stored status, as the download last left it.
   ModelStatus stored_status() const;

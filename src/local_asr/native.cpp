@@ -6,7 +6,7 @@
 #include <type_traits>
 
 #include "base/failure.hpp"
-#include "base/json.hpp"
+#include "base/json_readers.hpp"
 #include "base/text.hpp"
 #include "src/local_asr/package.hpp"
 #include "src/local_asr/sherpa_library.hpp"
@@ -81,62 +81,16 @@ Punctuation create_punctuation(const SherpaOnnx& lib, const std::filesystem::pat
   return punctuation;
 }
 
-// Reads the top-level "text" member of a result and stops there: the library writes it first, and
-// the token and timing arrays after it grow with the utterance, so parsing them on every chunk
-// would cost more than the decoding of a small model.
-class ResultText final : public nlohmann::json_sax<json::Value> {
- public:
-  std::optional<std::string> text;
-
-  bool null() override { return scalar(); }
-  bool boolean(bool) override { return scalar(); }
-  bool number_integer(number_integer_t) override { return scalar(); }
-  bool number_unsigned(number_unsigned_t) override { return scalar(); }
-  bool number_float(number_float_t, const string_t&) override { return scalar(); }
-  bool string(string_t& value) override {
-    if (depth_ == 1 && key_is_text_) {
-      text = std::move(value);
-      return false;  // found: stop parsing
-    }
-    return scalar();
-  }
-  bool binary(binary_t&) override { return scalar(); }
-  bool start_object(std::size_t) override { return open(); }
-  bool key(string_t& key) override {
-    key_is_text_ = depth_ == 1 && key == "text";
-    return true;
-  }
-  bool end_object() override { return close(); }
-  bool start_array(std::size_t) override { return open(); }
-  bool end_array() override { return close(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
-
- private:
-  bool scalar() {
-    key_is_text_ = false;
-    return true;
-  }
-  bool open() {
-    key_is_text_ = false;
-    return ++depth_ <= json::kMaxDepth;
-  }
-  bool close() {
-    --depth_;
-    return true;
-  }
-  int depth_ = 0;
-  bool key_is_text_ = false;
-};
-
 // The text of the stream's current result, or nothing when it cannot be read.
 std::optional<std::string> current_text(const SherpaOnnx& lib, const SherpaOnnxOnlineRecognizer* recognizer,
                                         const SherpaOnnxOnlineStream* stream) {
   const char* json = lib.result_as_json(recognizer, stream);
   if (json == nullptr) return std::nullopt;
-  ResultText reader;
-  json::Value::sax_parse(std::string_view(json), &reader);
+  // The library writes "text" first; the token and timing arrays after it grow with the utterance,
+  // so reading them on every chunk would cost more than the decoding of a small model.
+  std::optional<std::string> text = json::leading_string_member(json, "text");
   lib.destroy_result_json(json);
-  return std::move(reader.text);
+  return text;
 }
 
 void decode_ready(const SherpaOnnx& lib, const SherpaOnnxOnlineRecognizer* recognizer,

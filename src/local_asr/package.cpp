@@ -101,6 +101,13 @@ std::string file_address(const PackageTable& table, const ModelFile& file) {
   return table.model_source + "/" + file.name + "?download=true";
 }
 
+std::uint64_t download_bytes(const PackageTable& table) {
+  std::uint64_t total = table.archive.size;
+  for (std::size_t i = 0; i < 5; ++i)
+    total = table.files[i].size > UINT64_MAX - total ? UINT64_MAX : total + table.files[i].size;
+  return total;
+}
+
 std::vector<Stamp> stamps(const std::filesystem::path& package, const PackageTable& table) {
   if (!S_ISDIR(metadata_of(package).st_mode)) throw Failure("MODEL_PACKAGE_INVALID", "not a directory");
   std::vector<Stamp> out;

@@ -53,6 +53,9 @@ const std::optional<PackageTable>& built_in_table();
 // The address of one of the first five files: the source, "/", the name, "?download=true".
 std::string file_address(const PackageTable& table, const ModelFile& file);
 
+// The bytes a download fetches: the first five files and the archive (saturating).
+std::uint64_t download_bytes(const PackageTable& table);
+
 struct Stamp {
   std::uint64_t size = 0;
   std::int64_t mtime_seconds = 0;

@@ -8,6 +8,7 @@
 #include <boost/asio/bind_executor.hpp>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/websocket.hpp>
@@ -104,14 +105,25 @@ class Recording {
   }
   // The connection is over either way; a failure of the TLS shutdown or of the last read (data
   // after close_notify, a reset) must not hide why Beast closed it (a bad frame, invalid UTF-8,
-  // a message too big), which it reports only when the teardown succeeds.
+  // a message too big), which it reports only when the teardown succeeds. The teardown waits for
+  // the peer to end the connection at most `teardown_limit`: Beast arms no timer of its own when a
+  // read closes the connection (after a bad or oversized frame, or the peer's close frame), so a
+  // peer that then stalls would hold that read forever.
   template <class Handler>
   friend void async_teardown(boost::beast::role_type role, Recording& stream, Handler&& handler) {
     using websocket::async_teardown;
     auto executor = asio::get_associated_executor(handler, stream.get_executor());
+    auto& socket = boost::beast::get_lowest_layer(stream.next_).socket();
+    auto deadline = std::make_shared<asio::steady_timer>(executor, stream.teardown_limit);
+    deadline->async_wait(asio::bind_executor(executor, [&socket](boost::system::error_code ec) {
+      if (ec) return;  // the teardown ended first
+      boost::system::error_code ignored;
+      socket.close(ignored);
+    }));
     async_teardown(role, stream.next_,
-                   asio::bind_executor(executor, [handler = std::forward<Handler>(handler)](
+                   asio::bind_executor(executor, [handler = std::forward<Handler>(handler), deadline](
                                                      boost::system::error_code) mutable {
+                     deadline->cancel();
                      std::move(handler)(boost::system::error_code{});
                    }));
   }
@@ -119,6 +131,7 @@ class Recording {
   static constexpr std::size_t kLimit = 64 * 1024;
   bool recording = false;
   std::string recorded;
+  std::chrono::milliseconds teardown_limit{10'000};
 
  private:
   template <class Buffers>
@@ -196,7 +209,9 @@ class Session final : public WebSocket::Impl, public std::enable_shared_from_thi
  public:
   template <class... Args>
   Session(Strand strand, WebSocketOptions options, Args&&... args)
-      : strand_(std::move(strand)), options_(std::move(options)), ws_(strand_, std::forward<Args>(args)...) {}
+      : strand_(std::move(strand)), options_(std::move(options)), ws_(strand_, std::forward<Args>(args)...) {
+    ws_.next_layer().teardown_limit = options_.close_timeout;
+  }
 
   websocket::stream<Next>& stream() { return ws_; }
 

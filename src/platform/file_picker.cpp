@@ -1,8 +1,7 @@
 #include "src/platform/file_picker.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include "base/failure.hpp"
+#include "base/json_readers.hpp"
 #include "native/qv.h"
 
 namespace quorvel::platform {
@@ -38,10 +37,10 @@ std::shared_ptr<FilePicker> make_desktop_file_picker() { return std::make_shared
 
 std::vector<std::string> read_picked_files(const char* answer) {
   if (answer == nullptr) throw Failure(kPickerFailed);
-  const auto parsed = nlohmann::json::parse(answer, nullptr, false);
-  if (!parsed.is_array()) throw Failure(kPickerFailed);
+  const auto parsed = json::try_parse(answer);
+  if (!parsed || !parsed->is_array()) throw Failure(kPickerFailed);
   std::vector<std::string> paths;
-  for (const auto& entry : parsed) {
+  for (const auto& entry : *parsed) {
     if (!entry.is_string()) throw Failure(kPickerFailed);
     paths.push_back(entry.get<std::string>());
   }
@@ -50,13 +49,13 @@ std::vector<std::string> read_picked_files(const char* answer) {
 
 std::optional<SavePathChoice> read_save_choice(const char* answer) {
   if (answer == nullptr) return std::nullopt;
-  const auto parsed = nlohmann::json::parse(answer, nullptr, false);
-  if (!parsed.is_object()) return std::nullopt;
-  const auto status = parsed.find("status");
-  if (status == parsed.end() || !status->is_string()) return std::nullopt;
+  const auto parsed = json::try_parse(answer);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const auto status = parsed->find("status");
+  if (status == parsed->end() || !status->is_string()) return std::nullopt;
   if (*status == "cancelled") return SavePathChoice{};
-  const auto path = parsed.find("path");
-  if (*status != "selected" || path == parsed.end() || !path->is_string() || path->get<std::string>().empty())
+  const auto path = parsed->find("path");
+  if (*status != "selected" || path == parsed->end() || !path->is_string() || path->get<std::string>().empty())
     return std::nullopt;
   return SavePathChoice{path->get<std::string>()};
 }

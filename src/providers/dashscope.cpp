@@ -192,6 +192,8 @@ asio::awaitable<std::string> dashscope(std::string key, settings::Provider provi
       if (update.end) {
         committed += current;
         current.clear();
+        // Finished sentences are never taken back: past the reply limit no final can pass.
+        if (committed.size() > kMaxReplyTextBytes) throw Failure("PROVIDER_RESPONSE_INVALID");
       }
       ++revision;
       partials.try_send(PartialText{revision, committed + current});

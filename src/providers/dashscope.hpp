@@ -45,7 +45,8 @@ SentenceUpdate sentence_of(const json::Value& message);
 // final text on "task-finished" (checked by bounded_text). Codes: those of connect_provider,
 // "PROVIDER_CONNECTION_TIMEOUT" (not started within `timeoutSeconds`), "PROVIDER_REQUEST_FAILED"
 // ("task-failed"), "ASR_RESPONSE_INVALID", "ASR_STREAM_CLOSED", "ASR_STREAM_CANCELLED",
-// "PROVIDER_RESPONSE_INVALID"; a failed send throws the transport's own failure.
+// "PROVIDER_RESPONSE_INVALID" (also as soon as the finished sentences pass kMaxReplyTextBytes); a
+// failed send throws the transport's own failure.
 boost::asio::awaitable<std::string> dashscope(std::string key, settings::Provider provider,
                                               runtime::Receiver<StreamCommand> commands,
                                               runtime::Sender<PartialText> partials,

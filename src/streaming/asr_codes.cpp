@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "base/failure.hpp"
-#include "base/json.hpp"
+#include "base/json_readers.hpp"
 #include "base/text.hpp"
 #include "src/net/websocket.hpp"
 
@@ -95,8 +95,9 @@ std::string asr_error_code(const std::exception& error) {
 }
 
 std::string refusal_code(const net::Response& reply) {
-  const json::Value body = json::Value::parse(reply.body, nullptr, false);
-  if (!body.is_discarded() && body.is_object()) {
+  const std::optional<json::Value> parsed = json::try_parse(reply.body);
+  if (parsed && parsed->is_object()) {
+    const json::Value& body = *parsed;
     const auto accepted = [](const json::Value* value) -> std::optional<std::string> {
       if (!value || !value->is_string()) return std::nullopt;
       const auto code = known_asr_code(value->get_ref<const std::string&>());
@@ -161,10 +162,10 @@ bool is_device_busy(const net::Response& reply) {
   if (lengths.size() != 1) return false;
   const auto declared = parse_length(lengths.front());
   if (!declared || *declared != reply.body.size()) return false;
-  const json::Value body = json::Value::parse(reply.body, nullptr, false);
-  if (body.is_discarded() || !body.is_object() || body.size() != 1) return false;
-  const auto it = body.find("error");
-  return it != body.end() && it->is_string() && it->get_ref<const std::string&>() == kBusyText;
+  const std::optional<json::Value> body = json::try_parse(reply.body);
+  if (!body || !body->is_object() || body->size() != 1) return false;
+  const auto it = body->find("error");
+  return it != body->end() && it->is_string() && it->get_ref<const std::string&>() == kBusyText;
 }
 
 std::string declared_length_text(const net::Response& reply) {

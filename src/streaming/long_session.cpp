@@ -14,6 +14,7 @@
 #include "src/runtime/watch.hpp"
 #include "src/settings/selection.hpp"
 #include "src/streaming/asr_codes.hpp"
+#include "src/streaming/segment_replay.hpp"
 #include "src/streaming/stream_connection.hpp"
 #include "src/streaming/stream_parts.hpp"
 #include "src/streaming/stream_session.hpp"
@@ -67,7 +68,7 @@ asio::awaitable<void> read_messages(net::WebSocket ws, SegmentEvents events) {
       if (frame.kind == net::FrameKind::Binary) continue;
       if (frame.kind == net::FrameKind::Close) throw Failure("ASR_STREAM_CLOSED");
       try {
-        event.message = json::Value::parse(frame.data);
+        event.message = json::parse(frame.data);
       } catch (...) {
         rethrow_as("ASR_STREAM_RESPONSE_INVALID");
       }
@@ -159,8 +160,8 @@ asio::awaitable<SegmentOutcome> long_managed_segment(Piece first, LongCapture& c
   }
   SegmentLink link{socket, {}};
 
-  json::Value start = json::Value::parse(start_message(capture.settings, capture.terms,
-                                                       uuid::hyphenated(uuid::random_v4()), true));
+  json::Value start = json::parse(start_message(capture.settings, capture.terms,
+                                                 uuid::hyphenated(uuid::random_v4()), true));
   start["canonical_terms"] = capture.terms;
   co_await send_stream_message(socket, json::write(start), false, timings.send_limit);
   const auto admission_deadline = std::chrono::steady_clock::now() + timings.admission_limit;
@@ -348,8 +349,9 @@ struct Recognized {
 asio::awaitable<Recognized> recognise_whole(const LongCapture& capture, std::vector<std::uint8_t> pcm) {
   // A cancellation that never fires: its sender lives until the segment returns.
   runtime::Watch<bool> never(false);
-  auto result = co_await capture.client.file_segment_durable(std::move(pcm), capture.terms, capture.settings,
-                                                             never.subscribe(), nullptr);
+  const StreamEnvironment env{capture.client, co_await asio::this_coro::executor, nullptr, capture.timings};
+  auto result = co_await recognize_file_segment(env, std::move(pcm), capture.terms, capture.settings, never.subscribe(),
+                                                nullptr);
   if (auto* failure = std::get_if<file_transcription::FileFailure>(&result)) throw Failure(failure->code);
   auto& text = std::get<SegmentText>(result);
   co_return Recognized{std::move(text.text), std::move(text.model)};

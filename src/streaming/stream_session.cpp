@@ -231,7 +231,7 @@ asio::awaitable<std::string> service_route(TaskInputs& in) {
         if (event.frame.kind != net::FrameKind::Text) break;
         json::Value message;
         try {
-          message = json::Value::parse(event.frame.data);
+          message = json::parse(event.frame.data);
         } catch (...) {
           rethrow_as("ASR_STREAM_RESPONSE_INVALID");
         }

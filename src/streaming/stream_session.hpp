@@ -152,6 +152,8 @@ class StreamingAsrSession {
   void cancel() const { cancellation_.cancel(); }
 
   StreamingPcmSink sink() const { return StreamingPcmSink(commands_, overflow_, input_); }
+  // A sender on the session's command channel whose sends wait for room (the sink never waits).
+  runtime::Sender<StreamCommand> commands() const { return commands_; }
   // The journal of a dictation; nothing for the other sessions.
   std::optional<long_tasks::Job> long_job() const;
   // A dictation's long-dictation input (null for the other sessions).

@@ -25,6 +25,8 @@ struct StreamTimings {
   std::chrono::milliseconds local_finish{45'000};
   std::chrono::milliseconds dictation_finish{120'000};
   std::chrono::milliseconds file_segment_finish{600'000};
+  // A cancelled file-segment replay: asking the stream to stop and waiting for its task.
+  std::chrono::milliseconds file_segment_cancel{1'000};
 };
 
 }  // namespace quorvel::streaming

@@ -300,7 +300,7 @@ struct FakeDashscope::State {
           message["header"]["task_id"] = task_id;
           if (!co_await send(message.dump())) co_return;
         }
-        if (!co_await send(event("task-finished", task_id))) co_return;
+        if (plan.finish_after_results && !co_await send(event("task-finished", task_id))) co_return;
       }
     }
   }

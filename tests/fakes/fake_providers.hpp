@@ -59,6 +59,7 @@ struct DashscopeBehaviour {
   std::string garbage;       // sent as a text frame after "task-started" when not empty
   // Sent, in order, after "finish-task" and before "task-finished" (JSON texts).
   std::vector<std::string> results;
+  bool finish_after_results = true;  // false: no "task-finished"; the server only reads from then on
 };
 
 struct DashscopeTask {

@@ -70,7 +70,7 @@ class UploadTest : public GatewayTest {
   }
 
   SegmentResult segment(const settings::DictationSettings& settings, std::size_t bytes = 3'200) {
-    return run(trusting.file_segment_durable(pcm_of(bytes), {"Quorvel"}, settings, cancel.subscribe(), nullptr));
+    return run(trusting.file_segment_durable(pcm_of(bytes), {"Quorvel"}, settings, cancel.subscribe(), nullptr, {}));
   }
 
   static FileFailure failure_of(const SegmentResult& result) {
@@ -271,7 +271,7 @@ TEST_F(UploadTest, ACancelWinningTheRaceIsRetryableOnACustomProvider) {
     receiver = gone.subscribe();
   }  // the sender is gone while the value is false: the first check passes, the race ends at once
   const auto result =
-      run(trusting.file_segment_durable(pcm_of(320), {}, custom(), std::move(receiver), nullptr));
+      run(trusting.file_segment_durable(pcm_of(320), {}, custom(), std::move(receiver), nullptr, {}));
   EXPECT_EQ(failure_of(result), (FileFailure{"FILE_CANCELLED", true, false}));
 }
 
@@ -283,7 +283,8 @@ TEST_F(UploadTest, ACancelDuringTheSegmentUploadIsRetryable) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     cancel.set(true);
   });
-  const auto result = run(client.file_segment_durable(pcm_of(320), {}, model(kSegmentModel), std::move(receiver), nullptr));
+  const auto result =
+      run(client.file_segment_durable(pcm_of(320), {}, model(kSegmentModel), std::move(receiver), nullptr, {}));
   canceller.join();
   EXPECT_EQ(failure_of(result), (FileFailure{"FILE_CANCELLED", true, false}));
 }

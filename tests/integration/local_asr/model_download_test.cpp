@@ -52,6 +52,14 @@ class ModelDownload : public ::testing::Test {
     return asr.stored_status();
   }
 
+  // The bytes of the files a download fetches, as served.
+  std::uint64_t served_bytes(bool with_archive = true) const {
+    std::uint64_t total = 0;
+    for (const auto& [path, bytes] : served)
+      if (with_archive || path != "/models/punct.tar.bz2") total += bytes.size();
+    return total;
+  }
+
   std::vector<std::string> models_root_entries() const {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(asr.models_root())) names.push_back(entry.path().filename().string());
@@ -70,7 +78,9 @@ TEST_F(ModelDownload, InstallsTheVerifiedPackageAndRecognisesWithIt) {
   const ModelStatus status = download();
   EXPECT_EQ(status.state, ModelState::Ready);
   EXPECT_EQ(status.error, std::nullopt);
-  EXPECT_EQ(status.total_bytes, table.archive.size);  // the figures of the last file fetched
+  // The counts are the whole package's, not the last file's (which used to read "505 of 505").
+  EXPECT_EQ(status.total_bytes, served_bytes());
+  EXPECT_EQ(status.downloaded_bytes, served_bytes());
   EXPECT_EQ(models_root_entries(), std::vector<std::string>{"bilingual-v1"});
   std::vector<std::string> installed;
   for (const auto& entry : fs::directory_iterator(asr.package_dir())) installed.push_back(entry.path().filename().string());
@@ -127,6 +137,10 @@ TEST_F(ModelDownload, ACancelDuringTheArchiveLeavesNothingAndReportsNotInstalled
   asr = LocalAsr(temp.path() / "models", table);  // product timeouts: only the cancel ends the wait
   asr.start_download(runtime.executor());
   ASSERT_TRUE(runtime::testing::eventually([&] { return fake.count("GET", "/models/punct.tar.bz2") == 1; }));
+  // Waiting for the archive, the progress counts the five files fetched so far of the whole package.
+  EXPECT_EQ(asr.stored_status().state, ModelState::Downloading);
+  EXPECT_EQ(asr.stored_status().downloaded_bytes, served_bytes(false));
+  EXPECT_EQ(asr.stored_status().total_bytes, served_bytes());
   asr.cancel_download();
   ASSERT_TRUE(runtime::testing::eventually([&] { return !asr.downloading(); }));
   EXPECT_EQ(asr.stored_status().state, ModelState::NotInstalled);

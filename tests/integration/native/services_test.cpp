@@ -231,6 +231,187 @@ TEST(AudioDuration, RoundsUpToTheMillisecond) {
   EXPECT_EQ(qv_audio_duration(nullptr), -1);
 }
 
+// A 16-bit PCM WAV of `frames` silent frames with whatever rate and channel count it declares.
+fs::path wav_declaring(const TempDir& dir, const std::string& name, std::uint32_t rate, std::uint16_t channels,
+                       std::uint32_t frames) {
+  std::string bytes;
+  const auto u32 = [&](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<char>(v >> (8 * i)));
+  };
+  const auto u16 = [&](std::uint16_t v) {
+    bytes.push_back(static_cast<char>(v));
+    bytes.push_back(static_cast<char>(v >> 8));
+  };
+  const std::uint32_t data = frames * channels * 2u;
+  bytes += "RIFF";
+  u32(36 + data);
+  bytes += "WAVEfmt ";
+  u32(16);
+  u16(1);  // PCM
+  u16(channels);
+  u32(rate);
+  u32(rate * channels * 2u);
+  u16(static_cast<std::uint16_t>(channels * 2));
+  u16(16);
+  bytes += "data";
+  u32(data);
+  bytes.append(data, '\0');
+  const auto path = dir / name;
+  std::ofstream(path, std::ios::binary) << bytes;
+  return path;
+}
+
+struct ShapeCase {
+  const char* name;
+  std::uint32_t rate;
+  std::uint16_t channels;
+  bool taken;
+};
+
+// A tiny file declaring an absurd rate used to cost seconds and gigabytes in building its resampler;
+// the examination both calls share now refuses what no resampler should be built for.
+TEST(AudioDecoding, RatesAndChannelCountsOutsideTheBoundsAreRefused) {
+  TempDir dir;
+  const ShapeCase cases[] = {
+      {"1,560,223,552 Hz", 1'560'223'552u, 1, false},
+      {"384,001 Hz", 384'001, 1, false},
+      {"999 Hz", 999, 1, false},
+      {"384,000 Hz", 384'000, 1, true},
+      {"1,000 Hz", 1'000, 1, true},
+      {"65 channels", 16'000, 65, false},
+      {"64 channels", 16'000, 64, true},
+  };
+  for (const auto& c : cases) {
+    const auto input = wav_declaring(dir, "shape.wav", c.rate, c.channels, c.rate / 10 > 4000 ? 4000 : c.rate / 10);
+    EXPECT_EQ(qv_audio_duration(input.c_str()) > 0, c.taken) << c.name;
+    if (c.taken) continue;
+    const auto output = dir / "out.pcm";
+    EXPECT_EQ(qv_decode_audio(input.c_str(), output.c_str(), nullptr, nullptr), QV_DECODE_FAILED) << c.name;
+    EXPECT_FALSE(fs::exists(output)) << c.name;
+  }
+  // Both bounds decode, to the length the declared rate gives.
+  for (const std::uint32_t rate : {1'000u, 384'000u}) {
+    const auto input = wav_declaring(dir, "edge.wav", rate, 1, rate / 2);  // half a second
+    const auto output = dir / ("edge-" + std::to_string(rate) + ".pcm");
+    ASSERT_EQ(qv_decode_audio(input.c_str(), output.c_str(), nullptr, nullptr), QV_DECODE_OK) << rate;
+    EXPECT_EQ(fs::file_size(output), 16000u) << rate;
+  }
+}
+
+// ISO BMFF boxes: where the chain of boxes named by `path` lies, outermost first.
+std::vector<std::pair<std::size_t, std::uint32_t>> box_chain(const std::string& data, std::vector<std::string> path) {
+  const auto be32 = [&](std::size_t at) {
+    std::uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v = (v << 8) | static_cast<std::uint8_t>(data[at + static_cast<std::size_t>(i)]);
+    return v;
+  };
+  std::vector<std::pair<std::size_t, std::uint32_t>> chain;
+  std::size_t begin = 0, end = data.size();
+  for (const auto& name : path) {
+    std::size_t at = begin;
+    while (at + 8 <= end && data.compare(at + 4, 4, name) != 0) at += std::max<std::uint32_t>(be32(at), 8);
+    if (at + 8 > end) return {};
+    chain.emplace_back(at, be32(at));
+    begin = at + 8;
+    end = at + be32(at);
+  }
+  return chain;
+}
+
+void put_be(std::string& out, std::size_t at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out[at + static_cast<std::size_t>(i)] = static_cast<char>(v >> (24 - 8 * i));
+}
+
+std::string be(std::uint32_t v, int bytes = 4) {
+  std::string out;
+  for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<char>(v >> (8 * i)));
+  return out;
+}
+
+// The movie of `m4a` with its media left out and its data reference turned into an alias record
+// naming `target` by absolute path: a reference movie whose sound lives in another file.
+std::string reference_movie(const std::string& m4a, const fs::path& target) {
+  const auto chain = box_chain(m4a, {"moov", "trak", "mdia", "minf", "dinf", "dref"});
+  if (chain.empty()) return {};
+  std::string path = target.string();
+  std::string alias(150, '\0');  // volume, file name and levels: empty
+  alias += be(2, 2) + be(static_cast<std::uint32_t>(path.size()), 2) + path;  // absolute path
+  if (path.size() % 2 != 0) alias.push_back('\0');
+  alias += be(0xffff, 2) + be(0, 2);  // end of the record
+  const std::string entry = be(static_cast<std::uint32_t>(12 + alias.size())) + "alis" + be(0) + alias;
+  const std::string dref = be(static_cast<std::uint32_t>(16 + entry.size())) + "dref" + be(0) + be(1) + entry;
+  const auto [at, size] = chain.back();
+  std::string out = m4a.substr(0, at) + dref + m4a.substr(at + size);
+  const auto grown = static_cast<std::int64_t>(dref.size()) - static_cast<std::int64_t>(size);
+  for (std::size_t i = 0; i + 1 < chain.size(); ++i)
+    put_be(out, chain[i].first, static_cast<std::uint32_t>(static_cast<std::int64_t>(chain[i].second) + grown));
+  if (const auto media = box_chain(out, {"mdat"}); !media.empty()) out.erase(media[0].first, media[0].second);
+  return out;
+}
+
+// A file named like audio that names another local file (a playlist, a concat list, a reference
+// movie) used to decode that other file's sound.
+TEST(AudioDecoding, OnlyTheGivenFileIsRead) {
+  TempDir dir;
+  const auto wav = make(dir, "secret.wav", kTone, "-ac 1");
+  const auto mp3 = make(dir, "secret.mp3", kTone, "-c:a libmp3lame");
+  const auto m4a = make(dir, "secret.m4a", kTone, "-c:a aac -movflags +faststart");
+  const auto hls = [](const fs::path& segment) {
+    return "#EXTM3U\n#EXT-X-TARGETDURATION:3\n#EXTINF:2,\n" + segment.string() + "\n#EXT-X-ENDLIST\n";
+  };
+  const std::pair<std::string, std::string> forms[] = {
+      {"voice-note.mp3", hls(mp3)},
+      {"voice-note.m4a", hls(m4a)},
+      {"voice-note.aac", hls(fs::path("secret.mp3"))},  // relative to the playlist
+      {"voice-note.wav", "ffconcat version 1.0\nfile secret.wav\n"},
+      {"concat.mp3", "ffconcat version 1.0\nfile " + wav.string() + "\nfile secret.wav\n"},
+      {"playlist.mp3", "#EXTM3U\n#EXTINF:2,secret\n" + mp3.string() + "\n"},
+      {"reference.m4a", reference_movie(read_all(m4a), m4a)},
+  };
+  // The reference movie is one indeed: FFmpeg plays it from the other file when told to follow it.
+  const std::string& reference = forms[std::size(forms) - 1].second;
+  ASSERT_FALSE(reference.empty());
+  std::ofstream(dir / "follow.m4a", std::ios::binary) << reference;
+  ASSERT_EQ(run("ffmpeg -nostdin -hide_banner -loglevel error -y -enable_drefs 1 -use_absolute_path 1 -i '" +
+                (dir / "follow.m4a").string() + "' -f s16le '" + (dir / "followed.pcm").string() + "'"),
+            0);
+  ASSERT_GT(fs::file_size(dir / "followed.pcm"), 64000u);
+
+  for (const auto& [name, text] : forms) {
+    std::ofstream(dir / name, std::ios::binary) << text;
+    const auto output = dir / "out.pcm";
+    EXPECT_EQ(qv_decode_audio((dir / name).c_str(), output.c_str(), nullptr, nullptr), QV_DECODE_FAILED) << name;
+    EXPECT_FALSE(fs::exists(output)) << name;
+    // A reference movie declares its length in its own header; its sound is never read.
+    if (name != "reference.m4a") EXPECT_EQ(qv_audio_duration((dir / name).c_str()), -1) << name;
+  }
+  // The files themselves still decode, whatever their names.
+  for (const auto& source : {wav, mp3, m4a}) {
+    const auto renamed = dir / ("renamed-" + source.filename().string() + ".mp3");
+    fs::copy_file(source, renamed);
+    const auto output = dir / "out.pcm";
+    EXPECT_EQ(qv_decode_audio(renamed.c_str(), output.c_str(), nullptr, nullptr), QV_DECODE_OK) << renamed;
+    fs::remove(output);
+  }
+}
+
+// The path names a file and nothing else: a name that reads like one of FFmpeg's protocols is still
+// just a name, and what is not a regular file is refused rather than read.
+TEST(AudioDecoding, ThePathIsAFileName) {
+  TempDir dir;
+  const auto wav = make(dir, "tone.wav", kTone, "");
+  const auto output = dir / "out.pcm";
+  const std::string concat = "concat:" + wav.string() + "|" + wav.string();
+  EXPECT_EQ(qv_decode_audio(concat.c_str(), output.c_str(), nullptr, nullptr), QV_DECODE_FAILED);
+  EXPECT_FALSE(fs::exists(output));
+  const std::string file_url = "file:" + wav.string();
+  EXPECT_EQ(qv_decode_audio(file_url.c_str(), output.c_str(), nullptr, nullptr), QV_DECODE_FAILED);
+  ASSERT_EQ(::mkfifo((dir / "pipe.wav").c_str(), 0600), 0);
+  EXPECT_EQ(qv_decode_audio((dir / "pipe.wav").c_str(), output.c_str(), nullptr, nullptr), QV_DECODE_FAILED);
+  EXPECT_EQ(qv_audio_duration(dir.path().c_str()), -1);
+  EXPECT_FALSE(fs::exists(output));
+}
+
 std::string zbar(const fs::path& png) {
   const auto out = png.string() + ".txt";
   if (run("zbarimg --raw -q -Sbinary '" + png.string() + "' > '" + out + "'") != 0) return "<unreadable>";

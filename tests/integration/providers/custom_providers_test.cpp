@@ -1,10 +1,16 @@
 // The user's own speech providers over loopback TLS: key snapshots, the OpenAI-compatible
 // transcription and chat exchanges, and the DashScope realtime exchange, frames included.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "src/file_transcription/segment.hpp"
 #include "src/providers/dashscope.hpp"
 #include "src/providers/providers.hpp"
+#include "src/runtime/timeout.hpp"
 #include "src/settings/selection.hpp"
 #include "tests/fakes/fake_providers.hpp"
 #include "tests/support/eventually.hpp"
@@ -353,6 +359,53 @@ TEST_F(DashscopeTest, ServerMisbehaviourGivesItsCode) {
     dashscope.set_behaviour(c.behaviour);
     EXPECT_EQ(transcribe_code(realtime(c.timeout), file_transcription::encode_wav(pcm_of(3'000))), c.code) << c.name;
   }
+}
+
+// Finished sentences used to pile up without bound for as long as the server kept the task open.
+TEST_F(DashscopeTest, FinishedSentencesPastTheReplyLimitEndTheTaskAtOnce) {
+  fakes::DashscopeBehaviour endless;
+  const std::string sentence(providers::kMaxReplyTextBytes / 2, 'a');
+  endless.results = {fakes::FakeDashscope::result(sentence, true), fakes::FakeDashscope::result(sentence, true),
+                     fakes::FakeDashscope::result("b", false), fakes::FakeDashscope::result("c", true)};
+  endless.finish_after_results = false;  // the task never ends by itself
+  dashscope.set_behaviour(endless);
+  const auto wav = file_transcription::encode_wav(pcm_of(3'000));
+  EXPECT_EQ(code_of(runtime::with_timeout(trusting.transcribe(wav, {}, realtime()), std::chrono::seconds(60),
+                                          "STILL_WAITING")),
+            "PROVIDER_RESPONSE_INVALID");
+
+  // Exactly at the limit the text is still a transcript.
+  fakes::DashscopeBehaviour full;
+  full.results = {fakes::FakeDashscope::result(sentence, true), fakes::FakeDashscope::result(sentence, true)};
+  dashscope.set_behaviour(full);
+  EXPECT_EQ(run(trusting.transcribe(wav, {}, realtime())).size(), providers::kMaxReplyTextBytes);
+}
+
+// A server that takes the connection and then says nothing: its provider's time is up, which is
+// what the provider is told (not a failed connection).
+TEST_F(DashscopeTest, AServerThatStallsTheOpeningTimesOut) {
+  const auto wav = file_transcription::encode_wav(pcm_of(320));
+  // The kernel accepts the connection; nobody ever answers the TLS handshake.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  auto silent_tls = realtime(1);
+  silent_tls.speech_providers[0].base_url = "wss://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/ws";
+  EXPECT_EQ(transcribe_code(silent_tls, wav), "PROVIDER_CONNECTION_TIMEOUT");
+  ::close(listener);
+
+  // The TLS handshake completes; the upgrade request is never answered.
+  fakes::FakeService stalling(fakes::FakeServiceOptions{ca().issue({"127.0.0.1"})});
+  stalling.script("GET", "/ws", fakes::Reply::stall());
+  auto silent_upgrade = realtime(1);
+  silent_upgrade.speech_providers[0].base_url = "wss://127.0.0.1:" + std::to_string(stalling.port()) + "/ws";
+  EXPECT_EQ(transcribe_code(silent_upgrade, wav), "PROVIDER_CONNECTION_TIMEOUT");
 }
 
 TEST_F(DashscopeTest, ConnectionFailuresAndBadInput) {

@@ -17,6 +17,7 @@
 #include "tests/fakes/test_ca.hpp"
 #include "tests/support/gateway_fixture.hpp"
 #include "tests/support/store_fixture.hpp"
+#include "tests/support/stream_waits.hpp"
 
 namespace quorvel::streaming {
 namespace {
@@ -57,17 +58,7 @@ class LongDictationTest : public ::testing::Test, protected testing::TlsGateway 
       *cache);
   runtime::Runtime runtime{runtime::RuntimeLimits{2, {}}};
   // Generous limits for every exchange; a test of a time-out shortens its own.
-  StreamTimings base_timings = [] {
-    StreamTimings t;
-    t.connect_limit = kGenerous;
-    t.send_limit = kGenerous;
-    t.admission_limit = kGenerous;
-    t.release_limit = kGenerous;
-    t.segment_frame_send = kGenerous;
-    t.segment_final = kGenerous;
-    t.busy_window = kGenerous;
-    return t;
-  }();
+  StreamTimings base_timings = testing::generous_stream_timings();
   settings::DictationSettings settings = [] {
     settings::DictationSettings s;
     s.asr_model = "qwen3-asr-flash-realtime";
@@ -394,6 +385,8 @@ TEST_F(LongDictationTest, EveryFailureOfAServiceSegmentFailsTheDictationWithItsC
       {"final text blank", admitted({StreamStep::of(Kind::Finish), StreamStep::send(R"({"type":"final","text":" \n ","settlement_confirmed":true})")}),
        "ASR_EMPTY"},
       {"not JSON", admitted({StreamStep::send("{no")}), "ASR_STREAM_RESPONSE_INVALID"},
+      {"nested beyond the reader's limit", admitted({StreamStep::send(std::string(129, '[') + std::string(129, ']'))}),
+       "ASR_STREAM_RESPONSE_INVALID"},
       {"closed while admitting", {StreamStep::send(started(2'080'000)), StreamStep::of(Kind::Close)}, "ASR_STREAM_CLOSED"},
       {"reset after the finish", admitted({StreamStep::of(Kind::Finish), StreamStep::of(Kind::Reset)}), "ASR_STREAM_CLOSED"},
   };

@@ -15,6 +15,7 @@
 #include "tests/fakes/test_ca.hpp"
 #include "tests/support/gateway_fixture.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/stream_waits.hpp"
 
 namespace quorvel::streaming {
 namespace {
@@ -83,14 +84,9 @@ class StreamTest : public ::testing::Test, protected testing::TlsGateway {
     return out;
   }
 
-  // Waits until the fake has recorded `n` streams that ended.
-  std::vector<fakes::RecordedStream> streams_when(std::function<bool(const std::vector<fakes::RecordedStream>&)> done) {
-    const auto until = std::chrono::steady_clock::now() + kGenerous;
-    for (;;) {
-      auto streams = service.streams();
-      if (done(streams) || std::chrono::steady_clock::now() > until) return streams;
-      std::this_thread::sleep_for(5ms);
-    }
+  std::vector<fakes::RecordedStream> streams_when(
+      const std::function<bool(const std::vector<fakes::RecordedStream>&)>& done) const {
+    return testing::streams_when(service, done);
   }
 };
 
@@ -159,6 +155,9 @@ TEST_F(StreamTest, ServiceMessagesAndClosesEndTheStreamWithTheirCodes) {
       {{StreamStep::send(R"({"type":"error","code":7})")}, "UPSTREAM_FAILED"},
       {{StreamStep::send(R"({"type":"error"})")}, "UPSTREAM_FAILED"},
       {{StreamStep::send("not json")}, "ASR_STREAM_RESPONSE_INVALID"},
+      // Nesting beyond the reader's limit used to be read (and a huge frame of it took gigabytes).
+      {{StreamStep::send(std::string(129, '[') + std::string(129, ']'))}, "ASR_STREAM_RESPONSE_INVALID"},
+      {{StreamStep::send(R"({"type":"partial","text":"x","revision":1,"type":"final"})")}, "ASR_STREAM_RESPONSE_INVALID"},
       {{StreamStep::send(R"({"type":"final"})")}, "ASR_STREAM_RESPONSE_INVALID"},
       {{StreamStep::send(R"({"type":"final","text":5})")}, "ASR_STREAM_RESPONSE_INVALID"},
       {{StreamStep::send(R"({"type":"final","text":" \n\t "})")}, "ASR_EMPTY"},
@@ -167,6 +166,13 @@ TEST_F(StreamTest, ServiceMessagesAndClosesEndTheStreamWithTheirCodes) {
       {{StreamStep::of(Kind::Fin)}, "ASR_STREAM_CLOSED"},
       {{StreamStep::send("{\"type\":\"partial\",\"text\":\"\xff\xfe\"}")}, "ASR_STREAM_RESPONSE_INVALID"},
       {{StreamStep{Kind::SendBinary, std::string(16 * 1024 * 1024 + 1, 'x')}}, "ASR_STREAM_BACKPRESSURE"},
+      // Frame headers that declare more than the limit, up to 2^63 and 2^64 - 1 bytes, with no payload behind.
+      {{StreamStep{Kind::RawBytes, std::string("\x82\x7f\x00\x00\x00\x00\x01\x00\x00\x01", 10)}}, "ASR_STREAM_BACKPRESSURE"},
+      {{StreamStep{Kind::RawBytes, std::string("\x82\x7f\x80\x00\x00\x00\x00\x00\x00\x00", 10)}}, "ASR_STREAM_BACKPRESSURE"},
+      {{StreamStep{Kind::RawBytes, std::string("\x81\x7f\xff\xff\xff\xff\xff\xff\xff\xff", 10)}}, "ASR_STREAM_BACKPRESSURE"},
+      // ... and a peer that then stalls: the stream used to hang on it until its caller gave up.
+      {{StreamStep{Kind::RawBytes, std::string("\x82\x7f\x80\x00\x00\x00\x00\x00\x00\x00", 10)}, StreamStep::of(Kind::Stall)},
+       "ASR_STREAM_BACKPRESSURE"},
       // A masked frame from the server, and a frame with reserved bits set.
       {{StreamStep{Kind::RawBytes, std::string("\x81\x82\x01\x02\x03\x04\x7a\x7b", 8)}}, "ASR_STREAM_RESPONSE_INVALID"},
       {{StreamStep{Kind::RawBytes, std::string("\xf1\x01x", 3)}}, "ASR_STREAM_RESPONSE_INVALID"},

@@ -46,8 +46,9 @@ TEST(PackageTable, AHandleOnTheFixtureTableTrustsTheInstalledFixturePackage) {
   EXPECT_EQ(asr.status_request().state, ModelState::Ready);
 }
 
-// Without a table nothing can be checked: no package is trusted, nothing is fetched, and the status
-// is unavailable, also with the files of a package in place.
+// Without a table nothing can be checked: no package is trusted and nothing is fetched, also with the
+// files of a package in place. The install reads as one without a model (it used to answer
+// "MODEL_STATUS_UNAVAILABLE", which the page shows as a broken model), and a download fails.
 class NoPackageTable : public quorvel::testing::AppStoreTest {
  protected:
   NoPackageTable() : app(app_parts()) {
@@ -66,11 +67,12 @@ class NoPackageTable : public quorvel::testing::AppStoreTest {
   AppContext app;
 };
 
-TEST_F(NoPackageTable, TheModelIsNeverReadyAndItsStatusIsUnavailable) {
+TEST_F(NoPackageTable, TheModelIsNeverReadyAndReadsAsNotInstalled) {
   const LocalAsr& asr = *app.local_asr;
   EXPECT_FALSE(asr.ready());
-  EXPECT_EQ(failure_code_of([&] { asr.status_request(); }), "MODEL_STATUS_UNAVAILABLE");
-  EXPECT_EQ(answer("get_local_model_status"), R"(error "MODEL_STATUS_UNAVAILABLE")");
+  EXPECT_EQ(asr.status_request(), ModelStatus{});
+  EXPECT_EQ(answer("get_local_model_status"),
+            R"(ok {"state":"notInstalled","downloadedBytes":0,"totalBytes":null,"error":null})");
   EXPECT_EQ(failure_code_of([&] {
               runtime::testing::run(runtime, [&]() -> boost::asio::awaitable<std::string> {
                 co_return co_await asr.recognize_wav({}, test_audio::bursts({test_audio::kOne}));
@@ -79,10 +81,13 @@ TEST_F(NoPackageTable, TheModelIsNeverReadyAndItsStatusIsUnavailable) {
             "LOCAL_MODEL_NOT_READY");
 }
 
-TEST_F(NoPackageTable, ADownloadStartsNothing) {
+TEST_F(NoPackageTable, ADownloadFailsAtOnceAndFetchesNothing) {
   EXPECT_EQ(answer("download_model"), "ok null");
   EXPECT_FALSE(app.local_asr->downloading());
-  EXPECT_EQ(app.local_asr->stored_status(), ModelStatus{});
+  const ModelStatus failed{ModelState::Error, 0, std::nullopt, "MODEL_DOWNLOAD_FAILED"};
+  EXPECT_EQ(app.local_asr->stored_status(), failed);
+  EXPECT_EQ(answer("get_local_model_status"),
+            R"(ok {"state":"error","downloadedBytes":0,"totalBytes":null,"error":"MODEL_DOWNLOAD_FAILED"})");
   EXPECT_EQ(answer("cancel_model_download"), "ok null");
   EXPECT_TRUE(fs::exists(app.local_asr->package_dir() / local_model::kTokens)) << "the files are left alone";
 }

@@ -115,6 +115,9 @@ TEST(DeviceBusy, OnlyTheExactVerifiedReplyIsBusy) {
       {"other text", reply(429, R"({"error":"one active ASR session is allowed!"})",
                            {{"Content-Length", std::to_string(body.size() + 1)}})},
       {"oversized", reply(429, std::string(5000, ' '), {{"Content-Length", "5000"}})},
+      // read strictly: a repeated member is two members, not the last one
+      {"repeated member", reply(429, R"({"error":"x","error":"one active ASR session is allowed"})",
+                                {{"Content-Length", std::to_string(body.size() + 12)}})},
   };
   for (const auto& [name, response] : refused) EXPECT_FALSE(is_device_busy(response)) << name;
   EXPECT_EQ(declared_length_text(reply(429, body, {{"Content-Length", length}})), "Some(" + length + ")");
