@@ -1,4 +1,5 @@
 #include "base/log.hpp"
+#include "base/log_sinks.hpp"
 
 #include <cstdio>
 #include <cstdlib>

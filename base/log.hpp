@@ -40,8 +40,6 @@ inline void error(std::string_view event, std::initializer_list<Pair> pairs = {}
 
 // Replaces the sinks of the program's logger (a console sink until the application sets its file).
 void set_sinks(std::vector<std::shared_ptr<spdlog::sinks::sink>> sinks);
-// As set_sinks, keeping the format each sink already has.
-void set_formatted_sinks(std::vector<std::shared_ptr<spdlog::sinks::sink>> sinks);
 
 // True when QUORVEL_P0_DIAGNOSTICS is exactly "1" (read on every call).
 bool diagnostics_enabled();

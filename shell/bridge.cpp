@@ -1,5 +1,7 @@
 #include "shell/bridge.hpp"
 
+#include <gio/gio.h>
+
 #include <optional>
 
 #include "base/log.hpp"

@@ -3,14 +3,15 @@
 // opener of the page's links. Called on the main thread.
 #pragma once
 
-#include <gio/gio.h>
-
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/json.hpp"
 #include "src/commands/registry.hpp"
+
+typedef struct _GApplication GApplication;
 
 namespace quorvel::shell {
 

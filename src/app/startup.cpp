@@ -93,6 +93,7 @@ std::unique_ptr<AppContext> open_application(const platform::AppDirs& dirs,
   if (log::diagnostics_enabled())
     log::diagnostic("build=" + std::string(kBuildCommit) + " gateway=" + parts.gateway->origin());
   // Required here: a document that cannot be read ends the start-up instead of being replaced.
+  storage::require_readable_settings(*parts.store);
   const settings::DictationSettings stored = storage::dictation_settings(*parts.store);
   protected_audio::prepare_key(*parts.credentials);
   // Puts the API keys of the providers the settings choose into the credential cache.

@@ -16,6 +16,7 @@
 
 #include "base/failure.hpp"
 #include "base/log.hpp"
+#include "base/log_sinks.hpp"
 
 namespace quorvel::diagnostics {
 namespace {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +25,8 @@ namespace quorvel::testing {
 class ProgramSession {
  public:
   ProgramSession() {
+    // Every folder of the program under the session's home.
+    for (const char* name : {"XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"}) ::unsetenv(name);
     if (session_.run({"sh", "-c", "echo -n session-test | gnome-keyring-daemon --unlock --components=secrets >/dev/null"}) != 0)
       throw std::runtime_error("the keyring did not start");
   }
@@ -39,7 +42,7 @@ class ProgramSession {
     if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     std::vector<std::string> argv{QUORVEL_PROGRAM};
     argv.insert(argv.end(), args.begin(), args.end());
-    const pid_t pid = session_.start(argv, fds[1]);
+    const pid_t pid = spawn(argv, fds[1]);
     ::close(fds[1]);
     if (out_ >= 0) ::close(out_);
     out_ = fds[0];
@@ -47,6 +50,22 @@ class ProgramSession {
   }
   ~ProgramSession() {
     if (out_ >= 0) ::close(out_);
+  }
+
+  // Starts `argv` with its standard output on `out` (-1: this process's). The session ends whatever
+  // is left of it.
+  static pid_t spawn(const std::vector<std::string>& argv, int out) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (out >= 0) posix_spawn_file_actions_adddup2(&actions, out, 1);
+    std::vector<char*> args;
+    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = 0;
+    const int error = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (error != 0) throw std::runtime_error("cannot start " + argv[0]);
+    return pid;
   }
 
   // Reads the lines of another program's standard output from `fd` from now on.
@@ -64,8 +83,7 @@ class ProgramSession {
   int run(const std::vector<std::string>& args, std::chrono::seconds timeout = std::chrono::seconds(60)) {
     std::vector<std::string> argv{QUORVEL_PROGRAM};
     argv.insert(argv.end(), args.begin(), args.end());
-    const pid_t pid = session_.start(argv);
-    return wait_exit(pid, timeout);
+    return wait_exit(spawn(argv, -1), timeout);
   }
 
   static int wait_exit(pid_t pid, std::chrono::seconds timeout = std::chrono::seconds(60)) {

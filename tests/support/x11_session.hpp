@@ -67,8 +67,6 @@ class X11Session {
 
   // Starts `argv` in the session (ended with it) and answers its pid.
   pid_t start(const std::vector<std::string>& argv) { return spawn(argv, -1); }
-  // As start(), with its standard output on `out` (the caller closes its copy).
-  pid_t start(const std::vector<std::string>& argv, int out) { return spawn(argv, out); }
 
   // Ends Xvfb (the display goes away).
   void end_display() {
