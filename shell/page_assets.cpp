@@ -77,15 +77,18 @@ std::optional<ByteRange> byte_range(std::string_view header, std::uint64_t size)
   const std::string_view spec = header.substr(kUnit.size());
   const auto dash = spec.find('-');
   if (dash == std::string_view::npos) return whole;
-  const auto first = number(spec.substr(0, dash));
-  const auto last = number(spec.substr(dash + 1));
+  const std::string_view first_text = spec.substr(0, dash);
+  const std::string_view last_text = spec.substr(dash + 1);
+  const auto first = number(first_text);
+  const auto last = number(last_text);
+  // A range that does not parse is ignored, as HTTP says: the whole file.
+  if ((!first_text.empty() && !first) || (!last_text.empty() && !last) || (!first && !last)) return whole;
   if (!first) {
     // "-N": the last N bytes.
-    if (!last || *last == 0 || size == 0) return std::nullopt;
+    if (*last == 0 || size == 0) return std::nullopt;
     return ByteRange{size - std::min(*last, size), size - 1, true};
   }
   if (*first >= size) return std::nullopt;
-  if (dash + 1 < spec.size() && !last) return whole;
   if (last && *last < *first) return whole;
   return ByteRange{*first, last ? std::min(*last, size - 1) : size - 1, true};
 }

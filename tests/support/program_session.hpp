@@ -4,6 +4,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -76,7 +77,17 @@ class ProgramSession {
 
   // The next line the last started program wrote (empty after the time-out).
   std::string line(std::chrono::seconds timeout = std::chrono::seconds(60)) {
-    return X11Session::read_line(out_, timeout);
+    std::string line;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char c = 0;
+      if (::read(out_, &c, 1) <= 0) break;
+      if (c == '\n') return line;
+      line.push_back(c);
+    }
+    return line;
   }
 
   // Runs quorvel with `args` to its end (a second instance); its exit status, -1 after the time-out.

@@ -2,10 +2,11 @@
 // "main" appears at its size with its minimum, closing it only hides it, the embedded page answers
 // its first command, a second quorvel hands its URL to the first (or shows the window) and ends,
 // and the log holds only the program's own records.
+#include <gtest/gtest.h>
+// After gtest: X11 defines None.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include "base/failure.hpp"
 #include "base/log.hpp"
 #include "tests/support/temp_dir.hpp"
 
