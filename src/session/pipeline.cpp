@@ -227,6 +227,9 @@ void DictationSession::finalize_recording(std::optional<std::uint64_t> expected,
     if (c.settings.play_stop_sound) presentation_->play_sound(stop_sound());
   }
   insertion::delivery_trace_stage(id, "recordingStop");
+  diagnostics::task_event(id, diagnostics::TaskPhase::Capture, diagnostics::outcome::kComplete);
+  diagnostics::task_event(id, diagnostics::TaskPhase::CaptureStop, diagnostics::outcome::kStart);
+  diagnostics::task_event(id, diagnostics::TaskPhase::AudioFinalize, diagnostics::outcome::kStart);
   std::shared_ptr<const protected_audio::ProtectedAudio> recording;
   std::optional<std::string> stop_code;
   try {
@@ -235,6 +238,9 @@ void DictationSession::finalize_recording(std::optional<std::uint64_t> expected,
     stop_code = stop_diagnostic(error);
   }
   recorder.reset();
+  const std::uint8_t stopped = stop_code ? diagnostics::outcome::kFailed : diagnostics::outcome::kComplete;
+  diagnostics::task_event(id, diagnostics::TaskPhase::AudioFinalize, stopped);
+  diagnostics::task_event(id, diagnostics::TaskPhase::CaptureStop, stopped);
 
   SessionLock lock(mutex_);
   Controller& c = controller_;

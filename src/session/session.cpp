@@ -512,6 +512,7 @@ void DictationSession::cancel_recording_checked(std::optional<std::uint64_t> exp
   if (c.history_action == c.session && !c.tasks.empty())
     for (const auto& entry : c.tasks) entry.task.abort();
   if (c.recording(lock, c.session)) {
+    diagnostics::task_event(c.session, diagnostics::TaskPhase::Capture, diagnostics::outcome::kCancelled);
     c.capsule.reset();
     presentation_->capsule_hide();
     snapshot_.result_needs_attention = false;
