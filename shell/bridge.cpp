@@ -1,6 +1,9 @@
 #include "shell/bridge.hpp"
 
 #include <gio/gio.h>
+#include <glib-unix.h>
+
+#include <csignal>
 
 #include <optional>
 
@@ -39,6 +42,80 @@ bool claim_primary(GApplication* app, const std::vector<std::string>& urls) {
   }
   if (GDBusConnection* bus = g_application_get_dbus_connection(app)) g_dbus_connection_flush_sync(bus, nullptr, nullptr);
   return false;
+}
+
+namespace {
+
+struct Loop {
+  GApplication* app;
+  const RunHandlers& handlers;
+  const std::vector<std::string>& urls;
+  std::function<void()> activate;
+  bool exited = false;
+
+  void exiting() {
+    if (std::exchange(exited, true)) return;
+    if (handlers.exiting) handlers.exiting();
+  }
+};
+
+std::vector<std::string> uris_of(GFile** files, gint count) {
+  std::vector<std::string> urls;
+  for (gint i = 0; i < count; ++i) {
+    gchar* uri = g_file_get_uri(files[i]);
+    if (uri) urls.emplace_back(uri);
+    g_free(uri);
+  }
+  return urls;
+}
+
+}  // namespace
+
+int run_application(GApplication* app, const RunHandlers& handlers, const std::vector<std::string>& urls,
+                    std::function<void()> activate) {
+  Loop loop{app, handlers, urls, std::move(activate)};
+  const gulong activated = g_signal_connect(app, "activate", G_CALLBACK(+[](GApplication*, gpointer data) {
+                                              auto& l = *static_cast<Loop*>(data);
+                                              if (l.activate) l.activate();
+                                            }),
+                                            &loop);
+  const gulong opened = g_signal_connect(
+      app, "open", G_CALLBACK(+[](GApplication*, GFile** files, gint count, gchar*, gpointer data) {
+        auto& l = *static_cast<Loop*>(data);
+        if (l.handlers.opened) l.handlers.opened(uris_of(files, count));
+      }),
+      &loop);
+  const gulong shutdown = g_signal_connect(app, "shutdown", G_CALLBACK(+[](GApplication*, gpointer data) {
+                                             static_cast<Loop*>(data)->exiting();
+                                           }),
+                                           &loop);
+  auto on_signal = +[](gpointer data) -> gboolean {
+    auto& l = *static_cast<Loop*>(data);
+    log::info("exit_requested", {{"by", "signal"}});
+    l.exiting();
+    g_application_quit(l.app);
+    return G_SOURCE_CONTINUE;
+  };
+  const guint interrupt = g_unix_signal_add(SIGINT, on_signal, &loop);
+  const guint terminate = g_unix_signal_add(SIGTERM, on_signal, &loop);
+  const guint ready = g_idle_add_full(G_PRIORITY_DEFAULT, +[](gpointer data) -> gboolean {
+    auto& l = *static_cast<Loop*>(data);
+    if (l.handlers.ready) l.handlers.ready();
+    if (!l.urls.empty() && l.handlers.opened) l.handlers.opened(l.urls);
+    return G_SOURCE_REMOVE;
+  }, &loop, nullptr);
+  g_application_hold(app);
+  char name[] = "quorvel";
+  char* argv[] = {name, nullptr};
+  const int status = g_application_run(app, 1, argv);
+  loop.exiting();
+  g_source_remove(interrupt);
+  g_source_remove(terminate);
+  if (GSource* pending = g_main_context_find_source_by_id(nullptr, ready)) g_source_destroy(pending);
+  g_signal_handler_disconnect(app, activated);
+  g_signal_handler_disconnect(app, opened);
+  g_signal_handler_disconnect(app, shutdown);
+  return status;
 }
 
 bool opener_allows(std::string_view url) {

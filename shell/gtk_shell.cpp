@@ -1,10 +1,8 @@
 #include "shell/gtk_shell.hpp"
 
-#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <csignal>
 #include <cstdio>
 
 #include "base/failure.hpp"
@@ -33,18 +31,11 @@ struct GtkShell::State {
   std::shared_ptr<RecordingScope> recordings;
   std::string csp = content_security_policy("asset:", "'none'");
   CommandDispatcher* dispatcher = nullptr;
-  const RunHandlers* handlers = nullptr;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;  // the "main" view, the only one with the bridge
-  bool exited = false;
 
   void present() {
     if (window) gtk_window_present(GTK_WINDOW(window));
-  }
-  void exiting() {
-    if (exited) return;
-    exited = true;
-    if (handlers && handlers->exiting) handlers->exiting();
   }
 };
 
@@ -67,15 +58,6 @@ class PageEvents final : public EventSink {
  private:
   State& state_;
   std::shared_ptr<GlibMainThread> main_thread_;
-};
-
-class ScopeForwarder final : public AssetScope {
- public:
-  explicit ScopeForwarder(std::shared_ptr<RecordingScope> scope) : scope_(std::move(scope)) {}
-  bool allow_file(const std::filesystem::path& path) override { return scope_->allow_file(path); }
-
- private:
-  std::shared_ptr<RecordingScope> scope_;
 };
 
 void finish_request(WebKitURISchemeRequest* request, const PageResponse& response) {
@@ -185,14 +167,6 @@ gboolean on_delete(GtkWidget* window, GdkEvent*, gpointer) {
   return TRUE;
 }
 
-gboolean on_signal(gpointer data) {
-  auto& state = *static_cast<State*>(data);
-  log::info("exit_requested", {{"by", "signal"}});
-  state.exiting();
-  g_application_quit(G_APPLICATION(state.app));
-  return G_SOURCE_CONTINUE;
-}
-
 void build_window(State& state) {
   WebKitWebContext* context = webkit_web_context_new();
   webkit_web_context_register_uri_scheme(context, kPageScheme, serve_page, &state, nullptr);
@@ -247,7 +221,7 @@ ShellSurfaces GtkShell::surfaces(const std::filesystem::path& recordings) {
   state_->recordings = std::make_shared<RecordingScope>(recordings);
   ShellSurfaces out;
   out.events = std::make_unique<PageEvents>(*state_, state_->main_thread);
-  out.asset_scope = std::make_unique<ScopeForwarder>(state_->recordings);
+  out.asset_scope = scope_for_context(state_->recordings);
   out.main_thread = state_->main_thread;
   return out;
 }
@@ -268,42 +242,8 @@ void GtkShell::show_startup_alert(std::string_view code) {
 int GtkShell::run(CommandDispatcher& dispatcher, const RunHandlers& handlers) {
   State& state = *state_;
   state.dispatcher = &dispatcher;
-  state.handlers = &handlers;
   build_window(state);
-  g_signal_connect(state.app, "activate", G_CALLBACK(+[](GApplication*, gpointer data) {
-                     static_cast<State*>(data)->present();
-                   }),
-                   &state);
-  g_signal_connect(state.app, "open", G_CALLBACK(+[](GApplication*, GFile** files, gint count, gchar*, gpointer data) {
-                     auto& s = *static_cast<State*>(data);
-                     std::vector<std::string> urls;
-                     for (gint i = 0; i < count; ++i) {
-                       gchar* uri = g_file_get_uri(files[i]);
-                       if (uri) urls.emplace_back(uri);
-                       g_free(uri);
-                     }
-                     if (s.handlers->opened) s.handlers->opened(urls);
-                   }),
-                   &state);
-  g_signal_connect(state.app, "shutdown", G_CALLBACK(+[](GApplication*, gpointer data) {
-                     static_cast<State*>(data)->exiting();
-                   }),
-                   &state);
-  const guint interrupt = g_unix_signal_add(SIGINT, on_signal, &state);
-  const guint terminate = g_unix_signal_add(SIGTERM, on_signal, &state);
-  g_application_hold(G_APPLICATION(state.app));
-  g_idle_add_full(G_PRIORITY_DEFAULT, +[](gpointer data) -> gboolean {
-    auto& s = *static_cast<State*>(data);
-    if (s.handlers->ready) s.handlers->ready();
-    if (!s.urls.empty() && s.handlers->opened) s.handlers->opened(s.urls);
-    return G_SOURCE_REMOVE;
-  }, &state, nullptr);
-  char name[] = "quorvel";
-  char* argv[] = {name, nullptr};
-  const int status = g_application_run(G_APPLICATION(state.app), 1, argv);
-  state.exiting();
-  g_source_remove(interrupt);
-  g_source_remove(terminate);
+  const int status = run_application(G_APPLICATION(state.app), handlers, state.urls, [&state] { state.present(); });
   state.main_thread->stop();
   state.view = nullptr;
   if (state.window) gtk_widget_destroy(state.window);

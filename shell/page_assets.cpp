@@ -46,7 +46,20 @@ int open_in_folder(const fs::path& folder, const fs::path& name) {
   return fd;
 }
 
+class SharedScope final : public AssetScope {
+ public:
+  explicit SharedScope(std::shared_ptr<RecordingScope> scope) : scope_(std::move(scope)) {}
+  bool allow_file(const fs::path& path) override { return scope_->allow_file(path); }
+
+ private:
+  std::shared_ptr<RecordingScope> scope_;
+};
+
 }  // namespace
+
+std::unique_ptr<AssetScope> scope_for_context(std::shared_ptr<RecordingScope> scope) {
+  return std::make_unique<SharedScope>(std::move(scope));
+}
 
 std::string content_security_policy(std::string_view asset_source, std::string_view ipc_source) {
   std::string policy(config::kContentSecurityPolicy);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -66,6 +67,9 @@ class RecordingScope final : public AssetScope {
   mutable Mutex mutex_;
   std::set<std::string> allowed_ QV_GUARDED_BY(mutex_);
 };
+
+// The context's handle on a scope the shell keeps serving from.
+std::unique_ptr<AssetScope> scope_for_context(std::shared_ptr<RecordingScope> scope);
 
 // Percent-decoding of a URL path; nothing for a malformed escape or a NUL byte.
 std::optional<std::string> percent_decode(std::string_view text);

@@ -1,6 +1,5 @@
 #include "shell/web_shell.hpp"
 
-#include <glib-unix.h>
 #include <gio/gio.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
@@ -132,8 +131,6 @@ struct WebShell::State : std::enable_shared_from_this<WebShell::State> {
   std::shared_ptr<GlibMainThread> main_thread;
   std::shared_ptr<RecordingScope> recordings;
   CommandDispatcher* dispatcher = nullptr;
-  const RunHandlers* handlers = nullptr;
-  bool exited = false;
 
   asio::io_context io{1};
   std::optional<tcp::acceptor> acceptor;
@@ -141,12 +138,6 @@ struct WebShell::State : std::enable_shared_from_this<WebShell::State> {
   std::string csp;
   std::set<std::shared_ptr<Peer>> peers;  // network thread only
   std::thread network;
-
-  void exiting() {
-    if (exited) return;
-    exited = true;
-    if (handlers && handlers->exiting) handlers->exiting();
-  }
 
   // From any thread: to every authenticated page.
   void broadcast(std::string text) {
@@ -212,15 +203,6 @@ class SocketEvents final : public EventSink {
 
  private:
   std::weak_ptr<State> state_;
-};
-
-class ScopeForwarder final : public AssetScope {
- public:
-  explicit ScopeForwarder(std::shared_ptr<RecordingScope> scope) : scope_(std::move(scope)) {}
-  bool allow_file(const std::filesystem::path& path) override { return scope_->allow_file(path); }
-
- private:
-  std::shared_ptr<RecordingScope> scope_;
 };
 
 }  // namespace
@@ -404,7 +386,7 @@ ShellSurfaces WebShell::surfaces(const std::filesystem::path& recordings) {
   state_->recordings = std::make_shared<RecordingScope>(recordings);
   ShellSurfaces out;
   out.events = std::make_unique<SocketEvents>(state_);
-  out.asset_scope = std::make_unique<ScopeForwarder>(state_->recordings);
+  out.asset_scope = scope_for_context(state_->recordings);
   out.main_thread = state_->main_thread;
   return out;
 }
@@ -418,7 +400,6 @@ void WebShell::show_startup_alert(std::string_view code) {
 int WebShell::run(CommandDispatcher& dispatcher, const RunHandlers& handlers) {
   State& state = *state_;
   state.dispatcher = &dispatcher;
-  state.handlers = &handlers;
   state.acceptor.emplace(state.io, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), state.options.port));
   state.port = state.acceptor->local_endpoint().port();
   const std::string own = "http://127.0.0.1:" + std::to_string(state.port);
@@ -432,44 +413,7 @@ int WebShell::run(CommandDispatcher& dispatcher, const RunHandlers& handlers) {
   else std::cout << "quorvel: the page is at " << address << std::endl;
   log::info("web_shell_listening", {{"port", std::to_string(state.port)}});
 
-  g_signal_connect(state.app, "open", G_CALLBACK(+[](GApplication*, GFile** files, gint count, gchar*, gpointer data) {
-                     auto& s = *static_cast<State*>(data);
-                     std::vector<std::string> urls;
-                     for (gint i = 0; i < count; ++i) {
-                       gchar* uri = g_file_get_uri(files[i]);
-                       if (uri) urls.emplace_back(uri);
-                       g_free(uri);
-                     }
-                     if (s.handlers->opened) s.handlers->opened(urls);
-                   }),
-                   &state);
-  g_signal_connect(state.app, "activate", G_CALLBACK(+[](GApplication*, gpointer) {}), nullptr);
-  g_signal_connect(state.app, "shutdown", G_CALLBACK(+[](GApplication*, gpointer data) {
-                     static_cast<State*>(data)->exiting();
-                   }),
-                   &state);
-  auto on_signal = +[](gpointer data) -> gboolean {
-    auto& s = *static_cast<State*>(data);
-    log::info("exit_requested", {{"by", "signal"}});
-    s.exiting();
-    g_application_quit(s.app);
-    return G_SOURCE_CONTINUE;
-  };
-  const guint interrupt = g_unix_signal_add(SIGINT, on_signal, &state);
-  const guint terminate = g_unix_signal_add(SIGTERM, on_signal, &state);
-  g_application_hold(state.app);
-  g_idle_add_full(G_PRIORITY_DEFAULT, +[](gpointer data) -> gboolean {
-    auto& s = *static_cast<State*>(data);
-    if (s.handlers->ready) s.handlers->ready();
-    if (!s.urls.empty() && s.handlers->opened) s.handlers->opened(s.urls);
-    return G_SOURCE_REMOVE;
-  }, &state, nullptr);
-  char name[] = "quorvel";
-  char* argv[] = {name, nullptr};
-  const int status = g_application_run(state.app, 1, argv);
-  state.exiting();
-  g_source_remove(interrupt);
-  g_source_remove(terminate);
+  const int status = run_application(state.app, handlers, state.urls, {});
   state.main_thread->stop();
   asio::post(state.io, [&state] {
     boost::system::error_code ignored;
