@@ -1,4 +1,5 @@
 #include "base/log.hpp"
+#include "base/log_sinks.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -97,14 +98,22 @@ void write(Level level, std::string_view event, std::initializer_list<Pair> pair
   current_logger()->log(to_spdlog(level), spdlog::string_view_t(line.data(), line.size()));
 }
 
-void set_sinks(std::vector<std::shared_ptr<spdlog::sinks::sink>> sinks) {
+namespace {
+
+void install(std::vector<std::shared_ptr<spdlog::sinks::sink>> sinks, bool keep_format) {
   auto logger = std::make_shared<spdlog::logger>("quorvel", sinks.begin(), sinks.end());
-  logger->set_pattern("%Y-%m-%dT%H:%M:%S.%e %l %v");
-  logger->set_level(spdlog::level::debug);
-  logger->flush_on(spdlog::level::debug);
+  if (!keep_format) logger->set_pattern("%Y-%m-%dT%H:%M:%S.%e %l %v");
+  logger->set_level(spdlog::level::trace);
+  logger->flush_on(spdlog::level::trace);
   std::lock_guard lock(logger_mutex());
   logger_slot() = std::move(logger);
 }
+
+}  // namespace
+
+void set_sinks(std::vector<std::shared_ptr<spdlog::sinks::sink>> sinks) { install(std::move(sinks), false); }
+
+void set_formatted_sinks(std::vector<std::shared_ptr<spdlog::sinks::sink>> sinks) { install(std::move(sinks), true); }
 
 bool diagnostics_enabled() {
   const char* value = std::getenv("QUORVEL_P0_DIAGNOSTICS");

@@ -24,6 +24,8 @@ pkg_check_modules(GTK REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1 ayatana-a
 # (XRandR), client process ids (X-Resource), accessibility (AT-SPI) and the session and system buses (GIO).
 pkg_check_modules(X11_DESKTOP REQUIRED IMPORTED_TARGET x11 xi xtst xfixes xrandr xres atspi-2 gio-2.0)
 pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
+# The embedded page is brotli-compressed at build time and decoded when served.
+pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlidec)
 
 # Asio with C++20 coroutines, compiled once (base/asio.cpp) instead of inline in every translation
 # unit that includes it: about a quarter of each such unit's compile time. Every target that

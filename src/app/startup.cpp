@@ -8,6 +8,8 @@
 #include "src/app/file_task_queue.hpp"
 #include "src/app/stored_history.hpp"
 #include "src/history/recovery.hpp"
+#include "src/long_tasks/rows.hpp"
+#include "src/recordings/protected_audio.hpp"
 #include "src/platform/pulse_audio_host.hpp"
 #include "src/settings/store.hpp"
 #include "src/shortcuts/chords.hpp"
@@ -50,25 +52,71 @@ AppParts stand_in_parts() {
   return parts;
 }
 
+namespace {
+
+// The build's commit, fixed when the build was configured.
+constexpr std::string_view kBuildCommit = QUORVEL_BUILD_COMMIT;
+
+// Reading the journal deletes the records past their age; what it finds is not needed here.
+void expire_long_tasks(const storage::LocalStore& store) {
+  try {
+    static_cast<void>(storage::long_tasks(store));
+  } catch (const std::exception&) {
+    log::warn("long_recovery_read_failure", {}, "LONG_TASK_RECOVERY_READ_FAILED");
+  }
+}
+
+DeviceCredentials device_identity(CredentialCache& credentials) {
+  try {
+    return GatewayClient::load_credentials(credentials);
+  } catch (const std::exception&) {
+    rethrow_as("KEYCHAIN_UNAVAILABLE");
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<AppContext> open_application(const platform::AppDirs& dirs,
+                                             const boost::asio::any_io_executor& executor,
+                                             const std::optional<local_model::PackageTable>& model_table,
+                                             GatewayConfig service, ShellSurfaces surfaces) {
+  AppParts parts = stand_in_parts();
+  parts.credentials = std::make_shared<CredentialCache>();
+  parts.store.emplace(storage::LocalStore::open(dirs, *parts.credentials));
+  history::recover(*parts.store);
+  expire_long_tasks(*parts.store);
+  parts.dirs = dirs;
+  const DeviceCredentials identity = device_identity(*parts.credentials);
+  parts.local_asr = std::make_shared<const local_asr::LocalAsr>(dirs.data / "models", model_table);
+  parts.executor = executor;
+  service.local_asr = *parts.local_asr;
+  parts.gateway.emplace(std::move(service), parts.credentials, identity);
+  if (log::diagnostics_enabled())
+    log::diagnostic("build=" + std::string(kBuildCommit) + " gateway=" + parts.gateway->origin());
+  // Required here: a document that cannot be read ends the start-up instead of being replaced.
+  storage::require_readable_settings(*parts.store);
+  const settings::DictationSettings stored = storage::dictation_settings(*parts.store);
+  protected_audio::prepare_key(*parts.credentials);
+  // Puts the API keys of the providers the settings choose into the credential cache.
+  static_cast<void>(parts.gateway->settings_snapshot(stored));
+  parts.audio_host = platform::make_pulse_audio_host();
+  if (surfaces.events) parts.events = std::move(surfaces.events);
+  if (surfaces.tray) parts.tray = std::move(surfaces.tray);
+  if (surfaces.asset_scope) parts.asset_scope = std::move(surfaces.asset_scope);
+  auto app = std::make_unique<AppContext>(std::move(parts));
+  install_history(*app);
+  SessionSeams seams = product_session_seams(*app);
+  if (surfaces.main_thread) seams.main_thread = std::move(surfaces.main_thread);
+  install_session(*app, app->gateway, std::move(seams));
+  settings_commands::apply(*app, stored);
+  return app;
+}
+
 std::unique_ptr<AppContext> open_application(const platform::AppDirs& dirs,
                                              const boost::asio::any_io_executor& executor,
                                              const std::optional<local_model::PackageTable>& model_table,
                                              GatewayConfig service) {
-  AppParts parts = stand_in_parts();
-  parts.credentials = std::make_shared<CredentialCache>();
-  parts.store.emplace(storage::LocalStore::open(dirs, *parts.credentials));
-  parts.dirs = dirs;
-  parts.local_asr = std::make_shared<const local_asr::LocalAsr>(dirs.data / "models", model_table);
-  parts.executor = executor;
-  service.local_asr = *parts.local_asr;
-  parts.gateway.emplace(std::move(service), parts.credentials, GatewayClient::load_credentials(*parts.credentials));
-  parts.audio_host = platform::make_pulse_audio_host();
-  auto app = std::make_unique<AppContext>(std::move(parts));
-  history::recover(app->store);
-  install_history(*app);
-  install_session(*app, app->gateway, product_session_seams(*app));
-  apply_stored_settings(*app);
-  return app;
+  return open_application(dirs, executor, model_table, std::move(service), ShellSurfaces{});
 }
 
 void apply_stored_settings(AppContext& app) {

@@ -11,6 +11,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "src/app/app_context.hpp"
+#include "src/app/shell.hpp"
 #include "src/gateway/gateway_client.hpp"
 #include "src/local_asr/package.hpp"
 #include "src/platform/app_dirs.hpp"
@@ -48,11 +49,22 @@ class InputPath {
   std::uint32_t status_ = 0;
 };
 
+// The start-up of the local data and the service client, in this order: the store (data folder,
+// history-audio, the record key, the database and its schema), the history repair, the long-dictation
+// journal's expiry, the file tasks, the device identity, the on-device recogniser, the service client,
+// the settings document (read, never replaced by defaults), the temporary-audio key and the context.
 // Makes the process's one credential cache, which the context keeps for every part that reaches the
 // keychain. `executor` runs the application's background work and must outlive the context;
 // `model_table` is the on-device package table the build was configured with (none: no model);
-// `service` the service client's configuration (the program's: GatewayConfig::product()), which
-// gets the on-device recogniser and the device identity read or created in the keychain.
+// `service` the service client's configuration (the program's: GatewayConfig::product()).
+// `surfaces` are the window shell's (empty slots: no page, no tray, no scope, a main thread of the
+// session's own). A failure of the device identity throws "KEYCHAIN_UNAVAILABLE" around its cause;
+// every other failure throws the step's own code (storage::startup_alert_code maps both).
+std::unique_ptr<AppContext> open_application(const platform::AppDirs& dirs,
+                                             const boost::asio::any_io_executor& executor,
+                                             const std::optional<local_model::PackageTable>& model_table,
+                                             GatewayConfig service, ShellSurfaces surfaces);
+// Without a window shell.
 std::unique_ptr<AppContext> open_application(const platform::AppDirs& dirs,
                                              const boost::asio::any_io_executor& executor,
                                              const std::optional<local_model::PackageTable>& model_table,

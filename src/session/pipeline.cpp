@@ -8,6 +8,7 @@
 
 #include "base/failure.hpp"
 #include "base/log.hpp"
+#include "src/diagnostics/trace.hpp"
 #include "base/text.hpp"
 #include "core/output_guard.hpp"
 #include "core/request.hpp"
@@ -41,6 +42,21 @@ bool blank(std::string_view text) { return text.find_first_not_of(" \t\r\n\v\f")
 std::string fallback_word(const AsrFallbackNote& note) {
   if (!note.attempted) return "not_attempted";
   return note.result_code.value_or("success");
+}
+
+// The phase trace's end of the delivery and its decision line; with no insertion dispatched no
+// observation follows, so the decision is final.
+void trace_delivery(std::uint64_t id, bool attempted, DeliveryEvidence kind, bool dispatched) {
+  const auto evidence = static_cast<diagnostics::DeliveryEvidence>(kind);
+  const std::uint8_t result = kind == DeliveryEvidence::Confirmed     ? diagnostics::outcome::kComplete
+                              : kind == DeliveryEvidence::Unconfirmed ? diagnostics::outcome::kUnconfirmed
+                                                                      : diagnostics::outcome::kFailed;
+  diagnostics::task_event(id, diagnostics::TaskPhase::Delivery, result);
+  std::optional<diagnostics::DeliveryMethod> method;
+  if (attempted)  // text reaches the target through the clipboard and the paste key
+    method = kind == DeliveryEvidence::Confirmed ? diagnostics::DeliveryMethod::PasteboardVerified
+                                                 : diagnostics::DeliveryMethod::Pasteboard;
+  diagnostics::delivery_decision(id, attempted, method, evidence, !dispatched);
 }
 
 DeliveryEvidence evidence_of(std::uint8_t status) {
@@ -211,6 +227,9 @@ void DictationSession::finalize_recording(std::optional<std::uint64_t> expected,
     if (c.settings.play_stop_sound) presentation_->play_sound(stop_sound());
   }
   insertion::delivery_trace_stage(id, "recordingStop");
+  diagnostics::task_event(id, diagnostics::TaskPhase::Capture, diagnostics::outcome::kComplete);
+  diagnostics::task_event(id, diagnostics::TaskPhase::CaptureStop, diagnostics::outcome::kStart);
+  diagnostics::task_event(id, diagnostics::TaskPhase::AudioFinalize, diagnostics::outcome::kStart);
   std::shared_ptr<const protected_audio::ProtectedAudio> recording;
   std::optional<std::string> stop_code;
   try {
@@ -219,6 +238,9 @@ void DictationSession::finalize_recording(std::optional<std::uint64_t> expected,
     stop_code = stop_diagnostic(error);
   }
   recorder.reset();
+  const std::uint8_t stopped = stop_code ? diagnostics::outcome::kFailed : diagnostics::outcome::kComplete;
+  diagnostics::task_event(id, diagnostics::TaskPhase::AudioFinalize, stopped);
+  diagnostics::task_event(id, diagnostics::TaskPhase::CaptureStop, stopped);
 
   SessionLock lock(mutex_);
   Controller& c = controller_;
@@ -373,7 +395,9 @@ asio::awaitable<void> DictationSession::process_recording(std::uint64_t id,
     capture->update_recovery(recognised, "text", std::nullopt);
   }
   reference_context::Captured captured;
+  diagnostics::task_event(id, diagnostics::TaskPhase::Reference, diagnostics::outcome::kStart);
   if (reference) captured = co_await reference->finish();
+  diagnostics::task_event(id, diagnostics::TaskPhase::Reference, diagnostics::outcome::kComplete);
   {
     SessionLock lock(mutex_);
     if (!controller_.current_in(lock, id, kProcessing)) co_return;
@@ -384,6 +408,7 @@ asio::awaitable<void> DictationSession::process_recording(std::uint64_t id,
   }
 
   std::optional<TextResult> result;
+  diagnostics::task_event(id, diagnostics::TaskPhase::TextProcessing, diagnostics::outcome::kStart);
   try {
     result = co_await text_stage(client, *transcript, settings, personal, std::move(captured), job);
   } catch (const std::exception& error) {
@@ -391,9 +416,11 @@ asio::awaitable<void> DictationSession::process_recording(std::uint64_t id,
               failure_code(error));
   }
   if (!result) {
+    diagnostics::task_event(id, diagnostics::TaskPhase::TextProcessing, diagnostics::outcome::kFailed);
     complete_error(id, "LONG_TEXT_PROCESSING_FAILED");
     co_return;
   }
+  diagnostics::task_event(id, diagnostics::TaskPhase::TextProcessing, diagnostics::outcome::kComplete);
   std::optional<AsrFallbackNote> fallback;
   std::shared_ptr<BlockingWork> work;
   {
@@ -469,6 +496,7 @@ void DictationSession::deliver(Handover handover) {
     }
   }
   insertion::delivery_trace_stage(id, "beforeDelivery");
+  diagnostics::task_event(id, diagnostics::TaskPhase::Delivery, diagnostics::outcome::kStart);
 
   const settings::DictationSettings& settings = handover.settings;
   const bool direct = settings.asr_model == "localZipformer" || settings::speech_provider(settings) ||
@@ -480,6 +508,7 @@ void DictationSession::deliver(Handover handover) {
   const std::uint8_t status = enabled ? pending.status() : insertion::PendingInsertion::kNotAllowed;
   const DeliveryEvidence kind = evidence_of(status);
   insertion::delivery_trace_stage(id, "afterDelivery");
+  trace_delivery(id, enabled, kind, status <= 3);
 
   history::SessionOutcome outcome;
   if (handover.fallback && handover.fallback->attempted && !handover.fallback->result_code)

@@ -4,6 +4,7 @@
 
 #include "base/failure.hpp"
 #include "base/log.hpp"
+#include "src/diagnostics/trace.hpp"
 #include "base/text.hpp"
 #include "src/history/storage.hpp"
 #include "src/insertion/delivery.hpp"
@@ -130,6 +131,20 @@ bool DictationSession::wait_settled(std::chrono::milliseconds limit) {
 
 // ---- broadcast ---------------------------------------------------------------------------------
 
+namespace {
+
+// The phase trace's end of a task, once the page was told of its last stage.
+void trace_terminal(const Snapshot& snapshot, bool emitted) {
+  namespace outcome = diagnostics::outcome;
+  std::optional<std::uint8_t> result;
+  if (snapshot.stage == kCompleted) result = emitted ? outcome::kComplete : outcome::kFailed;
+  else if (snapshot.stage == kError) result = outcome::kFailed;
+  else if (snapshot.stage == kIdle && snapshot.task_version != 0) result = emitted ? outcome::kCancelled : outcome::kFailed;
+  if (result) diagnostics::task_event(snapshot.task_version, diagnostics::TaskPhase::UiTerminal, *result);
+}
+
+}  // namespace
+
 bool DictationSession::english_labels() const {
   try {
     return storage::dictation_settings(store_).ui_language == "en-US";
@@ -150,11 +165,14 @@ void DictationSession::emit_locked(const SessionLock&) {
       if (sequence->load(std::memory_order_acquire) != carried) return;  // a newer broadcast exists
       presentation->tooltip(tooltip(snapshot.stage, english));
       presentation->overlay_state(overlay_state(snapshot), snapshot.task_version);
+      bool emitted = true;
       try {
         emit(kStateEvent, to_json(snapshot));
       } catch (const std::exception& error) {
+        emitted = false;
         log::warn("state_emit_failure", {{"target", kTarget}}, failure_code(error));
       }
+      trace_terminal(snapshot, emitted);
     });
   } catch (const std::exception&) {
     // a broadcast after the event loop stopped is dropped
@@ -286,9 +304,15 @@ void DictationSession::start_recording_for_session(StartArgs args) {
   }
   const auto reserved = c.reserve_input_start(lock, args.arm, args.guide_epoch, clock_->now());
   if (!reserved) return;
+  diagnostics::task_event(*reserved, diagnostics::TaskPhase::Trigger, diagnostics::outcome::kStart);
+  diagnostics::task_event(*reserved, diagnostics::TaskPhase::Trigger, diagnostics::outcome::kComplete);
+  diagnostics::task_event(*reserved, diagnostics::TaskPhase::CaptureStart, diagnostics::outcome::kStart);
   try {
     start_after_reservation(lock, *reserved, args, settings, history_switches.enabled, history_switches.epoch);
+    diagnostics::task_event(*reserved, diagnostics::TaskPhase::CaptureStart, diagnostics::outcome::kComplete);
+    diagnostics::task_event(*reserved, diagnostics::TaskPhase::Capture, diagnostics::outcome::kStart);
   } catch (const std::exception& error) {
+    diagnostics::task_event(*reserved, diagnostics::TaskPhase::CaptureStart, diagnostics::outcome::kFailed);
     const std::string code = code_logged(error, "start", *reserved);
     if (c.session == *reserved) fail_locked(lock, code);
     throw Failure(code);
@@ -488,6 +512,7 @@ void DictationSession::cancel_recording_checked(std::optional<std::uint64_t> exp
   if (c.history_action == c.session && !c.tasks.empty())
     for (const auto& entry : c.tasks) entry.task.abort();
   if (c.recording(lock, c.session)) {
+    diagnostics::task_event(c.session, diagnostics::TaskPhase::Capture, diagnostics::outcome::kCancelled);
     c.capsule.reset();
     presentation_->capsule_hide();
     snapshot_.result_needs_attention = false;

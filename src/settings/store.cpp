@@ -316,6 +316,17 @@ DictationSettings dictation_settings(const LocalStore& store) {
   return document;
 }
 
+void require_readable_settings(const LocalStore& store) {
+  const auto locked = store.lock();
+  const std::optional<std::string> text = read_stored_text(locked.db());
+  if (!text) return;
+  try {
+    static_cast<void>(parse_tree(*text));
+  } catch (const Failure& failure) {
+    throw Failure("DICTATION_SETTINGS_UNREADABLE", failure.code());
+  }
+}
+
 void save_dictation_settings(const LocalStore& store, const DictationSettings& document) {
   check_storable(document);
   const auto locked = store.lock();

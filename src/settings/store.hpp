@@ -31,6 +31,11 @@ inline constexpr std::string_view kContextMigrationFailed = "CONTEXT_MIGRATION_F
 // Also "DICTATION_SETTINGS_READ_FAILED", the style entries' read codes and "LOCAL_STYLE_INVALID".
 settings::DictationSettings dictation_settings(const LocalStore& store);
 
+// The start-up's check before that read: a stored document whose text is no JSON at all throws
+// "DICTATION_SETTINGS_UNREADABLE" instead of reading as the defaults, which the next save would
+// write over it. Also "DICTATION_SETTINGS_READ_FAILED". Nothing stored is changed.
+void require_readable_settings(const LocalStore& store);
+
 // Stores a validated, fully migrated document merged into the stored object; compares no revision.
 // Codes: the validation codes, "CONTEXT_MIGRATION_REQUIRED", "STYLE_MIGRATION_REQUIRED",
 // "DICTATION_SETTINGS_READ_FAILED", "DICTATION_SETTINGS_SAVE_FAILED".

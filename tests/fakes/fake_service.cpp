@@ -1,5 +1,7 @@
 #include "tests/fakes/fake_service.hpp"
+#include "tests/fakes/stand_in.hpp"
 
+#include <atomic>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -81,6 +83,18 @@ std::vector<std::uint32_t> decoded_words(std::string_view pcm) {
     if (sample >= 1000) words.push_back(static_cast<std::uint32_t>(sample - 1000));
   }
   return words;
+}
+
+// Set once by enable_stand_in: the answers a person trying the program sees.
+static std::atomic<bool> stand_in{false};
+
+// The stand-in's text for an uploaded WAV: the data length its header names, within the body.
+static std::string stand_in_upload_text(std::string_view body) {
+  const auto riff = body.find("RIFF");
+  if (riff == std::string_view::npos || body.size() < riff + 44) return stand_in_transcript(0);
+  const auto* header = reinterpret_cast<const unsigned char*>(body.data() + riff);
+  const std::size_t length = header[40] | (header[41] << 8) | (header[42] << 16) | (static_cast<std::size_t>(header[43]) << 24);
+  return stand_in_transcript(std::min(length, body.size() - riff - 44));
 }
 
 std::string words_text(const std::vector<std::uint32_t>& indices) {
@@ -267,7 +281,9 @@ struct FakeService::State {
           std::string audio;
           for (const auto& frame : snapshot().frames) audio += frame;
           const std::vector<std::uint32_t> words = decoded_words(audio);
-          const std::string text = R"({"type":"final","text":)" + Json(words_text(words)).dump() + step.text + "}";
+          const std::string heard =
+              words.empty() && stand_in.load() ? stand_in_transcript(audio.size()) : words_text(words);
+          const std::string text = R"({"type":"final","text":)" + Json(heard).dump() + step.text + "}";
           ws.binary(false);
           const auto [ec, n] = co_await ws.async_write(asio::buffer(text), as_tuple(use_awaitable));
           if (ec) co_return;
@@ -426,7 +442,8 @@ struct FakeService::State {
       if (!device_ok && !account_ok) return error_reply(401, "AUTH_INVALID");
       if (const auto account = request.header("x-murmelin-account-token"); account && !account_access.contains(*account))
         return error_reply(401, "ACCOUNT_UNAUTHORIZED");
-      if (request.method == "POST" && request.path == "/v1/asr/transcribe") return transcribe_reply(request, transcript);
+      if (request.method == "POST" && request.path == "/v1/asr/transcribe")
+        return transcribe_reply(request, stand_in.load() ? stand_in_upload_text(request.body) : transcript);
       if (request.method == "GET" && request.path == "/v1/models") return Reply::json(200, models);
       if (request.method == "POST" && request.path == "/v1/text/process") {
         const auto call = service_call(body);
@@ -593,6 +610,35 @@ void FakeService::set_transcript(std::string text) {
 void FakeService::set_provider_key(std::string key) {
   std::lock_guard lock(state_->mutex);
   state_->provider_key = std::move(key);
+}
+
+void enable_stand_in(FakeService& service) {
+  stand_in.store(true);
+  service.set_text_model([](const TextCall& call) -> std::optional<std::string> {
+    return stand_in_clean_up(call.provider ? call.text : raw_transcript_of(call.text));
+  });
+}
+
+std::string stand_in_transcript(std::size_t pcm_bytes) {
+  const std::size_t tenths = (pcm_bytes * 10 + 16000) / 32000;  // 32,000 bytes a second, rounded
+  return "stand-in service: " + std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " s of speech";
+}
+
+std::string stand_in_clean_up(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    const bool space = c == ' ' || c == '\t' || c == '\n' || c == '\r';
+    if (space) {
+      if (!out.empty() && out.back() != ' ') out += ' ';
+    } else {
+      out += c;
+    }
+  }
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  if (out.empty()) return out;
+  if (out[0] >= 'a' && out[0] <= 'z') out[0] = static_cast<char>(out[0] - 'a' + 'A');
+  if (const char last = out.back(); last != '.' && last != '!' && last != '?' && last != ':') out += '.';
+  return out;
 }
 
 std::string raw_transcript_of(std::string_view user_text) {

@@ -1,0 +1,254 @@
+#include "shell/gtk_shell.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+
+#include "base/failure.hpp"
+#include "base/log.hpp"
+#include "shell/application_config.hpp"
+#include "shell/bridge.hpp"
+#include "shell/glib_main_thread.hpp"
+#include "shell/page_assets.hpp"
+#include "src/app/dispatcher.hpp"
+#include "src/storage/startup_alert.hpp"
+
+namespace quorvel::shell {
+
+namespace {
+
+constexpr const char* kPageScheme = "quorvel";
+constexpr const char* kAssetScheme = "asset";
+constexpr const char* kPageOrigin = "quorvel://localhost/";
+
+}  // namespace
+
+struct GtkShell::State {
+  GtkApplication* app = nullptr;
+  std::vector<std::string> urls;
+  std::shared_ptr<GlibMainThread> main_thread;
+  std::shared_ptr<RecordingScope> recordings;
+  std::string csp = content_security_policy("asset:", "'none'");
+  CommandDispatcher* dispatcher = nullptr;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;  // the "main" view, the only one with the bridge
+
+  void present() {
+    if (window) gtk_window_present(GTK_WINDOW(window));
+  }
+};
+
+namespace {
+
+using State = GtkShell::State;
+
+// Events reach the "main" view on the main thread; before it exists or after the loop they are dropped.
+class PageEvents final : public EventSink {
+ public:
+  PageEvents(State& state, std::shared_ptr<GlibMainThread> main_thread) : state_(state), main_thread_(std::move(main_thread)) {}
+  void emit(std::string_view event, const json::Ordered& payload) override {
+    main_thread_->post_main([&state = state_, script = event_script(event, payload)] {
+      if (!state.view) return;
+      webkit_web_view_evaluate_javascript(state.view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                          nullptr, nullptr, nullptr, nullptr);
+    });
+  }
+
+ private:
+  State& state_;
+  std::shared_ptr<GlibMainThread> main_thread_;
+};
+
+void finish_request(WebKitURISchemeRequest* request, const PageResponse& response) {
+  auto* body = new std::string(response.body);
+  GInputStream* stream = g_memory_input_stream_new_from_data(body->data(), static_cast<gssize>(body->size()),
+                                                             [](gpointer) {});
+  g_object_set_data_full(G_OBJECT(stream), "quorvel-body", body, [](gpointer data) { delete static_cast<std::string*>(data); });
+  WebKitURISchemeResponse* answer = webkit_uri_scheme_response_new(stream, static_cast<gint64>(response.body.size()));
+  webkit_uri_scheme_response_set_status(answer, static_cast<guint>(response.status), nullptr);
+  webkit_uri_scheme_response_set_content_type(answer, response.mime.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : response.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
+  webkit_uri_scheme_response_set_http_headers(answer, headers);
+  webkit_uri_scheme_request_finish_with_response(request, answer);
+  g_object_unref(answer);
+  g_object_unref(stream);
+}
+
+void serve_page(WebKitURISchemeRequest* request, gpointer data) {
+  auto& state = *static_cast<State*>(data);
+  try {
+    finish_request(request, page_response(webkit_uri_scheme_request_get_path(request), state.csp));
+  } catch (const std::exception& error) {
+    log::error("page_request_failed", {}, failure_code(error));
+    finish_request(request, {500, "text/plain; charset=utf-8", "", {}});
+  }
+}
+
+void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
+  auto& state = *static_cast<State*>(data);
+  // asset://localhost/<percent-encoded absolute path>
+  std::string_view path = webkit_uri_scheme_request_get_path(request);
+  const char* range = nullptr;
+  if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request))
+    range = soup_message_headers_get_one(headers, "Range");
+  const std::string encoded(path.starts_with('/') ? path.substr(1) : path);
+  finish_request(request, state.recordings->serve(encoded, range ? range : ""));
+}
+
+std::string text_of(JSCValue* value) {
+  if (!value || !jsc_value_is_string(value)) return {};
+  gchar* text = jsc_value_to_string(value);
+  std::string out = text ? text : "";
+  g_free(text);
+  return out;
+}
+
+void reply_now(WebKitScriptMessageReply* reply, JSCContext* context, const commands::Answer& answer) {
+  const std::string text = json::write(answer_json(answer));
+  JSCValue* value = jsc_value_new_from_json(context, text.c_str());
+  webkit_script_message_reply_return_value(reply, value);
+  g_object_unref(value);
+}
+
+gboolean on_command(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data) {
+  auto& state = *static_cast<State*>(data);
+  JSCContext* context = jsc_value_get_context(message);
+  if (!jsc_value_is_object(message)) {
+    reply_now(reply, context, {false, "invalid call: the message is not an object"});
+    return TRUE;
+  }
+  JSCValue* cmd = jsc_value_object_get_property(message, "cmd");
+  JSCValue* args = jsc_value_object_get_property(message, "args");
+  const std::string name = text_of(cmd);
+  std::string args_json = "{}";
+  if (args && jsc_value_is_object(args)) {
+    gchar* text = jsc_value_to_json(args, 0);
+    if (text) args_json = text;
+    g_free(text);
+  }
+  if (cmd) g_object_unref(cmd);
+  if (args) g_object_unref(args);
+
+  if (name.starts_with("plugin:")) {
+    json::Value parsed;
+    try {
+      parsed = json::parse_last_key_wins(args_json);
+    } catch (const Failure&) {
+      parsed = json::Value::object();
+    }
+    const auto answer = shell_command(name, parsed);
+    reply_now(reply, context, answer ? *answer : commands::Answer{false, commands::command_not_found(name)});
+    return TRUE;
+  }
+  webkit_script_message_reply_ref(reply);
+  g_object_ref(context);
+  std::weak_ptr<GlibMainThread> main_thread = state.main_thread;
+  state.dispatcher->dispatch(name, args_json, [reply, context, main_thread](commands::Answer answer) {
+    auto finish = [reply, context, answer = std::move(answer)] {
+      reply_now(reply, context, answer);
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+    };
+    const auto thread = main_thread.lock();
+    if (thread && thread->is_main_thread()) {
+      finish();
+    } else if (thread) {
+      thread->post_main(std::move(finish));
+    }
+  });
+  return TRUE;
+}
+
+gboolean on_delete(GtkWidget* window, GdkEvent*, gpointer) {
+  // Closing the main window only hides it; the process ends when it is asked to exit.
+  gtk_widget_hide(window);
+  return TRUE;
+}
+
+void build_window(State& state) {
+  WebKitWebContext* context = webkit_web_context_new();
+  webkit_web_context_register_uri_scheme(context, kPageScheme, serve_page, &state, nullptr);
+  webkit_web_context_register_uri_scheme(context, kAssetScheme, serve_asset, &state, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  for (const char* scheme : {kPageScheme, kAssetScheme}) {
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme);
+  }
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageHandler, nullptr);
+  g_signal_connect(content, "script-message-with-reply-received::quorvel", G_CALLBACK(on_command), &state);
+
+  state.view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
+  g_object_unref(content);
+  g_object_unref(context);
+
+  const auto& main = config::kMainWindow;
+  state.window = gtk_application_window_new(state.app);
+  gtk_window_set_title(GTK_WINDOW(state.window), std::string(main.title).c_str());
+  gtk_window_set_default_size(GTK_WINDOW(state.window), main.width, main.height);
+  GdkGeometry limits{};
+  limits.min_width = main.min_width;
+  limits.min_height = main.min_height;
+  gtk_window_set_geometry_hints(GTK_WINDOW(state.window), nullptr, &limits, GDK_HINT_MIN_SIZE);
+  if (main.center) gtk_window_set_position(GTK_WINDOW(state.window), GTK_WIN_POS_CENTER);
+  gtk_widget_set_name(state.window, std::string(main.label).c_str());
+  gtk_container_add(GTK_CONTAINER(state.window), GTK_WIDGET(state.view));
+  g_signal_connect(state.window, "delete-event", G_CALLBACK(on_delete), &state);
+  webkit_web_view_load_uri(state.view, (std::string(kPageOrigin) + std::string(main.page)).c_str());
+  gtk_widget_show_all(state.window);
+}
+
+}  // namespace
+
+GtkShell::GtkShell() : state_(std::make_unique<State>()) {}
+
+GtkShell::~GtkShell() {
+  if (state_->main_thread) state_->main_thread->stop();
+  if (state_->app) g_object_unref(state_->app);
+}
+
+bool GtkShell::claim_instance(const std::vector<std::string>& urls) {
+  state_->urls = urls;
+  state_->app = gtk_application_new(std::string(config::kIdentifier).c_str(), G_APPLICATION_HANDLES_OPEN);
+  return claim_primary(G_APPLICATION(state_->app), urls);
+}
+
+ShellSurfaces GtkShell::surfaces(const std::filesystem::path& recordings) {
+  state_->main_thread = std::make_shared<GlibMainThread>();
+  state_->recordings = std::make_shared<RecordingScope>(recordings);
+  ShellSurfaces out;
+  out.events = std::make_unique<PageEvents>(*state_, state_->main_thread);
+  out.asset_scope = scope_for_context(state_->recordings);
+  out.main_thread = state_->main_thread;
+  return out;
+}
+
+void GtkShell::show_startup_alert(std::string_view code) {
+  const storage::StartupAlert alert = storage::startup_alert(code);
+  std::fprintf(stderr, "quorvel: %s (%.*s)\n", std::string(alert.message).c_str(), static_cast<int>(code.size()),
+               code.data());
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE, "%s",
+                                             std::string(alert.message).c_str());
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", std::string(alert.informative).c_str());
+  gtk_dialog_add_button(GTK_DIALOG(dialog), std::string(alert.button).c_str(), GTK_RESPONSE_CLOSE);
+  gtk_window_set_title(GTK_WINDOW(dialog), std::string(config::kProductName).c_str());
+  gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+}
+
+int GtkShell::run(CommandDispatcher& dispatcher, const RunHandlers& handlers) {
+  State& state = *state_;
+  state.dispatcher = &dispatcher;
+  build_window(state);
+  const int status = run_application(G_APPLICATION(state.app), handlers, state.urls, [&state] { state.present(); });
+  state.main_thread->stop();
+  state.view = nullptr;
+  if (state.window) gtk_widget_destroy(state.window);
+  state.window = nullptr;
+  return status;
+}
+
+}  // namespace quorvel::shell

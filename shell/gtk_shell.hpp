@@ -1,0 +1,32 @@
+// The window shell on a display: one GtkApplication with the application's id (a second process
+// hands its URLs to the first over the session bus and ends), the window "main" with a WebKitGTK view
+// of the embedded page served from the "quorvel" scheme with the security policy as a header, the
+// retained recordings from the "asset" scheme, commands through the "main" view's own script message
+// handler with reply and events through evaluate_javascript. Every member runs on the main thread.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "src/app/shell.hpp"
+
+namespace quorvel::shell {
+
+class GtkShell final : public Shell {
+ public:
+  GtkShell();
+  ~GtkShell() override;
+
+  bool claim_instance(const std::vector<std::string>& urls) override;
+  ShellSurfaces surfaces(const std::filesystem::path& recordings) override;
+  void show_startup_alert(std::string_view code) override;
+  int run(CommandDispatcher& dispatcher, const RunHandlers& handlers) override;
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace quorvel::shell

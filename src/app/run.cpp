@@ -1,0 +1,79 @@
+#include "src/app/run.hpp"
+
+#include <memory>
+#include <string>
+
+#include "base/failure.hpp"
+#include "base/log.hpp"
+#include "native/qv.h"
+#include "src/app/app_context.hpp"
+#include "src/app/dispatcher.hpp"
+#include "src/app/startup.hpp"
+#include "src/diagnostics/log_file.hpp"
+#include "src/runtime/runtime.hpp"
+#include "src/storage/local_store.hpp"
+#include "src/storage/startup_alert.hpp"
+
+namespace quorvel {
+namespace {
+
+void open_log(const std::optional<platform::AppDirs>& dirs) {
+  if (!dirs) return;
+  try {
+    diagnostics::open_log_file(dirs->logs);
+  } catch (const std::exception& error) {
+    log::warn("log_file_unavailable", {}, failure_code(error));
+  }
+}
+
+}  // namespace
+
+int run(Shell& shell, RunConfig config) {
+  // Nothing has happened yet: no folder, no keychain access, no window.
+  if (qv_target_probe()) return 0;
+  if (qv_keychain_probe()) return 0;
+  // Decided before anything touches the data folder: a second instance hands its URLs over and ends.
+  if (!shell.claim_instance(config.urls)) return 0;
+  open_log(config.dirs);
+  log::info("application_start", {{"version", config.service.client_version}});
+
+  ShellSurfaces surfaces =
+      shell.surfaces(config.dirs ? config.dirs->data / storage::kHistoryAudioFolder : std::filesystem::path());
+  runtime::Runtime background;
+  std::unique_ptr<AppContext> app;
+  try {
+    if (!config.dirs) throw Failure("LOCAL_DATA_DIRECTORY_UNAVAILABLE");
+    app = open_application(*config.dirs, background.executor(), config.model_table, std::move(config.service),
+                           std::move(surfaces));
+  } catch (const std::exception& error) {
+    const std::string_view code = storage::startup_alert_code(error);
+    log::error("startup_failed", {{"alert", code}}, failure_code(error));
+    shell.show_startup_alert(code);
+    return 0;
+  }
+
+  if (config.prepare) config.prepare(*app);
+  const commands::CommandRegistry registry = commands::application_commands();
+  CommandDispatcher dispatcher(registry, *app, background.executor());
+  std::optional<InputPath> input;
+  RunHandlers handlers;
+  handlers.ready = [&] {
+    if (config.input_path) input.emplace(*app);
+    log::info("application_ready");
+  };
+  handlers.opened = [](const std::vector<std::string>& urls) {
+    // Sign-in callbacks are the only URLs the application takes; none is pending yet.
+    log::info("urls_opened", {{"count", std::to_string(urls.size())}});
+  };
+  handlers.exiting = [&] {
+    input.reset();
+    log::info("application_exit");
+  };
+  const int status = shell.run(dispatcher, handlers);
+  input.reset();
+  app.reset();
+  background.shutdown();
+  return status;
+}
+
+}  // namespace quorvel

@@ -1,0 +1,23 @@
+// The fake service as a stand-in for a person trying the program (scripts/run): real speech, which
+// it cannot recognise, is answered with a text that names its length (marker audio still gives its
+// words), and its text model answers with a visible, deterministic clean-up of the transcript.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "tests/fakes/fake_service.hpp"
+
+namespace quorvel::fakes {
+
+// Makes `service` (and every other fake service of this process) answer as the stand-in.
+void enable_stand_in(FakeService& service);
+
+// "stand-in service: 2.4 s of speech": the length of 16 kHz mono 16-bit PCM to a tenth of a second.
+std::string stand_in_transcript(std::size_t pcm_bytes);
+// Runs of white space made one space, the ends trimmed, the first letter upper-case and a closing
+// full stop added when none ends it.
+std::string stand_in_clean_up(std::string_view text);
+
+}  // namespace quorvel::fakes

@@ -1,0 +1,160 @@
+// The program on a desktop: quorvel under Xvfb with openbox and a private session bus. The window
+// "main" appears at its size with its minimum, closing it only hides it, the embedded page answers
+// its first command, a second quorvel hands its URL to the first (or shows the window) and ends,
+// and the log holds only the program's own records.
+#include <gtest/gtest.h>
+// After gtest: X11 defines None.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <signal.h>
+
+#include <chrono>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "tests/support/program_session.hpp"
+
+namespace quorvel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class Display {
+ public:
+  explicit Display(const std::string& name) : display_(XOpenDisplay(name.c_str())) {
+    if (!display_) throw std::runtime_error("no display");
+  }
+  ~Display() { XCloseDisplay(display_); }
+  ::Display* get() const { return display_; }
+
+  std::optional<unsigned long> pid_of(Window window) const {
+    const Atom pid_atom = XInternAtom(display_, "_NET_WM_PID", False);
+    Atom type = None;
+    int format = 0;
+    unsigned long items = 0, left = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display_, window, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &items, &left, &data) !=
+            Success ||
+        !data)
+      return std::nullopt;
+    const unsigned long pid = items ? *reinterpret_cast<unsigned long*>(data) : 0;
+    XFree(data);
+    return pid;
+  }
+
+  // The client window of process `pid` (a window with WM_NORMAL_HINTS), searched from the root.
+  std::optional<Window> window_of(pid_t pid) const { return find(DefaultRootWindow(display_), pid); }
+
+ private:
+  std::optional<Window> find(Window window, pid_t pid) const {
+    if (const auto owner = pid_of(window); owner && static_cast<pid_t>(*owner) == pid) {
+      XSizeHints hints{};
+      long supplied = 0;
+      if (XGetWMNormalHints(display_, window, &hints, &supplied)) return window;
+    }
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(display_, window, &root, &parent, &children, &count)) return std::nullopt;
+    std::optional<Window> found;
+    for (unsigned int i = 0; i < count && !found; ++i) found = find(children[i], pid);
+    if (children) XFree(children);
+    return found;
+  }
+
+  ::Display* display_;
+};
+
+template <class F>
+bool eventually(F condition, std::chrono::seconds timeout = 60s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return condition();
+}
+
+bool viewable(const Display& display, Window window) {
+  XWindowAttributes attributes{};
+  return XGetWindowAttributes(display.get(), window, &attributes) && attributes.map_state == IsViewable;
+}
+
+void close_window(const Display& display, Window window) {
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = XInternAtom(display.get(), "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display.get(), "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  XSendEvent(display.get(), window, False, NoEventMask, &event);
+  XFlush(display.get());
+}
+
+TEST(ProgramWindow, TheMainWindowHasItsSizeAndClosingItOnlyHidesIt) {
+  ProgramSession session;
+  const pid_t program = session.start({});
+  const Display display(session.desktop().display());
+  std::optional<Window> window;
+  ASSERT_TRUE(eventually([&] {
+    window = display.window_of(program);
+    return window && viewable(display, *window);
+  })) << session.log_text();
+
+  XWindowAttributes attributes{};
+  ASSERT_TRUE(XGetWindowAttributes(display.get(), *window, &attributes));
+  EXPECT_EQ(attributes.width, 1080);
+  EXPECT_EQ(attributes.height, 720);
+  XSizeHints hints{};
+  long supplied = 0;
+  ASSERT_TRUE(XGetWMNormalHints(display.get(), *window, &hints, &supplied));
+  EXPECT_TRUE(supplied & PMinSize);
+  EXPECT_EQ(hints.min_width, 860);
+  EXPECT_EQ(hints.min_height, 620);
+
+  // Centred on the 1280x800 screen.
+  int x = 0, y = 0;
+  Window child = 0;
+  XTranslateCoordinates(display.get(), *window, DefaultRootWindow(display.get()), 0, 0, &x, &y, &child);
+  EXPECT_NEAR(x + 540, 640, 40);
+  EXPECT_NEAR(y + 360, 400, 60);
+
+  close_window(display, *window);
+  EXPECT_TRUE(eventually([&] { return !viewable(display, *window); }));
+  EXPECT_EQ(::kill(program, 0), 0) << "closing the window ended the program";
+
+  // Starting quorvel again shows the running one's window and ends at once.
+  EXPECT_EQ(session.run({}), 0);
+  EXPECT_TRUE(eventually([&] { return viewable(display, *window); }));
+
+  ::kill(program, SIGTERM);
+  EXPECT_EQ(ProgramSession::wait_exit(program), 0);
+}
+
+TEST(ProgramWindow, ThePageAnswersASecondInstanceForwardsItsUrlAndTheLogKeepsOnlyOwnRecords) {
+  ProgramSession session;
+  const pid_t program = session.start({});
+  ASSERT_TRUE(session.wait_for_log("first_command_answered command=get_history_enabled ok=true")) << session.log_text();
+
+  const std::string url = "com.halvenmoor.quorvel.macos.auth://apple/callback?code=secret-code-123";
+  EXPECT_EQ(session.run({url}), 0);
+  EXPECT_TRUE(session.wait_for_log("urls_opened count=1")) << session.log_text();
+
+  ::kill(program, SIGTERM);
+  EXPECT_EQ(ProgramSession::wait_exit(program), 0);
+  const std::string log = session.log_text();
+  EXPECT_NE(log.find("application_exit"), std::string::npos);
+  EXPECT_LE(log.size(), 40000u);
+  EXPECT_EQ(log.find("secret-code-123"), std::string::npos);  // an opened URL's content is never logged
+  std::istringstream lines(log);
+  const std::regex own(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z \[quorvel\]\[(trace|debug|info|warning|error|critical)\] [a-z_0-9]+( .*)?$)");
+  for (std::string line; std::getline(lines, line);) EXPECT_TRUE(std::regex_match(line, own)) << line;
+}
+
+}  // namespace
+}  // namespace quorvel::testing
