@@ -328,6 +328,9 @@ class Session final : public WebSocket::Impl, public std::enable_shared_from_thi
   }
 
   static asio::awaitable<void> do_close(Self self, std::uint16_t code, std::string reason) {
+    // A read that failed has ended the connection already; how it failed (a reset, a bad frame) is
+    // how the connection ended, which a closed socket's code would hide.
+    if (self->closed_ && self->read_error_) fail_ws(*self->read_error_, "WebSocket close");
     self->require_open();
     auto [ec] = co_await self->ws_.async_close(close_reason_of(code, reason), as_tuple(use_awaitable));
     self->closed_ = true;

@@ -82,6 +82,7 @@ class WebSocket {
 
   // The close handshake: sends a close frame and reads (discarding data) until the peer answers,
   // within close_timeout (NET_TIMEOUT past it). A read() running meanwhile ends with a Close frame.
+  // After a read failed, it throws that read's failure; after the peer's close, kSocketClosed.
   boost::asio::awaitable<void> close(std::uint16_t code = 1000, std::string reason = {});
 
   // Drops the connection at once without a closing handshake (the peer sees the TCP connection end);
