@@ -90,8 +90,9 @@ platform::AppDirs dirs_in(const std::filesystem::path& data_dir) {
 std::string listening_notice(native::Desktop* desktop, std::uint32_t status) {
   std::string out = "quorvel-invoke: input status " + std::to_string(status);
   if (!desktop) {
-    return out + "; no X display ($DISPLAY is unset or cannot be opened): neither the hold key nor the shortcuts "
-                 "can be heard, only commands\n";
+    return out +
+           "; no X display ($DISPLAY is unset or cannot be opened): neither the hold key nor the shortcuts "
+           "can be heard, only commands\n";
   }
   const std::optional<native::HoldKey> hold = desktop->hold_key();
   std::string notes;
@@ -99,8 +100,9 @@ std::string listening_notice(native::Desktop* desktop, std::uint32_t status) {
     notes += "quorvel-invoke: QUORVEL_HOLD_KEY=" + *hold->refused + " names no key of this keyboard; " + hold->name +
              " is the hold key\n";
   if (status & QV_INPUT_MONITORING_START_FAILED)
-    notes += "quorvel-invoke: another program (the window manager) holds a shortcut chord; that chord does not "
-             "dictate\n";
+    notes +=
+        "quorvel-invoke: another program (the window manager) holds a shortcut chord; that chord does not "
+        "dictate\n";
   if (!(status & QV_INPUT_MONITORING_TAP_RUNNING)) return notes + out + "; the keys are not heard\n";
   return notes + out + "; hold " + (hold ? hold->name : std::string("the dictation key")) + " to dictate\n";
 }

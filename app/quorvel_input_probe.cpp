@@ -90,7 +90,9 @@ class ProbeSession final : public shortcuts::SessionCore {
     phase_ = 2;
     ++session_;
     emit_locked();
-    print({{"event", "start"}, {"session", session_}, {"fromHold", request.arm.has_value()},
+    print({{"event", "start"},
+           {"session", session_},
+           {"fromHold", request.arm.has_value()},
            {"target", describe(request.target)}});
   }
   void finalize_recording(std::uint64_t session_id) override {
@@ -149,7 +151,9 @@ int main(int argc, char** argv) {
   const bool hot_key = qv_start_fallback_hotkey();
   qv_start_lifecycle_monitor();
   const std::uint32_t status = qv_check_input_monitoring(true);
-  print({{"event", "ready"}, {"fallbackHotKey", hot_key}, {"inputMonitoringStatus", status},
+  print({{"event", "ready"},
+         {"fallbackHotKey", hot_key},
+         {"inputMonitoringStatus", status},
          {"tapRunning", (status & QV_INPUT_MONITORING_TAP_RUNNING) != 0}});
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   shortcuts::install_input_router(nullptr);

@@ -15,9 +15,7 @@ void collect(const std::exception& error, std::vector<const std::exception*>& ou
   out.push_back(&error);
   try {
     std::rethrow_if_nested(error);
-  } catch (const std::exception& inner) {
-    collect(inner, out);
-  } catch (...) {
+  } catch (const std::exception& inner) { collect(inner, out); } catch (...) {
   }
 }
 
@@ -36,9 +34,7 @@ std::string_view Failure::detail() const noexcept {
 
 void rethrow_as(std::string code) { std::throw_with_nested(Failure(std::move(code))); }
 
-void rethrow_as(std::string code, std::string_view detail) {
-  std::throw_with_nested(Failure(std::move(code), detail));
-}
+void rethrow_as(std::string code, std::string_view detail) { std::throw_with_nested(Failure(std::move(code), detail)); }
 
 std::string failure_code(const std::exception& error) {
   if (const auto* failure = dynamic_cast<const Failure*>(&error)) return failure->code();
@@ -58,8 +54,6 @@ std::vector<std::string> failure_codes(const std::exception& error) {
   return codes;
 }
 
-std::string_view leading_code(std::string_view message) noexcept {
-  return message.substr(0, message.find(": "));
-}
+std::string_view leading_code(std::string_view message) noexcept { return message.substr(0, message.find(": ")); }
 
 }  // namespace quorvel

@@ -41,19 +41,14 @@ Value parse(std::string_view text) {
         if (!open_objects.back().insert(key).second) fail("duplicate field `" + key + "`");
         break;
       }
-      case Value::parse_event_t::object_end:
-        open_objects.pop_back();
-        break;
-      default:
-        break;
+      case Value::parse_event_t::object_end: open_objects.pop_back(); break;
+      default: break;
     }
     return true;
   };
   try {
     return Value::parse(text.begin(), text.end(), check);
-  } catch (const Value::exception& error) {
-    parse_failed(error);
-  }
+  } catch (const Value::exception& error) { parse_failed(error); }
 }
 
 Value parse_last_key_wins(std::string_view text) {
@@ -66,9 +61,7 @@ Value parse_last_key_wins(std::string_view text) {
   };
   try {
     return Value::parse(text.begin(), text.end(), check);
-  } catch (const Value::exception& error) {
-    parse_failed(error);
-  }
+  } catch (const Value::exception& error) { parse_failed(error); }
 }
 
 namespace {
@@ -77,9 +70,7 @@ template <class J>
 std::string dump(const J& value) {
   try {
     return value.dump(-1, ' ', false, nlohmann::detail::error_handler_t::strict);
-  } catch (const nlohmann::json::exception& error) {
-    fail(error.what());
-  }
+  } catch (const nlohmann::json::exception& error) { fail(error.what()); }
 }
 
 }  // namespace
@@ -151,9 +142,7 @@ void missing_field(std::string_view key) { fail("missing field `" + std::string(
 void in_field(std::string_view key) {
   try {
     throw;
-  } catch (const Failure& inner) {
-    fail(std::string(inner.detail()) + " at `" + std::string(key) + "`");
-  }
+  } catch (const Failure& inner) { fail(std::string(inner.detail()) + " at `" + std::string(key) + "`"); }
 }
 
 void invalid_length(std::size_t got, std::size_t expected) {

@@ -318,9 +318,7 @@ struct Codec<T> {
   static void decode_found(T& record, const Field<T, M>& f, const Value& item) {
     try {
       record.*(f.member) = Codec<M>::decode(item);
-    } catch (const Failure&) {
-      detail::in_field(f.key);
-    }
+    } catch (const Failure&) { detail::in_field(f.key); }
   }
 
   template <class M>

@@ -191,7 +191,8 @@ class Reader {
       if (negative) {
         const auto limit = static_cast<std::uint64_t>(-(std::numeric_limits<I>::min() + 1)) + 1;
         if (magnitude > limit) return false;
-        out = magnitude == limit ? std::numeric_limits<I>::min() : static_cast<I>(-static_cast<std::int64_t>(magnitude));
+        out =
+            magnitude == limit ? std::numeric_limits<I>::min() : static_cast<I>(-static_cast<std::int64_t>(magnitude));
       } else {
         if (magnitude > static_cast<std::uint64_t>(std::numeric_limits<I>::max())) return false;
         out = static_cast<I>(magnitude);

@@ -5,9 +5,7 @@ namespace quorvel::json {
 std::optional<Value> try_parse(std::string_view text) {
   try {
     return parse(text);
-  } catch (const Failure&) {
-    return std::nullopt;
-  }
+  } catch (const Failure&) { return std::nullopt; }
 }
 
 namespace {

@@ -40,7 +40,9 @@ FileDescriptor open_file(const std::filesystem::path& path, int flags, mode_t mo
 
 // Writes every byte, retrying interrupted and partial writes.
 void write_all(int fd, std::span<const std::byte> bytes);
-inline void write_all(int fd, std::string_view text) { write_all(fd, std::as_bytes(std::span(text.data(), text.size()))); }
+inline void write_all(int fd, std::string_view text) {
+  write_all(fd, std::as_bytes(std::span(text.data(), text.size())));
+}
 template <class T>
 void write_all(int fd, std::span<const T> items) {
   write_all(fd, std::as_bytes(items));

@@ -83,18 +83,15 @@ std::string hyphenated(const Bytes& id) {
 std::optional<Bytes> parse(std::string_view text) noexcept {
   constexpr std::string_view kUrnPrefix = "urn:uuid:";
   switch (text.size()) {
-    case 32:
-      return parse_digits(text);
-    case 36:
-      return parse_hyphenated(text);
+    case 32: return parse_digits(text);
+    case 36: return parse_hyphenated(text);
     case 38:
       if (text.front() != '{' || text.back() != '}') return std::nullopt;
       return parse_hyphenated(text.substr(1, 36));
     case 45:
       if (!text.starts_with(kUrnPrefix)) return std::nullopt;
       return parse_hyphenated(text.substr(kUrnPrefix.size()));
-    default:
-      return std::nullopt;
+    default: return std::nullopt;
   }
 }
 

@@ -43,7 +43,7 @@ namespace fs = std::filesystem;
 using namespace quorvel;
 
 constexpr std::uint32_t kRate = 48'000;
-constexpr std::size_t kFrames = 480;  // 10 ms
+constexpr std::size_t kFrames = 480;   // 10 ms
 constexpr int kBuffersPerRun = 6'000;  // one minute
 constexpr double kAudioSeconds = kBuffersPerRun * 0.01;
 
@@ -94,7 +94,8 @@ void BM_SwresampleStereoFloat48k(benchmark::State& state) {
   const auto begin = std::chrono::steady_clock::now();
   for (auto _ : state) {
     for (int b = 0; b < kBuffersPerRun; ++b) {
-      const auto* in = reinterpret_cast<const std::uint8_t*>(buffers[static_cast<std::size_t>(b) % buffers.size()].data());
+      const auto* in =
+          reinterpret_cast<const std::uint8_t*>(buffers[static_cast<std::size_t>(b) % buffers.size()].data());
       auto* dst = reinterpret_cast<std::uint8_t*>(out.data());
       benchmark::DoNotOptimize(swr_convert(swr, &dst, static_cast<int>(out.size()), &in, static_cast<int>(kFrames)));
     }
@@ -114,8 +115,9 @@ void BM_ConvertStereoFloat48k(benchmark::State& state) {
   for (auto _ : state) {
     for (int b = 0; b < kBuffersPerRun; ++b) {
       const auto& buffer = buffers[static_cast<std::size_t>(b) % buffers.size()];
-      const auto mono = audio::downmix(platform::SampleFormat::F32, 2,
-                                       std::span(reinterpret_cast<const std::uint8_t*>(buffer.data()), buffer.size() * 4));
+      const auto mono =
+          audio::downmix(platform::SampleFormat::F32, 2,
+                         std::span(reinterpret_cast<const std::uint8_t*>(buffer.data()), buffer.size() * 4));
       for (const float x : mono) meter.add(x, level);
       benchmark::DoNotOptimize(encoder.push(mono));
     }
@@ -143,8 +145,8 @@ void BM_RecorderCallback(benchmark::State& state) {
   quorvel::testing::bind_keychain(std::make_shared<platform::MemoryKeychain>());
   CredentialCache credentials;
   auto host = std::make_shared<platform::FileAudioHost>();
-  host->add(platform::FileInput{.key = "mic", .uid = "mic", .name = "Mic", .config = {kRate, 2, platform::SampleFormat::F32},
-                                .manual = true});
+  host->add(platform::FileInput{
+      .key = "mic", .uid = "mic", .name = "Mic", .config = {kRate, 2, platform::SampleFormat::F32}, .manual = true});
   host->set_default("mic");
   const auto buffers = stereo_buffers();
   std::vector<double> durations;

@@ -29,9 +29,12 @@ struct Mp3Fixture {
   Mp3Fixture() {
     if (const char* s = std::getenv("QUORVEL_BENCH_MP3_SECONDS")) seconds = std::atof(s);
     mp3 = dir / "speech-like.mp3";
-    const std::string command = "ffmpeg -nostdin -loglevel error -f lavfi -i \"sine=frequency=220:sample_rate=44100:duration=" +
-                                std::to_string(seconds) + "\" -af \"volume='0.5+0.4*sin(t*3)':eval=frame\" -ac 2 "
-                                "-c:a libmp3lame -b:a 128k '" + mp3.string() + "'";
+    const std::string command =
+        "ffmpeg -nostdin -loglevel error -f lavfi -i \"sine=frequency=220:sample_rate=44100:duration=" +
+        std::to_string(seconds) +
+        "\" -af \"volume='0.5+0.4*sin(t*3)':eval=frame\" -ac 2 "
+        "-c:a libmp3lame -b:a 128k '" +
+        mp3.string() + "'";
     if (std::system(command.c_str()) != 0) std::abort();
   }
 };
@@ -44,7 +47,9 @@ const Mp3Fixture& fixture() {
 double children_cpu_seconds() {
   rusage usage{};
   ::getrusage(RUSAGE_CHILDREN, &usage);
-  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  const auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 

@@ -64,7 +64,8 @@ void measure(benchmark::State& state, const char* path, Work&& work) {
 }
 
 void sizes(benchmark::internal::Benchmark* b) {
-  for (std::size_t kib = 8; kib <= kRequestLimits.transcript_bytes / kKiB; kib += 8) b->Arg(static_cast<int64_t>(kib * kKiB));
+  for (std::size_t kib = 8; kib <= kRequestLimits.transcript_bytes / kKiB; kib += 8)
+    b->Arg(static_cast<int64_t>(kib * kKiB));
   b->Repetitions(3)->ReportAggregatesOnly(true);
 }
 
@@ -73,7 +74,8 @@ void BM_TranscriptPass(benchmark::State& state) {
   measure(state, "transcript pass", [&] {
     const std::string copy = request.transcript;
     std::size_t markers = 0;
-    for (std::size_t at = copy.find(kSnippetMarker); at != std::string::npos; at = copy.find(kSnippetMarker, at + 1)) ++markers;
+    for (std::size_t at = copy.find(kSnippetMarker); at != std::string::npos; at = copy.find(kSnippetMarker, at + 1))
+      ++markers;
     benchmark::DoNotOptimize(markers);
   });
 }
@@ -126,9 +128,12 @@ void print_fits() {
   for (const auto& [path, points] : timings) {
     if (points.size() < 2) continue;
     const Fit f = fit(points);
-    std::printf("%-16s slope %.3f +- %.3f ns/byte (%.0f MB/s of transcript), fixed %.1f us, worst distance from the line %.1f%%",
-                path.c_str(), f.slope, f.slope_error, f.slope > 0 ? 1e3 / f.slope : 0.0, f.fixed / 1e3, 100 * f.worst_residual);
-    if (path != "transcript pass" && pass.slope > 0) std::printf("; %.2fx the plain pass's slope", f.slope / pass.slope);
+    std::printf(
+        "%-16s slope %.3f +- %.3f ns/byte (%.0f MB/s of transcript), fixed %.1f us, worst distance from the line "
+        "%.1f%%",
+        path.c_str(), f.slope, f.slope_error, f.slope > 0 ? 1e3 / f.slope : 0.0, f.fixed / 1e3, 100 * f.worst_residual);
+    if (path != "transcript pass" && pass.slope > 0)
+      std::printf("; %.2fx the plain pass's slope", f.slope / pass.slope);
     std::printf("\n");
   }
 }

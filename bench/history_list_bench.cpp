@@ -42,9 +42,9 @@ struct Bench {
       record.target_application = styles::AppIdentity{"com.example.editor", std::nullopt, "Editor"};
       if (i % 3 == 0) {
         const std::string attempt = uuid::hyphenated(uuid::random_v4());
-        record.recording = history::RecordingLifecycle{std::to_string(i), attempt, 0, "completed", "ready",
-                                                       history::asset_name(record.id, attempt), 3000,
-                                                       std::nullopt, "confirmed"};
+        record.recording = history::RecordingLifecycle{
+            std::to_string(i), attempt,    0, "completed", "ready", history::asset_name(record.id, attempt), 3000,
+            std::nullopt,      "confirmed"};
         const auto wav = store->history_audio_dir() / record.recording->asset_name;
         std::ofstream(wav) << "RIFF";
         record.audio_path = wav.string();
@@ -62,7 +62,8 @@ struct Bench {
         "             WHERE kind IN ('history',?1) ORDER BY created_at_unix DESC,rowid DESC");
     query.bind(1, std::string_view("history_v1"));
     std::size_t bytes = 0;
-    while (query.step()) bytes += query.column_text(0).size() + query.column_blob(2).size() + query.column_blob(3).size();
+    while (query.step())
+      bytes += query.column_text(0).size() + query.column_blob(2).size() + query.column_blob(3).size();
     return bytes;
   }
 

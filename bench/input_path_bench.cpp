@@ -12,13 +12,13 @@
 #include "native/desktop/x11/x11_desktop.hpp"
 #include "native/input/native_input.hpp"
 // X11 last: its macros clash with names above.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 #include "tests/support/eventually.hpp"
 #include "tests/support/idle_core.hpp"
 #include "tests/support/recording_target.hpp"
 #include "tests/support/x11_session.hpp"
-#include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
-#include <X11/keysym.h>
 
 namespace {
 

@@ -11,11 +11,11 @@
 #include "native/input/native_input.hpp"
 #include "native/insertion/delivery.hpp"
 // X11 last: its macros clash with names above.
+#include <X11/Xlib.h>
 #include "tests/support/eventually.hpp"
 #include "tests/support/idle_core.hpp"
 #include "tests/support/recording_target.hpp"
 #include "tests/support/x11_session.hpp"
-#include <X11/Xlib.h>
 
 namespace {
 

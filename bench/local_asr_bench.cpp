@@ -41,7 +41,8 @@ std::vector<std::uint8_t> thirty_seconds_of_bursts() {
   const double frequencies[] = {500, 1000, 1500, 2500};
   for (int i = 0; pcm.size() < 30 * 32000; ++i) {
     for (int n = 0; n < 3200; ++n) {
-      const auto s = static_cast<int16_t>(std::lround(0.3 * 32767 * std::sin(2 * std::numbers::pi * frequencies[i % 4] * n / 16000.0)));
+      const auto s = static_cast<int16_t>(
+          std::lround(0.3 * 32767 * std::sin(2 * std::numbers::pi * frequencies[i % 4] * n / 16000.0)));
       pcm.push_back(static_cast<std::uint8_t>(s & 0xFF));
       pcm.push_back(static_cast<std::uint8_t>((s >> 8) & 0xFF));
     }
@@ -58,8 +59,9 @@ const std::vector<std::uint8_t>& audio() {
 
 // The tone package installed under a temporary models folder, with its own table.
 struct Installed {
-  Installed() : asr(folder.path() / "models", local_asr::test_package::table_for(
-                                                  kPackage, kPackage.parent_path() / "tones-punct.tar.bz2")) {
+  Installed()
+      : asr(folder.path() / "models",
+            local_asr::test_package::table_for(kPackage, kPackage.parent_path() / "tones-punct.tar.bz2")) {
     fs::create_directories(asr.models_root());
     fs::copy(kPackage, asr.package_dir());
   }
@@ -75,7 +77,10 @@ Installed& installed() {
 
 std::string ours() {
   return installed()
-      .runtime.spawn([]() -> boost::asio::awaitable<std::string> { co_return co_await installed().asr.recognize_wav({}, audio()); })
+      .runtime
+      .spawn([]() -> boost::asio::awaitable<std::string> {
+        co_return co_await installed().asr.recognize_wav({}, audio());
+      })
       .join_blocking();
 }
 
@@ -177,7 +182,9 @@ struct Usage {
 Usage usage_now() {
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
-  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  const auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
   return {seconds(usage.ru_utime), seconds(usage.ru_stime), static_cast<double>(usage.ru_nvcsw + usage.ru_nivcsw)};
 }
 
@@ -198,14 +205,17 @@ Run timed(std::string (*work)()) {
 // On the same blocking pool that ours runs on, so that both use the same kind of thread (and
 // mostly the same thread, with its warm allocator arena).
 std::string direct() {
-  return installed().runtime
+  return installed()
+      .runtime
       .spawn([]() -> boost::asio::awaitable<std::string> { co_return co_await runtime::spawn_blocking(direct_here); })
       .join_blocking();
 }
 
 std::string recogniser() {
-  return installed().runtime
-      .spawn([]() -> boost::asio::awaitable<std::string> { co_return co_await runtime::spawn_blocking(recogniser_here); })
+  return installed()
+      .runtime
+      .spawn(
+          []() -> boost::asio::awaitable<std::string> { co_return co_await runtime::spawn_blocking(recogniser_here); })
       .join_blocking();
 }
 
@@ -283,7 +293,8 @@ int main(int argc, char** argv) {
       std::printf("%-10s %.1f ms wall, %.0f ms kernel time and %.0f context switches per recognition\n", way.name,
                   1e3 * way.wall / way.runs, 1e3 * way.kernel / way.runs, way.switches / way.runs);
     std::printf("overhead of ours over the direct calls: %.1f%% (goal: under 5%%), of the recogniser alone %.1f%%\n",
-                100.0 * (percentile(ways[2].wall_ratios, 0.5) - 1.0), 100.0 * (percentile(ways[1].wall_ratios, 0.5) - 1.0));
+                100.0 * (percentile(ways[2].wall_ratios, 0.5) - 1.0),
+                100.0 * (percentile(ways[1].wall_ratios, 0.5) - 1.0));
   }
   return 0;
 }

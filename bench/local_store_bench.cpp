@@ -50,10 +50,13 @@ struct Bench {
   }
 
   storage::LocalEntry entry(int i) const {
-    return {"", "snippet", "trigger-" + std::to_string(i),
+    return {"",
+            "snippet",
+            "trigger-" + std::to_string(i),
             "Best regards, the Quorvel team. This is snippet content number " + std::to_string(i) +
                 " with a sentence or two of ordinary length, as users keep them.",
-            true, 0};
+            true,
+            0};
   }
   static std::string id(int i) { return "00000000-0000-4000-8000-" + std::to_string(100000000000 + i); }
 
@@ -204,9 +207,10 @@ int main(int argc, char** argv) {
     const auto last = std::min<std::size_t>(kRepetitions, r.wall.size());
     const auto worst = [&](const std::vector<double>& v) { return *std::max_element(v.end() - last, v.end()); };
     const auto best = [&](const std::vector<double>& v) { return *std::min_element(v.end() - last, v.end()); };
-    std::printf("sealed/%s over plain in the last %zu runs: worst %.3f, best %.3f (processor time: worst %.3f, best %.3f)%s\n",
-                name.c_str(), last, worst(r.wall), best(r.wall), worst(r.cpu), best(r.cpu),
-                name == "write" ? " (goal: worst under 1.5)" : "");
+    std::printf(
+        "sealed/%s over plain in the last %zu runs: worst %.3f, best %.3f (processor time: worst %.3f, best %.3f)%s\n",
+        name.c_str(), last, worst(r.wall), best(r.wall), worst(r.cpu), best(r.cpu),
+        name == "write" ? " (goal: worst under 1.5)" : "");
   }
   return 0;
 }

@@ -77,8 +77,8 @@ Session& session() {
 void BM_WindowGrab(benchmark::State& state) {
   Session& s = session();
   for (auto _ : state) {
-    const auto image = s.capture->window_image(s.number, static_cast<int>(s.bounds.width),
-                                               static_cast<int>(s.bounds.height), 700ms);
+    const auto image =
+        s.capture->window_image(s.number, static_cast<int>(s.bounds.width), static_cast<int>(s.bounds.height), 700ms);
     if (!image) {
       state.SkipWithError("no window image");
       return;

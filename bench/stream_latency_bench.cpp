@@ -11,9 +11,9 @@
 #include <ctime>
 #include <thread>
 
+#include "src/platform/memory_keychain.hpp"
 #include "src/runtime/runtime.hpp"
 #include "src/streaming/stream_session.hpp"
-#include "src/platform/memory_keychain.hpp"
 #include "tests/fakes/fake_service.hpp"
 #include "tests/fakes/test_ca.hpp"
 #include "tests/support/keychain_binding.hpp"

@@ -26,8 +26,8 @@ std::optional<FallbackReason> first_failure(const MobileDictationRequest& reques
 
 }  // namespace
 
-MobileDictationResponse finalize_model_output(const MobileDictationRequest& request,
-                                              std::string_view processing_model, std::string_view model_output) {
+MobileDictationResponse finalize_model_output(const MobileDictationRequest& request, std::string_view processing_model,
+                                              std::string_view model_output) {
   const std::string_view answer = quorvel::text::trim(model_output);
   MobileDictationResponse response;
   response.processing_model = std::string(processing_model);

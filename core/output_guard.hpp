@@ -30,8 +30,8 @@ struct MobileDictationResponse {
 // The larger of 4096 bytes and four times the untrimmed transcript, saturating.
 std::size_t output_limit(const MobileDictationRequest& request) noexcept;
 
-MobileDictationResponse finalize_model_output(const MobileDictationRequest& request,
-                                              std::string_view processing_model, std::string_view model_output);
+MobileDictationResponse finalize_model_output(const MobileDictationRequest& request, std::string_view processing_model,
+                                              std::string_view model_output);
 
 }  // namespace murmelin_core
 

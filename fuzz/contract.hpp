@@ -39,9 +39,7 @@ bool only_codes(std::initializer_list<std::string_view> documented, std::string_
   try {
     body();
     return true;
-  } catch (const Failure& failure) {
-    require_code(failure, documented, where);
-  } catch (const std::exception& other) {
+  } catch (const Failure& failure) { require_code(failure, documented, where); } catch (const std::exception& other) {
     broken(std::string(where) + " threw something other than a Failure", other.what());
   }
   return false;

@@ -34,7 +34,8 @@ std::string text_from(FuzzedDataProvider& input, const std::vector<std::string>&
   const int pieces = input.ConsumeIntegralInRange(0, 6);
   for (int i = 0; i < pieces; ++i) {
     text += input.ConsumeRandomLengthString(64);
-    if (!tokens.empty() && input.ConsumeBool()) text += tokens[input.ConsumeIntegralInRange<std::size_t>(0, tokens.size() - 1)];
+    if (!tokens.empty() && input.ConsumeBool())
+      text += tokens[input.ConsumeIntegralInRange<std::size_t>(0, tokens.size() - 1)];
   }
   return text;
 }
@@ -83,13 +84,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   for (const std::string_view output : {std::string_view(answer), std::string_view(request.transcript)}) {
     const MobileDictationResponse response = finalize_model_output(request, model, output);
-    fuzz::require(response.policy_version == kPolicyVersion && response.processing_model == model, "the response names its policy and model");
+    fuzz::require(response.policy_version == kPolicyVersion && response.processing_model == model,
+                  "the response names its policy and model");
     const bool passed = response.guard_verdict == GuardVerdict::Passed;
     fuzz::require(passed == !response.fallback_reason, "a reason exactly when rejected");
     fuzz::require(passed == (response.processing_path == ProcessingPath::Llm), "the path follows the verdict");
     if (passed) {
       fuzz::require(response.final_text == text::trim(output), "a passed answer is the trimmed answer");
-      fuzz::require(!response.final_text.empty() && response.final_text.size() <= limit, "a passed answer is within bounds");
+      fuzz::require(!response.final_text.empty() && response.final_text.size() <= limit,
+                    "a passed answer is within bounds");
       for (const auto& token : request.snippet_tokens)
         fuzz::require(occurrences(response.final_text, token) == 1, "a passed answer keeps every token once", token);
     } else {
@@ -105,7 +108,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                [](const auto& a, const auto& b) { return a.source.size() > b.source.size(); }),
                 "the longest source comes first");
   auto expected = request.evidence;
-  std::stable_sort(expected.begin(), expected.end(), [](const auto& a, const auto& b) { return a.source.size() > b.source.size(); });
+  std::stable_sort(expected.begin(), expected.end(),
+                   [](const auto& a, const auto& b) { return a.source.size() > b.source.size(); });
   fuzz::require(ordered == expected, "pairs of equal length keep their order");
   return 0;
 }

@@ -20,11 +20,16 @@ using namespace std::chrono;
 
 namespace {
 
-constexpr std::string_view kBootstrapCodes[] = {
-    "NETWORK_TIMEOUT",           "NETWORK_REQUEST_FAILED",       "MACOS_CLIENT_DISABLED",
-    "MACOS_SERVICE_MAINTENANCE", "MACOS_SERVICE_DEGRADED",       "MACOS_SERVICE_STATUS_INVALID",
-    "PROTOCOL_VERSION_UNSUPPORTED", "POLICY_VERSION_UNSUPPORTED", "CLIENT_UPDATE_REQUIRED",
-    "BOOTSTRAP_INVALID_RESPONSE"};
+constexpr std::string_view kBootstrapCodes[] = {"NETWORK_TIMEOUT",
+                                                "NETWORK_REQUEST_FAILED",
+                                                "MACOS_CLIENT_DISABLED",
+                                                "MACOS_SERVICE_MAINTENANCE",
+                                                "MACOS_SERVICE_DEGRADED",
+                                                "MACOS_SERVICE_STATUS_INVALID",
+                                                "PROTOCOL_VERSION_UNSUPPORTED",
+                                                "POLICY_VERSION_UNSUPPORTED",
+                                                "CLIENT_UPDATE_REQUIRED",
+                                                "BOOTSTRAP_INVALID_RESPONSE"};
 
 bool bootstrap_code(std::string_view code) {
   for (const std::string_view known : kBootstrapCodes)
@@ -51,7 +56,8 @@ void check_expiry(const TokenExpiry& expiry, system_clock::time_point now) {
 
 void check_bootstrap(std::string_view body) {
   DesktopBootstrap record;
-  if (!fuzz::only_codes({json::kInvalid}, "decode_bootstrap", [&] { record = gateway::decode_bootstrap(body); })) return;
+  if (!fuzz::only_codes({json::kInvalid}, "decode_bootstrap", [&] { record = gateway::decode_bootstrap(body); }))
+    return;
   const DesktopBootstrap again = gateway::decode_bootstrap(json::to_text(record));
   fuzz::require(json::to_text(again) == json::to_text(record), "a bootstrap record reads back as itself");
   if (const auto code = gateway::validate_bootstrap(record)) {
@@ -77,8 +83,8 @@ void check_versions(std::string_view a_text, std::string_view b_text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider input(data, size);
-  const auto now = system_clock::time_point(
-      system_clock::duration(input.ConsumeIntegralInRange<std::int64_t>(0, std::int64_t{4'102'444'800} * 1'000'000'000)));
+  const auto now = system_clock::time_point(system_clock::duration(
+      input.ConsumeIntegralInRange<std::int64_t>(0, std::int64_t{4'102'444'800} * 1'000'000'000)));
   const unsigned status = input.ConsumeIntegralInRange(100u, 599u);
   const std::string other = input.ConsumeRandomLengthString(64);
   const std::string body = input.ConsumeRemainingBytesAsString();
@@ -109,7 +115,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::only_codes({}, "decode_account_error", [&] { account_code = gateway::account::decode_account_error(reply); });
   fuzz::require(account_code == gateway::account::safe_account_code(account_code, "FALLBACK"),
                 "an account error code is on the allow-list", account_code);
-  if (code) fuzz::require(account_code == gateway::account::safe_account_code(*code, "ACCOUNT_SERVICE_UNAVAILABLE"),
-                          "the account code is the body's code when allow-listed");
+  if (code)
+    fuzz::require(account_code == gateway::account::safe_account_code(*code, "ACCOUNT_SERVICE_UNAVAILABLE"),
+                  "the account code is the body's code when allow-listed");
   return 0;
 }

@@ -29,8 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   json::Value strict;
   json::Value lenient;
   const bool strict_ok = fuzz::only_codes({json::kInvalid}, "json::parse", [&] { strict = json::parse(text); });
-  const bool lenient_ok =
-      fuzz::only_codes({json::kInvalid}, "json::parse_last_key_wins", [&] { lenient = json::parse_last_key_wins(text); });
+  const bool lenient_ok = fuzz::only_codes({json::kInvalid}, "json::parse_last_key_wins",
+                                           [&] { lenient = json::parse_last_key_wins(text); });
   if (strict_ok || lenient_ok) fuzz::require(text.find('\0') == std::string_view::npos, "a NUL byte is refused");
   if (strict_ok) {
     fuzz::require(lenient_ok, "text the strict reader takes, the lenient one takes too");

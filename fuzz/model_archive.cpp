@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::initializer_list<std::string_view> kCodes = {"MODEL_PACKAGE_INVALID", "MODEL_DOWNLOAD_CANCELLED",
-                                                             "MODEL_ARCHIVE_READ_FAILED"};
+                                                            "MODEL_ARCHIVE_READ_FAILED"};
 
 struct Folders {
   fs::path root = fuzz::temporary_folder("archive");
@@ -121,7 +121,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       e.type = type == 1 ? AE_IFDIR : type == 2 ? AE_IFLNK : AE_IFREG;
       if (e.type == AE_IFREG) e.content = input.ConsumeRandomLengthString(512);
       if (e.name.empty() || e.name.find('\0') != std::string::npos) continue;
-      if (!expected && e.type == AE_IFREG && fs::path(e.name).filename() == local_model::kPunctuation) expected = e.content;
+      if (!expected && e.type == AE_IFREG && fs::path(e.name).filename() == local_model::kPunctuation)
+        expected = e.content;
       entries.push_back(std::move(e));
     }
     const auto written = write_archive(entries);
@@ -138,7 +139,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (ok) fuzz::require(fs::is_regular_file(f.staging / local_model::kPunctuation), "a success leaves the model");
   if (ours) {
     fuzz::require(ok == expected.has_value(), "an archive of ours extracts exactly when it holds the model");
-    if (ok) fuzz::require(read_file(f.staging / local_model::kPunctuation) == *expected, "the model is the first such entry");
+    if (ok)
+      fuzz::require(read_file(f.staging / local_model::kPunctuation) == *expected, "the model is the first such entry");
   }
   return 0;
 }

@@ -18,7 +18,7 @@ using namespace quorvel::personalization;
 namespace {
 
 constexpr std::initializer_list<std::string_view> kCodes = {"SNIPPET_TOKEN_INPUT_INVALID", "LOCAL_SNIPPET_INVALID",
-                                                             "LOCAL_ENTRY_CONFLICT"};
+                                                            "LOCAL_ENTRY_CONFLICT"};
 
 // Pieces of text with some of the terms placed between them, now and then in upper case.
 std::string text_from(FuzzedDataProvider& input, const std::vector<std::string>& terms) {
@@ -71,7 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ProtectedText tokens;
   const bool expanded_ok =
       fuzz::only_codes(kCodes, "protect_snippets", [&] { expanded = protect_snippets(snippets, text, false); });
-  const bool tokens_ok = fuzz::only_codes(kCodes, "protect_snippets", [&] { tokens = protect_snippets(snippets, text, true); });
+  const bool tokens_ok =
+      fuzz::only_codes(kCodes, "protect_snippets", [&] { tokens = protect_snippets(snippets, text, true); });
   fuzz::require(expanded_ok == tokens_ok, "protection fails the same way with and without tokens");
   if (tokens_ok) {
     fuzz::require(expanded.pairs.empty(), "direct expansion places no tokens");
@@ -86,7 +87,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::vector<SnippetTokenPair> pairs;
   const int count = input.ConsumeIntegralInRange(0, 4);
-  for (int i = 0; i < count; ++i) pairs.push_back({input.ConsumeRandomLengthString(12), input.ConsumeRandomLengthString(12)});
+  for (int i = 0; i < count; ++i)
+    pairs.push_back({input.ConsumeRandomLengthString(12), input.ConsumeRandomLengthString(12)});
   (void)restore_snippets(pairs, input.ConsumeRemainingBytesAsString());
   return 0;
 }

@@ -21,12 +21,13 @@ using namespace quorvel::protected_audio;
 namespace {
 
 constexpr std::initializer_list<std::string_view> kReadCodes = {
-    "TEMP_AUDIO_OPEN_FAILED",         "TEMP_AUDIO_FORMAT_INVALID",        "TEMP_AUDIO_CHUNK_ORDER_INVALID",
-    "TEMP_AUDIO_CHUNK_INVALID",       "TEMP_AUDIO_AUTHENTICATION_FAILED", "TEMP_AUDIO_LIMIT_EXCEEDED",
-    "TEMP_AUDIO_IO_FAILED",           "TEMP_AUDIO_LENGTH_MISMATCH"};
+    "TEMP_AUDIO_OPEN_FAILED",   "TEMP_AUDIO_FORMAT_INVALID",        "TEMP_AUDIO_CHUNK_ORDER_INVALID",
+    "TEMP_AUDIO_CHUNK_INVALID", "TEMP_AUDIO_AUTHENTICATION_FAILED", "TEMP_AUDIO_LIMIT_EXCEEDED",
+    "TEMP_AUDIO_IO_FAILED",     "TEMP_AUDIO_LENGTH_MISMATCH"};
 
-constexpr std::array<std::uint8_t, kKeyBytes> kKeyBytesValue = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
-                                                                17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
+constexpr std::array<std::uint8_t, kKeyBytes> kKeyBytesValue = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11,
+                                                                12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22,
+                                                                23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
 
 std::filesystem::path recording_path() {
   static const std::filesystem::path path = [] {
@@ -116,13 +117,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t before_cut = 0;
     while (before_cut < ends.size() && ends[before_cut] <= file.size()) ++before_cut;
     fuzz::require(back.chunks.size() <= before_cut, "nothing past a cut is read");
-    for (std::size_t i = 0; i < back.chunks.size(); ++i) fuzz::require(back.chunks[i] == chunks[i], "read chunks are the sealed ones");
+    for (std::size_t i = 0; i < back.chunks.size(); ++i)
+      fuzz::require(back.chunks[i] == chunks[i], "read chunks are the sealed ones");
   } else {
     fuzz::require(!(back.complete && back.chunks == chunks), "a changed byte never reads back whole");
   }
 
   if (edit == 0 && whole_samples && !chunks.empty()) {
-    const std::uint64_t claimed = input.ConsumeBool() ? total : input.ConsumeIntegralInRange<std::uint64_t>(0, 2 * total);
+    const std::uint64_t claimed =
+        input.ConsumeBool() ? total : input.ConsumeIntegralInRange<std::uint64_t>(0, 2 * total);
     std::vector<std::uint8_t> wav;
     const bool ok = fuzz::only_codes(kReadCodes, "read_wav", [&] {
       const ProtectedAudio audio(path, key, claimed);  // deletes the file when done

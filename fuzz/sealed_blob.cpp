@@ -17,7 +17,7 @@ using namespace quorvel::storage;
 namespace {
 
 constexpr std::initializer_list<std::string_view> kOpenCodes = {"LOCAL_CIPHERTEXT_INVALID", "LOCAL_DECRYPTION_FAILED",
-                                                                 "LOCAL_PLAINTEXT_INVALID"};
+                                                                "LOCAL_PLAINTEXT_INVALID"};
 
 RecordKey key_from(FuzzedDataProvider& input) {
   std::array<std::uint8_t, kRecordKeyBytes> bytes{};
@@ -57,14 +57,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const bool utf8 = text::valid_utf8(plaintext);
   std::string back;
-  const bool same_ok = fuzz::only_codes(kOpenCodes, "open_field", [&] { back = open_field(key, kind, id, field, sealed); });
+  const bool same_ok =
+      fuzz::only_codes(kOpenCodes, "open_field", [&] { back = open_field(key, kind, id, field, sealed); });
   if (utf8) fuzz::require(same_ok && back == plaintext, "a sealed value opens to itself");
   else fuzz::require(!same_ok, "a sealed value that is not UTF-8 is refused when opened");
 
-  const bool same_associated =
-      associated_data(kind, id, field) == associated_data(other_kind, other_id, other_field);
-  const bool other_ok =
-      fuzz::only_codes(kOpenCodes, "open_field", [&] { back = open_field(key, other_kind, other_id, other_field, sealed); });
+  const bool same_associated = associated_data(kind, id, field) == associated_data(other_kind, other_id, other_field);
+  const bool other_ok = fuzz::only_codes(kOpenCodes, "open_field",
+                                         [&] { back = open_field(key, other_kind, other_id, other_field, sealed); });
   if (!same_associated) fuzz::require(!other_ok, "a sealed value opens only under its own associated data");
 
   std::vector<std::uint8_t> changed = sealed;

@@ -19,16 +19,17 @@ using namespace quorvel;
 namespace {
 
 constexpr std::initializer_list<std::string_view> kValidationCodes = {
-    "CONTEXT_VERSION_UNSUPPORTED", "STYLE_SELECTION_INVALID",  "STYLE_APP_ASSIGNMENT_INVALID",
+    "CONTEXT_VERSION_UNSUPPORTED", "STYLE_SELECTION_INVALID",    "STYLE_APP_ASSIGNMENT_INVALID",
     "STYLE_VERSION_UNSUPPORTED",   "DICTATION_SETTINGS_INVALID", "SHORTCUT_CONFLICT",
     "PROVIDER_CONFIG_INVALID",     "PROVIDER_PROTOCOL_INVALID",  "PROVIDER_URL_INVALID",
     "PROVIDER_NOT_FOUND"};
 
 constexpr std::initializer_list<std::string_view> kReadCodes = {
-    "SETTINGS_VERSION_UNSUPPORTED", "STYLE_VERSION_UNSUPPORTED", "CONTEXT_VERSION_UNSUPPORTED",
-    "DICTATION_SETTINGS_READ_FAILED", "LOCAL_ENTRIES_READ_FAILED", "LOCAL_CIPHERTEXT_INVALID",
-    "LOCAL_DECRYPTION_FAILED",      "LOCAL_PLAINTEXT_INVALID",   "LOCAL_VOCABULARY_INVALID",
-    "LOCAL_STYLE_INVALID"};
+    "SETTINGS_VERSION_UNSUPPORTED", "STYLE_VERSION_UNSUPPORTED",
+    "CONTEXT_VERSION_UNSUPPORTED",  "DICTATION_SETTINGS_READ_FAILED",
+    "LOCAL_ENTRIES_READ_FAILED",    "LOCAL_CIPHERTEXT_INVALID",
+    "LOCAL_DECRYPTION_FAILED",      "LOCAL_PLAINTEXT_INVALID",
+    "LOCAL_VOCABULARY_INVALID",     "LOCAL_STYLE_INVALID"};
 
 fuzz::StoreHome& home() {
   static fuzz::StoreHome instance;
@@ -41,8 +42,7 @@ void prepare(std::optional<std::string> row, const std::optional<storage::LocalE
   storage::Connection& db = locked.db();
   db.execute("DELETE FROM local_settings WHERE key='dictation_settings'");
   db.execute("DELETE FROM local_entries");
-  if (row)
-    db.prepare("INSERT INTO local_settings(key,value) VALUES('dictation_settings',?1)").bind(1, *row).run();
+  if (row) db.prepare("INSERT INTO local_settings(key,value) VALUES('dictation_settings',?1)").bind(1, *row).run();
   if (style) {
     try {
       storage::write_entry(db, locked.key(), "0b6f5c1e-5a34-4c47-9a55-2f0a7f1e9d10", 1, *style);
@@ -55,7 +55,8 @@ void prepare(std::optional<std::string> row, const std::optional<storage::LocalE
 void check_document(const settings::DictationSettings& document) {
   if (const auto code = settings::validate(document))
     fuzz::require_code(Failure(std::string(*code)), kValidationCodes, "settings::validate");
-  fuzz::only_codes({"TEXT_MODEL_DISABLED"}, "live_text_required", [&] { (void)settings::live_text_required(document); });
+  fuzz::only_codes({"TEXT_MODEL_DISABLED"}, "live_text_required",
+                   [&] { (void)settings::live_text_required(document); });
   (void)settings::supports_wav_fallback(document);
 }
 
@@ -79,7 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   prepare(row_present ? std::optional(text) : std::nullopt, style);
   settings::DictationSettings document;
-  if (!fuzz::only_codes(kReadCodes, "dictation_settings", [&] { document = storage::dictation_settings(home().store); }))
+  if (!fuzz::only_codes(kReadCodes, "dictation_settings",
+                        [&] { document = storage::dictation_settings(home().store); }))
     return 0;
   settings::DictationSettings again;
   fuzz::require(fuzz::only_codes({}, "dictation_settings", [&] { again = storage::dictation_settings(home().store); }),
@@ -91,7 +93,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::require(document.style_migration_version == settings::kStyleMigrationVersion &&
                     document.context_migration_version == settings::kContextMigrationVersion,
                 "a document read from the store is migrated");
-  fuzz::require(fuzz::only_codes({}, "save_dictation_settings", [&] { storage::save_dictation_settings(home().store, document); }),
+  fuzz::require(fuzz::only_codes({}, "save_dictation_settings",
+                                 [&] { storage::save_dictation_settings(home().store, document); }),
                 "a document read from the store saves");
   fuzz::require(storage::dictation_settings(home().store) == document, "a saved document reads back as itself");
 
@@ -99,9 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   json::Value stored;
   try {
     stored = json::parse(text);
-  } catch (const Failure&) {
-    return 0;
-  }
+  } catch (const Failure&) { return 0; }
   if (!row_present || !stored.is_object()) return 0;
   const json::Value known = settings::to_tree(document);
   json::Value now;

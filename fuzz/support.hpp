@@ -20,7 +20,8 @@ namespace quorvel::fuzz {
 
 // A fresh folder under the system's temporary folder, made once per process and per name.
 inline std::filesystem::path temporary_folder(std::string_view name) {
-  std::string pattern = (std::filesystem::temp_directory_path() / ("quorvel-fuzz-" + std::string(name) + "-XXXXXX")).string();
+  std::string pattern =
+      (std::filesystem::temp_directory_path() / ("quorvel-fuzz-" + std::string(name) + "-XXXXXX")).string();
   if (!mkdtemp(pattern.data())) broken("a temporary folder", pattern);
   return pattern;
 }

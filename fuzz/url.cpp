@@ -44,12 +44,13 @@ void check_endpoint(std::string_view input, net::Protocol protocol) {
   fuzz::require(!endpoint.host.empty() && endpoint.port != 0, "an endpoint names a host and a port");
   fuzz::require(endpoint.target.starts_with('/'), "the target starts with /", endpoint.target);
   fuzz::require(endpoint.tls || net::is_loopback_host(endpoint.host), "plain schemes only to loopback", endpoint.host);
-  const std::string scheme = protocol == net::Protocol::Http ? (endpoint.tls ? "https" : "http")
-                                                             : (endpoint.tls ? "wss" : "ws");
+  const std::string scheme =
+      protocol == net::Protocol::Http ? (endpoint.tls ? "https" : "http") : (endpoint.tls ? "wss" : "ws");
   const std::string sent = scheme + "://" + endpoint.host_header + endpoint.target;
   net::Endpoint again;
-  fuzz::require(fuzz::only_codes({}, "parse_endpoint of a sent URL", [&] { again = net::parse_endpoint(sent, protocol); }),
-                "the URL an endpoint sends to parses", sent);
+  fuzz::require(
+      fuzz::only_codes({}, "parse_endpoint of a sent URL", [&] { again = net::parse_endpoint(sent, protocol); }),
+      "the URL an endpoint sends to parses", sent);
   fuzz::require(same(endpoint, again), "the URL an endpoint sends to gives the same endpoint", sent);
 }
 

@@ -85,8 +85,7 @@ void outgoing(FuzzedDataProvider& input) {
         auto data = std::make_shared<const std::string>(input.ConsumeRandomLengthString(200));
         if (transfers.start(requestor, property, 1, 8, data, now) == OutgoingTransfers::Start::Started)
           sent[{requestor, property}] = {data, {}};
-        else
-          sent.erase({requestor, property});
+        else sent.erase({requestor, property});
         break;
       }
       case 1: {
@@ -104,16 +103,13 @@ void outgoing(FuzzedDataProvider& input) {
         }
         break;
       }
-      case 2:
-        transfers.forget_requestor(requestor);
-        break;
+      case 2: transfers.forget_requestor(requestor); break;
       case 3:
         now += std::chrono::milliseconds(input.ConsumeIntegralInRange<int>(0, 120));
         for (const std::uint64_t ended : transfers.expire(now))
           fuzz::require(!transfers.serving(ended), "an ended requestor has nothing left");
         break;
-      default:
-        break;
+      default: break;
     }
     fuzz::require(transfers.size() <= limits.total, "the total cap holds");
     for (std::uint64_t r = 1; r <= 4; ++r)

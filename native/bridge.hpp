@@ -14,9 +14,7 @@ template <class F, class R>
 R guarded(F&& body, R fallback) noexcept {
   try {
     return body();
-  } catch (...) {
-    return fallback;
-  }
+  } catch (...) { return fallback; }
 }
 
 }  // namespace quorvel::native

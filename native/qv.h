@@ -177,8 +177,8 @@ bool qv_capture_target_seed(int32_t* out_pid, uint64_t* out_epoch);
 void* qv_capture_seed_target(int32_t pid, uint64_t epoch, uint8_t* out_secure, int64_t* out_location,
                              int64_t* out_length, void** out_window);
 /* Seed and freeze in one step. */
-void* qv_capture_recording_target(int32_t* out_pid, uint8_t* out_secure, int64_t* out_location,
-                                  int64_t* out_length, void** out_window, uint64_t* out_epoch);
+void* qv_capture_recording_target(int32_t* out_pid, uint8_t* out_secure, int64_t* out_location, int64_t* out_length,
+                                  void** out_window, uint64_t* out_epoch);
 void qv_retain_target(void* handle);
 void qv_release_target(void* handle);
 
@@ -194,7 +194,8 @@ void qv_release_target(void* handle);
 enum { QV_PASTE_NOT_DISPATCHED = 0, QV_PASTE_DISPATCHED = 2, QV_PASTE_CLIPBOARD_UNKEPT = 4 };
 typedef struct QVDeliveryObservation QVDeliveryObservation;
 uint8_t qv_insert_frozen_target(int32_t pid, void* element, void* window, uint64_t epoch, int64_t location,
-                                int64_t length, const char* text, bool restore, QVDeliveryObservation** out_observation);
+                                int64_t length, const char* text, bool restore,
+                                QVDeliveryObservation** out_observation);
 /* 3 when the arrival was proven, 2 when not; consumes the observation. */
 uint8_t qv_observe_insertion(QVDeliveryObservation* observation, uint64_t task_id);
 /* Ends the lease of an observation that will never be observed, as unproven; consumes it. */
@@ -211,8 +212,8 @@ char* qv_read_selection(int32_t pid, void* element);
 /* Pastes `new_text` over the selection (mode bit 0..7: replace) or after it, with the clipboard
  * restore flag in bits 8..15; answers as qv_insert_frozen_target. */
 uint8_t qv_deliver_selection(int32_t pid, void* element, void* window, int64_t location, int64_t length,
-                             const char* selected_text, const char* original_value, const char* new_text,
-                             uint32_t mode, QVDeliveryObservation** out_observation);
+                             const char* selected_text, const char* original_value, const char* new_text, uint32_t mode,
+                             QVDeliveryObservation** out_observation);
 /* Puts `text` on the clipboard as plain text; false for a null or invalid text. */
 bool qv_copy_text(const char* text);
 /* At the program's clean end: a running clipboard lease ends at once (the user's clipboard is put back)
@@ -245,7 +246,6 @@ void quorvel_fn_event_target(uint32_t kind, int32_t pid, void* element, void* wi
 /* Decides whether the tap may start now and answers qv_check_input_monitoring_on_main's status. */
 uint32_t quorvel_check_input_monitoring(bool allow_start);
 
-
 /* ---- small services --------------------------------------------------------------------------- */
 
 /* Decoder results: 0 decoded (the output holds at least one byte), 1 failed (unreadable, video present,
@@ -262,8 +262,7 @@ typedef bool (*qv_decode_cancelled)(void* context);
 
 /* Decodes an audio file to raw 16 kHz mono signed 16-bit little-endian PCM in a new file created with
  * mode 0600. Blocks the caller. */
-uint8_t qv_decode_audio(const char* input_path, const char* output_path, qv_decode_cancelled cancelled,
-                        void* context);
+uint8_t qv_decode_audio(const char* input_path, const char* output_path, qv_decode_cancelled cancelled, void* context);
 /* The duration of an audio-only file in milliseconds, rounded up; -1 when unknown, unreadable or video.
  * May block up to 30 s. */
 int64_t qv_audio_duration(const char* path);

@@ -40,7 +40,8 @@ bool claim_primary(GApplication* app, const std::vector<std::string>& urls) {
     g_application_open(app, files.data(), static_cast<gint>(files.size()), "");
     for (GFile* file : files) g_object_unref(file);
   }
-  if (GDBusConnection* bus = g_application_get_dbus_connection(app)) g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+  if (GDBusConnection* bus = g_application_get_dbus_connection(app))
+    g_dbus_connection_flush_sync(bus, nullptr, nullptr);
   return false;
 }
 
@@ -79,16 +80,14 @@ int run_application(GApplication* app, const RunHandlers& handlers, const std::v
                                               if (l.activate) l.activate();
                                             }),
                                             &loop);
-  const gulong opened = g_signal_connect(
-      app, "open", G_CALLBACK(+[](GApplication*, GFile** files, gint count, gchar*, gpointer data) {
-        auto& l = *static_cast<Loop*>(data);
-        if (l.handlers.opened) l.handlers.opened(uris_of(files, count));
-      }),
-      &loop);
-  const gulong shutdown = g_signal_connect(app, "shutdown", G_CALLBACK(+[](GApplication*, gpointer data) {
-                                             static_cast<Loop*>(data)->exiting();
-                                           }),
-                                           &loop);
+  const gulong opened =
+      g_signal_connect(app, "open", G_CALLBACK(+[](GApplication*, GFile** files, gint count, gchar*, gpointer data) {
+                         auto& l = *static_cast<Loop*>(data);
+                         if (l.handlers.opened) l.handlers.opened(uris_of(files, count));
+                       }),
+                       &loop);
+  const gulong shutdown = g_signal_connect(
+      app, "shutdown", G_CALLBACK(+[](GApplication*, gpointer data) { static_cast<Loop*>(data)->exiting(); }), &loop);
   auto on_signal = +[](gpointer data) -> gboolean {
     auto& l = *static_cast<Loop*>(data);
     log::info("exit_requested", {{"by", "signal"}});
@@ -98,12 +97,15 @@ int run_application(GApplication* app, const RunHandlers& handlers, const std::v
   };
   const guint interrupt = g_unix_signal_add(SIGINT, on_signal, &loop);
   const guint terminate = g_unix_signal_add(SIGTERM, on_signal, &loop);
-  const guint ready = g_idle_add_full(G_PRIORITY_DEFAULT, +[](gpointer data) -> gboolean {
-    auto& l = *static_cast<Loop*>(data);
-    if (l.handlers.ready) l.handlers.ready();
-    if (!l.urls.empty() && l.handlers.opened) l.handlers.opened(l.urls);
-    return G_SOURCE_REMOVE;
-  }, &loop, nullptr);
+  const guint ready = g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      +[](gpointer data) -> gboolean {
+        auto& l = *static_cast<Loop*>(data);
+        if (l.handlers.ready) l.handlers.ready();
+        if (!l.urls.empty() && l.handlers.opened) l.handlers.opened(l.urls);
+        return G_SOURCE_REMOVE;
+      },
+      &loop, nullptr);
   g_application_hold(app);
   char name[] = "quorvel";
   char* argv[] = {name, nullptr};
@@ -134,7 +136,8 @@ bool opener_allows(std::string_view url) {
 std::optional<commands::Answer> shell_command(std::string_view name, const json::Value& args) {
   if (name != "plugin:opener|open_url") return std::nullopt;
   const auto url = args.is_object() ? args.find("url") : args.end();
-  if (url == args.end() || !url->is_string()) return commands::Answer{false, "invalid args `url` for command `open_url`"};
+  if (url == args.end() || !url->is_string())
+    return commands::Answer{false, "invalid args `url` for command `open_url`"};
   const std::string& text = url->get_ref<const std::string&>();
   if (!opener_allows(text)) return commands::Answer{false, "OPENER_URL_NOT_ALLOWED"};
   GError* error = nullptr;

@@ -42,9 +42,7 @@ void GlibMainThread::run_queued() {
   for (auto& job : jobs) {
     try {
       job();
-    } catch (const std::exception& error) {
-      log::error("main_thread_job_failure", {}, failure_code(error));
-    }
+    } catch (const std::exception& error) { log::error("main_thread_job_failure", {}, failure_code(error)); }
     job = nullptr;
   }
 }

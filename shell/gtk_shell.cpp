@@ -46,7 +46,8 @@ using State = GtkShell::State;
 // Events reach the "main" view on the main thread; before it exists or after the loop they are dropped.
 class PageEvents final : public EventSink {
  public:
-  PageEvents(State& state, std::shared_ptr<GlibMainThread> main_thread) : state_(state), main_thread_(std::move(main_thread)) {}
+  PageEvents(State& state, std::shared_ptr<GlibMainThread> main_thread)
+      : state_(state), main_thread_(std::move(main_thread)) {}
   void emit(std::string_view event, const json::Ordered& payload) override {
     main_thread_->post_main([&state = state_, script = event_script(event, payload)] {
       if (!state.view) return;
@@ -62,9 +63,10 @@ class PageEvents final : public EventSink {
 
 void finish_request(WebKitURISchemeRequest* request, const PageResponse& response) {
   auto* body = new std::string(response.body);
-  GInputStream* stream = g_memory_input_stream_new_from_data(body->data(), static_cast<gssize>(body->size()),
-                                                             [](gpointer) {});
-  g_object_set_data_full(G_OBJECT(stream), "quorvel-body", body, [](gpointer data) { delete static_cast<std::string*>(data); });
+  GInputStream* stream =
+      g_memory_input_stream_new_from_data(body->data(), static_cast<gssize>(body->size()), [](gpointer) {});
+  g_object_set_data_full(G_OBJECT(stream), "quorvel-body", body,
+                         [](gpointer data) { delete static_cast<std::string*>(data); });
   WebKitURISchemeResponse* answer = webkit_uri_scheme_response_new(stream, static_cast<gint64>(response.body.size()));
   webkit_uri_scheme_response_set_status(answer, static_cast<guint>(response.status), nullptr);
   webkit_uri_scheme_response_set_content_type(answer, response.mime.c_str());
@@ -135,9 +137,7 @@ gboolean on_command(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
     json::Value parsed;
     try {
       parsed = json::parse_last_key_wins(args_json);
-    } catch (const Failure&) {
-      parsed = json::Value::object();
-    }
+    } catch (const Failure&) { parsed = json::Value::object(); }
     const auto answer = shell_command(name, parsed);
     reply_now(reply, context, answer ? *answer : commands::Answer{false, commands::command_not_found(name)});
     return TRUE;

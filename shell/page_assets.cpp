@@ -125,8 +125,7 @@ std::optional<std::string> percent_decode(std::string_view text) {
   return out;
 }
 
-RecordingScope::RecordingScope(fs::path folder, RecordingLimits limits)
-    : folder_(std::move(folder)), limits_(limits) {}
+RecordingScope::RecordingScope(fs::path folder, RecordingLimits limits) : folder_(std::move(folder)), limits_(limits) {}
 
 bool RecordingScope::admissible(const fs::path& path) const {
   if (!path.is_absolute() || path != path.lexically_normal() || path.parent_path() != folder_) return false;
@@ -171,7 +170,8 @@ PageResponse RecordingScope::serve(std::string_view encoded, std::string_view ra
     last = range->first + limits_.max_chunk - 1;
     partial = true;
   }
-  PageResponse response{partial ? 206 : 200, path.extension() == ".wav" ? "audio/wav" : "application/octet-stream", {}, {}};
+  PageResponse response{
+      partial ? 206 : 200, path.extension() == ".wav" ? "audio/wav" : "application/octet-stream", {}, {}};
   if (size > 0) {
     response.body.resize(last - range->first + 1);
     std::size_t done = 0;
@@ -184,8 +184,8 @@ PageResponse RecordingScope::serve(std::string_view encoded, std::string_view ra
   }
   response.headers = {{"Accept-Ranges", "bytes"}, {"X-Content-Type-Options", "nosniff"}, {"Cache-Control", "no-store"}};
   if (partial)
-    response.headers.emplace_back("Content-Range", "bytes " + std::to_string(range->first) + "-" + std::to_string(last) +
-                                                       "/" + std::to_string(size));
+    response.headers.emplace_back("Content-Range", "bytes " + std::to_string(range->first) + "-" +
+                                                       std::to_string(last) + "/" + std::to_string(size));
   return response;
 }
 

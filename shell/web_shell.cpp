@@ -314,8 +314,7 @@ asio::awaitable<void> State::bridge(websocket::stream<beast::tcp_stream> ws, std
       const json::Value first = json::parse(beast::buffers_to_string(buffer.data()));
       if (first.is_object() && first.contains("token") && first["token"].is_string())
         presented = first["token"].get<std::string>();
-    } catch (const Failure&) {
-    }
+    } catch (const Failure&) {}
     buffer.consume(buffer.size());
     if (!token_matches(presented, token)) {
       log::warn("web_shell_token_refused", {}, "WEB_SHELL_TOKEN_REFUSED");
@@ -331,9 +330,7 @@ asio::awaitable<void> State::bridge(websocket::stream<beast::tcp_stream> ws, std
     json::Value message;
     try {
       message = json::parse_last_key_wins(beast::buffers_to_string(buffer.data()));
-    } catch (const Failure&) {
-      message = nullptr;
-    }
+    } catch (const Failure&) { message = nullptr; }
     buffer.consume(buffer.size());
     call(peer, message);
   }
@@ -342,7 +339,8 @@ asio::awaitable<void> State::bridge(websocket::stream<beast::tcp_stream> ws, std
 }
 
 void State::call(const std::shared_ptr<Peer>& peer, const json::Value& message) {
-  if (!message.is_object() || !message.contains("id") || !message.contains("cmd") || !message["cmd"].is_string()) return;
+  if (!message.is_object() || !message.contains("id") || !message.contains("cmd") || !message["cmd"].is_string())
+    return;
   const json::Value id = message["id"];
   const std::string name = message["cmd"].get<std::string>();
   const json::Value args = message.contains("args") ? message["args"] : json::Value::object();

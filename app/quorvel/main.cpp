@@ -14,12 +14,12 @@
 #include "native/desktop/platform_desktop.hpp"
 #include "shell/gtk_shell.hpp"
 #include "shell/web_shell.hpp"
+#include "src/app/app_context.hpp"
 #include "src/app/run.hpp"
 #include "src/platform/app_dirs.hpp"
 #include "src/platform/login_item.hpp"
 #include "src/platform/native_services.hpp"
 #include "src/platform/process_setup.hpp"
-#include "src/app/app_context.hpp"
 #include "src/runtime/task.hpp"
 
 namespace {
@@ -104,7 +104,8 @@ int main(int argc, char** argv) {
   const quorvel::platform::NativeKeychainBinding keychain_binding(quorvel::platform::make_secret_service_keychain());
 
   std::unique_ptr<quorvel::Shell> shell;
-  if (options.web_shell) shell = std::make_unique<quorvel::shell::WebShell>(quorvel::shell::WebShellOptions{options.port, {}});
+  if (options.web_shell)
+    shell = std::make_unique<quorvel::shell::WebShell>(quorvel::shell::WebShellOptions{options.port, {}});
   else shell = std::make_unique<quorvel::shell::GtkShell>();
 
   quorvel::RunConfig config;

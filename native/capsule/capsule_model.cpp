@@ -30,7 +30,8 @@ T value_or(const nlohmann::json& object, const char* key, T fallback) {
     return it->is_string() ? it->get<std::string>() : fallback;
   } else {
     if (it->is_number_unsigned()) return static_cast<T>(it->get<std::uint64_t>());
-    if (it->is_number_integer()) return it->get<std::int64_t>() < 0 ? fallback : static_cast<T>(it->get<std::int64_t>());
+    if (it->is_number_integer())
+      return it->get<std::int64_t>() < 0 ? fallback : static_cast<T>(it->get<std::int64_t>());
     return fallback;
   }
 }
@@ -105,12 +106,9 @@ bool CapsuleModel::update(const CapsuleContent& c) {
   if (was_visible && !is_new) {
     if (c.error) timeout_ = remaining_ = 0;
   } else {
-    if (c.family == CapsuleFamily::Terminal)
-      timeout_ = std::chrono::duration<double>(timings_.terminal).count();
-    else if (c.family == CapsuleFamily::Assistant || c.error)
-      timeout_ = 0;
-    else
-      timeout_ = std::chrono::duration<double>(timings_.recovery).count();
+    if (c.family == CapsuleFamily::Terminal) timeout_ = std::chrono::duration<double>(timings_.terminal).count();
+    else if (c.family == CapsuleFamily::Assistant || c.error) timeout_ = 0;
+    else timeout_ = std::chrono::duration<double>(timings_.recovery).count();
     remaining_ = timeout_;
     hover_ = false;
     hovered_ = pressed_ = kCapsuleNone;
@@ -187,8 +185,7 @@ void CapsuleModel::layout(bool reset) {
   }
 
   const double s = screen_->scale;
-  frame_ = {to_pixels(v.x + (v.width - w) / 2, s), to_pixels(v.y + kBottomMargin, s), to_pixels(w, s),
-            to_pixels(h, s)};
+  frame_ = {to_pixels(v.x + (v.width - w) / 2, s), to_pixels(v.y + kBottomMargin, s), to_pixels(w, s), to_pixels(h, s)};
   lay_buttons();
 }
 
@@ -202,9 +199,8 @@ void CapsuleModel::lay_buttons() {
   const bool assistant = c.family == CapsuleFamily::Assistant;
   const double bpart = assistant ? 10 : (timeout_ > 0 ? 7 : 8);
   const TextStyle style = button_style(c.family);
-  const std::array<int, 3> order =
-      assistant ? std::array<int, 3>{kCapsulePrimary, kCapsuleCopy, kCapsuleDismiss}
-                : std::array<int, 3>{kCapsuleCopy, kCapsuleDismiss, kCapsuleNone};
+  const std::array<int, 3> order = assistant ? std::array<int, 3>{kCapsulePrimary, kCapsuleCopy, kCapsuleDismiss}
+                                             : std::array<int, 3>{kCapsuleCopy, kCapsuleDismiss, kCapsuleNone};
   double right = w - kButtonRightMargin;
   const double y = h - kButtonHeight - bpart;
   for (std::size_t i = 0; i < order.size(); ++i) {
@@ -281,7 +277,8 @@ std::string CapsuleModel::message() const {
   if (!content_ || !content_->error) return {};
   const bool en = content_->english;
   if (content_->family == CapsuleFamily::Assistant)
-    return en ? "Action incomplete. Target may have changed; copy or cancel." : "操作未完成。目标可能已变化，可复制或取消。";
+    return en ? "Action incomplete. Target may have changed; copy or cancel."
+              : "操作未完成。目标可能已变化，可复制或取消。";
   return en ? "Clipboard unavailable. Try copying again." : "剪贴板暂不可用，请重试复制。";
 }
 

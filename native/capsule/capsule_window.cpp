@@ -74,12 +74,14 @@ void CapsuleWindow::ensure_screens() {
       monitors_handler_ = g_signal_connect(screen, "monitors-changed", G_CALLBACK(+[](GdkScreen*, gpointer self) {
                                              auto* me = static_cast<CapsuleWindow*>(self);
                                              if (me->relayout_source_ != 0) return;
-                                             me->relayout_source_ = g_idle_add(+[](gpointer data) -> gboolean {
-                                               auto* window = static_cast<CapsuleWindow*>(data);
-                                               window->relayout_source_ = 0;
-                                               window->screens_changed();
-                                               return G_SOURCE_REMOVE;
-                                             }, me);
+                                             me->relayout_source_ = g_idle_add(
+                                                 +[](gpointer data) -> gboolean {
+                                                   auto* window = static_cast<CapsuleWindow*>(data);
+                                                   window->relayout_source_ = 0;
+                                                   window->screens_changed();
+                                                   return G_SOURCE_REMOVE;
+                                                 },
+                                                 me);
                                            }),
                                            this);
     }
@@ -204,10 +206,13 @@ void CapsuleWindow::set_timer(bool on) {
     timer_source_ = 0;
     return;
   }
-  timer_source_ = g_timeout_add(16, +[](gpointer self) -> gboolean {
-    static_cast<CapsuleWindow*>(self)->tick();
-    return G_SOURCE_CONTINUE;
-  }, this);
+  timer_source_ = g_timeout_add(
+      16,
+      +[](gpointer self) -> gboolean {
+        static_cast<CapsuleWindow*>(self)->tick();
+        return G_SOURCE_CONTINUE;
+      },
+      this);
 }
 
 void CapsuleWindow::tick() {

@@ -6,8 +6,8 @@
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
-#include <functional>
 #include <gtk/gtk.h>
+#include <functional>
 
 #include <memory>
 #include <optional>

@@ -95,7 +95,8 @@ std::optional<std::string> icon_data_url(std::string_view icon, const Applicatio
     if (icon.ends_with(".png")) candidates.emplace_back(icon);
   } else if (usable_id(icon)) {
     const std::string size = std::to_string(limits.icon_pixels) + "x" + std::to_string(limits.icon_pixels);
-    for (const auto& dir : dirs.data) candidates.push_back(dir / "icons" / "hicolor" / size / "apps" / (std::string(icon) + ".png"));
+    for (const auto& dir : dirs.data)
+      candidates.push_back(dir / "icons" / "hicolor" / size / "apps" / (std::string(icon) + ".png"));
     for (const auto& dir : dirs.data) candidates.push_back(dir / "pixmaps" / (std::string(icon) + ".png"));
   }
   for (const auto& path : candidates) {
@@ -130,7 +131,8 @@ ApplicationDirs ApplicationDirs::from_environment() {
   const char* data_home = std::getenv("XDG_DATA_HOME");
   const char* home = std::getenv("HOME");
   if (data_home && std::filesystem::path(data_home).is_absolute()) dirs.data.emplace_back(data_home);
-  else if (home && std::filesystem::path(home).is_absolute()) dirs.data.push_back(std::filesystem::path(home) / ".local/share");
+  else if (home && std::filesystem::path(home).is_absolute())
+    dirs.data.push_back(std::filesystem::path(home) / ".local/share");
   const char* data_dirs = std::getenv("XDG_DATA_DIRS");
   add_dirs(dirs.data, data_dirs && *data_dirs ? data_dirs : "/usr/local/share:/usr/share");
   return dirs;
@@ -141,9 +143,7 @@ std::optional<std::string> app_presentation_json(std::string_view identity_json,
   json::Value identity;
   try {
     identity = json::parse(identity_json);
-  } catch (const Failure&) {
-    return std::nullopt;
-  }
+  } catch (const Failure&) { return std::nullopt; }
   if (!identity.is_object()) return std::nullopt;
   std::optional<std::string> id = text_member(identity, "bundleId");
   if (id && id->empty()) id.reset();
@@ -160,9 +160,7 @@ std::optional<std::string> app_presentation_json(std::string_view identity_json,
   if (auto icon = icon_data_url(entry->icon, dirs, limits)) answer["iconDataUrl"] = *icon;
   try {
     return json::write(answer);
-  } catch (const Failure&) {
-    return std::nullopt;
-  }
+  } catch (const Failure&) { return std::nullopt; }
 }
 
 }  // namespace quorvel::native

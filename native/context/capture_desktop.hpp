@@ -33,7 +33,6 @@ struct Frame {
   friend bool operator==(const Frame&, const Frame&) = default;
 };
 
-
 struct ScreenWindow {
   std::int32_t owner_pid = 0;
   std::int32_t layer = 0;

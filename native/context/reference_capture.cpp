@@ -88,10 +88,8 @@ std::string window_text(CaptureDesktop& desktop, ElementId window, Clock::time_p
         collected_units += text::utf16_length(value) + 1;
       }
       for (const ElementId child : desktop.children(element, limits.element_timeout)) {
-        if (taken + queue.size() < limits.walk_elements)
-          queue.push_back(child);
-        else
-          desktop.release(child);
+        if (taken + queue.size() < limits.walk_elements) queue.push_back(child);
+        else desktop.release(child);
       }
     }
     desktop.release(element);
@@ -208,9 +206,9 @@ std::optional<std::string> capture_reference(std::unique_ptr<QVReferenceTarget> 
         const auto count = desktop.character_count(element, limits.element_timeout);
         std::int64_t end = 0;
         if (count && !__builtin_add_overflow(range->location, range->length, &end) && *count >= end)
-          out["after"] = range_text(
-              desktop, element, end, std::min<std::int64_t>(*count - end, static_cast<std::int64_t>(limits.caret_units)),
-              limits);
+          out["after"] =
+              range_text(desktop, element, end,
+                         std::min<std::int64_t>(*count - end, static_cast<std::int64_t>(limits.caret_units)), limits);
       }
       std::string application;
       if (target->window != 0) application = window_text(desktop, target->window, start, cancelled, limits);
@@ -227,9 +225,7 @@ std::optional<std::string> capture_reference(std::unique_ptr<QVReferenceTarget> 
   if (cancelled() || !valid(*target, limits)) return std::nullopt;
   try {
     return json::write(out);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  } catch (const std::exception&) { return std::nullopt; }
 }
 
 }  // namespace quorvel::native
@@ -253,8 +249,8 @@ QVReferenceTarget* qv_freeze_context_target(int32_t pid, uint64_t element) {
 char* qv_capture_reference(QVReferenceTarget* target, bool application, bool selected_text, bool screen_ocr,
                            bool screen_image, bool (*cancelled)(void*), void* context) {
   std::unique_ptr<QVReferenceTarget> owned(target);
-  const auto answer = quorvel::native::capture_reference(
-      std::move(owned), {application, selected_text, screen_ocr, screen_image},
-      [cancelled, context] { return cancelled && cancelled(context); });
+  const auto answer =
+      quorvel::native::capture_reference(std::move(owned), {application, selected_text, screen_ocr, screen_image},
+                                         [cancelled, context] { return cancelled && cancelled(context); });
   return answer ? quorvel::native::copy_out(*answer) : nullptr;
 }

@@ -19,8 +19,8 @@ struct QVReferenceTarget {
   std::uint64_t launch_time = 0;
   std::uint32_t window_id = 0;
   std::optional<quorvel::native::Frame> window_bounds;  // of the matched on-screen window
-  quorvel::native::ElementId element = 0;  // owned
-  quorvel::native::ElementId window = 0;   // owned
+  quorvel::native::ElementId element = 0;               // owned
+  quorvel::native::ElementId window = 0;                // owned
 
   QVReferenceTarget() = default;
   QVReferenceTarget(const QVReferenceTarget&) = delete;
@@ -63,8 +63,7 @@ std::unique_ptr<QVReferenceTarget> freeze_context_target(std::shared_ptr<Capture
 // The captured JSON object, or nothing when the target is no longer valid or `cancelled` answered
 // true. Consumes the target.
 std::optional<std::string> capture_reference(std::unique_ptr<QVReferenceTarget> target, CaptureSwitches switches,
-                                             const std::function<bool()>& cancelled,
-                                             const CaptureLimits& limits = {});
+                                             const std::function<bool()>& cancelled, const CaptureLimits& limits = {});
 
 // `text` cut to its first `units` UTF-16 code units, never inside a character.
 std::string prefix_units(std::string_view text, std::size_t units);

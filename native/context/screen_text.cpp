@@ -110,8 +110,7 @@ std::optional<std::string> output_of(std::vector<std::string> argv) {
     else if (n == 0 || errno != EINTR) break;
   }
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
   return out;
 }
@@ -123,9 +122,7 @@ bool write_private_file(const std::filesystem::path& path, std::string_view byte
     posix::write_all(file.get(), bytes);
     file.close();
     return true;
-  } catch (const std::system_error&) {
-    return false;
-  }
+  } catch (const std::system_error&) { return false; }
 }
 
 constexpr std::string_view kFolderPrefix = "quorvel-screen-text-";
@@ -156,16 +153,16 @@ struct PrivateFolder {
 std::optional<PrivateFolder> private_folder() {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   std::error_code error;
-  std::filesystem::path base =
-      runtime && *runtime && std::filesystem::is_directory(runtime, error) ? runtime : "/tmp";
-  posix::FileDescriptor creation(::open((base / "quorvel-screen-text.lock").c_str(),
-                                        O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  std::filesystem::path base = runtime && *runtime && std::filesystem::is_directory(runtime, error) ? runtime : "/tmp";
+  posix::FileDescriptor creation(
+      ::open((base / "quorvel-screen-text.lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (creation.valid()) ::flock(creation.get(), LOCK_EX);
   sweep_dead_folders(base);
   std::string pattern = (base / (std::string(kFolderPrefix) + "XXXXXX")).string();
   if (!::mkdtemp(pattern.data())) return std::nullopt;
   ::chmod(pattern.c_str(), 0700);
-  PrivateFolder folder{pattern, posix::FileDescriptor(::open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC))};
+  PrivateFolder folder{pattern,
+                       posix::FileDescriptor(::open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC))};
   if (folder.lock.valid()) ::flock(folder.lock.get(), LOCK_EX | LOCK_NB);
   return folder;
 }
@@ -188,11 +185,14 @@ std::vector<std::string> tidy_recognized_text(std::string_view raw) {
 std::shared_ptr<ScreenText> ScreenText::open(ScreenTextOptions options) {
   auto folder = private_folder();
   if (!folder) return nullptr;
-  return std::shared_ptr<ScreenText>(new ScreenText(std::move(options), std::move(folder->path), std::move(folder->lock)));
+  return std::shared_ptr<ScreenText>(
+      new ScreenText(std::move(options), std::move(folder->path), std::move(folder->lock)));
 }
 
 ScreenText::ScreenText(ScreenTextOptions options, std::filesystem::path folder, posix::FileDescriptor folder_lock)
-    : options_(std::move(options)), folder_(std::move(folder)), blank_(folder_ / "blank.pgm"),
+    : options_(std::move(options)),
+      folder_(std::move(folder)),
+      blank_(folder_ / "blank.pgm"),
       folder_lock_(std::move(folder_lock)) {
   // An 8 × 8 white page: recognised at once, with nothing on it.
   write_private_file(blank_, "P5\n8 8\n255\n" + std::string(64, '\xFF'));
@@ -263,9 +263,9 @@ bool ScreenText::start_locked() {
     return false;
   }
   // stdbuf makes its standard output unbuffered, so each page's text arrives when it is recognised.
-  const pid_t pid = spawn_child({"stdbuf", "-o0", options_.program, "-", "-", "-l", languages_, "-c",
-                                 "stream_filelist=true"},
-                                input[1], output[1]);
+  const pid_t pid =
+      spawn_child({"stdbuf", "-o0", options_.program, "-", "-", "-l", languages_, "-c", "stream_filelist=true"},
+                  input[1], output[1]);
   ::close(input[1]);
   ::close(output[1]);
   if (pid == 0) {
@@ -288,8 +288,7 @@ void ScreenText::stop_locked() {
   input_ = output_ = -1;
   if (pid_ > 0) {
     ::kill(pid_, SIGKILL);
-    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {}
   }
   pid_ = 0;
   pending_.clear();

@@ -14,10 +14,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/posix_file.hpp"
@@ -64,7 +64,6 @@ class ScreenText {
   // The child's pid, or 0 while none runs.
   pid_t child() const;
 
-
  private:
   ScreenText(ScreenTextOptions options, std::filesystem::path folder, posix::FileDescriptor folder_lock);
   void probe_locked();
@@ -77,7 +76,7 @@ class ScreenText {
 
   const ScreenTextOptions options_;
   const std::filesystem::path folder_;  // private (0700), removed with the recogniser
-  const std::filesystem::path blank_;  // the blank page after each image
+  const std::filesystem::path blank_;   // the blank page after each image
   // Held while the folder is in use: a later recogniser removes the folders nobody holds, which a
   // process ended by a signal leaves behind.
   posix::FileDescriptor folder_lock_;
@@ -86,8 +85,8 @@ class ScreenText {
   bool probed_ = false;
   std::string languages_;
   pid_t pid_ = 0;
-  int input_ = -1;   // the child's standard input (a socket, so a dead child gives an error, not SIGPIPE)
-  int output_ = -1;  // its standard output
+  int input_ = -1;          // the child's standard input (a socket, so a dead child gives an error, not SIGPIPE)
+  int output_ = -1;         // its standard output
   std::string pending_;     // read after the last page break taken
   std::size_t pages_ = 0;   // image names sent to this child
   std::size_t breaks_ = 0;  // page breaks taken so far

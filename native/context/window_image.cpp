@@ -30,8 +30,7 @@ void init_errors(JpegError& error) {
 }
 
 // Only plain data lives between setjmp and a jump back.
-bool compress(const unsigned char* rgb, int width, int height, int quality, unsigned char** out,
-              unsigned long* size) {
+bool compress(const unsigned char* rgb, int width, int height, int quality, unsigned char** out, unsigned long* size) {
   jpeg_compress_struct info{};
   JpegError error{};
   init_errors(error);
@@ -141,8 +140,8 @@ std::string encode_jpeg(const WindowImage& image, double quality) {
   const int q = std::clamp(static_cast<int>(std::lround(quality * 100)), 1, 100);
   unsigned char* buffer = nullptr;
   unsigned long size = 0;
-  const bool done = compress(reinterpret_cast<const unsigned char*>(image.rgb.data()), image.width, image.height, q,
-                             &buffer, &size);
+  const bool done =
+      compress(reinterpret_cast<const unsigned char*>(image.rgb.data()), image.width, image.height, q, &buffer, &size);
   std::string out;
   if (done && buffer) out.assign(reinterpret_cast<const char*>(buffer), size);
   std::free(buffer);

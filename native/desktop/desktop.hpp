@@ -23,7 +23,7 @@ enum class ActivationPolicy { Regular, Accessory, Prohibited };
 struct RunningApplication {
   std::int32_t pid = 0;
   std::optional<std::string> bundle_id;
-  std::optional<std::string> bundle_path;      // as the system reports it, links not resolved
+  std::optional<std::string> bundle_path;  // as the system reports it, links not resolved
   std::optional<std::string> executable_path;
   ActivationPolicy activation_policy = ActivationPolicy::Regular;
   friend bool operator==(const RunningApplication&, const RunningApplication&) = default;
@@ -152,12 +152,12 @@ class AxElement {
   }
 
   virtual std::optional<std::int32_t> pid() = 0;
-  virtual std::optional<std::string> role() = 0;     // "AXTextField", "AXSecureTextField", "AXWindow", ...
+  virtual std::optional<std::string> role() = 0;  // "AXTextField", "AXSecureTextField", "AXWindow", ...
   virtual std::optional<std::string> subrole() = 0;
   // Another element of the same tree (one reference owned by the caller), or null.
-  virtual AxElement* focused_ui_element() = 0;   // of an application or the system-wide element
-  virtual AxElement* focused_window() = 0;       // of an application
-  virtual AxElement* window() = 0;               // of a control
+  virtual AxElement* focused_ui_element() = 0;  // of an application or the system-wide element
+  virtual AxElement* focused_window() = 0;      // of an application
+  virtual AxElement* window() = 0;              // of a control
   virtual std::optional<TextRange> selected_range(AxStatus* status) = 0;
   virtual std::optional<bool> editable() = 0;
   // Whether both handles name the same element of the same application.

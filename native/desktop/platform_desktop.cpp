@@ -16,7 +16,8 @@ std::shared_ptr<Desktop> install_platform_desktop() {
   if (!desktop) return nullptr;
   install_desktop(desktop);
   // Reference captures read the same display; screen text needs Tesseract (none: no screen text).
-  if (auto capture = x11::open_x11_capture_desktop(display, desktop, ScreenText::open())) install_capture_desktop(capture);
+  if (auto capture = x11::open_x11_capture_desktop(display, desktop, ScreenText::open()))
+    install_capture_desktop(capture);
   return desktop;
 }
 

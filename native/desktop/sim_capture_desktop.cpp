@@ -224,7 +224,7 @@ std::optional<WindowImage> SimCaptureDesktop::window_image(std::uint32_t number,
 }
 
 std::optional<std::vector<std::string>> SimCaptureDesktop::recognize_text(const WindowImage& image,
-                                                                         const std::function<bool()>& cancelled) {
+                                                                          const std::function<bool()>& cancelled) {
   Recognizer recognizer;
   {
     std::lock_guard lock(mutex_);

@@ -52,7 +52,8 @@ class SimHandle final : public AxElement {
   }
   std::optional<std::string> role() override {
     std::lock_guard lock(tree_->mutex);
-    if (kind_ == Kind::Application) return answers_locked() ? std::optional<std::string>("AXApplication") : std::nullopt;
+    if (kind_ == Kind::Application)
+      return answers_locked() ? std::optional<std::string>("AXApplication") : std::nullopt;
     if (kind_ == Kind::SystemWide) return std::string("AXSystemWide");
     const SimElement* e = element_locked();
     if (!e) return std::nullopt;
@@ -144,7 +145,8 @@ class SimHandle final : public AxElement {
     if (!e) return AxStatus::CannotComplete;
     if (!e->selection_settable || !e->value) return AxStatus::AttributeUnsupported;
     const auto size = static_cast<std::int64_t>(e->value->size());
-    if (range.location < 0 || range.length < 0 || range.location + range.length > size) return AxStatus::IllegalArgument;
+    if (range.location < 0 || range.length < 0 || range.location + range.length > size)
+      return AxStatus::IllegalArgument;
     e->selection = range;
     return AxStatus::NoError;
   }
@@ -648,7 +650,8 @@ ClipboardSnapshot SimDesktop::read_clipboard(std::size_t limit, std::chrono::mil
   for (const auto& item : clipboard_) {
     for (const auto& [type, data] : item) {
       if (std::find(slow_.begin(), slow_.end(), type) != slow_.end()) return {Outcome::TimedOut, {}};
-      if (std::find(unreadable_.begin(), unreadable_.end(), type) != unreadable_.end()) return {Outcome::Unreadable, {}};
+      if (std::find(unreadable_.begin(), unreadable_.end(), type) != unreadable_.end())
+        return {Outcome::Unreadable, {}};
       total += data.size();
       if (total > limit) return {Outcome::TooLarge, {}};
     }

@@ -34,17 +34,17 @@ struct SimApplication {
 
 // One element of the simulated accessibility tree.
 struct SimElement {
-  std::int32_t pid = 0;                 // the owning process (may differ from the app that answers it)
+  std::int32_t pid = 0;  // the owning process (may differ from the app that answers it)
   std::string role = "AXTextField";
   std::optional<std::string> subrole;
-  std::optional<TextRange> selection;   // nothing: the range cannot be read
+  std::optional<TextRange> selection;  // nothing: the range cannot be read
   bool editable = true;
-  std::optional<int> window;            // id of its window element
-  std::chrono::milliseconds latency{0}; // reads fail when this exceeds the handle's time-out
-  std::optional<std::u16string> value;  // the text of a text control; nothing: not a text control
-  bool value_readable = true;           // "AXValue"
-  bool ranges_readable = true;          // "AXNumberOfCharacters" and "AXStringForRange"
-  bool selected_text_readable = true;   // "AXSelectedText"
+  std::optional<int> window;             // id of its window element
+  std::chrono::milliseconds latency{0};  // reads fail when this exceeds the handle's time-out
+  std::optional<std::u16string> value;   // the text of a text control; nothing: not a text control
+  bool value_readable = true;            // "AXValue"
+  bool ranges_readable = true;           // "AXNumberOfCharacters" and "AXStringForRange"
+  bool selected_text_readable = true;    // "AXSelectedText"
   bool selection_settable = true;
   bool enabled = true;
   bool read_only = false;

@@ -27,7 +27,7 @@ std::optional<std::uint64_t> pressed_flag(std::uint16_t key_code) {
 
 // Mask bit i stands for the key whose event flag is kMaskFlags[i].
 constexpr std::array<std::uint64_t, 8> kMaskFlags{
-    event_flag::kLeftControl, event_flag::kRightControl, event_flag::kLeftOption, event_flag::kRightOption,
+    event_flag::kLeftControl, event_flag::kRightControl, event_flag::kLeftOption,  event_flag::kRightOption,
     event_flag::kLeftShift,   event_flag::kRightShift,   event_flag::kLeftCommand, event_flag::kRightCommand};
 
 constexpr std::array<const char*, 3> kPrivacyAnchors{"Privacy_ListenEvent", "Privacy_Accessibility",
@@ -55,7 +55,9 @@ class ExportedCore final : public CoreCallbacks {
     quorvel_fn_event_target(kind, pid, element, window, interaction_epoch, secure, location, length, input_epoch, task,
                             flags);
   }
-  std::uint32_t check_input_monitoring(bool allow_start) override { return quorvel_check_input_monitoring(allow_start); }
+  std::uint32_t check_input_monitoring(bool allow_start) override {
+    return quorvel_check_input_monitoring(allow_start);
+  }
 };
 
 }  // namespace
@@ -111,7 +113,8 @@ TapVerdict NativeInput::on_tap_event(const TapEvent& event) {
   if (!is_key_event(event.type)) return TapVerdict::Pass;
 
   const bool pressed = key_pressed(event);
-  if (!refused_chord(event) && core_.shortcut_event(event.key_code, pressed, modifier_mask(event.flags), event.repeat)) return TapVerdict::Drop;
+  if (!refused_chord(event) && core_.shortcut_event(event.key_code, pressed, modifier_mask(event.flags), event.repeat))
+    return TapVerdict::Drop;
 
   if (event.type == TapEventType::FlagsChanged && event.key_code == vk::kFn) return on_fn_flags(event, pressed);
   if (event.type == TapEventType::KeyDown) {

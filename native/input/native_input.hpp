@@ -164,7 +164,7 @@ class NativeInput : public std::enable_shared_from_this<NativeInput>, private Ta
   std::vector<KeyChord> chords_;  // under main_mutex_
   bool chords_held_ = false;
   bool chords_refused_ = false;
-  std::mutex refused_mutex_;  // taken alone, by the tap's thread too
+  std::mutex refused_mutex_;              // taken alone, by the tap's thread too
   std::vector<KeyChord> refused_chords_;  // under refused_mutex_
 
   std::atomic<bool> lifecycle_started_{false};

@@ -31,8 +31,8 @@ AxRef focused_element(Desktop& desktop, std::int32_t pid, const InputDurations& 
   if (traced) {
     reads["valuePresent"] = static_cast<bool>(element);
     reads["elementType"] = static_cast<bool>(element);
-    reads["ownerStatus"] = element ? (owner ? 0 : static_cast<int>(AxStatus::CannotComplete))
-                                   : static_cast<int>(AxStatus::InvalidElement);
+    reads["ownerStatus"] =
+        element ? (owner ? 0 : static_cast<int>(AxStatus::CannotComplete)) : static_cast<int>(AxStatus::InvalidElement);
     reads["ownerMatches"] = owner && *owner == pid;
     record_focus_read(std::move(reads));
   } else {

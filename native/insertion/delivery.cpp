@@ -149,7 +149,9 @@ DeliveryObservation::DeliveryObservation(std::shared_ptr<NativeInput> input, std
                                          const DeliveryDurations& durations)
     : deadline(kLargest), input_(std::move(input)), lease_(std::move(lease)), durations_(durations) {}
 
-double DeliveryObservation::budget() const { return std::max(0.0, std::min(durations_.read_budget, deadline - monotonic_now())); }
+double DeliveryObservation::budget() const {
+  return std::max(0.0, std::min(durations_.read_budget, deadline - monotonic_now()));
+}
 
 void DeliveryObservation::record_read(const char* attribute, AxStatus status, double elapsed, double limit,
                                       bool skipped) {
@@ -204,8 +206,8 @@ std::int64_t DeliveryObservation::character_count() {
 
 std::optional<TextRange> DeliveryObservation::read_range() {
   std::optional<TextRange> range;
-  const AxStatus status = budgeted("AXSelectedTextRange", element.get(),
-                                   [&](AxElement& e, AxStatus& s) { range = e.selected_range(&s); });
+  const AxStatus status =
+      budgeted("AXSelectedTextRange", element.get(), [&](AxElement& e, AxStatus& s) { range = e.selected_range(&s); });
   if (unsupported_status(status)) caret_unsupported = true;
   if (status != AxStatus::NoError || !range || range->location < 0 || range->length < 0) return std::nullopt;
   return range;
@@ -274,8 +276,7 @@ void DeliveryObservation::capture_baseline() {
 void DeliveryObservation::revalidate_baseline() {
   const double previous = deadline;
   deadline = monotonic_now() + durations_.baseline_budget;
-  if (range_baseline)
-    range_baseline = character_count() == count_before && range_text(context_range) == context_before;
+  if (range_baseline) range_baseline = character_count() == count_before && range_text(context_range) == context_before;
   if (full_baseline || whole_baseline) {
     const bool same = string_value() == full_before;
     full_baseline = full_baseline && same;
@@ -304,11 +305,10 @@ int DeliveryObservation::route_state() {
   AxRef focused;
   const auto read_focus = [&](AxRef source) {
     if (!source) return;
-    budgeted("AXFocusedUIElement", source.get(),
-             [&](AxElement& e, AxStatus& s) {
-               focused = AxRef(e.focused_ui_element());
-               s = focused ? AxStatus::NoError : AxStatus::CannotComplete;
-             });
+    budgeted("AXFocusedUIElement", source.get(), [&](AxElement& e, AxStatus& s) {
+      focused = AxRef(e.focused_ui_element());
+      s = focused ? AxStatus::NoError : AxStatus::CannotComplete;
+    });
   };
   const double limit = budget();
   if (limit >= kSmallestRead) read_focus(desktop.application_element(pid, to_timeout(limit)));
@@ -342,9 +342,8 @@ int DeliveryObservation::route_state() {
     s = subrole ? AxStatus::NoError : AxStatus::NoValue;
   });
   if (role == kSecureTextFieldRole || subrole == kSecureTextFieldRole) return decide("secure_control", 0);
-  if (role_status != AxStatus::NoError ||
-      (subrole_status != AxStatus::NoError && subrole_status != AxStatus::NoValue &&
-       subrole_status != AxStatus::AttributeUnsupported))
+  if (role_status != AxStatus::NoError || (subrole_status != AxStatus::NoError && subrole_status != AxStatus::NoValue &&
+                                           subrole_status != AxStatus::AttributeUnsupported))
     return decide("security_read_unavailable", -1);
   if (!continuity()) return decide("continuity_changed_during_read", 0);
   return decide("valid", 1);
@@ -379,8 +378,7 @@ bool DeliveryObservation::observe() {
       bool range_proof = false;
       bool range_agrees = true;
       if (range_baseline && at_end) {
-        const auto after =
-            range_text({context_range.location, static_cast<std::int64_t>(context_expected->size())});
+        const auto after = range_text({context_range.location, static_cast<std::int64_t>(context_expected->size())});
         bool visible = false;
         if (whole_baseline && caret->location > count_before) {
           visible = true;
@@ -420,14 +418,17 @@ bool DeliveryObservation::observe() {
     }
     const double now = monotonic_now();
     if (now < deadline) {
-      const double pause = std::min(deadline - now, now < quick_deadline ? durations_.quick_poll : durations_.slow_poll);
+      const double pause =
+          std::min(deadline - now, now < quick_deadline ? durations_.quick_poll : durations_.slow_poll);
       std::this_thread::sleep_for(std::chrono::duration<double>(pause));
     }
   }
   return false;
 }
 
-double DeliveryObservation::clipboard_release_at() const { return clipboard_deadline > 0 ? clipboard_deadline : deadline; }
+double DeliveryObservation::clipboard_release_at() const {
+  return clipboard_deadline > 0 ? clipboard_deadline : deadline;
+}
 
 void DeliveryObservation::restore_clipboard_now() {
   std::lock_guard lock(lease_->mutex);
@@ -515,8 +516,8 @@ bool Delivery::paste_route_valid(std::int32_t pid, AxElement* element, AxElement
 }
 
 bool Delivery::editable_target(AxElement& element) {
-  static constexpr std::string_view kRefused[] = {"AXButton",      "AXCheckBox", "AXRadioButton",  "AXMenuItem",
-                                                  "AXPopUpButton", "AXSlider",   "AXStaticText", "AXImage"};
+  static constexpr std::string_view kRefused[] = {"AXButton",      "AXCheckBox", "AXRadioButton", "AXMenuItem",
+                                                  "AXPopUpButton", "AXSlider",   "AXStaticText",  "AXImage"};
   const auto role = element.role();
   const auto editable = element.editable();
   const auto enabled = element.enabled();
@@ -568,7 +569,8 @@ int Delivery::insert_frozen_target(std::int32_t pid, AxElement* element, AxEleme
   if (element) {
     const auto current = selected_range_read(*element, nullptr);
     const bool frozen_known = location >= 0 && length >= 0;
-    const bool range_matches = !frozen_known || !current || (current->location == location && current->length == length);
+    const bool range_matches =
+        !frozen_known || !current || (current->location == location && current->length == length);
     const bool unchanged = input_->interaction_epoch() == epoch;
     const bool editable = editable_target(*element);
     const bool same_window = same_target_window(pid, element, window);
@@ -623,7 +625,8 @@ int Delivery::paste_into_target(std::int32_t pid, AxElement* element, AxElement*
 
   auto observation = std::make_shared<DeliveryObservation>(input_, lease_, durations_);
   observation->diagnostic_enabled = diagnostics_on();
-  observation->record_read("AXSelectedTextRange", range_status, read_elapsed, input_->durations().element_timeout.count() / 1000.0, false);
+  observation->record_read("AXSelectedTextRange", range_status, read_elapsed,
+                           input_->durations().element_timeout.count() / 1000.0, false);
   observation->attempt_id = ++attempts_;
   observation->pid = pid;
   observation->epoch = epoch;
@@ -655,8 +658,8 @@ int Delivery::paste_into_target(std::int32_t pid, AxElement* element, AxElement*
       const bool timed_out = read.outcome == ClipboardSnapshot::Outcome::TimedOut;
       diagnostic_write(element ? element : window, "clipboardSnapshotFailed",
                        {{"reason", read.outcome == ClipboardSnapshot::Outcome::TooLarge ? "tooLarge"
-                                   : timed_out                                       ? "timedOut"
-                                                                                     : "unreadable"},
+                                   : timed_out                                          ? "timedOut"
+                                                                                        : "unreadable"},
                         {"pasteWithoutRestore", timed_out}});
       if (!timed_out) return kClipboardUnkept;
       restore = false;
@@ -671,8 +674,9 @@ int Delivery::paste_into_target(std::int32_t pid, AxElement* element, AxElement*
     if (restore && desktop.clipboard_change_count() == count_before) desktop.write_clipboard(snapshot);
     return kNothingDispatched;
   }
-  diagnostic_write(element ? element : window, "clipboardPrepared",
-                   {{"prepared", true}, {"restoreRequested", restore_requested}, {"snapshotAvailable", restore ? 1 : 0}});
+  diagnostic_write(
+      element ? element : window, "clipboardPrepared",
+      {{"prepared", true}, {"restoreRequested", restore_requested}, {"snapshotAvailable", restore ? 1 : 0}});
 
   observation->revalidate_baseline();
 
@@ -813,8 +817,8 @@ int Delivery::deliver_selection(std::int32_t pid, AxElement* element, AxElement*
       original_value ? std::optional<std::u16string>(to_utf16(original_value)) : std::nullopt;
   const std::u16string text = to_utf16(new_text);
   const auto same_selection = [&] {
-    return static_cast<std::int64_t>(selected.size()) == length && text_in_range(*element, location, length) == selected &&
-           (!original || control_value(*element) == original);
+    return static_cast<std::int64_t>(selected.size()) == length &&
+           text_in_range(*element, location, length) == selected && (!original || control_value(*element) == original);
   };
   if (!same_selection()) return kNothingDispatched;
   if (location < 0 || length < 0 || location > std::numeric_limits<std::int64_t>::max() - length)

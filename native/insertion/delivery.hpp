@@ -26,11 +26,11 @@ namespace quorvel::native {
 double monotonic_now() noexcept;
 
 struct DeliveryDurations {
-  double read_budget = 0.03;          // per accessibility read of an observation
-  double baseline_budget = 0.09;      // the baseline and its revalidation, each
-  double quick_window = 0.15;         // fast polling after the dispatch
-  double observation_window = 2.5;    // end of observation after the dispatch
-  double clipboard_window = 3.0;      // end of the clipboard lease after the dispatch
+  double read_budget = 0.03;        // per accessibility read of an observation
+  double baseline_budget = 0.09;    // the baseline and its revalidation, each
+  double quick_window = 0.15;       // fast polling after the dispatch
+  double observation_window = 2.5;  // end of observation after the dispatch
+  double clipboard_window = 3.0;    // end of the clipboard lease after the dispatch
   double quick_poll = 0.02;
   double slow_poll = 0.08;
   std::chrono::milliseconds slot_poll{10};

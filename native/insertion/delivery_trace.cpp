@@ -65,7 +65,8 @@ bool diagnostics_on() {
 
 void diagnostic_line(const nlohmann::json& fields) {
   if (!diagnostics_on()) return;
-  const std::string line = "[quorvel-p0] delivery=" + fields.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  const std::string line =
+      "[quorvel-p0] delivery=" + fields.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
 }
@@ -152,8 +153,8 @@ void delivery_trace_bind(NativeInput& input, std::uint64_t task, std::int32_t pi
     missing = find_locked(0, element) == nullptr;
   }
   if (missing && element) diagnostic_capture(input, pid, element, false);
-  nlohmann::json line = {{"id", task}, {"phase", "frozenTarget"}, {"pid", pid}, {"control", 0},
-                         {"captured", nlohmann::json::object()}};
+  nlohmann::json line = {
+      {"id", task}, {"phase", "frozenTarget"}, {"pid", pid}, {"control", 0}, {"captured", nlohmann::json::object()}};
   {
     std::lock_guard lock(registry().mutex);
     if (TraceRecord* record = find_locked(0, element)) {
@@ -193,9 +194,11 @@ void delivery_trace_stage(NativeInput& input, std::uint64_t task, std::string_vi
   AxRef focused_window = focused ? target_window(desktop, pid, focused.get(), input.durations()) : AxRef();
   const auto same = [](AxElement* a, AxElement* b) { return a && b && a->same_as(*b); };
 
-  nlohmann::json current = {{"role", "other"}, {"roleStatus", -25202}, {"enabledStatus", -25202}, {"enabled", 0},
-                            {"rangeAvailable", 0}, {"selectedSettableStatus", -25202}, {"selectedSettable", false},
-                            {"valueSettableStatus", -25202}, {"valueSettable", false}};
+  nlohmann::json current = {{"role", "other"},           {"roleStatus", -25202},
+                            {"enabledStatus", -25202},   {"enabled", 0},
+                            {"rangeAvailable", 0},       {"selectedSettableStatus", -25202},
+                            {"selectedSettable", false}, {"valueSettableStatus", -25202},
+                            {"valueSettable", false}};
   bool secure = desktop.secure_input_active();
   if (element) {
     const auto role = element->role();

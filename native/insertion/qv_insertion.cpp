@@ -138,8 +138,8 @@ bool run_probe() {
     const char* fixture_text = environment("QUORVEL_TARGET_FIXTURE_TEXT");
     const std::string text = fixture_text ? fixture_text : "阔维 P0 交付验证";
     const std::size_t units = quorvel::native::to_utf16(text).size();
-    const bool eligible = matches && secure == 0 && caret && location == *caret && length == 0 && units > 0 &&
-                          units <= 65'536;
+    const bool eligible =
+        matches && secure == 0 && caret && location == *caret && length == 0 && units > 0 && units <= 65'536;
     int dispatch = 0;
     if (eligible) {
       QVDeliveryObservation* observation = nullptr;
@@ -160,7 +160,8 @@ bool run_probe() {
 extern "C" {
 
 uint8_t qv_insert_frozen_target(int32_t pid, void* element, void* window, uint64_t epoch, int64_t location,
-                                int64_t length, const char* text, bool restore, QVDeliveryObservation** out_observation) {
+                                int64_t length, const char* text, bool restore,
+                                QVDeliveryObservation** out_observation) {
   if (out_observation) *out_observation = nullptr;
   return guarded(
       [&]() -> uint8_t {
@@ -175,8 +176,9 @@ uint8_t qv_insert_frozen_target(int32_t pid, void* element, void* window, uint64
 uint8_t qv_observe_insertion(QVDeliveryObservation* observation, uint64_t task_id) {
   if (!observation) return 2;
   std::unique_ptr<QVDeliveryObservation> owned(observation);
-  return guarded([&] { return static_cast<uint8_t>(native_delivery()->observe_insertion(owned->observation, task_id)); },
-                 uint8_t{2});
+  return guarded(
+      [&] { return static_cast<uint8_t>(native_delivery()->observe_insertion(owned->observation, task_id)); },
+      uint8_t{2});
 }
 
 void qv_release_insertion(QVDeliveryObservation* observation) {
@@ -231,13 +233,19 @@ bool qv_hand_over_clipboard(void) {
 }
 
 void qv_delivery_trace_bind(uint64_t task_id, int32_t pid, void* element) {
-  guarded([&] { return quorvel::native::delivery_trace_bind(*quorvel::native::native_input(), task_id, pid, element_of(element)), 0; },
-          0);
+  guarded(
+      [&] {
+        return quorvel::native::delivery_trace_bind(*quorvel::native::native_input(), task_id, pid,
+                                                    element_of(element)),
+               0;
+      },
+      0);
 }
 
 void qv_delivery_trace_stage(uint64_t task_id, const char* stage) {
   if (!stage) return;
-  guarded([&] { return quorvel::native::delivery_trace_stage(*quorvel::native::native_input(), task_id, stage), 0; }, 0);
+  guarded([&] { return quorvel::native::delivery_trace_stage(*quorvel::native::native_input(), task_id, stage), 0; },
+          0);
 }
 
 void qv_delivery_trace_ui(uint64_t task_id, const char* name) {

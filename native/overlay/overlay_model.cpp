@@ -168,8 +168,8 @@ void OverlayModel::animation_tick() {
 void OverlayModel::refresh() {
   panel_exists_ = true;
   layout(true);
-  visible_ = !suppressed_ &&
-             (state_ != kOverlayIdle || preview_ || configuration_.value("showIdleAnchor", false) == true);
+  visible_ =
+      !suppressed_ && (state_ != kOverlayIdle || preview_ || configuration_.value("showIdleAnchor", false) == true);
   animating_ = !suppressed_ && state_ >= kOverlayArming && state_ <= kOverlayDelivering;
 }
 

@@ -52,9 +52,9 @@ inline constexpr std::string_view kDefaultOverlayShortcut = "\u2325 Space";
 // What a mouse release asks of the core.
 struct OverlayRelease {
   enum class Kind { None, CopyResult, Position } kind = Kind::None;
-  std::uint64_t task_id = 0;       // CopyResult
-  std::uint32_t display = 0;       // Position
-  std::int64_t x = 0, y = 0;       // Position, relative to the display's work area
+  std::uint64_t task_id = 0;  // CopyResult
+  std::uint32_t display = 0;  // Position
+  std::int64_t x = 0, y = 0;  // Position, relative to the display's work area
 };
 
 class OverlayModel {

@@ -126,10 +126,8 @@ void OverlayWindow::sync() {
     FloatingWindow::Hooks hooks;
     hooks.draw = [this](cairo_t* cr, double w, double h) { draw(cr, w, h); };
     hooks.outline = [this](cairo_t* cr, double w, double h) {
-      if (model_.anchor())
-        rounded_rectangle(cr, (w - kAnchorBarWidth) / 2, 4, kAnchorBarWidth, kAnchorBarHeight, 2);
-      else
-        rounded_rectangle(cr, 0, 0, w, h, kPillRadius);
+      if (model_.anchor()) rounded_rectangle(cr, (w - kAnchorBarWidth) / 2, 4, kAnchorBarWidth, kAnchorBarHeight, 2);
+      else rounded_rectangle(cr, 0, 0, w, h, kPillRadius);
     };
     hooks.entered = [this](const GdkEventCrossing&) {
       model_.mouse_entered(true);
@@ -153,7 +151,8 @@ void OverlayWindow::sync() {
       if (e.button != 1) return;
       const OverlayRelease release = model_.mouse_up();
       if (release.kind == OverlayRelease::Kind::CopyResult) report_pending_result_copy(release.task_id);
-      if (release.kind == OverlayRelease::Kind::Position) report_overlay_position(release.display, release.x, release.y);
+      if (release.kind == OverlayRelease::Kind::Position)
+        report_overlay_position(release.display, release.x, release.y);
       sync();
     };
     window_ = std::make_unique<FloatingWindow>("quorvel-overlay", std::move(hooks));
@@ -161,10 +160,8 @@ void OverlayWindow::sync() {
   // The anchor and the pill differ in size, so placing reshapes the outline between them.
   move_to(to_root(screens_, model_.frame()), model_.frame_animated() && window_->shown());
   window_->let_pointer_through(model_.ignores_mouse());
-  if (model_.visible())
-    window_->show();
-  else
-    window_->hide();
+  if (model_.visible()) window_->show();
+  else window_->hide();
   window_->redraw();
   set_animation(model_.animating() && model_.visible());
 }
@@ -188,12 +185,15 @@ void OverlayWindow::move_to(const GdkRectangle& target, bool animate) {
   move_from_ = placed_;
   move_target_ = target;
   move_start_ = std::chrono::steady_clock::now();
-  move_source_ = g_timeout_add(16, +[](gpointer self) -> gboolean {
-    auto* me = static_cast<OverlayWindow*>(self);
-    if (me->move_step()) return G_SOURCE_CONTINUE;
-    me->move_source_ = 0;
-    return G_SOURCE_REMOVE;
-  }, this);
+  move_source_ = g_timeout_add(
+      16,
+      +[](gpointer self) -> gboolean {
+        auto* me = static_cast<OverlayWindow*>(self);
+        if (me->move_step()) return G_SOURCE_CONTINUE;
+        me->move_source_ = 0;
+        return G_SOURCE_REMOVE;
+      },
+      this);
 }
 
 bool OverlayWindow::move_step() {
@@ -213,15 +213,16 @@ void OverlayWindow::schedule_deadline() {
   const auto deadline = model_.next_deadline();
   if (!deadline) return;
   const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*deadline - clock_.now());
-  deadline_source_ = g_timeout_add(static_cast<guint>(std::max<std::int64_t>(0, wait.count())),
-                                   +[](gpointer self) -> gboolean {
-                                     auto* me = static_cast<OverlayWindow*>(self);
-                                     me->deadline_source_ = 0;
-                                     me->model_.poll();
-                                     me->sync();
-                                     return G_SOURCE_REMOVE;
-                                   },
-                                   this);
+  deadline_source_ = g_timeout_add(
+      static_cast<guint>(std::max<std::int64_t>(0, wait.count())),
+      +[](gpointer self) -> gboolean {
+        auto* me = static_cast<OverlayWindow*>(self);
+        me->deadline_source_ = 0;
+        me->model_.poll();
+        me->sync();
+        return G_SOURCE_REMOVE;
+      },
+      this);
 }
 
 void OverlayWindow::set_animation(bool on) {
@@ -232,12 +233,15 @@ void OverlayWindow::set_animation(bool on) {
     return;
   }
   model_.animation_tick();
-  animation_source_ = g_timeout_add(16, +[](gpointer self) -> gboolean {
-    auto* me = static_cast<OverlayWindow*>(self);
-    me->model_.animation_tick();
-    if (me->window_) me->window_->redraw();
-    return G_SOURCE_CONTINUE;
-  }, this);
+  animation_source_ = g_timeout_add(
+      16,
+      +[](gpointer self) -> gboolean {
+        auto* me = static_cast<OverlayWindow*>(self);
+        me->model_.animation_tick();
+        if (me->window_) me->window_->redraw();
+        return G_SOURCE_CONTINUE;
+      },
+      this);
 }
 
 void OverlayWindow::draw(cairo_t* cr, double width, double height) {
@@ -275,12 +279,9 @@ void OverlayWindow::draw(cairo_t* cr, double width, double height) {
   }
   const std::string label = model_.label();
   if (label.empty()) return;
-  if (state == kOverlaySucceeded)
-    set_rgba(cr, 0.2, 0.82, 0.52, 1);
-  else if (state == kOverlayFailed)
-    set_rgba(cr, 0.96, 0.32, 0.32, 1);
-  else
-    set_rgba(cr, 0.95, 0.95, 0.95, 1);
+  if (state == kOverlaySucceeded) set_rgba(cr, 0.2, 0.82, 0.52, 1);
+  else if (state == kOverlayFailed) set_rgba(cr, 0.96, 0.32, 0.32, 1);
+  else set_rgba(cr, 0.95, 0.95, 0.95, 1);
   draw_centred_text(cr, label, kOverlayLabelStyle, {0, 0, width, height});
 }
 

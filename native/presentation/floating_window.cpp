@@ -11,8 +11,7 @@ template <typename Event>
 gboolean forward(const std::function<void(const Event&)>& hook, const Event& event) {
   try {
     if (hook) hook(event);
-  } catch (...) {
-  }
+  } catch (...) {}
   return TRUE;
 }
 
@@ -63,8 +62,7 @@ FloatingWindow::FloatingWindow(const char* name, Hooks hooks)
                        if (me->hooks_.draw)
                          me->hooks_.draw(cr, gtk_widget_get_allocated_width(widget),
                                          gtk_widget_get_allocated_height(widget));
-                     } catch (...) {
-                     }
+                     } catch (...) {}
                      return TRUE;
                    }),
                    this);
@@ -116,10 +114,8 @@ void FloatingWindow::reshape() {
   cairo_surface_t* mask = cairo_image_surface_create(CAIRO_FORMAT_A1, frame_.width, frame_.height);
   cairo_t* cr = cairo_create(mask);
   cairo_set_antialias(cr, CAIRO_ANTIALIAS_NONE);
-  if (hooks_.outline)
-    hooks_.outline(cr, frame_.width, frame_.height);
-  else
-    cairo_rectangle(cr, 0, 0, frame_.width, frame_.height);
+  if (hooks_.outline) hooks_.outline(cr, frame_.width, frame_.height);
+  else cairo_rectangle(cr, 0, 0, frame_.width, frame_.height);
   cairo_fill(cr);
   cairo_destroy(cr);
   cairo_region_t* region = gdk_cairo_region_create_from_surface(mask);

@@ -13,8 +13,7 @@ gboolean run_job(gpointer data) {
   // Nothing may unwind through the main loop's C frames.
   try {
     (*static_cast<std::function<void()>*>(data))();
-  } catch (...) {
-  }
+  } catch (...) {}
   return G_SOURCE_REMOVE;
 }
 
@@ -23,8 +22,7 @@ void free_job(gpointer data) { delete static_cast<std::function<void()>*>(data);
 }  // namespace
 
 void run_on_main_loop(std::function<void()> job) {
-  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_job, new std::function<void()>(std::move(job)),
-                             free_job);
+  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_job, new std::function<void()>(std::move(job)), free_job);
 }
 
 void run_on_main_loop_sync(const std::function<void()>& job) {

@@ -43,7 +43,8 @@ namespace {
 // Hands a job to the main loop. Copying the arguments may fail; the C caller never sees it.
 template <class F>
 void post(F&& job) noexcept {
-  quorvel::native::guarded([&] { return quorvel::native::run_on_main_loop(std::function<void()>(std::forward<F>(job))), 0; }, 0);
+  quorvel::native::guarded(
+      [&] { return quorvel::native::run_on_main_loop(std::function<void()>(std::forward<F>(job))), 0; }, 0);
 }
 
 }  // namespace
@@ -109,8 +110,7 @@ extern "C" void qv_capsule_update(const char* content_json) {
   if (content_json == nullptr) return;
   quorvel::native::guarded(
       [&] {
-        quorvel::native::run_on_main_loop(
-            [text = std::string(content_json)] { presenters().capsule.update(text); });
+        quorvel::native::run_on_main_loop([text = std::string(content_json)] { presenters().capsule.update(text); });
         return 0;
       },
       0);

@@ -156,7 +156,7 @@ bool examine(const char* path, Deadline& deadline, Examined& out) {
   av_dict_set(&options, "enable_drefs", "0", 0);  // a movie's references to other files stay unread
   // The path only names the input for probing (its extension); the input itself is ours.
   const int opened = avformat_open_input(&raw, path, nullptr, &options);  // frees raw on failure
-  av_dict_free(&options);  // what the demuxer did not take
+  av_dict_free(&options);                                                 // what the demuxer did not take
   if (opened < 0) return false;
   out.format.reset(raw);
   if (avformat_find_stream_info(raw, nullptr) < 0) return false;
@@ -204,11 +204,11 @@ struct InputShape {
   AVChannelLayout layout{};
 
   InputShape() = default;
-  explicit InputShape(const AVFrame* frame) : format(static_cast<AVSampleFormat>(frame->format)), rate(frame->sample_rate) {
+  explicit InputShape(const AVFrame* frame)
+      : format(static_cast<AVSampleFormat>(frame->format)), rate(frame->sample_rate) {
     if (frame->ch_layout.nb_channels > 0 && frame->ch_layout.order != AV_CHANNEL_ORDER_UNSPEC)
       av_channel_layout_copy(&layout, &frame->ch_layout);
-    else
-      av_channel_layout_default(&layout, frame->ch_layout.nb_channels > 0 ? frame->ch_layout.nb_channels : 1);
+    else av_channel_layout_default(&layout, frame->ch_layout.nb_channels > 0 ? frame->ch_layout.nb_channels : 1);
   }
   InputShape(const InputShape&) = delete;
   InputShape& operator=(InputShape&& other) noexcept {
@@ -276,8 +276,8 @@ class Decoder {
     }
     AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
     SwrContext* raw = nullptr;
-    const int r = swr_alloc_set_opts2(&raw, &mono, AV_SAMPLE_FMT_S16, kRate, &shape.layout, shape.format, shape.rate,
-                                      0, nullptr);
+    const int r =
+        swr_alloc_set_opts2(&raw, &mono, AV_SAMPLE_FMT_S16, kRate, &shape.layout, shape.format, shape.rate, 0, nullptr);
     if (r < 0 || raw == nullptr) return kDecodeFailed;
     swr_.reset(raw);
     if (swr_init(raw) < 0) return kDecodeFailed;

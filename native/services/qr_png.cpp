@@ -51,9 +51,8 @@ bool encode_gray(const std::uint8_t* pixels, int side, std::vector<std::uint8_t>
 
 std::optional<std::vector<std::uint8_t>> qr_png(std::string_view text, int scale) {
   if (scale <= 0 || text.size() > 7089) return std::nullopt;
-  std::unique_ptr<QRcode, QrFreer> code(
-      QRcode_encodeData(static_cast<int>(text.size()), reinterpret_cast<const unsigned char*>(text.data()), 0,
-                        QR_ECLEVEL_M));
+  std::unique_ptr<QRcode, QrFreer> code(QRcode_encodeData(
+      static_cast<int>(text.size()), reinterpret_cast<const unsigned char*>(text.data()), 0, QR_ECLEVEL_M));
   if (!code) return std::nullopt;
   const int modules = code->width + 2 * kQrQuietZone;
   const int side = modules * scale;
@@ -62,7 +61,8 @@ std::optional<std::vector<std::uint8_t>> qr_png(std::string_view text, int scale
     for (int mx = 0; mx < code->width; ++mx) {
       if ((code->data[my * code->width + mx] & 1) == 0) continue;
       for (int dy = 0; dy < scale; ++dy) {
-        auto* row = pixels.data() + static_cast<std::size_t>((my + kQrQuietZone) * scale + dy) * static_cast<std::size_t>(side);
+        auto* row =
+            pixels.data() + static_cast<std::size_t>((my + kQrQuietZone) * scale + dy) * static_cast<std::size_t>(side);
         std::memset(row + (mx + kQrQuietZone) * scale, 0, static_cast<std::size_t>(scale));
       }
     }

@@ -81,11 +81,12 @@ class Player {
     const pa_sample_spec sample_format{pulse_format(sound.format), sound.rate, sound.channels};
     if (!pa_sample_spec_valid(&sample_format)) return;
     int error = 0;
-    pa_simple* stream = pa_simple_new(nullptr, "Quorvel", PA_STREAM_PLAYBACK, nullptr, "cue", &sample_format, nullptr,
-                                      nullptr, &error);
+    pa_simple* stream =
+        pa_simple_new(nullptr, "Quorvel", PA_STREAM_PLAYBACK, nullptr, "cue", &sample_format, nullptr, nullptr, &error);
     if (stream == nullptr) return;
     // Written in slices of about 10 ms, so that a newer sound cuts this one short.
-    const std::size_t slice = std::max<std::size_t>(pa_frame_size(&sample_format), pa_usec_to_bytes(10'000, &sample_format));
+    const std::size_t slice =
+        std::max<std::size_t>(pa_frame_size(&sample_format), pa_usec_to_bytes(10'000, &sample_format));
     bool cut = false;
     for (std::size_t at = 0; at < sound.frames.size(); at += slice) {
       if (replaced(generation)) {
@@ -98,10 +99,8 @@ class Player {
         break;
       }
     }
-    if (cut)
-      pa_simple_flush(stream, &error);
-    else
-      pa_simple_drain(stream, &error);
+    if (cut) pa_simple_flush(stream, &error);
+    else pa_simple_drain(stream, &error);
     pa_simple_free(stream);
   }
 

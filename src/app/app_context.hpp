@@ -35,11 +35,11 @@ class DictationSession;
 // part or, until its subsystem exists, the stand-in that says so; a missing one fails the start-up.
 struct AppParts {
   std::optional<storage::LocalStore> store;
-  platform::AppDirs dirs;  // the folders the store was opened in
+  platform::AppDirs dirs;                        // the folders the store was opened in
   std::shared_ptr<CredentialCache> credentials;  // the process's one cache, the store's key read through it
-  std::optional<GatewayClient> gateway;  // the service client over that cache
+  std::optional<GatewayClient> gateway;          // the service client over that cache
   std::shared_ptr<const local_asr::LocalAsr> local_asr;
-  boost::asio::any_io_executor executor;  // the runtime background work (downloads) is spawned on
+  boost::asio::any_io_executor executor;            // the runtime background work (downloads) is spawned on
   std::shared_ptr<platform::AudioHost> audio_host;  // the machine's microphones
   std::unique_ptr<HistoryClearing> history;
   std::unique_ptr<FileTaskActivity> file_tasks;

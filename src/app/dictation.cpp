@@ -153,7 +153,8 @@ void store_overlay_position(AppContext& app, std::uint32_t display, std::int32_t
   MutexLock guard(app.settings_mutex);
   try {
     settings::DictationSettings document = storage::dictation_settings(app.store);
-    std::erase_if(document.overlay_placements, [display](const auto& placement) { return placement.display_id == display; });
+    std::erase_if(document.overlay_placements,
+                  [display](const auto& placement) { return placement.display_id == display; });
     document.overlay_placements.push_back(settings::OverlayPlacement{display, x, y});
     settings_commands::save(app, document);
   } catch (const std::exception& error) {

@@ -21,8 +21,10 @@ CommandDispatcher::CommandDispatcher(const commands::CommandRegistry& registry, 
     : registry_(registry), app_(app), executor_(std::move(executor)) {}
 
 void CommandDispatcher::dispatch(std::string_view name, std::string_view args_json, Reply page_reply) {
-  Reply reply = [first = first_answered_, name = std::string(name), page_reply = std::move(page_reply)](commands::Answer answer) {
-    if (!first->exchange(true)) log::info("first_command_answered", {{"command", name}, {"ok", answer.ok ? "true" : "false"}});
+  Reply reply = [first = first_answered_, name = std::string(name),
+                 page_reply = std::move(page_reply)](commands::Answer answer) {
+    if (!first->exchange(true))
+      log::info("first_command_answered", {{"command", name}, {"ok", answer.ok ? "true" : "false"}});
     page_reply(std::move(answer));
   };
   const commands::Command* command = registry_.find(name);
@@ -33,9 +35,7 @@ void CommandDispatcher::dispatch(std::string_view name, std::string_view args_js
   json::Value args;
   try {
     args = json::parse_last_key_wins(args_json.empty() ? std::string_view("{}") : args_json);
-  } catch (const Failure&) {
-    args = nullptr;
-  }
+  } catch (const Failure&) { args = nullptr; }
   if (!args.is_object()) {
     reply({false, arguments_not_an_object(name)});
     return;
@@ -44,11 +44,12 @@ void CommandDispatcher::dispatch(std::string_view name, std::string_view args_js
     reply(commands::answer_now(*command, args, &app_));
     return;
   }
-  runtime::spawn(executor_, [command, args = std::move(args), app = &app_,
-                             reply = std::move(reply)]() mutable -> boost::asio::awaitable<void> {
-    commands::Answer answer = co_await commands::answer_async(*command, std::move(args), app);
-    reply(std::move(answer));
-  });
+  runtime::spawn(executor_,
+                 [command, args = std::move(args), app = &app_,
+                  reply = std::move(reply)]() mutable -> boost::asio::awaitable<void> {
+                   commands::Answer answer = co_await commands::answer_async(*command, std::move(args), app);
+                   reply(std::move(answer));
+                 });
 }
 
 }  // namespace quorvel

@@ -50,9 +50,7 @@ void FileTaskQueue::load() {
       QueuedFileTask task = read_task(row.body_json);
       if (task.id != row.id) throw Failure("FILE_TASK_DATA_INVALID", "the body names another task");
       loaded.push_back(std::move(task));
-    } catch (const Failure& failure) {
-      log::warn("file_task_load_failure", {}, failure.code());
-    }
+    } catch (const Failure& failure) { log::warn("file_task_load_failure", {}, failure.code()); }
   }
   const std::lock_guard lock(mutex_);
   tasks_ = std::move(loaded);
@@ -92,12 +90,12 @@ void FileTaskQueue::delete_history_tasks(std::string_view history_id) {
     std::vector<std::string> linked;
     for (const auto& task : tasks_)
       if (file_task_history_id(task) == history_id) linked.push_back(task.id);
-    if (running_ && std::find(linked.begin(), linked.end(), *running_) != linked.end())
-      throw Failure("FILE_TASK_BUSY");
+    if (running_ && std::find(linked.begin(), linked.end(), *running_) != linked.end()) throw Failure("FILE_TASK_BUSY");
     for (const auto& id : linked) {
       if (!uuid::parse(id)) throw Failure("FILE_TASK_DATA_INVALID");
       // A tasks folder reached through a link would let the removal leave it.
-      if (local_data_cleanup::validate_root(root_)) throw Failure("FILE_CLEANUP_FAILED", "the tasks folder is not ours");
+      if (local_data_cleanup::validate_root(root_))
+        throw Failure("FILE_CLEANUP_FAILED", "the tasks folder is not ours");
       const std::filesystem::path folder = root_ / id;
       struct stat info {};
       if (::lstat(folder.c_str(), &info) == 0) {

@@ -23,9 +23,7 @@ Answer Invoker::invoke(std::string_view name, std::string_view args_text) {
   json::Value args;
   try {
     args = json::parse_last_key_wins(args_text);
-  } catch (const Failure&) {
-    return {false, std::string(kRequestInvalid)};
-  }
+  } catch (const Failure&) { return {false, std::string(kRequestInvalid)}; }
   return run_named(name, args);
 }
 

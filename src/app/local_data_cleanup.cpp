@@ -31,8 +31,7 @@ class DeleteTally {
   explicit DeleteTally(Step& step) : step_(step) {}
 
   void count(const std::error_code& error) {
-    if (!error)
-      step_.removed = true;
+    if (!error) step_.removed = true;
     else if (!missing(error) && !reported_) {
       step_.add_issue(kDeleteFailed);
       reported_ = true;
@@ -120,10 +119,8 @@ class Report {
   }
 
   Outcome finish() && {
-    if (outcome_.issues.empty())
-      outcome_.outcome = OutcomeKind::Complete;
-    else
-      outcome_.outcome = removed_ ? OutcomeKind::Partial : OutcomeKind::Failed;
+    if (outcome_.issues.empty()) outcome_.outcome = OutcomeKind::Complete;
+    else outcome_.outcome = removed_ ? OutcomeKind::Partial : OutcomeKind::Failed;
     return std::move(outcome_);
   }
 
@@ -169,12 +166,9 @@ Step clear_owned_folder(const fs::path& folder, const std::function<bool(const D
 Step clear_for_cleanup(const storage::LocalStore& store, HistoryClearing& history, std::string_view category) {
   Step step;
   if (category == "history") return clear_history(store, history);
-  if (category == "vocabulary")
-    delete_rows(store, "DELETE FROM local_entries WHERE kind='vocabulary'", step);
-  else if (category == "snippet")
-    delete_rows(store, "DELETE FROM local_entries WHERE kind='snippet'", step);
-  else
-    step.add_issue(kCategoryInvalid);
+  if (category == "vocabulary") delete_rows(store, "DELETE FROM local_entries WHERE kind='vocabulary'", step);
+  else if (category == "snippet") delete_rows(store, "DELETE FROM local_entries WHERE kind='snippet'", step);
+  else step.add_issue(kCategoryInvalid);
   return step;
 }
 
@@ -203,9 +197,7 @@ Outcome clear_local_data(AppContext& app) {
 
   try {
     app.events->emit(kChangedEvent, nullptr);
-  } catch (const std::exception& error) {
-    log::warn("local_data_changed_emit_failed", {}, failure_code(error));
-  }
+  } catch (const std::exception& error) { log::warn("local_data_changed_emit_failed", {}, failure_code(error)); }
   return std::move(report).finish();
 }
 
@@ -213,9 +205,7 @@ void register_cleanup_commands(commands::CommandRegistry& registry) {
   registry.add_blocking("clear_local_data", [](const commands::Call& call) {
     try {
       return json::encode(clear_local_data(call.app()));
-    } catch (const Failure&) {
-      throw;
-    } catch (const std::exception& error) {
+    } catch (const Failure&) { throw; } catch (const std::exception& error) {
       log::error("local_data_cleanup_failed", {{"reason", error.what()}}, "LOCAL_DATA_CLEANUP_FAILED");
       throw Failure("LOCAL_DATA_CLEANUP_FAILED");
     }

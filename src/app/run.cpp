@@ -21,9 +21,7 @@ void open_log(const std::optional<platform::AppDirs>& dirs) {
   if (!dirs) return;
   try {
     diagnostics::open_log_file(dirs->logs);
-  } catch (const std::exception& error) {
-    log::warn("log_file_unavailable", {}, failure_code(error));
-  }
+  } catch (const std::exception& error) { log::warn("log_file_unavailable", {}, failure_code(error)); }
 }
 
 }  // namespace

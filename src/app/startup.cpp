@@ -9,8 +9,8 @@
 #include "src/app/stored_history.hpp"
 #include "src/history/recovery.hpp"
 #include "src/long_tasks/rows.hpp"
-#include "src/recordings/protected_audio.hpp"
 #include "src/platform/pulse_audio_host.hpp"
+#include "src/recordings/protected_audio.hpp"
 #include "src/settings/store.hpp"
 #include "src/shortcuts/chords.hpp"
 #include "src/storage/local_store.hpp"
@@ -23,15 +23,11 @@ void install_history(AppContext& app) {
   auto queue = std::make_unique<FileTaskQueue>(app.store, app.dirs.data / kFileTaskFolder, [&app] {
     try {
       app.events->emit(kFileTaskChangedEvent, nullptr);
-    } catch (const std::exception& error) {
-      log::warn("file_task_changed_emit_failed", {}, failure_code(error));
-    }
+    } catch (const std::exception& error) { log::warn("file_task_changed_emit_failed", {}, failure_code(error)); }
   });
   try {
     queue->load();
-  } catch (const std::exception& error) {
-    log::warn("file_task_recovery_read_failure", {}, failure_code(error));
-  }
+  } catch (const std::exception& error) { log::warn("file_task_recovery_read_failure", {}, failure_code(error)); }
   app.file_tasks = std::move(queue);
 }
 
@@ -61,17 +57,13 @@ constexpr std::string_view kBuildCommit = QUORVEL_BUILD_COMMIT;
 void expire_long_tasks(const storage::LocalStore& store) {
   try {
     static_cast<void>(storage::long_tasks(store));
-  } catch (const std::exception&) {
-    log::warn("long_recovery_read_failure", {}, "LONG_TASK_RECOVERY_READ_FAILED");
-  }
+  } catch (const std::exception&) { log::warn("long_recovery_read_failure", {}, "LONG_TASK_RECOVERY_READ_FAILED"); }
 }
 
 DeviceCredentials device_identity(CredentialCache& credentials) {
   try {
     return GatewayClient::load_credentials(credentials);
-  } catch (const std::exception&) {
-    rethrow_as("KEYCHAIN_UNAVAILABLE");
-  }
+  } catch (const std::exception&) { rethrow_as("KEYCHAIN_UNAVAILABLE"); }
 }
 
 }  // namespace
@@ -122,13 +114,10 @@ std::unique_ptr<AppContext> open_application(const platform::AppDirs& dirs,
 void apply_stored_settings(AppContext& app) {
   try {
     settings_commands::apply(app, storage::dictation_settings(app.store));
-  } catch (const std::exception& error) {
-    log::warn("startup_settings_apply_failed", {}, failure_code(error));
-  }
+  } catch (const std::exception& error) { log::warn("startup_settings_apply_failed", {}, failure_code(error)); }
 }
 
-InputPath::InputPath(AppContext& app)
-    : router_(std::make_shared<shortcuts::InputRouter>(session_input_routes(app))) {
+InputPath::InputPath(AppContext& app) : router_(std::make_shared<shortcuts::InputRouter>(session_input_routes(app))) {
   shortcuts::install_input_router(router_);
   install_native_callback_target(&app);
   qv_start_lifecycle_monitor();

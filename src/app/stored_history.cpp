@@ -12,7 +12,7 @@ namespace quorvel {
 bool StoredHistory::clear_recording_rows() { return history::clear_recording_rows(store_); }
 
 std::optional<HistoryClearing::RecordFiles> StoredHistory::record_files(const storage::LocalStore::Locked& store,
-                                                                         std::string_view id) {
+                                                                        std::string_view id) {
   const auto record = history::read_record(store, id);
   if (!record) return std::nullopt;
   RecordFiles files;

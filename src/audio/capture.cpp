@@ -39,9 +39,7 @@ Routed route_chunk(std::uint64_t& remaining_bytes, Chunk chunk, const protected_
   chunk.resize(static_cast<std::size_t>(n));
   try {
     temp.send(chunk);
-  } catch (const Failure&) {
-    return Routed::Refused;
-  }
+  } catch (const Failure&) { return Routed::Refused; }
   if (live) live(std::move(chunk));
   return remaining_bytes == 0 ? Routed::LimitReached : Routed::Sent;
 }

@@ -61,16 +61,16 @@ struct CaptureBuffer {
       : encoder(sample_rate), remaining_bytes(byte_limit) {}
 
   std::mutex mutex;
-  LivePcmEncoder encoder;       // guarded by mutex
+  LivePcmEncoder encoder;         // guarded by mutex
   std::uint64_t remaining_bytes;  // guarded by mutex
 };
 
 // How routing one chunk ended.
 enum class Routed {
-  Sent,        // both sinks have it; budget left
+  Sent,          // both sinks have it; budget left
   LimitReached,  // both sinks have it; the budget is now spent
-  NoBudget,    // nothing sent: the budget was already spent
-  Refused,     // the temporary recording refused it; nothing sent
+  NoBudget,      // nothing sent: the budget was already spent
+  Refused,       // the temporary recording refused it; nothing sent
 };
 
 // Routes one chunk, with the capture buffer locked: cuts it to the remaining budget (even length),

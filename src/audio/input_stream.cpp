@@ -51,10 +51,10 @@ float convert(const std::uint8_t* at) noexcept {
 }
 
 template <SampleFormat F>
-constexpr std::size_t kBytes = F == SampleFormat::I8 || F == SampleFormat::U8 ? 1
-                               : F == SampleFormat::I16 || F == SampleFormat::U16 ? 2
+constexpr std::size_t kBytes = F == SampleFormat::I8 || F == SampleFormat::U8                               ? 1
+                               : F == SampleFormat::I16 || F == SampleFormat::U16                           ? 2
                                : F == SampleFormat::I64 || F == SampleFormat::U64 || F == SampleFormat::F64 ? 8
-                                                                                                           : 4;
+                                                                                                            : 4;
 
 // The frames of one buffer, down-mixed; `each` sees every mono value in order.
 template <SampleFormat F, class Each>

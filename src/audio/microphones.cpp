@@ -17,9 +17,7 @@ std::vector<Listed> listed_inputs(platform::AudioHost& host) {
   std::vector<platform::AudioDevice> devices;
   try {
     devices = host.devices();
-  } catch (const std::exception&) {
-    rethrow_as("MICROPHONE_ENUMERATION_FAILED");
-  }
+  } catch (const std::exception&) { rethrow_as("MICROPHONE_ENUMERATION_FAILED"); }
   std::vector<Listed> out;
   for (auto& device : devices) {
     if (!device.has_input || !device.uid || !device.name) continue;
@@ -34,9 +32,7 @@ platform::AudioDevice default_input(platform::AudioHost& host) {
   std::optional<platform::AudioDevice> device;
   try {
     device = host.default_input_device();
-  } catch (const std::exception&) {
-    rethrow_as("MICROPHONE_UNAVAILABLE");
-  }
+  } catch (const std::exception&) { rethrow_as("MICROPHONE_UNAVAILABLE"); }
   if (!device) throw Failure("MICROPHONE_UNAVAILABLE", "no default input device");
   return std::move(*device);
 }

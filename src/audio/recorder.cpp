@@ -14,9 +14,7 @@ platform::InputConfig default_config(platform::AudioHost& host, const platform::
   platform::InputConfig config;
   try {
     config = host.default_input_config(device);
-  } catch (const std::exception&) {
-    rethrow_as("MICROPHONE_CONFIG_UNAVAILABLE");
-  }
+  } catch (const std::exception&) { rethrow_as("MICROPHONE_CONFIG_UNAVAILABLE"); }
   // A configuration without channels or rate gives the down-mix no divisor and the resampler no step.
   if (config.channels == 0 || config.sample_rate == 0)
     throw Failure("MICROPHONE_CONFIG_UNAVAILABLE", "no channels or no sample rate");
@@ -47,15 +45,13 @@ std::unique_ptr<Recorder> Recorder::start_with_limit(const RecorderEnvironment& 
   recorder->live_ = std::move(live);
 
   // From here a failure destroys the recorder: the stream goes first, then the writer removes its file.
-  recorder->stream_ = build_stream(host, recorder->device_, recorder->config_,
-                                   StreamShares{recorder->buffer_, recorder->live_, std::move(created.sink),
-                                                recorder->signals_, recorder->level_});
+  recorder->stream_ = build_stream(
+      host, recorder->device_, recorder->config_,
+      StreamShares{recorder->buffer_, recorder->live_, std::move(created.sink), recorder->signals_, recorder->level_});
   if (!recorder->stream_->running()) {
     try {
       recorder->stream_->start();
-    } catch (const std::exception& error) {
-      throw Failure("MICROPHONE_START_FAILED", error.what());
-    }
+    } catch (const std::exception& error) { throw Failure("MICROPHONE_START_FAILED", error.what()); }
   }
   return recorder;
 }

@@ -28,7 +28,7 @@ inline constexpr std::uint64_t kAssistantByteLimit = protected_audio::kAssistant
 // The seams a recording needs.
 struct RecorderEnvironment {
   std::shared_ptr<platform::AudioHost> host;
-  std::optional<platform::AppDirs> dirs;  // the caches folder of the temporary recordings
+  std::optional<platform::AppDirs> dirs;   // the caches folder of the temporary recordings
   CredentialCache* credentials = nullptr;  // the process's credential cache (required)
   protected_audio::WriterLimits writer_limits;
 };

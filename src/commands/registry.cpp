@@ -57,10 +57,8 @@ json::Ordered error_value(const std::exception& error, std::string_view command)
   const std::string detail = chain_text(error);
   if (detail != answer) {
     const std::initializer_list<log::Pair> pairs = {{"command", command}, {"detail", detail}};
-    if (failure)
-      log::warn("command_failure_detail", pairs, leading_code(answer));
-    else
-      log::error("command_failure_detail", pairs, answer);
+    if (failure) log::warn("command_failure_detail", pairs, leading_code(answer));
+    else log::error("command_failure_detail", pairs, answer);
   }
   return answer;
 }
@@ -84,8 +82,8 @@ const json::Value* Call::find(std::string_view key) const noexcept {
 }
 
 void Call::missing(std::string_view key) const {
-  throw CommandError(argument_error(
-      key, command_, "command " + std::string(command_) + " missing required key " + std::string(key)));
+  throw CommandError(
+      argument_error(key, command_, "command " + std::string(command_) + " missing required key " + std::string(key)));
 }
 
 void Call::undecodable(std::string_view key, const Failure& reason) const {
@@ -119,9 +117,7 @@ Answer answer_now(const Command& command, const json::Value& args, AppContext* a
   if (!command.run) return {false, "INTERNAL"};
   try {
     return {true, command.run(Call(command.name, args, app))};
-  } catch (const std::exception& error) {
-    return {false, error_value(error, command.name)};
-  }
+  } catch (const std::exception& error) { return {false, error_value(error, command.name)}; }
 }
 
 boost::asio::awaitable<Answer> answer_async(const Command& command, json::Value args, AppContext* app) {
@@ -131,9 +127,7 @@ boost::asio::awaitable<Answer> answer_async(const Command& command, json::Value 
   Answer answer{false, nullptr};
   try {
     answer = {true, co_await command.run_async(Call(command.name, args, app))};
-  } catch (const std::exception& error) {
-    answer = {false, error_value(error, command.name)};
-  }
+  } catch (const std::exception& error) { answer = {false, error_value(error, command.name)}; }
   co_return answer;
 }
 

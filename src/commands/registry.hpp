@@ -80,9 +80,7 @@ class Call {
   T decode(std::string_view key, const json::Value& value) const {
     try {
       return json::decode<T>(value);
-    } catch (const Failure& reason) {
-      undecodable(key, reason);
-    }
+    } catch (const Failure& reason) { undecodable(key, reason); }
   }
 
   std::string_view command_;
@@ -96,8 +94,8 @@ using AsyncHandler = std::function<boost::asio::awaitable<json::Ordered>(const C
 struct Command {
   std::string name;
   HandlerKind kind;
-  SyncHandler run;          // Sync and AsyncBlocking: the whole work
-  AsyncHandler run_async;   // Async
+  SyncHandler run;         // Sync and AsyncBlocking: the whole work
+  AsyncHandler run_async;  // Async
 };
 
 // The answer of one call: the success value, or the error value.

@@ -40,8 +40,7 @@ void prepare_folder(const std::filesystem::path& folder) {
 class BoundedFileSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
   BoundedFileSink(const std::filesystem::path& file, const LogFileLimits& limits)
-      : max_record_(limits.max_record_bytes),
-        file_(file.string(), limits.max_bytes, 0, false, narrow_on_open()) {}
+      : max_record_(limits.max_record_bytes), file_(file.string(), limits.max_bytes, 0, false, narrow_on_open()) {}
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
@@ -51,7 +50,9 @@ class BoundedFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   }
   void flush_() override { file_.flush(); }
   void set_pattern_(const std::string& pattern) override { file_.set_pattern(pattern); }
-  void set_formatter_(std::unique_ptr<spdlog::formatter> formatter) override { file_.set_formatter(std::move(formatter)); }
+  void set_formatter_(std::unique_ptr<spdlog::formatter> formatter) override {
+    file_.set_formatter(std::move(formatter));
+  }
 
  private:
   // Every (re)opened file is the user's alone, whatever the umask.
@@ -74,12 +75,10 @@ void open_log_file(const std::filesystem::path& folder, const LogFileLimits& lim
   std::shared_ptr<spdlog::sinks::sink> sink;
   try {
     sink = std::make_shared<BoundedFileSink>(folder / kLogFileName, limits);
-  } catch (const std::exception& error) {
-    throw Failure("LOG_FILE_UNAVAILABLE", error.what());
-  }
+  } catch (const std::exception& error) { throw Failure("LOG_FILE_UNAVAILABLE", error.what()); }
   // UTC time stamp, the target (the logger's name) and the level, then the record.
-  sink->set_formatter(std::make_unique<spdlog::pattern_formatter>("%Y-%m-%dT%H:%M:%S.%eZ [%n][%l] %v",
-                                                                    spdlog::pattern_time_type::utc));
+  sink->set_formatter(
+      std::make_unique<spdlog::pattern_formatter>("%Y-%m-%dT%H:%M:%S.%eZ [%n][%l] %v", spdlog::pattern_time_type::utc));
   log::set_formatted_sinks({std::move(sink)});
 }
 

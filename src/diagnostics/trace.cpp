@@ -49,8 +49,8 @@ bool task_switch() {
 }
 
 std::string_view phase_name(TaskPhase phase) {
-  static constexpr std::string_view kNames[] = {"trigger", "captureStart", "capture",        "captureStop",
-                                                "audioFinalize", "upload", "asr",            "asrFinalize",
+  static constexpr std::string_view kNames[] = {"trigger",       "captureStart",   "capture",  "captureStop",
+                                                "audioFinalize", "upload",         "asr",      "asrFinalize",
                                                 "reference",     "textProcessing", "delivery", "uiTerminal"};
   const auto index = static_cast<std::size_t>(phase);
   return index < std::size(kNames) ? kNames[index] : "unknown";
@@ -94,7 +94,8 @@ void forget_task(Table& t, std::uint64_t task) {
 
 nlohmann::json task_payload(std::uint64_t task, TaskPhase phase, std::uint8_t value, std::uint64_t elapsed) {
   // nlohmann::json keeps object keys sorted, which is the order the lines promise.
-  return nlohmann::json{{"elapsedMs", elapsed}, {"id", task}, {"outcome", outcome_name(value)}, {"phase", phase_name(phase)}};
+  return nlohmann::json{
+      {"elapsedMs", elapsed}, {"id", task}, {"outcome", outcome_name(value)}, {"phase", phase_name(phase)}};
 }
 
 void task_event(std::uint64_t task, TaskPhase phase, std::uint8_t value) {
@@ -129,15 +130,16 @@ void task_event(std::uint64_t task, TaskPhase phase, std::uint8_t value) {
   if (phase == TaskPhase::UiTerminal) forget_task(t, task);
 }
 
-void delivery_decision(std::uint64_t id, bool attempted, std::optional<DeliveryMethod> method, DeliveryEvidence evidence,
-                       bool final) {
+void delivery_decision(std::uint64_t id, bool attempted, std::optional<DeliveryMethod> method,
+                       DeliveryEvidence evidence, bool final) {
   if (!switch_now()) return;
   static constexpr std::string_view kMethods[] = {"accessibility", "accessibilityVerified", "pasteboard",
                                                   "pasteboardVerified"};
   static constexpr std::string_view kEvidence[] = {"notAttempted", "confirmed", "unconfirmed", "failed"};
   static constexpr int kOverlay[] = {9, 6, 8, 7};
   const auto e = static_cast<std::size_t>(evidence) % std::size(kEvidence);
-  const std::string_view method_name = method ? kMethods[static_cast<std::size_t>(*method) % std::size(kMethods)] : "none";
+  const std::string_view method_name =
+      method ? kMethods[static_cast<std::size_t>(*method) % std::size(kMethods)] : "none";
   print_line("deliveryDecision=", nlohmann::json{{"attempted", attempted},
                                                  {"evidence", kEvidence[e]},
                                                  {"id", id},

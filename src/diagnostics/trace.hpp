@@ -38,7 +38,12 @@ inline constexpr std::uint8_t kCancelled = 4;
 }  // namespace outcome
 
 // The delivery method of an attempt (none: nothing was inserted).
-enum class DeliveryMethod : std::uint8_t { Accessibility = 0, AccessibilityVerified = 1, Pasteboard = 2, PasteboardVerified = 3 };
+enum class DeliveryMethod : std::uint8_t {
+  Accessibility = 0,
+  AccessibilityVerified = 1,
+  Pasteboard = 2,
+  PasteboardVerified = 3
+};
 enum class DeliveryEvidence : std::uint8_t { NotAttempted = 0, Confirmed = 1, Unconfirmed = 2, Failed = 3 };
 
 // Records or reports one phase event of dictation task `task` (0: nothing). The switch is read once,
@@ -49,8 +54,8 @@ void task_event(std::uint64_t task, TaskPhase phase, std::uint8_t outcome);
 nlohmann::json task_payload(std::uint64_t task, TaskPhase phase, std::uint8_t outcome, std::uint64_t elapsed_ms);
 
 // Prints one delivery line when the switch is "1" now (read at every call).
-void delivery_decision(std::uint64_t id, bool attempted, std::optional<DeliveryMethod> method, DeliveryEvidence evidence,
-                       bool final);
+void delivery_decision(std::uint64_t id, bool attempted, std::optional<DeliveryMethod> method,
+                       DeliveryEvidence evidence, bool final);
 
 // The table's bound: a start that finds more open phases than this empties it first.
 inline constexpr std::size_t kMaxOpenPhases = 127;

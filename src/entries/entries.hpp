@@ -59,7 +59,6 @@ struct quorvel::json::Record<quorvel::storage::LocalEntry> {
   using E = quorvel::storage::LocalEntry;
   static constexpr std::string_view name = "LocalEntry";
   static constexpr auto fields =
-      std::make_tuple(field("id", &E::id), field("kind", &E::kind), field("title", &E::title),
-                      field("body", &E::body), field("keyboardEnabled", &E::keyboard_enabled),
-                      field("createdAtUnix", &E::created_at_unix));
+      std::make_tuple(field("id", &E::id), field("kind", &E::kind), field("title", &E::title), field("body", &E::body),
+                      field("keyboardEnabled", &E::keyboard_enabled), field("createdAtUnix", &E::created_at_unix));
 };

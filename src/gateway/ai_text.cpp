@@ -21,9 +21,7 @@ bool refuses_image(unsigned status) { return status == 400 || status == 415 || s
 json::Value reply_json(const net::Response& reply) {
   try {
     return json::parse(reply.body);
-  } catch (const Failure&) {
-    rethrow_as("AI_RESPONSE_INVALID");
-  }
+  } catch (const Failure&) { rethrow_as("AI_RESPONSE_INVALID"); }
 }
 
 }  // namespace
@@ -38,12 +36,9 @@ net::Request GatewayClient::provider_chat(const settings::Provider& provider, co
   return request;
 }
 
-asio::awaitable<std::string> GatewayClient::selected_text_with_context(const settings::DictationSettings& settings,
-                                                                       std::string model, std::string system,
-                                                                       std::string text,
-                                                                       std::optional<std::string> image,
-                                                                       providers::CancelFlag cancel,
-                                                                       bool image_required) const {
+asio::awaitable<std::string> GatewayClient::selected_text_with_context(
+    const settings::DictationSettings& settings, std::string model, std::string system, std::string text,
+    std::optional<std::string> image, providers::CancelFlag cancel, bool image_required) const {
   providers::throw_if_set(cancel);
   if (settings.text_model == kDisabledModel) throw Failure("TEXT_MODEL_DISABLED");
   if (const settings::Provider* provider = settings::text_provider(settings))
@@ -86,9 +81,7 @@ asio::awaitable<std::string> GatewayClient::custom_text_with_image(const setting
     net::Request request = provider_chat(provider, *key, providers::text_body(provider.model, system, text, attached));
     try {
       co_return co_await http.send(std::move(request));
-    } catch (const std::exception&) {
-      rethrow_as("PROVIDER_CONNECTION_FAILED");
-    }
+    } catch (const std::exception&) { rethrow_as("PROVIDER_CONNECTION_FAILED"); }
   };
 
   net::Response reply = co_await exchange(image);

@@ -10,10 +10,15 @@ namespace {
 static_assert(gateway::kClientVersion == QUORVEL_CLIENT_VERSION, "the client version differs from the project's");
 #endif
 
-constexpr std::array<std::string_view, 9> kPassingCodes = {
-    "NETWORK_TIMEOUT",          "NETWORK_REQUEST_FAILED",       "MACOS_CLIENT_DISABLED",
-    "MACOS_SERVICE_MAINTENANCE", "MACOS_SERVICE_DEGRADED",       "MACOS_SERVICE_STATUS_INVALID",
-    "PROTOCOL_VERSION_UNSUPPORTED", "POLICY_VERSION_UNSUPPORTED", "CLIENT_UPDATE_REQUIRED"};
+constexpr std::array<std::string_view, 9> kPassingCodes = {"NETWORK_TIMEOUT",
+                                                           "NETWORK_REQUEST_FAILED",
+                                                           "MACOS_CLIENT_DISABLED",
+                                                           "MACOS_SERVICE_MAINTENANCE",
+                                                           "MACOS_SERVICE_DEGRADED",
+                                                           "MACOS_SERVICE_STATUS_INVALID",
+                                                           "PROTOCOL_VERSION_UNSUPPORTED",
+                                                           "POLICY_VERSION_UNSUPPORTED",
+                                                           "CLIENT_UPDATE_REQUIRED"};
 
 constexpr std::string_view kInvalidResponse = "BOOTSTRAP_INVALID_RESPONSE";
 
@@ -88,8 +93,9 @@ BootstrapFailure BootstrapFailure::from_error(const std::exception& error) {
 }
 
 std::string BootstrapFailure::debug_text() const {
-  return "BootstrapFailure { code: \"" + code + "\", http_status: " +
-         (http_status ? "Some(" + std::to_string(*http_status) + ")" : std::string("None")) + " }";
+  return "BootstrapFailure { code: \"" + code +
+         "\", http_status: " + (http_status ? "Some(" + std::to_string(*http_status) + ")" : std::string("None")) +
+         " }";
 }
 
 json::Ordered BootstrapFailure::to_json() const {

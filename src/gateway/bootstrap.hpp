@@ -91,10 +91,11 @@ DesktopBootstrap decode_bootstrap(std::string_view body);
 namespace quorvel::json {
 template <>
 struct Record<DesktopFeatures> {
-  static constexpr auto fields = std::make_tuple(
-      field("cloudDictation", &DesktopFeatures::cloudDictation), field("directInsertion", &DesktopFeatures::directInsertion),
-      field("account", &DesktopFeatures::account), field("appleLogin", &DesktopFeatures::appleLogin),
-      field("wechatNativeBilling", &DesktopFeatures::wechatNativeBilling));
+  static constexpr auto fields =
+      std::make_tuple(field("cloudDictation", &DesktopFeatures::cloudDictation),
+                      field("directInsertion", &DesktopFeatures::directInsertion),
+                      field("account", &DesktopFeatures::account), field("appleLogin", &DesktopFeatures::appleLogin),
+                      field("wechatNativeBilling", &DesktopFeatures::wechatNativeBilling));
 };
 template <>
 struct Record<DesktopBootstrap> {
@@ -102,7 +103,7 @@ struct Record<DesktopBootstrap> {
       field("enabled", &DesktopBootstrap::enabled), field("serviceStatus", &DesktopBootstrap::serviceStatus),
       field("minimumVersion", &DesktopBootstrap::minimumVersion),
       field("protocolVersion", &DesktopBootstrap::protocolVersion),
-      field("policyVersion", &DesktopBootstrap::policyVersion), field("updateChannel", &DesktopBootstrap::updateChannel),
-      field("features", &DesktopBootstrap::features));
+      field("policyVersion", &DesktopBootstrap::policyVersion),
+      field("updateChannel", &DesktopBootstrap::updateChannel), field("features", &DesktopBootstrap::features));
 };
 }  // namespace quorvel::json

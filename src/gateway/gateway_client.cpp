@@ -30,8 +30,8 @@ constexpr std::string_view kDeviceRefreshPath = "/v1/device/refresh";
 constexpr std::string_view kAccountRefreshPath = "/v1/auth/refresh";
 
 // Account codes after which a refused account renewal is not worth a device-token renewal.
-constexpr std::string_view kSessionOverCodes[] = {"ACCOUNT_DISABLED",       "ACCOUNT_UNAUTHORIZED",
-                                                  "ACCOUNT_REFRESH_REUSED", "ACCOUNT_REFRESH_INVALID",
+constexpr std::string_view kSessionOverCodes[] = {"ACCOUNT_DISABLED",        "ACCOUNT_UNAUTHORIZED",
+                                                  "ACCOUNT_REFRESH_REUSED",  "ACCOUNT_REFRESH_INVALID",
                                                   "ACCOUNT_SESSION_EXPIRED", "ACCOUNT_SESSION_REVOKED"};
 
 bool is_one_of(std::string_view code, std::span<const std::string_view> codes) {
@@ -58,8 +58,7 @@ std::string_view text_of(const SecretBytes& bytes) {
 }
 
 // Stores the credentials document in the keychain; its text is wiped once written.
-bool write_credentials(CredentialCache& keychain, const DeviceCredentials& credentials,
-                       platform::Interaction mode) {
+bool write_credentials(CredentialCache& keychain, const DeviceCredentials& credentials, platform::Interaction mode) {
   std::string text = json::to_text(credentials);
   const bool written = keychain.write(kDeviceRegistrationItem, bytes_of(text), mode);
   wipe_secret(text.data(), text.size());
@@ -76,15 +75,13 @@ bool sends_account_header(RequestAuth mode) {
     case RequestAuth::Device:
       if (path_of(url).starts_with("/v1/auth/")) throw Failure(gateway::account::decode_account_error(reply));
       throw Failure("UPSTREAM_FAILED");
-    case RequestAuth::Account:
-      throw Failure(gateway::account::decode_account_error(reply));
-    case RequestAuth::DeviceWithAccount:
-      throw Failure("UPSTREAM_FAILED");
+    case RequestAuth::Account: throw Failure(gateway::account::decode_account_error(reply));
+    case RequestAuth::DeviceWithAccount: throw Failure("UPSTREAM_FAILED");
     case RequestAuth::ManagedText:
       if (reply.status == 403) throw Failure("AI_ACCESS_DENIED");
       if (reply.status == 429)
         throw Failure(gateway::error_body_code(reply.body) == "MANAGED_TEXT_QUOTA_EXHAUSTED" ? "AI_QUOTA_EXHAUSTED"
-                                                                                           : "AI_RATE_LIMITED");
+                                                                                             : "AI_RATE_LIMITED");
       throw Failure("AI_REQUEST_FAILED");
   }
   throw Failure("UPSTREAM_FAILED");
@@ -142,9 +139,7 @@ DeviceCredentials GatewayClient::load_credentials(CredentialCache& keychain) {
   if (const auto stored = keychain.read(kDeviceRegistrationItem, platform::Interaction::Allowed)) {
     try {
       return json::from_text<DeviceCredentials>(text_of(*stored));
-    } catch (const Failure&) {
-      rethrow_as("DEVICE_CREDENTIALS_INVALID");
-    }
+    } catch (const Failure&) { rethrow_as("DEVICE_CREDENTIALS_INVALID"); }
   }
   DeviceCredentials fresh = DeviceCredentials::generate();
   if (!write_credentials(keychain, fresh, platform::Interaction::Allowed)) throw Failure("DEVICE_KEYCHAIN_UNAVAILABLE");
@@ -182,9 +177,7 @@ net::HttpClient GatewayClient::provider_http(std::chrono::milliseconds limit) co
 asio::awaitable<net::Response> GatewayClient::transmit(net::Request request) const {
   try {
     co_return co_await shared_->http.send(std::move(request));
-  } catch (const std::exception&) {
-    gateway::http_error();
-  }
+  } catch (const std::exception&) { gateway::http_error(); }
 }
 
 // ---- authenticated requests ----------------------------------------------------------------------
@@ -418,8 +411,7 @@ asio::awaitable<std::string> GatewayClient::refresh_device(std::optional<std::st
     const auto& token = shared_->device_token;
     if (token && token->usable(shared_->config.now()) && (!rejected || token->token != *rejected))
       cached = token->token;
-    else
-      shared_->device_token.reset();
+    else shared_->device_token.reset();
   }
   if (cached) co_return *cached;
 
@@ -442,9 +434,7 @@ asio::awaitable<std::string> GatewayClient::refresh_device(std::optional<std::st
     } else {
       try {
         reply = decode_token_response(response.body);
-      } catch (const Failure&) {
-        rethrow_as("AUTH_REFRESH_FAILED");
-      }
+      } catch (const Failure&) { rethrow_as("AUTH_REFRESH_FAILED"); }
     }
   }
   if (!reply) reply = co_await register_device(credentials);
@@ -480,9 +470,7 @@ asio::awaitable<TokenResponse> GatewayClient::register_device(const DeviceCreden
     TokenResponse reply = decode_token_response(response.body);
     log::info("device_registered");
     co_return reply;
-  } catch (const Failure&) {
-    rethrow_as("DEVICE_REGISTRATION_FAILED");
-  }
+  } catch (const Failure&) { rethrow_as("DEVICE_REGISTRATION_FAILED"); }
 }
 
 // ---- account token ---------------------------------------------------------------------------------
@@ -523,9 +511,7 @@ asio::awaitable<std::string> GatewayClient::refresh_account(std::optional<std::s
   std::string token;
   try {
     token = co_await renew_account(generation);
-  } catch (...) {
-    failure = std::current_exception();
-  }
+  } catch (...) { failure = std::current_exception(); }
   if (!failure) co_return token;
 
   {
@@ -550,8 +536,7 @@ asio::awaitable<std::string> GatewayClient::refresh_account(std::optional<std::s
 // Steps of an account renewal after the state says "refreshing"; every failure is handled by the caller.
 asio::awaitable<std::string> GatewayClient::renew_account(std::uint64_t generation) const {
   const auto stored = co_await runtime::spawn_blocking([this] { return keychain_read(kAccountRefreshItem); });
-  if (!stored || !text::valid_utf8(text_of(*stored)))
-    throw Failure("AUTH_EXPIRED", "no account refresh token stored");
+  if (!stored || !text::valid_utf8(text_of(*stored))) throw Failure("AUTH_EXPIRED", "no account refresh token stored");
 
   std::string device_token = co_await refresh_device(std::nullopt);
   for (int attempt = 0;; ++attempt) {
@@ -585,9 +570,7 @@ asio::awaitable<std::string> GatewayClient::renew_account(std::uint64_t generati
     AccountTokenResponse reply;
     try {
       reply = decode_account_token_response(response.body);
-    } catch (const Failure&) {
-      rethrow_as("AUTH_REFRESH_FAILED");
-    }
+    } catch (const Failure&) { rethrow_as("AUTH_REFRESH_FAILED"); }
     // Storing writes the keychain under the account lock: on the blocking pool.
     co_await runtime::spawn_blocking([&] {
       std::lock_guard lock(shared_->account_mutex);
@@ -609,8 +592,7 @@ void GatewayClient::store_account_locked(const AccountTokenResponse& reply, Acco
   const auto now = shared_->config.now();
   CachedToken token = token_with_expiry(reply.expiry, reply.accessToken, now);
   if (token.expired(now)) throw Failure("AUTH_REFRESH_FAILED", "the new token has expired");
-  if (!keychain_write(kAccountRefreshItem, bytes_of(reply.refreshToken)))
-    throw Failure("ACCOUNT_KEYCHAIN_UNAVAILABLE");
+  if (!keychain_write(kAccountRefreshItem, bytes_of(reply.refreshToken))) throw Failure("ACCOUNT_KEYCHAIN_UNAVAILABLE");
   {
     std::lock_guard lock(shared_->account_token_mutex);
     shared_->account_token = std::move(token);

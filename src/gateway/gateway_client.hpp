@@ -40,7 +40,6 @@
 
 namespace quorvel {
 
-
 // How the request is authorised; the values are the wire of the command surface.
 enum class RequestAuth : std::uint8_t { Device = 0, Account = 1, DeviceWithAccount = 2, ManagedText = 3 };
 
@@ -113,7 +112,6 @@ using SettledCallback = std::function<void(const std::string& text, const std::o
 using SegmentReplay = std::function<boost::asio::awaitable<SegmentResult>(
     std::vector<std::uint8_t> pcm, settings::DictationSettings settings, runtime::WatchReceiver<bool> cancel,
     std::shared_ptr<SettledCallback> on_settled)>;
-
 
 class GatewayClient final : public long_text::UnitExchange {
  public:

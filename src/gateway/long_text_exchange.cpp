@@ -39,9 +39,7 @@ std::uint64_t capacity_member(const json::Value& body, const char* key) {
 json::Value reply_json(const net::Response& reply) {
   try {
     return json::parse(reply.body);
-  } catch (const Failure&) {
-    rethrow_as("AI_RESPONSE_INVALID");
-  }
+  } catch (const Failure&) { rethrow_as("AI_RESPONSE_INVALID"); }
 }
 
 const json::Value* at(const json::Value& body, const char* pointer) {
@@ -73,13 +71,12 @@ asio::awaitable<LongTextLimits> GatewayClient::long_text_limits() const {
   net::Request request;
   request.url = endpoint(kCapabilitiesPath);
   const net::Response reply = co_await transmit(std::move(request));
-  if (!reply.ok()) throw Failure("LONG_TEXT_PROTOCOL_UNSUPPORTED", "capabilities answered " + std::to_string(reply.status));
+  if (!reply.ok())
+    throw Failure("LONG_TEXT_PROTOCOL_UNSUPPORTED", "capabilities answered " + std::to_string(reply.status));
   json::Value body;
   try {
     body = json::parse(reply.body);
-  } catch (const Failure&) {
-    rethrow_as("LONG_TEXT_PROTOCOL_UNSUPPORTED");
-  }
+  } catch (const Failure&) { rethrow_as("LONG_TEXT_PROTOCOL_UNSUPPORTED"); }
   if (!body.is_object()) throw Failure("LONG_TEXT_PROTOCOL_UNSUPPORTED");
   const auto version = body.find("long_text_version");
   if (version == body.end() || !version->is_number_unsigned() || version->get<std::uint64_t>() != 1)
@@ -118,9 +115,7 @@ asio::awaitable<std::string> GatewayClient::long_text_unit(const settings::Dicta
     net::Response reply;
     try {
       reply = co_await http.send(std::move(request));
-    } catch (const std::exception&) {
-      gateway::http_error();
-    }
+    } catch (const std::exception&) { gateway::http_error(); }
     if (!reply.ok()) throw Failure("PROVIDER_REQUEST_FAILED", "provider answered " + std::to_string(reply.status));
     const json::Value answer = reply_json(reply);
     if (!is_string(at(answer, "/choices/0/finish_reason"), "stop")) throw Failure("LONG_TEXT_COMPLETION_UNCONFIRMED");

@@ -11,9 +11,7 @@ std::vector<AsrModel> read_model_catalogue(std::string_view body) {
   std::vector<AsrModel> all;
   try {
     all = json::from_text<std::vector<AsrModel>>(body);
-  } catch (const Failure&) {
-    throw Failure("MODEL_CATALOG_INVALID");
-  }
+  } catch (const Failure&) { throw Failure("MODEL_CATALOG_INVALID"); }
   std::vector<AsrModel> kept;
   for (auto& model : all)
     if ((model.kind == "speech" || model.kind == "text") && !model.id.empty()) kept.push_back(std::move(model));

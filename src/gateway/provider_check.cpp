@@ -87,31 +87,25 @@ asio::awaitable<void> GatewayClient::check_provider(settings::ProviderKind kind,
       bool url_usable = true;
       try {
         net::parse_endpoint(request.url, net::Protocol::Http);
-      } catch (const Failure&) {
-        url_usable = false;
-      }
+      } catch (const Failure&) { url_usable = false; }
       if (!url_usable) fail(settings::kProviderUrlInvalid);
       bool key_usable = true;
       try {
         net::validate_headers(request.headers);
-      } catch (const Failure&) {
-        key_usable = false;
-      }
+      } catch (const Failure&) { key_usable = false; }
       if (!key_usable) fail("PROVIDER_KEY_INVALID");
 
       const net::HttpClient http = provider_http(scaled(provider.timeout_seconds, timings));
       std::optional<net::Response> reply;
       try {
         reply = co_await http.send(std::move(request));
-      } catch (const std::exception&) {
-      }
+      } catch (const std::exception&) {}
       if (!reply) fail(kConnectionFailed);
       if (!reply->ok()) fail(kRequestFailed);
       std::optional<json::Value> answer;
       try {
         answer = json::parse(reply->body);
-      } catch (const std::exception&) {
-      }
+      } catch (const std::exception&) {}
       if (!answer || !answer->is_object()) fail(kResponseInvalid);
       const auto text = answer->find("text");
       if (text == answer->end() || !text->is_string()) fail(kResponseInvalid);
@@ -126,34 +120,30 @@ asio::awaitable<void> GatewayClient::check_provider(settings::ProviderKind kind,
     bool sent = true;
     try {
       co_await guard.socket.send_text(json::write(providers::start_frame(task_id, provider.model, std::nullopt)));
-    } catch (const std::exception&) {
-      sent = false;
-    }
+    } catch (const std::exception&) { sent = false; }
     if (!sent) fail(kConnectionFailed);
     const auto timed_out = std::make_shared<std::atomic<bool>>(false);
-    guard.deadline = runtime::spawn(
-        co_await asio::this_coro::executor,
-        [socket = guard.socket, timed_out, limit = scaled(provider.timeout_seconds, timings)]() -> asio::awaitable<void> {
-          asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-          co_await timer.async_wait(asio::use_awaitable);
-          timed_out->store(true);
-          socket.abort();
-        });
+    guard.deadline = runtime::spawn(co_await asio::this_coro::executor,
+                                    [socket = guard.socket, timed_out,
+                                     limit = scaled(provider.timeout_seconds, timings)]() -> asio::awaitable<void> {
+                                      asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+                                      co_await timer.async_wait(asio::use_awaitable);
+                                      timed_out->store(true);
+                                      socket.abort();
+                                    });
     const auto transport_code = [&] { return timed_out->load() ? kConnectionTimeout : kConnectionFailed; };
 
     for (;;) {
       std::optional<net::Frame> frame;
       try {
         frame = co_await guard.socket.read();
-      } catch (const std::exception&) {
-      }
+      } catch (const std::exception&) {}
       if (!frame || frame->kind == net::FrameKind::Close) fail(transport_code());
       if (frame->kind != net::FrameKind::Text) continue;
       std::optional<json::Value> message;
       try {
         message = json::parse(frame->data);
-      } catch (const std::exception&) {
-      }
+      } catch (const std::exception&) {}
       if (!message) fail(kResponseInvalid);
       const json::Value::json_pointer event_path("/header/event");
       const json::Value* event = message->contains(event_path) ? &message->at(event_path) : nullptr;
@@ -165,13 +155,9 @@ asio::awaitable<void> GatewayClient::check_provider(settings::ProviderKind kind,
     try {
       co_await guard.socket.send_text(json::write(providers::finish_frame(task_id)));
       co_await guard.socket.close();
-    } catch (const std::exception&) {
-      finished = false;
-    }
+    } catch (const std::exception&) { finished = false; }
     if (!finished || timed_out->load()) fail(transport_code());
-  } catch (const Failure& failure) {
-    code = check_code(failure.code());
-  } catch (const std::exception& other) {
+  } catch (const Failure& failure) { code = check_code(failure.code()); } catch (const std::exception& other) {
     code = failure_code(other);
   }
   if (code) throw Failure(*code);

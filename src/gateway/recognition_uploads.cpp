@@ -52,7 +52,8 @@ constexpr std::string_view kChatSystemPrompt =
 std::string chat_instruction(const std::optional<std::string>& hint) {
   if (!hint) return "Follow the system instruction exactly and return only verbatim transcription.";
   return "The expected language hint is " + *hint +
-         ". Follow the system instruction exactly; preserve the spoken language and return only verbatim transcription.";
+         ". Follow the system instruction exactly; preserve the spoken language and return only verbatim "
+         "transcription.";
 }
 
 std::string as_text(std::span<const std::uint8_t> bytes) { return {bytes.begin(), bytes.end()}; }
@@ -80,9 +81,7 @@ bool string_equals(const json::Value& body, const char* key, std::string_view ex
 std::string error_text(std::exception_ptr error) {
   try {
     std::rethrow_exception(error);
-  } catch (const Failure& failure) {
-    return failure.code();
-  } catch (const std::exception& other) {
+  } catch (const Failure& failure) { return failure.code(); } catch (const std::exception& other) {
     return other.what();
   }
 }
@@ -166,27 +165,24 @@ asio::awaitable<std::string> GatewayClient::custom_transcribe_inner(std::vector<
     std::vector<std::uint8_t> pcm = providers::wav_pcm(wav);
     auto [commands, receiver] = runtime::channel<StreamCommand>(kAudio.replay_channel);
     runtime::Sender<PartialText> partials = runtime::unbounded_channel<PartialText>().first;  // nobody listens
-    auto feeder = runtime::spawn(co_await asio::this_coro::executor,
-                                 [commands = std::move(commands), pcm = std::move(pcm)]() -> asio::awaitable<void> {
-                                   try {
-                                     for (std::size_t at = 0; at < pcm.size(); at += kAudio.replay_frame_bytes) {
-                                       const std::size_t end = std::min(pcm.size(), at + kAudio.replay_frame_bytes);
-                                       co_await commands.send(StreamCommand{StreamCommand::Audio{
-                                           {pcm.begin() + static_cast<std::ptrdiff_t>(at),
-                                            pcm.begin() + static_cast<std::ptrdiff_t>(end)}}});
-                                     }
-                                     co_await commands.send(StreamCommand{StreamCommand::Finish{}});
-                                   } catch (const Failure&) {
-                                   }
-                                 });
+    auto feeder = runtime::spawn(
+        co_await asio::this_coro::executor,
+        [commands = std::move(commands), pcm = std::move(pcm)]() -> asio::awaitable<void> {
+          try {
+            for (std::size_t at = 0; at < pcm.size(); at += kAudio.replay_frame_bytes) {
+              const std::size_t end = std::min(pcm.size(), at + kAudio.replay_frame_bytes);
+              co_await commands.send(StreamCommand{StreamCommand::Audio{
+                  {pcm.begin() + static_cast<std::ptrdiff_t>(at), pcm.begin() + static_cast<std::ptrdiff_t>(end)}}});
+            }
+            co_await commands.send(StreamCommand{StreamCommand::Finish{}});
+          } catch (const Failure&) {}
+        });
     std::exception_ptr failed;
     std::string text;
     try {
       text = co_await providers::dashscope(*key, provider, std::move(receiver), std::move(partials), hint,
                                            providers::ProviderTransport{config().extra_ca_pem});
-    } catch (...) {
-      failed = std::current_exception();
-    }
+    } catch (...) { failed = std::current_exception(); }
     feeder.abort();
     if (failed) std::rethrow_exception(failed);
     co_return text;
@@ -230,16 +226,12 @@ asio::awaitable<std::string> GatewayClient::custom_transcribe_inner(std::vector<
   net::Response reply;
   try {
     reply = co_await http.send(std::move(request));
-  } catch (const std::exception&) {
-    std::throw_with_nested(Failure("PROVIDER_CONNECTION_FAILED"));
-  }
+  } catch (const std::exception&) { std::throw_with_nested(Failure("PROVIDER_CONNECTION_FAILED")); }
   if (!reply.ok()) throw Failure("PROVIDER_HTTP_STATUS_" + std::to_string(reply.status));
   json::Value answer;
   try {
     answer = json::parse(reply.body);
-  } catch (const Failure&) {
-    rethrow_as("ASR_RESPONSE_INVALID");
-  }
+  } catch (const Failure&) { rethrow_as("ASR_RESPONSE_INVALID"); }
   if (chat) {
     const auto* text = at(answer, "/choices/0/message/content");
     if (!text || !text->is_string()) throw Failure("ASR_RESPONSE_INVALID");
@@ -292,9 +284,7 @@ asio::awaitable<std::string> GatewayClient::recognize_recording(std::vector<std:
   std::string text;
   try {
     text = transcription_response_text(reply.body);
-  } catch (const std::exception&) {
-    gateway::http_error();
-  }
+  } catch (const std::exception&) { gateway::http_error(); }
   const std::string_view trimmed = text::trim(text);
   if (trimmed.empty()) throw Failure("EMPTY_TRANSCRIPT");
   co_return std::string(trimmed);
@@ -320,12 +310,11 @@ asio::awaitable<SegmentResult> GatewayClient::file_segment_durable(std::vector<s
     try {
       const GatewayClient snapshot = settings_snapshot(settings);
       text = co_await runtime::unless_set(snapshot.recognize_recording(std::move(wav), canonical_terms, settings, true),
-                                       std::move(cancel));
+                                          std::move(cancel));
       if (!text) error = "FILE_CANCELLED";
-    } catch (...) {
-      error = error_text(std::current_exception());
-    }
-    if (text) co_return SegmentText{std::move(*text), std::string(on_device ? kLocalModelName : provider->model), false};
+    } catch (...) { error = error_text(std::current_exception()); }
+    if (text)
+      co_return SegmentText{std::move(*text), std::string(on_device ? kLocalModelName : provider->model), false};
     FileFailure failure = FileFailure::local(error);
     if (!on_device) failure.retryable = !provider_failure_is_final(error);
     co_return failure;
@@ -333,9 +322,7 @@ asio::awaitable<SegmentResult> GatewayClient::file_segment_durable(std::vector<s
 
   try {
     co_await file_identity();
-  } catch (...) {
-    co_return FileFailure::local(error_text(std::current_exception()));
-  }
+  } catch (...) { co_return FileFailure::local(error_text(std::current_exception())); }
   if (cancel.get()) co_return FileFailure::local("FILE_CANCELLED");
   if (settings.asr_model == kUploadModel)
     co_return co_await upload_segment(std::move(pcm), canonical_terms, settings, std::move(cancel));
@@ -351,9 +338,7 @@ asio::awaitable<SegmentResult> GatewayClient::upload_segment(std::vector<std::ui
                                                              runtime::WatchReceiver<bool> cancel) const {
   try {
     co_await require_cloud_dictation();
-  } catch (...) {
-    co_return FileFailure::local(error_text(std::current_exception()));
-  }
+  } catch (...) { co_return FileFailure::local(error_text(std::current_exception())); }
   if (pcm.size() % 2 != 0 || pcm.size() > kAudio.upload_max_pcm) co_return FileFailure::local("FILE_SEGMENT_TOO_LARGE");
   const std::vector<std::uint8_t> wav = file_transcription::encode_wav(pcm);
   pcm = {};
@@ -363,9 +348,7 @@ asio::awaitable<SegmentResult> GatewayClient::upload_segment(std::vector<std::ui
   try {
     device_token = co_await refresh_device(std::nullopt);
     account_token = co_await account_access_token();
-  } catch (...) {
-    co_return FileFailure::local(error_text(std::current_exception()));
-  }
+  } catch (...) { co_return FileFailure::local(error_text(std::current_exception())); }
 
   net::Request request;
   request.method = "POST";
@@ -386,9 +369,7 @@ asio::awaitable<SegmentResult> GatewayClient::upload_segment(std::vector<std::ui
   try {
     net::validate(request);
     reply = co_await runtime::unless_set(transmit(std::move(request)), std::move(cancel));
-  } catch (...) {
-    co_return FileFailure::local("FILE_NETWORK_FAILED").retry(true);
-  }
+  } catch (...) { co_return FileFailure::local("FILE_NETWORK_FAILED").retry(true); }
   if (!reply) co_return FileFailure::local("FILE_CANCELLED").retry(true);
   if (reply->status == 401) reject_tokens(device_token, account_token);
 
@@ -405,8 +386,8 @@ asio::awaitable<SegmentResult> GatewayClient::upload_segment(std::vector<std::ui
       !string_equals(*body, "effective_model", kUploadEffectiveModel) ||
       !string_equals(*body, "transport", "non_realtime_http"))
     co_return FileFailure::local("FILE_RESPONSE_INVALID").retry(true);
-  co_return SegmentText{std::string(text::trim(text->get_ref<const std::string&>())), std::string(kUploadEffectiveModel),
-                        false};
+  co_return SegmentText{std::string(text::trim(text->get_ref<const std::string&>())),
+                        std::string(kUploadEffectiveModel), false};
 }
 
 }  // namespace quorvel

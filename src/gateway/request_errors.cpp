@@ -10,23 +10,53 @@
 namespace quorvel::gateway {
 namespace {
 
-constexpr std::array<std::string_view, 47> kAccountCodes = {
-    "ACCOUNT_DISABLED", "ACCOUNT_INVALID_REQUEST", "ACCOUNT_LINK_CONFLICT", "ACCOUNT_RATE_LIMITED",
-    "ACCOUNT_REFRESH_INVALID", "ACCOUNT_REFRESH_REUSED", "ACCOUNT_SERVICE_UNAVAILABLE", "ACCOUNT_SESSION_EXPIRED",
-    "ACCOUNT_SESSION_REVOKED", "ACCOUNT_UNAUTHORIZED",
-    "APPLE_IDENTITY_TOKEN_INVALID", "APPLE_LOGIN_CANCELLED", "APPLE_LOGIN_DISABLED", "APPLE_LOGIN_EXPIRED",
-    "APPLE_LOGIN_FAILED", "APPLE_LOGIN_INVALID_CALLBACK", "APPLE_LOGIN_NOT_CONFIGURED", "APPLE_PROVIDER_ERROR",
-    "APPLE_STATE_INVALID",
-    "WECHAT_LOGIN_EXPIRED", "WECHAT_LOGIN_FAILED", "WECHAT_LOGIN_NOT_CONFIGURED", "WECHAT_PROVIDER_ERROR",
-    "WECHAT_STATE_INVALID",
-    "EXCHANGE_CODE_EXPIRED", "EXCHANGE_CODE_INVALID", "EXCHANGE_CODE_USED",
-    "BASIC_NOT_PURCHASABLE", "PRICE_NOT_ACTIVE", "PRICE_NOT_FOUND", "PURCHASE_NOT_AVAILABLE",
-    "ORDER_ALREADY_PAID", "ORDER_CLOSED", "ORDER_NOT_FOUND", "ORDER_NOT_OWNED", "PENDING_ORDER_EXISTS",
-    "PAYMENT_MEMBERSHIP_RECONCILIATION_REQUIRED", "PAYMENT_NOT_CONFIGURED", "PAYMENT_PROVIDER_STATE_UNKNOWN",
-    "PAYMENT_PROVIDER_TIMEOUT", "PAYMENT_PROVIDER_UNAVAILABLE",
-    "PAID_PLAN_CHANGE_NOT_SUPPORTED", "UPGRADE_NOT_ELIGIBLE", "UPGRADE_NOT_ENABLED", "UPGRADE_QUOTE_EXPIRED",
-    "UPGRADE_QUOTE_STALE", "UPGRADE_QUOTE_USED"};
-
+constexpr std::array<std::string_view, 47> kAccountCodes = {"ACCOUNT_DISABLED",
+                                                            "ACCOUNT_INVALID_REQUEST",
+                                                            "ACCOUNT_LINK_CONFLICT",
+                                                            "ACCOUNT_RATE_LIMITED",
+                                                            "ACCOUNT_REFRESH_INVALID",
+                                                            "ACCOUNT_REFRESH_REUSED",
+                                                            "ACCOUNT_SERVICE_UNAVAILABLE",
+                                                            "ACCOUNT_SESSION_EXPIRED",
+                                                            "ACCOUNT_SESSION_REVOKED",
+                                                            "ACCOUNT_UNAUTHORIZED",
+                                                            "APPLE_IDENTITY_TOKEN_INVALID",
+                                                            "APPLE_LOGIN_CANCELLED",
+                                                            "APPLE_LOGIN_DISABLED",
+                                                            "APPLE_LOGIN_EXPIRED",
+                                                            "APPLE_LOGIN_FAILED",
+                                                            "APPLE_LOGIN_INVALID_CALLBACK",
+                                                            "APPLE_LOGIN_NOT_CONFIGURED",
+                                                            "APPLE_PROVIDER_ERROR",
+                                                            "APPLE_STATE_INVALID",
+                                                            "WECHAT_LOGIN_EXPIRED",
+                                                            "WECHAT_LOGIN_FAILED",
+                                                            "WECHAT_LOGIN_NOT_CONFIGURED",
+                                                            "WECHAT_PROVIDER_ERROR",
+                                                            "WECHAT_STATE_INVALID",
+                                                            "EXCHANGE_CODE_EXPIRED",
+                                                            "EXCHANGE_CODE_INVALID",
+                                                            "EXCHANGE_CODE_USED",
+                                                            "BASIC_NOT_PURCHASABLE",
+                                                            "PRICE_NOT_ACTIVE",
+                                                            "PRICE_NOT_FOUND",
+                                                            "PURCHASE_NOT_AVAILABLE",
+                                                            "ORDER_ALREADY_PAID",
+                                                            "ORDER_CLOSED",
+                                                            "ORDER_NOT_FOUND",
+                                                            "ORDER_NOT_OWNED",
+                                                            "PENDING_ORDER_EXISTS",
+                                                            "PAYMENT_MEMBERSHIP_RECONCILIATION_REQUIRED",
+                                                            "PAYMENT_NOT_CONFIGURED",
+                                                            "PAYMENT_PROVIDER_STATE_UNKNOWN",
+                                                            "PAYMENT_PROVIDER_TIMEOUT",
+                                                            "PAYMENT_PROVIDER_UNAVAILABLE",
+                                                            "PAID_PLAN_CHANGE_NOT_SUPPORTED",
+                                                            "UPGRADE_NOT_ELIGIBLE",
+                                                            "UPGRADE_NOT_ENABLED",
+                                                            "UPGRADE_QUOTE_EXPIRED",
+                                                            "UPGRADE_QUOTE_STALE",
+                                                            "UPGRADE_QUOTE_USED"};
 
 }  // namespace
 
@@ -39,18 +69,14 @@ std::string network_code(const std::exception& transport_failure) {
 void http_error() {
   try {
     throw;
-  } catch (const std::exception& failure) {
-    rethrow_as(network_code(failure));
-  }
+  } catch (const std::exception& failure) { rethrow_as(network_code(failure)); }
 }
 
 std::optional<std::string> error_body_code(std::string_view body) {
   json::Value value;
   try {
     value = json::parse(body);
-  } catch (const Failure&) {
-    return std::nullopt;
-  }
+  } catch (const Failure&) { return std::nullopt; }
   const json::Value::json_pointer pointer("/error/code");
   if (!value.contains(pointer)) return std::nullopt;
   const json::Value& code = value.at(pointer);

@@ -4,11 +4,11 @@
 #include <charconv>
 #include <limits>
 
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/string_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
-#include <openssl/crypto.h>
-#include <openssl/rand.h>
 
 #include "base/failure.hpp"
 
@@ -204,9 +204,7 @@ AccountTokenResponse decode_account_token_response(std::string_view body) {
   if (response.user.id) {
     try {
       boost::uuids::string_generator()(*response.user.id);
-    } catch (const std::exception&) {
-      json::fail("user id is not a UUID");
-    }
+    } catch (const std::exception&) { json::fail("user id is not a UUID"); }
   }
   response.user.displayName = optional_string(*user, "displayName");
   response.user.avatarUrl = optional_string(*user, "avatarUrl");

@@ -176,9 +176,8 @@ asio::awaitable<void> update_after_start(std::shared_ptr<Shared> shared, History
 asio::awaitable<void> interrupt_after_start(std::shared_ptr<Shared> shared, HistoryRecord base, HistoryRecord next) {
   if (!co_await shared->outcome.wait()) co_return;
   try {
-    (void)co_await runtime::spawn_blocking([&] {
-      return update_recording(shared->store, base, next, phase::kInterrupted, shared->cancelled);
-    });
+    (void)co_await runtime::spawn_blocking(
+        [&] { return update_recording(shared->store, base, next, phase::kInterrupted, shared->cancelled); });
   } catch (const std::exception&) {
     // the exit goes on; the row stays in progress and is listed as interrupted at the next start
   }
@@ -192,14 +191,10 @@ bool code_character(char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <=
 
 std::string_view delivery_name(DeliveryKind kind) {
   switch (kind) {
-    case DeliveryKind::NotAttempted:
-      return "notAttempted";
-    case DeliveryKind::Confirmed:
-      return "confirmed";
-    case DeliveryKind::Unconfirmed:
-      return "unconfirmed";
-    case DeliveryKind::Failed:
-      return "failed";
+    case DeliveryKind::NotAttempted: return "notAttempted";
+    case DeliveryKind::Confirmed: return "confirmed";
+    case DeliveryKind::Unconfirmed: return "unconfirmed";
+    case DeliveryKind::Failed: return "failed";
   }
   return "failed";
 }
@@ -237,8 +232,9 @@ std::shared_ptr<HistoryCapture> HistoryCapture::start(HistoryRecord record, Cont
 
   auto shared = std::make_shared<Shared>(std::move(context));
   std::shared_ptr<HistoryCapture> capture(new HistoryCapture(record, shared));
-  runtime::blocking_pool_of(shared->runtime)
-      .submit([shared, base = std::move(record), audio = std::move(audio)] { start_work(shared, base, audio); });
+  runtime::blocking_pool_of(shared->runtime).submit([shared, base = std::move(record), audio = std::move(audio)] {
+    start_work(shared, base, audio);
+  });
   return capture;
 }
 
@@ -348,12 +344,16 @@ std::string safe_error(std::string_view message) {
   if (token.empty() || token.size() > 96) return std::string(kActionFailed);
   for (char c : token)
     if (!code_character(c)) return std::string(kActionFailed);
-  static constexpr std::array<std::string_view, 11> kPrefixes = {"ASR_",      "AI_",       "LONG_",     "TEXT_",
-                                                                 "FILE_",     "LOCAL_",    "NETWORK_",  "KEYCHAIN_",
+  static constexpr std::array<std::string_view, 11> kPrefixes = {"ASR_",      "AI_",       "LONG_",    "TEXT_",
+                                                                 "FILE_",     "LOCAL_",    "NETWORK_", "KEYCHAIN_",
                                                                  "PROVIDER_", "UPSTREAM_", "HISTORY_"};
-  static constexpr std::array<std::string_view, 7> kCodes = {
-      "EMPTY_RESULT",       "AUTH_EXPIRED",   "AUTH_REQUIRED", "ACCOUNT_REQUIRED", "MOBILE_V1_DISABLED",
-      "ANDROID_BETA_NOT_INVITED", "MANAGED_AUDIO_QUOTA_EXHAUSTED"};
+  static constexpr std::array<std::string_view, 7> kCodes = {"EMPTY_RESULT",
+                                                             "AUTH_EXPIRED",
+                                                             "AUTH_REQUIRED",
+                                                             "ACCOUNT_REQUIRED",
+                                                             "MOBILE_V1_DISABLED",
+                                                             "ANDROID_BETA_NOT_INVITED",
+                                                             "MANAGED_AUDIO_QUOTA_EXHAUSTED"};
   for (auto prefix : kPrefixes)
     if (token.starts_with(prefix)) return std::string(token);
   for (auto code : kCodes)

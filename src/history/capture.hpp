@@ -129,8 +129,7 @@ void persist_delivery(HistoryRecord record, DeliveryKind kind, const std::shared
 // its record persists the delivery as "unconfirmed". Move-only; not shared between threads.
 class DeliveryCompletion {
  public:
-  DeliveryCompletion(HistoryRecord record, std::shared_ptr<HistoryCapture> capture,
-                     std::optional<long_tasks::Job> job);
+  DeliveryCompletion(HistoryRecord record, std::shared_ptr<HistoryCapture> capture, std::optional<long_tasks::Job> job);
   DeliveryCompletion(DeliveryCompletion&& other) noexcept;
   DeliveryCompletion& operator=(DeliveryCompletion&&) = delete;
   DeliveryCompletion(const DeliveryCompletion&) = delete;

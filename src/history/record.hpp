@@ -139,8 +139,8 @@ struct HistoryRecord {
                                const SessionOutcome& outcome, const runtime::Clock& clock = runtime::Clock::system());
   // An AI request on text.
   static HistoryRecord assist(std::string source_text, std::optional<std::string> result_text,
-                              std::optional<std::string> operation, std::optional<std::string> instruction,
-                              bool failed, const runtime::Clock& clock = runtime::Clock::system());
+                              std::optional<std::string> operation, std::optional<std::string> instruction, bool failed,
+                              const runtime::Clock& clock = runtime::Clock::system());
 
   friend bool operator==(const HistoryRecord&, const HistoryRecord&) = default;
 };
@@ -182,11 +182,11 @@ struct Record<history::HistoryAttempt> {
 template <>
 struct Record<history::FileSource> {
   using S = history::FileSource;
-  static constexpr auto fields = std::make_tuple(
-      field("startSample", &S::start_sample), field("endSample", &S::end_sample),
-      field("requestedModel", &S::requested_model), field("effectiveModel", &S::effective_model),
-      field("protocol", &S::protocol), field("language", &S::language), field("route", &S::route),
-      field("billingOwner", &S::billing_owner), field("providerId", &S::provider_id));
+  static constexpr auto fields =
+      std::make_tuple(field("startSample", &S::start_sample), field("endSample", &S::end_sample),
+                      field("requestedModel", &S::requested_model), field("effectiveModel", &S::effective_model),
+                      field("protocol", &S::protocol), field("language", &S::language), field("route", &S::route),
+                      field("billingOwner", &S::billing_owner), field("providerId", &S::provider_id));
 };
 
 template <>
@@ -196,13 +196,12 @@ struct Record<history::HistoryRecord> {
       field("id", &R::id), field("createdAt", &R::created_at), field("recognitionText", &R::recognition_text),
       field("finalText", &R::final_text), field("recognitionLanguage", &R::recognition_language),
       field("outputLanguage", &R::output_language), field("asrModel", &R::asr_model),
-      field("cleanupLevel", &R::cleanup_level), field("style", &R::style),
-      field("processingPath", &R::processing_path), field("processingModel", &R::processing_model),
-      field("policyVersion", &R::policy_version), field("guardVerdict", &R::guard_verdict),
-      field("fallbackReason", &R::fallback_reason), field("processingFailure", &R::processing_failure),
-      field("asrFallbackReason", &R::asr_fallback_reason), field("legacy", &R::legacy),
-      field("eventType", &R::event_type, kDefaulted), field("status", &R::status, kDefaulted),
-      field("operation", &R::operation), field("instruction", &R::instruction),
+      field("cleanupLevel", &R::cleanup_level), field("style", &R::style), field("processingPath", &R::processing_path),
+      field("processingModel", &R::processing_model), field("policyVersion", &R::policy_version),
+      field("guardVerdict", &R::guard_verdict), field("fallbackReason", &R::fallback_reason),
+      field("processingFailure", &R::processing_failure), field("asrFallbackReason", &R::asr_fallback_reason),
+      field("legacy", &R::legacy), field("eventType", &R::event_type, kDefaulted),
+      field("status", &R::status, kDefaulted), field("operation", &R::operation), field("instruction", &R::instruction),
       field("errorSummary", &R::error_summary), field("preview", &R::preview), field("audioPath", &R::audio_path),
       field("recording", &R::recording, kOmitWhenAbsent), field("lastAttempt", &R::last_attempt, kOmitWhenAbsent),
       field("targetApplication", &R::target_application, kOmitWhenAbsent),

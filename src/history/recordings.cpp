@@ -66,9 +66,7 @@ std::uint32_t get_le32(const std::uint8_t* at) {
          static_cast<std::uint32_t>(at[2]) << 16 | static_cast<std::uint32_t>(at[3]) << 24;
 }
 
-std::uint16_t get_le16(const std::uint8_t* at) {
-  return static_cast<std::uint16_t>(at[0] | at[1] << 8);
-}
+std::uint16_t get_le16(const std::uint8_t* at) { return static_cast<std::uint16_t>(at[0] | at[1] << 8); }
 
 bool tag_at(const std::array<std::uint8_t, protected_audio::kWavHeaderBytes>& header, std::size_t at,
             std::string_view tag) {
@@ -88,7 +86,8 @@ std::string checked_asset_name(const HistoryRecord& record) {
   if (!uuid::parse(record.id)) throw Failure("LOCAL_HISTORY_INVALID", "the record id is not a UUID");
   if (!uuid::parse(lifecycle.attempt_id)) throw Failure("LOCAL_HISTORY_INVALID", "the attempt id is not a UUID");
   std::string name = asset_name(record.id, lifecycle.attempt_id);
-  if (name != lifecycle.asset_name) throw Failure("LOCAL_HISTORY_AUDIO_INVALID", "the asset name belongs to another attempt");
+  if (name != lifecycle.asset_name)
+    throw Failure("LOCAL_HISTORY_AUDIO_INVALID", "the asset name belongs to another attempt");
   return name;
 }
 
@@ -146,9 +145,7 @@ bool recording_file_shown(const FolderEntries& folder, const fs::path& root, con
   std::string name;
   try {
     name = checked_asset_name(record);
-  } catch (const Failure&) {
-    return false;
-  }
+  } catch (const Failure&) { return false; }
   if (candidate != root / name || folder.regular(name) != true) return false;
   return folder.regular(name + std::string(kPendingSuffix)) != false;
 }
@@ -192,9 +189,7 @@ bool recording_asset_valid(const fs::path& root, const HistoryRecord& record, co
   try {
     const OwnedPaths paths = owned_paths(root, record);
     return candidate == paths.wav && record.recording && record.recording->asset_state == asset_state::kReady;
-  } catch (const Failure&) {
-    return false;
-  }
+  } catch (const Failure&) { return false; }
 }
 
 bool wav_matches(const fs::path& path, std::uint64_t duration_ms) {

@@ -88,9 +88,7 @@ void recover(const storage::LocalStore& store) {
   for (const auto& id : ids) {
     try {
       recover_record(store, id);
-    } catch (const std::exception& error) {
-      log::warn("history_recovery_failure", {}, failure_code(error));
-    }
+    } catch (const std::exception& error) { log::warn("history_recovery_failure", {}, failure_code(error)); }
   }
 }
 

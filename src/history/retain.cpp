@@ -37,9 +37,7 @@ Step recheck(const storage::LocalStore::Locked& locked, const HistoryRecord& bas
     stored->recording->audio_error = std::string(kSavingDisabled);
     try {
       update_record(locked, *stored);
-    } catch (const std::exception&) {
-      rethrow_as(std::string(kSaveFailed));
-    }
+    } catch (const std::exception&) { rethrow_as(std::string(kSaveFailed)); }
     return Step::Yield;
   }
   return Step::Go;
@@ -105,9 +103,7 @@ void keep(const storage::LocalStore& store, const HistoryRecord& base, const pro
       stored->recording->audio_error.reset();
       try {
         update_record(locked, *stored);
-      } catch (const std::exception&) {
-        rethrow_as(std::string(kSaveFailed));
-      }
+      } catch (const std::exception&) { rethrow_as(std::string(kSaveFailed)); }
       exclude_from_backup(paths.wav);
       return;
     }

@@ -129,14 +129,11 @@ bool listed_row(const storage::LocalStore::Locked& locked, const storage::Statem
   }
   try {
     read_text(body, record);
-  } catch (const Failure&) {
-    rethrow_as("LOCAL_HISTORY_INVALID");
-  }
+  } catch (const Failure&) { rethrow_as("LOCAL_HISTORY_INVALID"); }
   if (record.id != id || record.created_at != created_at || record.legacy)
     throw Failure("LOCAL_HISTORY_INVALID", "the row holds another record");
   if (record.recording && record.recording->phase == phase::kDeleting) return false;
-  if (record.audio_path &&
-      !audio_visible(folder.root, folder.root_valid, folder.entries, record, *record.audio_path))
+  if (record.audio_path && !audio_visible(folder.root, folder.root_valid, folder.entries, record, *record.audio_path))
     record.audio_path.reset();
   return true;
 }
@@ -174,9 +171,7 @@ bool write_history_record(const storage::LocalStore::Locked& store, const Histor
   std::string body;
   try {
     body = to_text(record);
-  } catch (const Failure&) {
-    rethrow_as("LOCAL_HISTORY_INVALID");
-  }
+  } catch (const Failure&) { rethrow_as("LOCAL_HISTORY_INVALID"); }
   const SealedRecord sealed = seal(store, record, body);
   Connection& db = store.db();
 
@@ -193,13 +188,12 @@ bool write_history_record(const storage::LocalStore::Locked& store, const Histor
     });
     if (stored) {
       if (stored->kind != kRowKind) throw Failure("LOCAL_HISTORY_INVALID", "the id belongs to another kind");
-      const std::string text = storage::open_field(store.key(), stored->kind, record.id, SealedField::Body, stored->body);
+      const std::string text =
+          storage::open_field(store.key(), stored->kind, record.id, SealedField::Body, stored->body);
       HistoryRecord previous;
       try {
         previous = from_text(text);
-      } catch (const Failure&) {
-        rethrow_as("LOCAL_HISTORY_INVALID");
-      }
+      } catch (const Failure&) { rethrow_as("LOCAL_HISTORY_INVALID"); }
       if (previous.event_type != event_type::kDictation || previous.operation != kAudioImportOperation)
         throw Failure("LOCAL_HISTORY_INVALID", "the id belongs to another record");
       if (previous.status == status::kCompleted && record.status != status::kCompleted) return true;
@@ -289,8 +283,7 @@ void discard_recording(const storage::LocalStore& store, std::string_view id, st
 void normalise_audio_path(const fs::path& root, HistoryRecord& record) {
   if (!record.audio_path) return;
   std::optional<FolderEntries> folder = FolderEntries::unread(root);
-  if (!audio_visible(root, !validate_root(root), folder, record, *record.audio_path))
-    record.audio_path.reset();
+  if (!audio_visible(root, !validate_root(root), folder, record, *record.audio_path)) record.audio_path.reset();
 }
 
 std::vector<HistoryRecord> list_history(const storage::LocalStore& store) {

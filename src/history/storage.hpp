@@ -84,8 +84,8 @@ bool clear_recording_rows(const storage::LocalStore& store);
 // no longer `expected`), "LOCAL_HISTORY_SAVE_FAILED".
 void replace_history_result(const storage::LocalStore& store, const HistoryRecord& expected,
                             const HistoryRecord& replacement);
-void fail_history_attempt(const storage::LocalStore& store, const HistoryRecord& expected,
-                          std::string_view operation, std::string_view error_code);
+void fail_history_attempt(const storage::LocalStore& store, const HistoryRecord& expected, std::string_view operation,
+                          std::string_view error_code);
 
 // Every file path a history record owns; "LOCAL_HISTORY_AUDIO_INVALID" for an audio path history
 // may not own.

@@ -94,14 +94,13 @@ Selection read_selection(void* element, std::int32_t pid) {
   qv_free_bytes(answer);
   try {
     return parse_selection(text);
-  } catch (const std::exception&) {
-    throw Failure("SELECTION_READ_FAILED");
-  }
+  } catch (const std::exception&) { throw Failure("SELECTION_READ_FAILED"); }
 }
 
 PendingInsertion deliver_selection(const OwnedTarget& target, const Selection& selection, std::string_view text,
                                    bool replace, bool restore) {
-  if (holds_nul(selection.text) || holds_nul(text) || (selection.original_value && holds_nul(*selection.original_value)))
+  if (holds_nul(selection.text) || holds_nul(text) ||
+      (selection.original_value && holds_nul(*selection.original_value)))
     return {PendingInsertion::kNotDelivered, nullptr};
   const std::string owned(text);
   const std::uint32_t mode = (static_cast<std::uint32_t>(restore ? 1 : 0) << 8) | (replace ? 1u : 0u);

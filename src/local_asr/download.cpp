@@ -5,11 +5,11 @@
 #include <system_error>
 #include <variant>
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "base/failure.hpp"
 #include "base/log.hpp"
@@ -27,7 +27,9 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace asio::experimental::awaitable_operators;
 
-[[noreturn]] void throw_errno(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
+[[noreturn]] void throw_errno(const std::string& what) {
+  throw std::system_error(errno, std::generic_category(), what);
+}
 
 class OutputFile {
  public:
@@ -48,9 +50,7 @@ template <class T>
 asio::awaitable<std::variant<T, std::exception_ptr>> settled(asio::awaitable<T> work) {
   try {
     co_return co_await std::move(work);
-  } catch (...) {
-    co_return std::current_exception();
-  }
+  } catch (...) { co_return std::current_exception(); }
 }
 
 // The value of `work`, unless the cancel signal comes first.
@@ -96,9 +96,7 @@ void LocalAsr::start_download(const asio::any_io_executor& executor) const {
     try {
       co_await asr.download();
       installed = true;
-    } catch (const std::exception& error) {
-      log::warn("model_download_failed", {}, failure_code(error));
-    }
+    } catch (const std::exception& error) { log::warn("model_download_failed", {}, failure_code(error)); }
     asr.finish_download(installed);
   });
 }
@@ -154,8 +152,8 @@ asio::awaitable<void> LocalAsr::download() const {
 asio::awaitable<void> LocalAsr::download_file(const net::HttpClient& client, std::string url,
                                               const fs::path& destination, std::uint64_t expected) const {
   check_cancel();
-  net::BodyReader reader =
-      co_await unless_cancelled(net::BodyReader::open(client, std::move(url), shared_->timeouts), shared_->cancel_signal);
+  net::BodyReader reader = co_await unless_cancelled(net::BodyReader::open(client, std::move(url), shared_->timeouts),
+                                                     shared_->cancel_signal);
   if (reader.status() >= 400 && reader.status() <= 599)
     throw Failure("MODEL_DOWNLOAD_FAILED", "status " + std::to_string(reader.status()));
   if (reader.content_length() && *reader.content_length() != expected)

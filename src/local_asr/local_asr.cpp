@@ -93,9 +93,7 @@ asio::awaitable<std::string> LocalAsr::recognize_stream(std::vector<std::string>
       if (!asr.ready()) throw Failure("LOCAL_MODEL_NOT_READY");
       // Only a package that just passed the readiness check reaches the recogniser.
       result = native::recognize(asr.package_dir(), terms, *commands, *partials, *cancel);
-    } catch (...) {
-      result = std::current_exception();
-    }
+    } catch (...) { result = std::current_exception(); }
     commands.reset();  // the senders see the channel closed
     partials.reset();
     done->send(std::move(result));
@@ -106,24 +104,26 @@ asio::awaitable<std::string> LocalAsr::recognize_stream(std::vector<std::string>
   co_return std::move(std::get<std::string>(result));
 }
 
-asio::awaitable<std::string> LocalAsr::recognize_wav(std::vector<std::string> terms, std::vector<std::uint8_t> pcm) const {
+asio::awaitable<std::string> LocalAsr::recognize_wav(std::vector<std::string> terms,
+                                                     std::vector<std::uint8_t> pcm) const {
   auto [command_sender, command_receiver] = runtime::channel<StreamCommand>(kWavChannelCapacity);
   auto [partial_sender, partial_receiver] = runtime::unbounded_channel<PartialText>();
   { const auto unheard = std::move(partial_receiver); }
-  const auto feeder = runtime::spawn(co_await asio::this_coro::executor,
-                                     [sender = std::move(command_sender), pcm = std::move(pcm)]() -> asio::awaitable<void> {
-    try {
-      for (std::size_t at = 0, chunk = 0; at < pcm.size(); at += kWavChunkBytes, ++chunk) {
-        if (chunk % kWavRefillChunks == 0) co_await sender.wait_for_room(kWavRefillChunks);
-        const auto begin = pcm.begin() + static_cast<std::ptrdiff_t>(at);
-        const auto end = pcm.begin() + static_cast<std::ptrdiff_t>(std::min(pcm.size(), at + kWavChunkBytes));
-        co_await sender.send({StreamCommand::Audio{std::vector<std::uint8_t>(begin, end)}});
-      }
-      co_await sender.send({StreamCommand::Finish{}});
-    } catch (const Failure&) {
-      // the recognition ended early and closed the channel: nothing more to feed
-    }
-  });
+  const auto feeder = runtime::spawn(
+      co_await asio::this_coro::executor,
+      [sender = std::move(command_sender), pcm = std::move(pcm)]() -> asio::awaitable<void> {
+        try {
+          for (std::size_t at = 0, chunk = 0; at < pcm.size(); at += kWavChunkBytes, ++chunk) {
+            if (chunk % kWavRefillChunks == 0) co_await sender.wait_for_room(kWavRefillChunks);
+            const auto begin = pcm.begin() + static_cast<std::ptrdiff_t>(at);
+            const auto end = pcm.begin() + static_cast<std::ptrdiff_t>(std::min(pcm.size(), at + kWavChunkBytes));
+            co_await sender.send({StreamCommand::Audio{std::vector<std::uint8_t>(begin, end)}});
+          }
+          co_await sender.send({StreamCommand::Finish{}});
+        } catch (const Failure&) {
+          // the recognition ended early and closed the channel: nothing more to feed
+        }
+      });
   struct AbortOnExit {
     const runtime::Task<void>& task;
     ~AbortOnExit() { task.abort(); }

@@ -61,7 +61,8 @@ class LocalAsr {
                                                        runtime::Receiver<StreamCommand> commands,
                                                        runtime::Sender<PartialText> partials) const;
   // Recognises a whole recording of 16 kHz mono 16-bit PCM without a header; partials are dropped.
-  boost::asio::awaitable<std::string> recognize_wav(std::vector<std::string> terms, std::vector<std::uint8_t> pcm) const;
+  boost::asio::awaitable<std::string> recognize_wav(std::vector<std::string> terms,
+                                                    std::vector<std::uint8_t> pcm) const;
 
   // Starts downloading, verifying and installing the package on `executor` and returns at once;
   // nothing happens when the package is ready or a download runs. The outcome lands in the status,

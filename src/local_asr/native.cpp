@@ -40,9 +40,7 @@ using Recognizer = std::unique_ptr<const SherpaOnnxOnlineRecognizer, RecognizerD
 using Stream = std::unique_ptr<const SherpaOnnxOnlineStream, StreamDeleter>;
 using Punctuation = std::unique_ptr<const SherpaOnnxOfflinePunctuation, PunctuationDeleter>;
 
-std::string file_in(const std::filesystem::path& package, std::string_view name) {
-  return (package / name).string();
-}
+std::string file_in(const std::filesystem::path& package, std::string_view name) { return (package / name).string(); }
 
 Recognizer create_recognizer(const SherpaOnnx& lib, const std::filesystem::path& package) {
   const std::string encoder = file_in(package, local_model::kEncoder);
@@ -160,10 +158,8 @@ std::string recognize(const std::filesystem::path& package, const std::vector<st
         std::this_thread::sleep_for(timing.poll_interval);
         if (cancelled(cancel)) throw Failure("ASR_STREAM_CANCELLED");
         continue;
-      case CommandSource::Poll::Closed:
-        throw Failure("ASR_STREAM_CANCELLED");
-      case CommandSource::Poll::Received:
-        break;
+      case CommandSource::Poll::Closed: throw Failure("ASR_STREAM_CANCELLED");
+      case CommandSource::Poll::Received: break;
     }
     std::visit(
         [&](auto& c) {

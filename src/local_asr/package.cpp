@@ -7,12 +7,12 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <boost/uuid/random_generator.hpp>
-#include <boost/uuid/uuid_io.hpp>
-#include <openssl/evp.h>
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
 
 #include "base/failure.hpp"
 #include "base/posix_file.hpp"
@@ -85,7 +85,8 @@ void copy_entry(struct archive* reader, const std::filesystem::path& destination
     const la_ssize_t n = archive_read_data(reader, block.data(), block.size());
     if (n == 0) break;
     if (n == ARCHIVE_RETRY) continue;
-    if (n < 0) throw Failure("MODEL_ARCHIVE_READ_FAILED", archive_error_string(reader) ? archive_error_string(reader) : "");
+    if (n < 0)
+      throw Failure("MODEL_ARCHIVE_READ_FAILED", archive_error_string(reader) ? archive_error_string(reader) : "");
     posix::write_all(out.get(), std::string_view(block.data(), static_cast<std::size_t>(n)));
   }
   posix::sync_and_close(out);
@@ -152,7 +153,8 @@ void extract_punctuation(const std::filesystem::path& archive, const std::filesy
   archive_read_append_filter(reader.get(), ARCHIVE_FILTER_BZIP2);
   archive_read_support_format_tar(reader.get());
   if (archive_read_open_filename(reader.get(), archive.c_str(), kArchiveBlock) != ARCHIVE_OK)
-    throw Failure("MODEL_ARCHIVE_READ_FAILED", archive_error_string(reader.get()) ? archive_error_string(reader.get()) : "");
+    throw Failure("MODEL_ARCHIVE_READ_FAILED",
+                  archive_error_string(reader.get()) ? archive_error_string(reader.get()) : "");
   for (;;) {
     if (cancel.load(std::memory_order_acquire)) throw Failure("MODEL_DOWNLOAD_CANCELLED");
     struct archive_entry* entry = nullptr;
@@ -161,13 +163,15 @@ void extract_punctuation(const std::filesystem::path& archive, const std::filesy
     if (status == ARCHIVE_RETRY) continue;
     if (status < ARCHIVE_WARN) {
       if (cancel.load(std::memory_order_acquire)) throw Failure("MODEL_DOWNLOAD_CANCELLED");
-      throw Failure("MODEL_ARCHIVE_READ_FAILED", archive_error_string(reader.get()) ? archive_error_string(reader.get()) : "");
+      throw Failure("MODEL_ARCHIVE_READ_FAILED",
+                    archive_error_string(reader.get()) ? archive_error_string(reader.get()) : "");
     }
     const char* path = archive_entry_pathname(entry);
     if (path == nullptr || std::filesystem::path(path).filename() != kPunctuation ||
         archive_entry_filetype(entry) != AE_IFREG)
       continue;
-    if (archive_entry_size(entry) >= kMaxPunctuationSize) throw Failure("MODEL_PACKAGE_INVALID", "punctuation model too large");
+    if (archive_entry_size(entry) >= kMaxPunctuationSize)
+      throw Failure("MODEL_PACKAGE_INVALID", "punctuation model too large");
     copy_entry(reader.get(), staging / kPunctuation);
     return;
   }
@@ -186,7 +190,8 @@ void promote(const std::filesystem::path& models_root, const std::filesystem::pa
   }
   if (exists_error) throw std::filesystem::filesystem_error("status", target, exists_error);
 
-  if (!S_ISDIR(metadata_of(target).st_mode)) throw Failure("MODEL_PACKAGE_INVALID", "installed package is not a directory");
+  if (!S_ISDIR(metadata_of(target).st_mode))
+    throw Failure("MODEL_PACKAGE_INVALID", "installed package is not a directory");
   std::filesystem::rename(target, set_aside);
   std::error_code install_error;
   std::filesystem::rename(staging, target, install_error);

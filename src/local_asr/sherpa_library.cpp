@@ -64,9 +64,7 @@ const SherpaOnnx& sherpa_onnx() {
   static const std::variant<SherpaOnnx, Failure> loaded = []() -> std::variant<SherpaOnnx, Failure> {
     try {
       return load_sherpa_onnx(QUORVEL_SHERPA_ONNX_LIBRARY);
-    } catch (const Failure& failure) {
-      return failure;
-    }
+    } catch (const Failure& failure) { return failure; }
   }();
   if (const auto* failure = std::get_if<Failure>(&loaded)) throw *failure;
   return std::get<SherpaOnnx>(loaded);

@@ -121,7 +121,8 @@ const char* SherpaOnnxGetOnlineStreamResultAsJson(const SherpaOnnxOnlineRecogniz
                                                   const SherpaOnnxOnlineStream* stream);
 void SherpaOnnxDestroyOnlineStreamResultJson(const char* json);
 
-const SherpaOnnxOfflinePunctuation* SherpaOnnxCreateOfflinePunctuation(const SherpaOnnxOfflinePunctuationConfig* config);
+const SherpaOnnxOfflinePunctuation* SherpaOnnxCreateOfflinePunctuation(
+    const SherpaOnnxOfflinePunctuationConfig* config);
 void SherpaOnnxDestroyOfflinePunctuation(const SherpaOnnxOfflinePunctuation* punctuation);
 const char* SherpaOfflinePunctuationAddPunct(const SherpaOnnxOfflinePunctuation* punctuation, const char* text);
 void SherpaOfflinePunctuationFreeText(const char* text);

@@ -41,9 +41,7 @@ void Job::update(const Change& change) const {
   if (shared_->store) {
     try {
       storage::write_long_task(*shared_->store, copy, false);
-    } catch (...) {
-      write_error = std::current_exception();
-    }
+    } catch (...) { write_error = std::current_exception(); }
   }
   shared_->record = std::move(copy);
   if (write_error) std::rethrow_exception(write_error);

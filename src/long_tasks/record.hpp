@@ -71,8 +71,8 @@ namespace quorvel::json {
 template <>
 struct Record<long_tasks::ConfirmedSegment> {
   using S = long_tasks::ConfirmedSegment;
-  static constexpr auto fields =
-      std::make_tuple(field("start", &S::start), field("end", &S::end), field("model", &S::model), field("text", &S::text));
+  static constexpr auto fields = std::make_tuple(field("start", &S::start), field("end", &S::end),
+                                                 field("model", &S::model), field("text", &S::text));
 };
 
 template <>

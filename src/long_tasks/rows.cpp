@@ -50,7 +50,13 @@ void write_long_task(const LocalStore& store, const Record& record, bool insert)
   Connection& db = locked.db();
   if (insert) {
     const auto title = seal_field(locked.key(), kRowKind, record.id, SealedField::Title, kLongTaskTitle);
-    db.prepare(kInsert).bind(1, record.id).bind(2, kRowKind).bind(3, title).bind(4, body).bind(5, record.created_at).run();
+    db.prepare(kInsert)
+        .bind(1, record.id)
+        .bind(2, kRowKind)
+        .bind(3, title)
+        .bind(4, body)
+        .bind(5, record.created_at)
+        .run();
     return;
   }
   db.prepare(kUpdate).bind(1, record.id).bind(2, kRowKind).bind(3, body).run();

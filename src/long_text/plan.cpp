@@ -151,9 +151,7 @@ LongTextUnit candidate(const PreparedDictation& prepared, const settings::Dictat
   personalization::RenderedMobilePrompt rendered;
   try {
     rendered = prepared.render(slice);
-  } catch (const Failure&) {
-    rethrow_as("LONG_TEXT_BOUNDARY_TOO_LARGE");
-  }
+  } catch (const Failure&) { rethrow_as("LONG_TEXT_BOUNDARY_TOO_LARGE"); }
 
   LongTextUnit unit;
   unit.start = start;
@@ -196,7 +194,8 @@ LongTextLimits provider_limits(std::uint64_t timeout_seconds) {
 }
 
 void check_limits(const LongTextLimits& limits) {
-  if (limits.max_output_tokens < kPlanLimits.min_output_tokens || limits.max_timeout_seconds < kPlanLimits.min_timeout_seconds)
+  if (limits.max_output_tokens < kPlanLimits.min_output_tokens ||
+      limits.max_timeout_seconds < kPlanLimits.min_timeout_seconds)
     throw Failure("LONG_TEXT_INVALID_CAPACITY");
 }
 

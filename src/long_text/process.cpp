@@ -46,13 +46,13 @@ asio::awaitable<LongTextLimits> text_limits(const UnitExchange& exchange, const 
   LongTextLimits limits;
   if (const settings::Provider* provider = settings::text_provider(settings))
     limits = provider_limits(provider->timeout_seconds);
-  else
-    limits = co_await exchange.long_text_limits();
+  else limits = co_await exchange.long_text_limits();
   check_limits(limits);
   co_return limits;
 }
 
-asio::awaitable<MobileDictationResponse> process(std::shared_ptr<const UnitExchange> exchange, personalization::PreparedDictation prepared,
+asio::awaitable<MobileDictationResponse> process(std::shared_ptr<const UnitExchange> exchange,
+                                                 personalization::PreparedDictation prepared,
                                                  settings::DictationSettings settings,
                                                  reference_context::Captured captured, long_tasks::Job job) {
   const LongTextLimits limits = co_await text_limits(*exchange, settings);
@@ -80,8 +80,8 @@ asio::awaitable<MobileDictationResponse> process(std::shared_ptr<const UnitExcha
     const std::string_view source = std::string_view(transcript).substr(unit.start, unit.end - unit.start);
     if (output_estimate(answer, count, false) - 256 >= unit.max_tokens) throw Failure("LONG_TEXT_OUTPUT_CAPACITY");
     check(validate(source, answer, language));
-    if (falls_back(murmelin_core::finalize_model_output(request(prepared, unit.start, unit.end), settings.text_model,
-                                                        answer)))
+    if (falls_back(
+            murmelin_core::finalize_model_output(request(prepared, unit.start, unit.end), settings.text_model, answer)))
       throw Failure("LONG_TEXT_INCOMPLETE_OUTPUT");
     for (const auto& earlier : answers)
       if (earlier == answer && murmelin_core::occurrences(transcript, source) < 2)
@@ -97,7 +97,8 @@ asio::awaitable<MobileDictationResponse> process(std::shared_ptr<const UnitExcha
 
   const std::string result = joined(answers);
   check(validate(transcript, result, language));
-  MobileDictationResponse response = murmelin_core::finalize_model_output(prepared.request, settings.text_model, result);
+  MobileDictationResponse response =
+      murmelin_core::finalize_model_output(prepared.request, settings.text_model, result);
   if (falls_back(response)) throw Failure("LONG_TEXT_INCOMPLETE_OUTPUT");
   job.update([](Record& record) { record.phase = long_tasks::phase::kTextComplete; });
   co_return prepared.restore_validated_response(std::move(response));

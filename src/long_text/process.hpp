@@ -23,8 +23,10 @@ namespace quorvel::long_text {
 boost::asio::awaitable<LongTextLimits> text_limits(const UnitExchange& exchange,
                                                    const settings::DictationSettings& settings);
 
-boost::asio::awaitable<murmelin_core::MobileDictationResponse> process(
-    std::shared_ptr<const UnitExchange> exchange, personalization::PreparedDictation prepared, settings::DictationSettings settings,
-    reference_context::Captured captured, long_tasks::Job job);
+boost::asio::awaitable<murmelin_core::MobileDictationResponse> process(std::shared_ptr<const UnitExchange> exchange,
+                                                                       personalization::PreparedDictation prepared,
+                                                                       settings::DictationSettings settings,
+                                                                       reference_context::Captured captured,
+                                                                       long_tasks::Job job);
 
 }  // namespace quorvel::long_text

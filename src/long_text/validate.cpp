@@ -16,7 +16,7 @@ using murmelin_core::occurrences;
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
 // Corrections and hesitations a model may rightly drop; they do not count as omitted.
-constexpr std::string_view kFillers[] = {"不是，", "不对，", "我说错了", "更正为", "应该是", "嗯，",
+constexpr std::string_view kFillers[] = {"不是，", "不对，", "我说错了",  "更正为",  "应该是", "嗯，",
                                          "呃，",   "那个，", "you know,", "i mean,", "sorry,", "no,"};
 
 std::string without(std::string_view value, std::string_view phrase) {

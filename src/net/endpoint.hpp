@@ -13,9 +13,9 @@ enum class Protocol { Http, WebSocket };
 
 struct Endpoint {
   bool tls = true;
-  std::string host;    // without brackets for IPv6 literals
+  std::string host;  // without brackets for IPv6 literals
   std::uint16_t port = 0;
-  std::string target;  // path and query, at least "/"
+  std::string target;       // path and query, at least "/"
   std::string host_header;  // host[:port] as sent in the Host header
 };
 

@@ -37,7 +37,8 @@ Message to_message(const Request& request, const Endpoint& endpoint) {
 Response to_response(http::response<http::string_body>&& message) {
   Response response;
   response.status = message.result_int();
-  for (const auto& field : message) response.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+  for (const auto& field : message)
+    response.headers.push_back({std::string(field.name_string()), std::string(field.value())});
   response.body = std::move(message.body());
   return response;
 }
@@ -57,9 +58,7 @@ boost::asio::awaitable<Response> exchange(Stream& stream, Message& message, Cloc
   co_return to_response(parser.release());
 }
 
-std::string path_of(const Endpoint& endpoint) {
-  return endpoint.target.substr(0, endpoint.target.find('?'));
-}
+std::string path_of(const Endpoint& endpoint) { return endpoint.target.substr(0, endpoint.target.find('?')); }
 
 }  // namespace
 
@@ -99,7 +98,9 @@ boost::asio::awaitable<Response> HttpClient::send(Request request) const {
       response = co_await exchange(stream, message, deadline, shared_->options.body_limit);
     }
     log::write(log::Level::Debug, "http_request",
-               {{"method", request.method}, {"host", endpoint.host}, {"path", path},
+               {{"method", request.method},
+                {"host", endpoint.host},
+                {"path", path},
                 {"status", std::to_string(response.status)}});
     co_return response;
   } catch (const Failure& failure) {
@@ -223,7 +224,8 @@ unsigned BodyReader::status() const { return connection_->status; }
 std::optional<std::uint64_t> BodyReader::content_length() const { return connection_->content_length; }
 boost::asio::awaitable<std::optional<std::string>> BodyReader::next_piece() { return connection_->next_piece(); }
 
-boost::asio::awaitable<BodyReader> BodyReader::open(const HttpClient& client, std::string url, DownloadTimeouts timeouts) {
+boost::asio::awaitable<BodyReader> BodyReader::open(const HttpClient& client, std::string url,
+                                                    DownloadTimeouts timeouts) {
   const auto executor = co_await boost::asio::this_coro::executor;
   const auto deadline = Clock::now() + timeouts.total;
   for (int redirects = 0;; ++redirects) {
@@ -234,7 +236,8 @@ boost::asio::awaitable<BodyReader> BodyReader::open(const HttpClient& client, st
     const auto connect_deadline = std::min(deadline, Clock::now() + timeouts.connect);
     std::unique_ptr<Connection> connection;
     if (endpoint.tls) {
-      auto secure = std::make_unique<StreamConnection<transport::ssl::stream<boost::beast::tcp_stream>>>(executor, *client.shared_->tls);
+      auto secure = std::make_unique<StreamConnection<transport::ssl::stream<boost::beast::tcp_stream>>>(
+          executor, *client.shared_->tls);
       co_await transport::connect(secure->stream.next_layer(), endpoint.host, endpoint.port, connect_deadline);
       transport::prepare_tls(secure->stream, endpoint.host);
       const auto [handshake_error] =

@@ -89,7 +89,8 @@ Request& Request::multipart(const std::vector<Part>& parts) {
 
 std::string Request::describe() const {
   std::string out = method + " " + url;
-  for (const auto& header : headers) out += "\n" + header.name + ": " + (header.sensitive ? "<redacted>" : header.value);
+  for (const auto& header : headers)
+    out += "\n" + header.name + ": " + (header.sensitive ? "<redacted>" : header.value);
   return out;
 }
 

@@ -5,9 +5,9 @@
 #include <memory>
 #include <vector>
 
+#include <unicode/uidna.h>
 #include <boost/url/ipv6_address.hpp>
 #include <boost/url/parse.hpp>
-#include <unicode/uidna.h>
 
 #include "base/text.hpp"
 
@@ -33,7 +33,9 @@ enum class EncodeSet { C0Control, Fragment, Query, SpecialQuery, Path, Userinfo 
 bool in_set(unsigned char c, EncodeSet set) {
   if (c < 0x20 || c > 0x7E) return true;
   if (set == EncodeSet::C0Control) return false;
-  const auto any_of = [c](std::string_view chars) { return chars.find(static_cast<char>(c)) != std::string_view::npos; };
+  const auto any_of = [c](std::string_view chars) {
+    return chars.find(static_cast<char>(c)) != std::string_view::npos;
+  };
   if (set == EncodeSet::Fragment) return any_of(" \"<>`");
   if (any_of(" \"#<>")) return true;
   if (set == EncodeSet::Query) return false;
@@ -299,7 +301,8 @@ bool parse_authority(std::string_view authority, bool special, Url& url) {
   const auto host_text = authority.substr(0, port_start);
   if (special && host_text.empty()) return false;
   if (!special && host_text.empty() && port_start != std::string_view::npos) return false;
-  auto host = special ? parse_special_host(host_text) : (host_text.empty() ? std::string() : parse_opaque_host(host_text));
+  auto host =
+      special ? parse_special_host(host_text) : (host_text.empty() ? std::string() : parse_opaque_host(host_text));
   if (!host) return false;
   url.host = std::move(*host);
 

@@ -15,9 +15,9 @@ struct Url {
   std::string scheme;  // lower case, without ":"
   std::string username;
   std::string password;
-  std::optional<std::string> host;  // a domain, dotted IPv4, "[...]" IPv6 or an opaque host; may be empty
-  std::optional<std::uint16_t> port;  // absent when not given or the scheme's default
-  std::string path;  // "/a/b" for hierarchical paths, the text itself for an opaque one
+  std::optional<std::string> host;      // a domain, dotted IPv4, "[...]" IPv6 or an opaque host; may be empty
+  std::optional<std::uint16_t> port;    // absent when not given or the scheme's default
+  std::string path;                     // "/a/b" for hierarchical paths, the text itself for an opaque one
   std::optional<std::string> query;     // without the "?"; present (maybe empty) when a "?" was given
   std::optional<std::string> fragment;  // without the "#"
 

@@ -24,15 +24,16 @@ namespace quorvel::net {
 namespace {
 namespace websocket = boost::beast::websocket;
 namespace asio = boost::asio;
-using transport::Clock;
 using asio::as_tuple;
 using asio::use_awaitable;
+using transport::Clock;
 using Strand = asio::strand<asio::any_io_executor>;
 
 Response to_response(const websocket::response_type& reply) {
   Response response;
   response.status = reply.result_int();
-  for (const auto& field : reply) response.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+  for (const auto& field : reply)
+    response.headers.push_back({std::string(field.name_string()), std::string(field.value())});
   response.body = reply.body();
   return response;
 }
@@ -48,18 +49,20 @@ websocket::close_reason close_reason_of(std::uint16_t code, const std::string& r
 // HTTP get codes of their own, everything else is a transport failure.
 [[noreturn]] void fail_ws(const boost::system::error_code& ec, std::string_view stage) {
   const std::string detail = std::string(stage) + ": " + ec.message();
-  if (ec.category() == make_error_code(websocket::error::closed).category() && ec != websocket::error::message_too_big &&
-      ec != websocket::error::buffer_overflow) {
+  if (ec.category() == make_error_code(websocket::error::closed).category() &&
+      ec != websocket::error::message_too_big && ec != websocket::error::buffer_overflow) {
     if (ec == websocket::error::bad_frame_payload) throw Failure(std::string(kWsInvalidUtf8), detail);
     throw Failure(std::string(kWsProtocol), detail);
   }
-  if (ec.category() == make_error_code(boost::beast::http::error::bad_version).category() && ec != boost::beast::http::error::body_limit &&
-      ec != boost::beast::http::error::header_limit && ec != boost::beast::http::error::end_of_stream &&
-      ec != boost::beast::http::error::partial_message)
+  if (ec.category() == make_error_code(boost::beast::http::error::bad_version).category() &&
+      ec != boost::beast::http::error::body_limit && ec != boost::beast::http::error::header_limit &&
+      ec != boost::beast::http::error::end_of_stream && ec != boost::beast::http::error::partial_message)
     throw Failure(std::string(kWsBadHttp), detail);
-  if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated || ec == boost::beast::http::error::end_of_stream)
+  if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated ||
+      ec == boost::beast::http::error::end_of_stream)
     throw Failure(std::string(kPeerEnded), detail);
-  if (ec == asio::error::connection_reset || ec == asio::error::broken_pipe) throw Failure(std::string(kPeerReset), detail);
+  if (ec == asio::error::connection_reset || ec == asio::error::broken_pipe)
+    throw Failure(std::string(kPeerReset), detail);
   transport::fail(ec, stage);
 }
 
@@ -84,12 +87,12 @@ class Recording {
     return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
         [this](auto handler, const Buffers& into) {
           auto executor = asio::get_associated_executor(handler, next_.get_executor());
-          next_.async_read_some(
-              into, asio::bind_executor(executor, [this, into, handler = std::move(handler)](
-                                                      boost::system::error_code ec, std::size_t n) mutable {
-                if (recording) keep(into, n);
-                std::move(handler)(ec, n);
-              }));
+          next_.async_read_some(into,
+                                asio::bind_executor(executor, [this, into, handler = std::move(handler)](
+                                                                  boost::system::error_code ec, std::size_t n) mutable {
+                                  if (recording) keep(into, n);
+                                  std::move(handler)(ec, n);
+                                }));
         },
         token, buffers);
   }
@@ -121,8 +124,8 @@ class Recording {
       socket.close(ignored);
     }));
     async_teardown(role, stream.next_,
-                   asio::bind_executor(executor, [handler = std::forward<Handler>(handler), deadline](
-                                                     boost::system::error_code) mutable {
+                   asio::bind_executor(executor, [handler = std::forward<Handler>(handler),
+                                                  deadline](boost::system::error_code) mutable {
                      deadline->cancel();
                      std::move(handler)(boost::system::error_code{});
                    }));
@@ -223,8 +226,8 @@ class Session final : public WebSocket::Impl, public std::enable_shared_from_thi
     websocket::response_type reply;
     auto& recorder = ws_.next_layer();
     recorder.recording = true;
-    const auto [ec] = co_await ws_.async_handshake(reply, endpoint.host_header, endpoint.target,
-                                                   as_tuple(use_awaitable));
+    const auto [ec] =
+        co_await ws_.async_handshake(reply, endpoint.host_header, endpoint.target, as_tuple(use_awaitable));
     if (ec == websocket::error::upgrade_declined) throw HandshakeRejected(to_response(reply));
     if (ec) {
       // A reply Beast could not take: read the rest (until the peer ends it, the limit or the
@@ -236,8 +239,7 @@ class Session final : public WebSocket::Impl, public std::enable_shared_from_thi
                            ec == boost::beast::http::error::partial_message ||
                            ec == boost::beast::http::error::end_of_stream;
         while (!ended && recorder.recorded.size() < recorder.kLimit) {
-          const auto [read_error, n] =
-              co_await recorder.async_read_some(asio::buffer(chunk), as_tuple(use_awaitable));
+          const auto [read_error, n] = co_await recorder.async_read_some(asio::buffer(chunk), as_tuple(use_awaitable));
           if (read_error) break;
         }
         if (auto refused = refused_reply(recorder.recorded)) throw HandshakeRejected(std::move(*refused));
@@ -251,9 +253,9 @@ class Session final : public WebSocket::Impl, public std::enable_shared_from_thi
     boost::beast::get_lowest_layer(ws_).expires_never();
     websocket::stream_base::timeout timeouts{};
     timeouts.handshake_timeout = options_.close_timeout;
-    timeouts.idle_timeout = options_.idle_timeout.count() > 0 ? std::chrono::duration_cast<std::chrono::seconds>(
-                                                                    options_.idle_timeout)
-                                                              : websocket::stream_base::none();
+    timeouts.idle_timeout = options_.idle_timeout.count() > 0
+                                ? std::chrono::duration_cast<std::chrono::seconds>(options_.idle_timeout)
+                                : websocket::stream_base::none();
     timeouts.keep_alive_pings = options_.idle_timeout.count() > 0;
     ws_.set_option(timeouts);
     ws_.read_message_max(options_.message_limit);
@@ -363,8 +365,8 @@ class Session final : public WebSocket::Impl, public std::enable_shared_from_thi
 };
 
 asio::awaitable<std::shared_ptr<WebSocket::Impl>> open_plain(Strand strand, const Endpoint& endpoint,
-                                                            const std::vector<Header>& headers,
-                                                            WebSocketOptions options, Clock::time_point deadline) {
+                                                             const std::vector<Header>& headers,
+                                                             WebSocketOptions options, Clock::time_point deadline) {
   auto session = std::make_shared<Session<Recording<boost::beast::tcp_stream>>>(strand, std::move(options));
   co_await transport::connect(session->stream().next_layer().next_layer(), endpoint.host, endpoint.port, deadline);
   co_await session->upgrade(endpoint, headers);
@@ -372,8 +374,8 @@ asio::awaitable<std::shared_ptr<WebSocket::Impl>> open_plain(Strand strand, cons
 }
 
 asio::awaitable<std::shared_ptr<WebSocket::Impl>> open_tls(Strand strand, const Endpoint& endpoint,
-                                                          const std::vector<Header>& headers,
-                                                          WebSocketOptions options, Clock::time_point deadline) {
+                                                           const std::vector<Header>& headers, WebSocketOptions options,
+                                                           Clock::time_point deadline) {
   const auto context = transport::make_tls_context(options.extra_ca_pem);
   using TlsStream = transport::ssl::stream<boost::beast::tcp_stream>;
   auto session = std::make_shared<Session<Recording<TlsStream>>>(strand, std::move(options), *context);
@@ -395,8 +397,10 @@ asio::awaitable<WebSocket> WebSocket::connect(std::string url, std::vector<Heade
   Strand strand = asio::make_strand(co_await asio::this_coro::executor);
   const std::string path = endpoint.target.substr(0, endpoint.target.find('?'));
   try {
-    auto impl = endpoint.tls ? co_await runtime::run_on(strand, open_tls(strand, endpoint, headers, std::move(options), deadline))
-                             : co_await runtime::run_on(strand, open_plain(strand, endpoint, headers, std::move(options), deadline));
+    auto impl =
+        endpoint.tls
+            ? co_await runtime::run_on(strand, open_tls(strand, endpoint, headers, std::move(options), deadline))
+            : co_await runtime::run_on(strand, open_plain(strand, endpoint, headers, std::move(options), deadline));
     log::write(log::Level::Debug, "websocket_open", {{"host", endpoint.host}, {"path", path}});
     co_return WebSocket(std::move(impl));
   } catch (const Failure& failure) {

@@ -61,7 +61,7 @@ enum class FrameKind { Text, Binary, Close };
 
 struct Frame {
   FrameKind kind = FrameKind::Text;
-  std::string data;             // payload; the reason for Close
+  std::string data;              // payload; the reason for Close
   std::uint16_t close_code = 0;  // Close only; 1005 when the peer sent none
 };
 

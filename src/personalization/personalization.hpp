@@ -41,8 +41,8 @@ inline constexpr std::size_t kMaxHotWords = 100;
 struct PreparedDictation;
 
 struct Personalization {
-  std::vector<VocabularyEvidence> vocabulary;  // newest entry first
-  std::vector<LocalEntry> snippets;            // newest first, disabled ones included
+  std::vector<VocabularyEvidence> vocabulary;        // newest entry first
+  std::vector<LocalEntry> snippets;                  // newest first, disabled ones included
   std::optional<styles::TargetStyleContext> target;  // filled by the session
   StyleSelection style{murmelin_core::StyleCategory::Other, murmelin_core::StyleVariant::Natural};
   std::optional<styles::StyleLanguage> style_language;

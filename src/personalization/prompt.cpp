@@ -27,8 +27,8 @@ constexpr std::string_view kSnippetTransportLine =
     "Preserve every token below exactly once and byte-for-byte. Their private contents are not available to the "
     "model.";
 
-constexpr std::string_view kDefaultStyleSentences[murmelin_core::kStyleCategoryCount]
-                                                [murmelin_core::kStyleVariantCount] = {
+constexpr std::string_view kDefaultStyleSentences[murmelin_core::kStyleCategoryCount][murmelin_core::
+                                                                                          kStyleVariantCount] = {
     {"Use natural conversational writing while preserving the speaker's tone.",
      "Use concise conversational writing; remove only genuine repetition and filler.",
      "Use composed and courteous personal writing without inventing a greeting or commitment."},
@@ -104,8 +104,7 @@ std::vector<VocabularyEvidence> evidence_in(const std::vector<VocabularyEvidence
   for (const auto& pair : vocabulary) sources.push_back(pair.source);
   const TermIndex index(std::move(sources));
   std::vector<bool> found(vocabulary.size(), false);
-  for (std::size_t position = 0; position < transcript.size();
-       position += text::decode_at(transcript, position).length)
+  for (std::size_t position = 0; position < transcript.size(); position += text::decode_at(transcript, position).length)
     index.each_match(transcript, position, [&](std::size_t i) { found[i] = true; });
 
   std::vector<VocabularyEvidence> evidence;
@@ -154,7 +153,8 @@ const std::string& system_prompt() {
     const std::string_view resource = system_prompt_resource();
     const std::size_t heading = resource.find(std::string("\n").append(kExamplesHeading));
     const std::string_view part_one = resource.substr(0, heading);
-    const std::string_view part_two = heading == std::string_view::npos ? std::string_view{} : resource.substr(heading + 1);
+    const std::string_view part_two =
+        heading == std::string_view::npos ? std::string_view{} : resource.substr(heading + 1);
     std::string joined(text::trim_end(part_one));
     joined += "\n\n";
     joined += text::trim_end(part_two);

@@ -40,10 +40,12 @@ class TermIndex {
  private:
   struct Node {
     std::vector<std::pair<std::uint8_t, std::uint32_t>> children;  // sorted by byte
-    std::vector<std::uint32_t> terms;                                // terms ending here, in priority order
+    std::vector<std::uint32_t> terms;                              // terms ending here, in priority order
   };
 
-  static std::uint8_t fold(char c) noexcept { return static_cast<std::uint8_t>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); }
+  static std::uint8_t fold(char c) noexcept {
+    return static_cast<std::uint8_t>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  }
   std::uint32_t child(std::uint32_t node, std::uint8_t byte) const noexcept;
   std::uint32_t add_child(std::uint32_t node, std::uint8_t byte);
   // Nodes along the text from `position` that end at least one term, deepest first.

@@ -394,8 +394,9 @@ WavContents read_wav_file(const std::filesystem::path& path) {
       config = InputConfig{rate, channels, *format};
     } else if (std::memcmp(chunk, "data", 4) == 0) {
       if (!config) invalid_fixture("data before fmt");
-      return WavContents{*config, std::vector<std::uint8_t>(file.begin() + static_cast<std::ptrdiff_t>(body),
-                                                            file.begin() + static_cast<std::ptrdiff_t>(body + available))};
+      return WavContents{*config,
+                         std::vector<std::uint8_t>(file.begin() + static_cast<std::ptrdiff_t>(body),
+                                                   file.begin() + static_cast<std::ptrdiff_t>(body + available))};
     }
     at = body + size + (size & 1);
   }

@@ -72,8 +72,8 @@ class FileAudioHost final : public AudioHost {
   std::vector<AudioDevice> devices() override;
   std::optional<AudioDevice> default_input_device() override;
   InputConfig default_input_config(const AudioDevice& device) override;
-  std::unique_ptr<InputStream> build_input_stream(const AudioDevice& device, const InputConfig& config,
-                                                  InputData data, InputError error) override;
+  std::unique_ptr<InputStream> build_input_stream(const AudioDevice& device, const InputConfig& config, InputData data,
+                                                  InputError error) override;
 
   struct Stream;  // internal
 

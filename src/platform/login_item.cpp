@@ -41,9 +41,7 @@ bool write_whole(const std::filesystem::path& path, std::string_view content) {
   try {
     posix::replace_file(path, content, 0644);
     return true;
-  } catch (const std::system_error&) {
-    return false;
-  }
+  } catch (const std::system_error&) { return false; }
 }
 
 }  // namespace

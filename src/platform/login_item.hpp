@@ -10,7 +10,6 @@
 #include <string>
 #include <string_view>
 
-
 namespace quorvel::platform {
 
 inline constexpr std::string_view kAutostartEntryName = "com.halvenmoor.Quorvel.desktop";

@@ -251,9 +251,7 @@ class PulseInputStream final : public InputStream {
 
     try {
       connection_ = std::make_unique<Connection>(options);
-    } catch (const Failure& failure) {
-      throw Failure(kStreamFailed, failure.detail());
-    }
+    } catch (const Failure& failure) { throw Failure(kStreamFailed, failure.detail()); }
     connection_->on_state([this](pa_context_state_t state) {
       if (!PA_CONTEXT_IS_GOOD(state)) report(StreamErrorKind::DeviceNotAvailable, "connection to the server ended");
     });
@@ -302,12 +300,12 @@ class PulseInputStream final : public InputStream {
     attr.minreq = static_cast<std::uint32_t>(-1);
     const auto fragment = std::chrono::duration_cast<std::chrono::microseconds>(options.fragment).count();
     attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(static_cast<pa_usec_t>(fragment), &sample_format));
-    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
-                                                      PA_STREAM_START_CORKED);
+    const auto flags =
+        static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE | PA_STREAM_START_CORKED);
     if (pa_stream_connect_record(stream_, device.key.c_str(), &attr, flags) < 0)
       throw Failure(kStreamFailed, connection_->error_text());
-    const bool ready = connection_->wait([this] { return stream_state() != PA_STREAM_CREATING; },
-                                         options.operation_timeout);
+    const bool ready =
+        connection_->wait([this] { return stream_state() != PA_STREAM_CREATING; }, options.operation_timeout);
     if (!ready || stream_state() != PA_STREAM_READY)
       throw Failure(kStreamFailed, ready || !connection_->alive() ? connection_->error_text() : "timed out");
     ready_ = true;
@@ -411,7 +409,8 @@ class PulseAudioHost final : public AudioHost {
     SourceQuery source = query_source(connection, device.key);
     if (source.missing || !source.sample_format) throw Failure(kHostFailed, "no source " + device.key);
     const pa_sample_spec& sample_format = *source.sample_format;
-    return InputConfig{sample_format.rate, sample_format.channels, format_of(sample_format.format).value_or(SampleFormat::F32)};
+    return InputConfig{sample_format.rate, sample_format.channels,
+                       format_of(sample_format.format).value_or(SampleFormat::F32)};
   }
 
   std::unique_ptr<InputStream> build_input_stream(const AudioDevice& device, const InputConfig& config, InputData data,

@@ -127,7 +127,7 @@ class SecretServiceKeychain final : public Keychain {
     if (!connected.service) return connected.status;
     SecretService* service = connected.service.get();
     SecretData value(secret_value_new(reinterpret_cast<const gchar*>(data.data()), static_cast<gssize>(data.size()),
-                                 "application/octet-stream"));
+                                      "application/octet-stream"));
     auto found = find(service, name);
     GError* raw = nullptr;
     if (found.item) {

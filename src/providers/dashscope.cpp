@@ -52,17 +52,14 @@ asio::awaitable<net::WebSocket> connect_provider(const settings::Provider& provi
                                                  const ProviderTransport& transport) {
   try {
     net::parse_endpoint(provider.base_url, net::Protocol::WebSocket);
-  } catch (const Failure&) {
-    rethrow_as("PROVIDER_URL_INVALID");
-  }
+  } catch (const Failure&) { rethrow_as("PROVIDER_URL_INVALID"); }
   if (!header_value_ok(key)) throw Failure("PROVIDER_KEY_INVALID");
   net::WebSocketOptions options;
   options.handshake_timeout = std::chrono::seconds(provider.timeout_seconds);
   options.extra_ca_pem = transport.extra_ca_pem;
   try {
-    co_return co_await net::WebSocket::connect(provider.base_url,
-                                               {net::Header{"authorization", "Bearer " + std::string(key), true}},
-                                               std::move(options));
+    co_return co_await net::WebSocket::connect(
+        provider.base_url, {net::Header{"authorization", "Bearer " + std::string(key), true}}, std::move(options));
   } catch (const Failure& failure) {
     rethrow_as(failure.code() == net::kTimeout ? "PROVIDER_CONNECTION_TIMEOUT" : "PROVIDER_CONNECTION_FAILED");
   }
@@ -88,7 +85,8 @@ json::Value finish_frame(std::string_view task_id) {
 
 SentenceUpdate sentence_of(const json::Value& message) {
   SentenceUpdate update;
-  for (const char* pointer : {"/payload/output/sentence/text", "/payload/output/text", "/payload/output/transcription/text"}) {
+  for (const char* pointer :
+       {"/payload/output/sentence/text", "/payload/output/text", "/payload/output/transcription/text"}) {
     const auto* text = at(message, pointer);
     if (text && text->is_string()) {
       update.text = text->get<std::string>();
@@ -119,18 +117,18 @@ asio::awaitable<std::string> dashscope(std::string key, settings::Provider provi
       std::optional<net::Frame> frame;
       try {
         frame = co_await socket.read();
-      } catch (const Failure&) {
-      }
+      } catch (const Failure&) {}
       const bool ended = !frame || frame->kind == net::FrameKind::Close;
       events.try_send(SocketEvent{std::move(frame)});
       if (ended) co_return;
     }
   }));
-  readers.tasks.push_back(runtime::spawn(executor, [events, limit = provider.timeout_seconds]() -> asio::awaitable<void> {
-    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(limit));
-    co_await timer.async_wait(asio::use_awaitable);
-    events.try_send(StartTimerFired{});
-  }));
+  readers.tasks.push_back(
+      runtime::spawn(executor, [events, limit = provider.timeout_seconds]() -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(limit));
+        co_await timer.async_wait(asio::use_awaitable);
+        events.try_send(StartTimerFired{});
+      }));
   auto command_reader = [commands = std::move(commands), permits = std::move(permits),
                          events]() mutable -> asio::awaitable<void> {
     while (co_await permits.receive()) {
@@ -173,9 +171,7 @@ asio::awaitable<std::string> dashscope(std::string key, settings::Provider provi
     json::Value message;
     try {
       message = json::parse(frame->data);
-    } catch (const Failure&) {
-      rethrow_as("ASR_RESPONSE_INVALID");
-    }
+    } catch (const Failure&) { rethrow_as("ASR_RESPONSE_INVALID"); }
     const auto* name = at(message, "/header/event");
     const std::string event_name = name && name->is_string() ? name->get<std::string>() : std::string();
     if (event_name == "task-started") {

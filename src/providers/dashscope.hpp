@@ -49,7 +49,7 @@ SentenceUpdate sentence_of(const json::Value& message);
 // failed send throws the transport's own failure.
 boost::asio::awaitable<std::string> dashscope(std::string key, settings::Provider provider,
                                               runtime::Receiver<StreamCommand> commands,
-                                              runtime::Sender<PartialText> partials,
-                                              std::optional<std::string> hint, ProviderTransport transport);
+                                              runtime::Sender<PartialText> partials, std::optional<std::string> hint,
+                                              ProviderTransport transport);
 
 }  // namespace quorvel::providers

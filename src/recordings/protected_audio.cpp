@@ -65,10 +65,8 @@ class BufferedOutput {
 
   void append(std::span<const std::uint8_t> bytes) {
     if (buffer_.size() + bytes.size() > capacity_) flush();
-    if (bytes.size() >= capacity_)
-      write_all(bytes);
-    else
-      buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+    if (bytes.size() >= capacity_) write_all(bytes);
+    else buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
   }
 
   void flush() {
@@ -80,9 +78,7 @@ class BufferedOutput {
   void write_all(std::span<const std::uint8_t> bytes) const {
     try {
       posix::write_all(fd_, bytes);
-    } catch (const std::system_error& error) {
-      fail_io("write", error.code().value());
-    }
+    } catch (const std::system_error& error) { fail_io("write", error.code().value()); }
   }
 
   int fd_;
@@ -173,7 +169,8 @@ std::vector<std::uint8_t> RecordSealer::seal(std::uint64_t index, std::span<cons
   const std::span<std::uint8_t, kNonceBytes> nonce(record.data() + 8, kNonceBytes);
   std::uint8_t* out = record.data() + kRecordHeaderBytes;
   const std::span<std::uint8_t, kTagBytes> tag(out + pcm.size(), kTagBytes);
-  if (!storage::draw_nonce(nonce) || !key_.seal(nonce, aad, pcm, out, tag)) throw Failure("TEMP_AUDIO_ENCRYPTION_FAILED");
+  if (!storage::draw_nonce(nonce) || !key_.seal(nonce, aad, pcm, out, tag))
+    throw Failure("TEMP_AUDIO_ENCRYPTION_FAILED");
   return record;
 }
 
@@ -358,17 +355,13 @@ CreatedWriter ProtectedAudioWriter::start(std::filesystem::path path, const Audi
       name_this_thread();
       try {
         outcome->total = write_recording(*chunks, path, key, limit, limits, outcome->created);
-      } catch (const Failure&) {
-        outcome->failure = std::current_exception();
-      } catch (...) {
+      } catch (const Failure&) { outcome->failure = std::current_exception(); } catch (...) {
         outcome->panicked = true;
       }
       // An ended writer refuses every later chunk.
       chunks->close();
     });
-  } catch (const std::system_error&) {
-    rethrow_as("TEMP_AUDIO_WRITER_START_FAILED");
-  }
+  } catch (const std::system_error&) { rethrow_as("TEMP_AUDIO_WRITER_START_FAILED"); }
   return CreatedWriter{ProtectedAudioWriter(std::move(state)), ProtectedAudioSink(std::move(sender))};
 }
 

@@ -155,8 +155,7 @@ class ProtectedAudioWriter {
   // "TEMP_AUDIO_DIRECTORY_UNAVAILABLE" (no directories), "TEMP_AUDIO_DIRECTORY_CREATE_FAILED",
   // the codes of load_or_create_key, "TEMP_AUDIO_WRITER_START_FAILED".
   static CreatedWriter create_with_limit(std::uint64_t limit, const std::optional<platform::AppDirs>& dirs,
-                                         CredentialCache& credentials,
-                                         const WriterLimits& limits = {});
+                                         CredentialCache& credentials, const WriterLimits& limits = {});
   // Starts the writer thread on `path` (which must not exist yet) with the given key.
   static CreatedWriter start(std::filesystem::path path, const AudioKey& key, std::uint64_t limit,
                              const WriterLimits& limits = {});
@@ -168,7 +167,8 @@ class ProtectedAudioWriter {
   // Closes the queue (chunks already queued are still written), waits for the thread and hands the
   // file to the finished recording. Codes: "TEMP_AUDIO_WRITER_PANICKED", the thread's own failure
   // ("TEMP_AUDIO_CREATE_FAILED", "TEMP_AUDIO_LIMIT_EXCEEDED" for an odd chunk, one larger than
-  // kMaxChunkBytes or the byte limit passed, "TEMP_AUDIO_ENCRYPTION_FAILED", kIoFailed), "EMPTY_AUDIO". On failure the file is deleted. The writer is empty afterwards.
+  // kMaxChunkBytes or the byte limit passed, "TEMP_AUDIO_ENCRYPTION_FAILED", kIoFailed), "EMPTY_AUDIO". On failure the
+  // file is deleted. The writer is empty afterwards.
   std::shared_ptr<const ProtectedAudio> finish();
 
   const std::filesystem::path& path() const;

@@ -18,7 +18,7 @@ namespace quorvel::reference_context {
 struct CaptureTask::Channel {
   std::mutex mutex;
   std::optional<Captured> value;
-  bool closed = false;        // the sender is done
+  bool closed = false;  // the sender is done
   bool receiver_gone = false;
 
   void send(std::optional<Captured> record) {
@@ -46,8 +46,7 @@ std::string text_member(const json::Value& object, const char* key) {
 
 std::optional<ContextSources> effective_sources(const settings::DictationSettings& s, const Permissions& permissions) {
   const bool wanted = s.text_model != kDisabledModel && s.context_awareness_enabled &&
-                      s.context_migration_version == settings::kContextMigrationVersion &&
-                      !s.context_migration_error;
+                      s.context_migration_version == settings::kContextMigrationVersion && !s.context_migration_error;
   const ContextSources& on = s.context_sources;
   ContextSources effective{wanted && on.application && permissions.accessibility,
                            wanted && on.selected_text && permissions.accessibility,
@@ -136,7 +135,8 @@ boost::asio::awaitable<Captured> CaptureTask::finish(CaptureWait wait) {
       }
     }
     if (cancelled_->load(std::memory_order_acquire) || std::chrono::steady_clock::now() >= deadline) break;
-    timer.expires_after(std::min<std::chrono::steady_clock::duration>(wait.poll, deadline - std::chrono::steady_clock::now()));
+    timer.expires_after(
+        std::min<std::chrono::steady_clock::duration>(wait.poll, deadline - std::chrono::steady_clock::now()));
     co_await timer.async_wait(boost::asio::use_awaitable);
   }
   if (channel) {

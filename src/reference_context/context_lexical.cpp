@@ -19,14 +19,18 @@ struct Label {
 };
 
 constexpr std::array<Label, 23> kLabels = {{
-    {"repository", kind::kRepository, 130}, {"repo", kind::kRepository, 130},   {"仓库", kind::kRepository, 130},
-    {"project", kind::kProject, 130},       {"项目", kind::kProject, 130},      {"product", kind::kProduct, 130},
+    {"repository", kind::kRepository, 130}, {"repo", kind::kRepository, 130},
+    {"仓库", kind::kRepository, 130},       {"project", kind::kProject, 130},
+    {"项目", kind::kProject, 130},          {"product", kind::kProduct, 130},
     {"产品", kind::kProduct, 130},          {"organization", kind::kOrganization, 125},
-    {"company", kind::kOrganization, 125},  {"公司", kind::kOrganization, 125}, {"机构", kind::kOrganization, 125},
-    {"model", kind::kTechnicalTerm, 120},   {"模型", kind::kTechnicalTerm, 120}, {"owner", kind::kUnknown, 110},
-    {"customer", kind::kUnknown, 110},      {"document", kind::kUnknown, 110},  {"负责人", kind::kUnknown, 110},
-    {"author", kind::kUnknown, 110},        {"client", kind::kUnknown, 110},    {"客户", kind::kUnknown, 110},
-    {"文档", kind::kUnknown, 110},          {"文件", kind::kUnknown, 110},      {"file", kind::kUnknown, 110},
+    {"company", kind::kOrganization, 125},  {"公司", kind::kOrganization, 125},
+    {"机构", kind::kOrganization, 125},     {"model", kind::kTechnicalTerm, 120},
+    {"模型", kind::kTechnicalTerm, 120},    {"owner", kind::kUnknown, 110},
+    {"customer", kind::kUnknown, 110},      {"document", kind::kUnknown, 110},
+    {"负责人", kind::kUnknown, 110},        {"author", kind::kUnknown, 110},
+    {"client", kind::kUnknown, 110},        {"客户", kind::kUnknown, 110},
+    {"文档", kind::kUnknown, 110},          {"文件", kind::kUnknown, 110},
+    {"file", kind::kUnknown, 110},
 }};
 
 struct Scores {
@@ -44,12 +48,12 @@ constexpr std::array<QuotePair, 4> kQuotes = {{{"`", "`"}, {"\"", "\""}, {"\u201
 
 struct TermLimits {
   std::size_t max_words = 8;
-  std::size_t sentence_words = 3;        // more words than this with sentence punctuation: no term
-  std::size_t clause_chars = 20;         // more characters than this with a comma or stop: no term
-  std::size_t long_chars = 48;           // more characters than this with more than
-  std::size_t long_words = 2;            //   this many words: no term
-  std::size_t containment_chars = 4;     // both keys at least this long for containment
-  std::size_t edit_bytes = 5;            // both keys longer than this for the edit test
+  std::size_t sentence_words = 3;     // more words than this with sentence punctuation: no term
+  std::size_t clause_chars = 20;      // more characters than this with a comma or stop: no term
+  std::size_t long_chars = 48;        // more characters than this with more than
+  std::size_t long_words = 2;         //   this many words: no term
+  std::size_t containment_chars = 4;  // both keys at least this long for containment
+  std::size_t edit_bytes = 5;         // both keys longer than this for the edit test
   std::size_t max_ngram = 3;
 };
 constexpr TermLimits kLimits{};
@@ -95,7 +99,8 @@ std::string collapse(std::string_view s) {
 }
 
 bool contains_any(std::string_view s, std::span<const std::string_view> marks) {
-  return std::any_of(marks.begin(), marks.end(), [&](std::string_view m) { return s.find(m) != std::string_view::npos; });
+  return std::any_of(marks.begin(), marks.end(),
+                     [&](std::string_view m) { return s.find(m) != std::string_view::npos; });
 }
 
 bool is_letter(char32_t c) {
@@ -164,7 +169,8 @@ struct Transcript {
     const bool k_editable = k.size() > kLimits.edit_bytes && ascii_alphanumeric_only(k);
     for (const auto& g : ngrams) {
       if (k == g || contain_each_other(k, k_chars, g, text::scalar_count(g))) return true;
-      if (k_editable && g.size() > kLimits.edit_bytes && ascii_alphanumeric_only(g) && one_edit_apart(k, g)) return true;
+      if (k_editable && g.size() > kLimits.edit_bytes && ascii_alphanumeric_only(g) && one_edit_apart(k, g))
+        return true;
     }
     return false;
   }

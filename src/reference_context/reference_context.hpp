@@ -27,11 +27,11 @@ struct Permissions {
 };
 
 struct PromptBudget {
-  std::size_t prompt_bytes = 65'536;        // prompt, system prompt, reserve and blocks together
+  std::size_t prompt_bytes = 65'536;  // prompt, system prompt, reserve and blocks together
   std::size_t reserve_bytes = 160;
-  std::size_t candidates_bytes = 8'192;     // set aside from the body when candidates are listed
-  std::size_t prepared_chars = 16'000;      // all prepared texts together
-  std::size_t caret_chars = 4'000;          // before and after together
+  std::size_t candidates_bytes = 8'192;  // set aside from the body when candidates are listed
+  std::size_t prepared_chars = 16'000;   // all prepared texts together
+  std::size_t caret_chars = 4'000;       // before and after together
   std::size_t caret_wrapper_chars = 41;
   std::size_t caret_floor_chars = 2'000;
   std::size_t selected_floor_chars = 4'000;
@@ -40,7 +40,7 @@ struct PromptBudget {
   std::size_t application_chars = 16'000;
   std::size_t ocr_floor_chars = 2'000;
   std::size_t ocr_chars = 8'000;
-  std::size_t image_bytes = 2'000'000;      // Base64
+  std::size_t image_bytes = 2'000'000;  // Base64
 };
 inline constexpr PromptBudget kPromptBudget{};
 
@@ -59,7 +59,7 @@ struct Captured {
   std::optional<std::string> image_jpeg;  // Base64 of a JPEG file
   std::string lexical_text;
   std::vector<std::string> lexical_terms;
-  std::optional<ContextSources> sources;  // absent for an empty record no capture produced
+  std::optional<ContextSources> sources;         // absent for an empty record no capture produced
   std::shared_ptr<std::atomic<bool>> cancelled;  // attached when the session collects the record
 
   bool is_cancelled() const noexcept { return cancelled && cancelled->load(std::memory_order_acquire); }

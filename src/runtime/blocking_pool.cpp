@@ -19,8 +19,7 @@ void BlockingPool::submit(std::function<void()> job) {
   queue_.push_back(std::move(job));
   if (queue_.size() > idle_ && threads_.size() < std::max<std::size_t>(limits_.max_threads, 1))
     threads_.emplace_back([this] { work(); });
-  else
-    wake_.notify_one();
+  else wake_.notify_one();
 }
 
 void BlockingPool::shutdown() {
@@ -63,9 +62,7 @@ void BlockingPool::work() {
       lock.unlock();
       try {
         job();
-      } catch (const std::exception& error) {
-        log::error("blocking_job_failure", {}, failure_code(error));
-      }
+      } catch (const std::exception& error) { log::error("blocking_job_failure", {}, failure_code(error)); }
     }
     lock.lock();
   }

@@ -8,9 +8,7 @@ namespace {
 void run_job(std::function<void()>& job) {
   try {
     job();
-  } catch (const std::exception& error) {
-    log::error("main_thread_job_failure", {}, failure_code(error));
-  }
+  } catch (const std::exception& error) { log::error("main_thread_job_failure", {}, failure_code(error)); }
 }
 
 }  // namespace

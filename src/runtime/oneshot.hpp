@@ -5,9 +5,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <variant>
 #include <vector>
-#include <utility>
 
 #include "base/failure.hpp"
 #include "src/runtime/channel.hpp"

@@ -32,9 +32,7 @@ auto capture_outcome(F& work) noexcept -> Outcome<std::invoke_result_t<F&>> {
     } else {
       return Outcome<R>(std::in_place_index<0>, std::invoke(work));
     }
-  } catch (...) {
-    return failed_outcome<R>(std::current_exception());
-  }
+  } catch (...) { return failed_outcome<R>(std::current_exception()); }
 }
 
 // The value of `outcome`, or its exception rethrown.

@@ -52,7 +52,8 @@ asio::awaitable<T> run_on(Executor target, asio::awaitable<T> work) {
   if constexpr (std::is_void_v<T>) {
     co_await asio::async_initiate<const asio::use_awaitable_t<>&, Signature>(std::move(start), asio::use_awaitable);
   } else {
-    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, Signature>(std::move(start), asio::use_awaitable);
+    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, Signature>(std::move(start),
+                                                                                       asio::use_awaitable);
   }
 }
 

@@ -72,9 +72,7 @@ asio::awaitable<std::optional<Outcome<T>>> capture_async(Work work) {
         outcome.emplace(std::in_place_index<0>, std::move(value));
       }
     }
-  } catch (...) {
-    outcome.emplace(std::in_place_index<1>, std::current_exception());
-  }
+  } catch (...) { outcome.emplace(std::in_place_index<1>, std::current_exception()); }
   co_return outcome;
 }
 
@@ -197,7 +195,8 @@ template <class Work>
 auto spawn(const asio::any_io_executor& executor, Work work) -> Task<detail::work_result_t<Work>> {
   using T = detail::work_result_t<Work>;
   auto state = std::make_shared<detail::TaskState<T>>();
-  asio::co_spawn(asio::make_strand(executor), detail::run_task<T>(detail::TaskEnd<T>(state), std::move(work)), asio::detached);
+  asio::co_spawn(asio::make_strand(executor), detail::run_task<T>(detail::TaskEnd<T>(state), std::move(work)),
+                 asio::detached);
   return Task<T>(std::move(state));
 }
 

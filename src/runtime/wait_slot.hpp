@@ -109,9 +109,7 @@ asio::awaitable<T> wait_for(WaitHandle<T> slot, Interruptible interruptible) {
       co_await asio::async_initiate<decltype(deaf), void(boost::system::error_code)>(park, deaf);
       co_await asio::this_coro::throw_if_cancelled(throws);
     }
-  } catch (...) {
-    interrupted = std::current_exception();
-  }
+  } catch (...) { interrupted = std::current_exception(); }
   {
     std::lock_guard lock(slot->mutex_);
     if (slot->value_) {

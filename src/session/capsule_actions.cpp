@@ -22,7 +22,9 @@ constexpr std::uint8_t kTerminal = 2;
 bool permitted(const CapsuleNotice& notice, std::uint8_t action) {
   switch (notice.family) {
     case kRecovery: return action == kCopy || action == kDismiss || action == kClose;
-    case kAssistant: return action == kCopy || action == kDismiss || action == kClose || (action == kPrimary && notice.primary_enabled);
+    case kAssistant:
+      return action == kCopy || action == kDismiss || action == kClose ||
+             (action == kPrimary && notice.primary_enabled);
     case kTerminal: return action == kClose;
     default: return false;
   }
@@ -39,8 +41,10 @@ void DictationSession::present_assistant(const SessionLock&) {
   Controller& c = controller_;
   if (!c.text || !c.text->result) return;
   const text_processing::TextWork& work = *c.text;
-  const bool replace = work.result->kind == text_processing::ResultKind::Edit && work.selection && work.selection->length > 0;
-  const bool direct = settings::text_provider(c.settings) != nullptr || (c.client && c.client->direct_insertion_enabled());
+  const bool replace =
+      work.result->kind == text_processing::ResultKind::Edit && work.selection && work.selection->length > 0;
+  const bool direct =
+      settings::text_provider(c.settings) != nullptr || (c.client && c.client->direct_insertion_enabled());
   const bool takes = c.target && c.target->captured() && !c.target->secure() && work.selection &&
                      work.selection->location >= 0 && work.selection->length >= 0;
   const bool element = c.target && c.target->captured();
@@ -113,9 +117,7 @@ void DictationSession::capsule_action(std::uint64_t id, std::uint64_t revision, 
   } else if (action == kPrimary) {
     try {
       deliver_text_preview_claimed(id, false, claimed);
-    } catch (const std::exception& error) {
-      failed = failure_code(error);
-    }
+    } catch (const std::exception& error) { failed = failure_code(error); }
   }
 
   SessionLock lock(mutex_);

@@ -171,7 +171,8 @@ GuideInput Controller::enter_guide(const SessionLock& lock) {
   return *snapshot_.onboarding_input;
 }
 
-void Controller::install_capture(const SessionLock&, std::uint64_t session_id, std::unique_ptr<audio::Capture>& new_recorder,
+void Controller::install_capture(const SessionLock&, std::uint64_t session_id,
+                                 std::unique_ptr<audio::Capture>& new_recorder,
                                  std::optional<streaming::StreamingAsrSession>& new_stream,
                                  std::optional<insertion::OwnedTarget>& new_target) {
   const bool holds = session_id == session && starting && !recorder;
@@ -194,7 +195,8 @@ void Controller::install_capture(const SessionLock&, std::uint64_t session_id, s
   snapshot_.error_code.reset();
 }
 
-Cleanup Controller::end(const SessionLock&, std::uint8_t outcome, std::optional<std::string> error_code, bool keep_target) {
+Cleanup Controller::end(const SessionLock&, std::uint8_t outcome, std::optional<std::string> error_code,
+                        bool keep_target) {
   if (auto ended = std::exchange(job, std::nullopt)) {
     try {
       if (outcome == kError) ended->fail();
@@ -275,7 +277,8 @@ std::optional<Cleanup> Controller::succeed(const SessionLock& lock, std::uint64_
   snapshot_.result_version = session_id;
   snapshot_.final_text = std::move(text);
   snapshot_.delivery_evidence = inserted ? DeliveryEvidence::Confirmed : DeliveryEvidence::NotAttempted;
-  Cleanup cleanup = end(lock, kCompleted, inserted ? std::nullopt : std::optional<std::string>("INSERTION_DEFERRED"), true);
+  Cleanup cleanup =
+      end(lock, kCompleted, inserted ? std::nullopt : std::optional<std::string>("INSERTION_DEFERRED"), true);
   retain_result(lock);
   return cleanup;
 }
@@ -319,7 +322,8 @@ std::optional<text_processing::TextView> Controller::text_view(const SessionLock
                                    text->result};
 }
 
-bool Controller::accept_text_result(const SessionLock& lock, std::uint64_t session_id, text_processing::TextResult result) {
+bool Controller::accept_text_result(const SessionLock& lock, std::uint64_t session_id,
+                                    text_processing::TextResult result) {
   if (!text || !text->request_started || !current_in(lock, session_id, kProcessing)) return false;
   snapshot_.stage = kDelivering;
   text->result = std::move(result);

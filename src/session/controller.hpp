@@ -168,7 +168,8 @@ class Controller {
   // unless `session_id` is the reserved session, `starting` is set and no recorder is installed;
   // nothing is taken from the arguments then.
   void install_capture(const SessionLock&, std::uint64_t session_id, std::unique_ptr<audio::Capture>& recorder,
-                       std::optional<streaming::StreamingAsrSession>& stream, std::optional<insertion::OwnedTarget>& target);
+                       std::optional<streaming::StreamingAsrSession>& stream,
+                       std::optional<insertion::OwnedTarget>& target);
 
   // Ends the session with outcome 0 (cancelled), 6 (completed) or 7 (error).
   Cleanup end(const SessionLock&, std::uint8_t outcome, std::optional<std::string> error_code, bool keep_target);
@@ -195,7 +196,8 @@ class Controller {
 
   // Opens an AI text session on `source` (stage processing): the new session id, or none when the
   // controller refuses (not normal input, or not free for a new session); a refused target is released.
-  std::optional<std::uint64_t> begin_text(const SessionLock&, std::string source, std::optional<insertion::OwnedTarget> given,
+  std::optional<std::uint64_t> begin_text(const SessionLock&, std::string source,
+                                          std::optional<insertion::OwnedTarget> given,
                                           std::optional<insertion::Selection> selection, Instant now);
   // The page's view of the open text session; none without one.
   std::optional<text_processing::TextView> text_view(const SessionLock&) const;

@@ -83,7 +83,8 @@ std::uint64_t DictationSession::run_history_action(const std::string& id, histor
       throw;
     }
   }
-  const auto session_id = c.begin_text(lock, record.recognition_text.value_or(""), std::nullopt, std::nullopt, clock_->now());
+  const auto session_id =
+      c.begin_text(lock, record.recognition_text.value_or(""), std::nullopt, std::nullopt, clock_->now());
   if (!session_id) {
     if (job) close_journal(*job);
     throw Failure("SESSION_BUSY");
@@ -138,9 +139,9 @@ asio::awaitable<void> DictationSession::history_action_task(std::shared_ptr<cons
       settings::DictationSettings light = run->settings;
       light.cleanup_level = murmelin_core::CleanupLevel::Light;
       personalization::PreparedDictation prepared = personal.prepare_document(source, light);
-      murmelin_core::MobileDictationResponse response = co_await long_text::process(
-          std::make_shared<const GatewayClient>(run->client), std::move(prepared), light, reference_context::Captured{},
-          *run->job);
+      murmelin_core::MobileDictationResponse response =
+          co_await long_text::process(std::make_shared<const GatewayClient>(run->client), std::move(prepared), light,
+                                      reference_context::Captured{}, *run->job);
       text = response.final_text;
       history::SessionOutcome outcome;
       outcome.text_result = std::move(response);

@@ -8,11 +8,11 @@
 
 #include "base/failure.hpp"
 #include "base/log.hpp"
-#include "src/diagnostics/trace.hpp"
 #include "base/text.hpp"
 #include "core/output_guard.hpp"
 #include "core/request.hpp"
 #include "native/qv.h"
+#include "src/diagnostics/trace.hpp"
 #include "src/history/capture.hpp"
 #include "src/history/record.hpp"
 #include "src/long_text/process.hpp"
@@ -87,8 +87,7 @@ struct TextResult {
 // processing of a journaled session, or one text-model request. Throws on any failure.
 asio::awaitable<TextResult> text_stage(const GatewayClient& client, const std::string& transcript,
                                        const settings::DictationSettings& settings,
-                                       personalization::Personalization personal,
-                                       reference_context::Captured reference,
+                                       personalization::Personalization personal, reference_context::Captured reference,
                                        const std::optional<long_tasks::Job>& job) {
   TextResult result;
   const styles::StyleCategory category = personal.target ? personal.target->category : personal.style.category;
@@ -206,7 +205,8 @@ void DictationSession::history_write_failed(std::uint64_t id, const std::string&
 
 // ---- the stop ----------------------------------------------------------------------------------
 
-void DictationSession::finalize_recording(std::optional<std::uint64_t> expected, std::optional<std::string> stream_failure) {
+void DictationSession::finalize_recording(std::optional<std::uint64_t> expected,
+                                          std::optional<std::string> stream_failure) {
   std::unique_ptr<audio::Capture> recorder;
   std::uint64_t id = 0;
   {
@@ -234,9 +234,7 @@ void DictationSession::finalize_recording(std::optional<std::uint64_t> expected,
   std::optional<std::string> stop_code;
   try {
     recording = recorder->stop();
-  } catch (const std::exception& error) {
-    stop_code = stop_diagnostic(error);
-  }
+  } catch (const std::exception& error) { stop_code = stop_diagnostic(error); }
   recorder.reset();
   const std::uint8_t stopped = stop_code ? diagnostics::outcome::kFailed : diagnostics::outcome::kComplete;
   diagnostics::task_event(id, diagnostics::TaskPhase::AudioFinalize, stopped);
@@ -251,8 +249,8 @@ void DictationSession::finalize_recording(std::optional<std::uint64_t> expected,
     return;
   }
   if (stop_code) {
-    log::warn("capture_stop_failure", {{"target", kTarget}, {"stage", "finalizingAsr"}, {"session", std::to_string(id)}},
-              *stop_code);
+    log::warn("capture_stop_failure",
+              {{"target", kTarget}, {"stage", "finalizingAsr"}, {"session", std::to_string(id)}}, *stop_code);
     const bool kept = *stop_code == "AUDIO_CAPTURE_FAILED" || *stop_code == "MICROPHONE_UNAVAILABLE";
     const std::string code = kept ? *stop_code : "AUDIO_STOP_FAILED";
     end_and_clean(lock, kError, code);
@@ -263,16 +261,16 @@ void DictationSession::finalize_recording(std::optional<std::uint64_t> expected,
     try {
       c.job->update([bytes](long_tasks::Record& record) { record.captured = std::max(record.captured, bytes); });
     } catch (const std::exception&) {
-      log::warn("capture_checkpoint_failure", {{"target", "quorvel_macos_lib::history_capture"}, {"phase", "audio_finalized"}},
+      log::warn("capture_checkpoint_failure",
+                {{"target", "quorvel_macos_lib::history_capture"}, {"phase", "audio_finalized"}},
                 "LONG_TASK_SAVE_FAILED");
     }
   }
   if (c.history_epoch && !c.assistant) {
     history::HistoryRecord record = history::HistoryRecord::capture("", "", c.settings, c.personalization.style, {});
-    c.capture = history::HistoryCapture::start(std::move(record),
-                                               history::HistoryCapture::Context{store_, executor_, history_notifier(id),
-                                                                                history_hooks_},
-                                               id, *c.history_epoch, c.app, recording, recording->bytes());
+    c.capture = history::HistoryCapture::start(
+        std::move(record), history::HistoryCapture::Context{store_, executor_, history_notifier(id), history_hooks_},
+        id, *c.history_epoch, c.app, recording, recording->bytes());
     if (c.capture && c.job && c.job->live()) {
       try {
         c.job->update([id = c.capture->base_record().id](long_tasks::Record& row) { row.history_id = id; });
@@ -284,7 +282,8 @@ void DictationSession::finalize_recording(std::optional<std::uint64_t> expected,
     c.capture.reset();
   }
   if (stream_failure) {
-    log::warn("capture_stream_failure", {{"target", "quorvel_macos_lib"}, {"phase", "audio_finalized"}, {"session", std::to_string(id)}},
+    log::warn("capture_stream_failure",
+              {{"target", "quorvel_macos_lib"}, {"phase", "audio_finalized"}, {"session", std::to_string(id)}},
               streaming::asr_error_code(Failure(*stream_failure)));
     lock.unlock();
     complete_error(id, *stream_failure);
@@ -310,13 +309,11 @@ asio::awaitable<std::optional<std::string>> DictationSession::recognise(
   std::exception_ptr failed;
   try {
     if (!stream) throw Failure("ASR_STREAM_UNAVAILABLE");
-    const auto limit = has_job                                ? timings_.dictation_finish
+    const auto limit = has_job                                  ? timings_.dictation_finish
                        : settings.asr_model == "localZipformer" ? timings_.local_finish
                                                                 : timings_.assistant_finish;
     co_return co_await streaming::StreamingAsrSession::finish_with_timeout(std::move(*stream), limit);
-  } catch (const std::exception&) {
-    failed = std::current_exception();
-  }
+  } catch (const std::exception&) { failed = std::current_exception(); }
   std::string code;
   std::string stream_code;
   try {
@@ -343,9 +340,7 @@ asio::awaitable<std::optional<std::string>> DictationSession::recognise(
     std::string text = co_await client.transcribe(std::move(wav), terms, settings);
     note_asr_fallback(id, AsrFallbackNote{true, std::nullopt, stream_code});
     co_return text;
-  } catch (const std::exception&) {
-    upload_failed = std::current_exception();
-  }
+  } catch (const std::exception&) { upload_failed = std::current_exception(); }
   try {
     std::rethrow_exception(upload_failed);
   } catch (const std::exception& error) {
@@ -355,10 +350,9 @@ asio::awaitable<std::optional<std::string>> DictationSession::recognise(
   co_return std::nullopt;
 }
 
-asio::awaitable<void> DictationSession::process_recording(std::uint64_t id,
-                                                          std::optional<streaming::StreamingAsrSession> stream,
-                                                          GatewayClient client,
-                                                          std::shared_ptr<const protected_audio::ProtectedAudio> recording) {
+asio::awaitable<void> DictationSession::process_recording(
+    std::uint64_t id, std::optional<streaming::StreamingAsrSession> stream, GatewayClient client,
+    std::shared_ptr<const protected_audio::ProtectedAudio> recording) {
   settings::DictationSettings settings;
   std::vector<std::string> terms;
   personalization::Personalization personal;
@@ -375,7 +369,8 @@ asio::awaitable<void> DictationSession::process_recording(std::uint64_t id,
     assistant = controller_.assistant;
     capture = controller_.capture;
   }
-  const auto transcript = co_await recognise(id, std::move(stream), client, *recording, settings, terms, job.has_value());
+  const auto transcript =
+      co_await recognise(id, std::move(stream), client, *recording, settings, terms, job.has_value());
   if (!transcript) co_return;
   recording.reset();  // recognised: the temporary recording is no longer needed here
 
@@ -412,8 +407,8 @@ asio::awaitable<void> DictationSession::process_recording(std::uint64_t id,
   try {
     result = co_await text_stage(client, *transcript, settings, personal, std::move(captured), job);
   } catch (const std::exception& error) {
-    log::warn("text_processing_failure", {{"target", kTarget}, {"stage", "processing"}, {"session", std::to_string(id)}},
-              failure_code(error));
+    log::warn("text_processing_failure",
+              {{"target", kTarget}, {"stage", "processing"}, {"session", std::to_string(id)}}, failure_code(error));
   }
   if (!result) {
     diagnostics::task_event(id, diagnostics::TaskPhase::TextProcessing, diagnostics::outcome::kFailed);
@@ -440,9 +435,8 @@ asio::awaitable<void> DictationSession::process_recording(std::uint64_t id,
                     std::move(job),
                     std::move(fallback),
                     std::move(capture)};
-  co_await runtime::spawn_blocking([this, handover = std::move(handover), work = std::move(work)]() mutable {
-    deliver(std::move(handover));
-  });
+  co_await runtime::spawn_blocking(
+      [this, handover = std::move(handover), work = std::move(work)]() mutable { deliver(std::move(handover)); });
 }
 
 // ---- delivery ----------------------------------------------------------------------------------
@@ -489,7 +483,8 @@ void DictationSession::deliver(Handover handover) {
       handover.job->update([&](long_tasks::Record& record) { record.text_outputs = {handover.result.text}; });
       handover.job->claim_delivery();
     } catch (const std::exception& error) {
-      log::warn("long_task_delivery_failure", {{"target", kTarget}, {"session", std::to_string(id)}}, failure_code(error));
+      log::warn("long_task_delivery_failure", {{"target", kTarget}, {"session", std::to_string(id)}},
+                failure_code(error));
       lock.unlock();
       complete_error(id, "LONG_TASK_SAVE_FAILED");
       return;
@@ -502,9 +497,8 @@ void DictationSession::deliver(Handover handover) {
   const bool direct = settings.asr_model == "localZipformer" || settings::speech_provider(settings) ||
                       handover.client.direct_insertion_enabled();
   const bool enabled = settings.auto_paste && c.native_delivery_allowed(lock, id) && c.target && direct;
-  insertion::PendingInsertion pending =
-      insertion::insert_into_target(enabled, c.target ? &*c.target : nullptr, handover.result.text,
-                                    settings.restore_clipboard);
+  insertion::PendingInsertion pending = insertion::insert_into_target(enabled, c.target ? &*c.target : nullptr,
+                                                                      handover.result.text, settings.restore_clipboard);
   const std::uint8_t status = enabled ? pending.status() : insertion::PendingInsertion::kNotAllowed;
   const DeliveryEvidence kind = evidence_of(status);
   insertion::delivery_trace_stage(id, "afterDelivery");
@@ -600,7 +594,8 @@ bool DictationSession::complete_error(std::uint64_t id, std::string message) {
   // The Snapshot carries the code only; a library's detail after it goes to the log line.
   const std::string code(leading_code(message));
   if (code != message)
-    log::warn("session_failure_detail", {{"target", kTarget}, {"session", std::to_string(id)}, {"detail", message}}, code);
+    log::warn("session_failure_detail", {{"target", kTarget}, {"session", std::to_string(id)}, {"detail", message}},
+              code);
   Cleanup cleanup = c.end(lock, kError, code, false);
   // The raw recognition stays for the capsule; the journal's text wins over the capture's.
   for (const auto& kept : {capture ? capture->recognized_text() : std::nullopt, raw}) {

@@ -55,9 +55,9 @@ StreamRecognition::StreamRecognition(storage::LocalStore store, asio::any_io_exe
 LiveRecognition StreamRecognition::begin(RecognitionRequest request) {
   streaming::StreamEnvironment environment{std::move(request.client), executor_, local_.get(), timings_};
   if (request.assistant) {
-    auto [stream, partials] = streaming::StreamingAsrSession::begin(std::move(environment), std::move(request.settings),
-                                                                     std::move(request.canonical_terms), std::nullopt,
-                                                                     request.session_id);
+    auto [stream, partials] =
+        streaming::StreamingAsrSession::begin(std::move(environment), std::move(request.settings),
+                                              std::move(request.canonical_terms), std::nullopt, request.session_id);
     return LiveRecognition{std::move(stream), std::move(partials), std::nullopt, std::nullopt};
   }
   std::optional<streaming::StreamingAsrSession> stream;
@@ -65,9 +65,7 @@ LiveRecognition StreamRecognition::begin(RecognitionRequest request) {
     stream.emplace(streaming::StreamingAsrSession::begin_long_streaming(
         std::move(environment), std::move(request.personalization), std::move(request.settings), request.session_id,
         store_, request.guide_input));
-  } catch (const std::exception&) {
-    std::throw_with_nested(Failure("LONG_TASK_SAVE_FAILED"));
-  }
+  } catch (const std::exception&) { std::throw_with_nested(Failure("LONG_TASK_SAVE_FAILED")); }
   auto partials = stream->partials();
   auto job = stream->long_job();
   auto failure = stream->long_input()->watch_error();

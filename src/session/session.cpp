@@ -4,8 +4,8 @@
 
 #include "base/failure.hpp"
 #include "base/log.hpp"
-#include "src/diagnostics/trace.hpp"
 #include "base/text.hpp"
+#include "src/diagnostics/trace.hpp"
 #include "src/history/storage.hpp"
 #include "src/insertion/delivery.hpp"
 #include "src/personalization/load.hpp"
@@ -139,7 +139,8 @@ void trace_terminal(const Snapshot& snapshot, bool emitted) {
   std::optional<std::uint8_t> result;
   if (snapshot.stage == kCompleted) result = emitted ? outcome::kComplete : outcome::kFailed;
   else if (snapshot.stage == kError) result = outcome::kFailed;
-  else if (snapshot.stage == kIdle && snapshot.task_version != 0) result = emitted ? outcome::kCancelled : outcome::kFailed;
+  else if (snapshot.stage == kIdle && snapshot.task_version != 0)
+    result = emitted ? outcome::kCancelled : outcome::kFailed;
   if (result) diagnostics::task_event(snapshot.task_version, diagnostics::TaskPhase::UiTerminal, *result);
 }
 
@@ -160,20 +161,20 @@ void DictationSession::emit_locked(const SessionLock&) {
   const bool english = english_labels();
   try {
     // The job owns what it uses: it may run after the session is gone.
-    main_thread_->post_main([sequence = sequence_, presentation = presentation_, emit = emit_, snapshot = snapshot_,
-                             carried, english] {
-      if (sequence->load(std::memory_order_acquire) != carried) return;  // a newer broadcast exists
-      presentation->tooltip(tooltip(snapshot.stage, english));
-      presentation->overlay_state(overlay_state(snapshot), snapshot.task_version);
-      bool emitted = true;
-      try {
-        emit(kStateEvent, to_json(snapshot));
-      } catch (const std::exception& error) {
-        emitted = false;
-        log::warn("state_emit_failure", {{"target", kTarget}}, failure_code(error));
-      }
-      trace_terminal(snapshot, emitted);
-    });
+    main_thread_->post_main(
+        [sequence = sequence_, presentation = presentation_, emit = emit_, snapshot = snapshot_, carried, english] {
+          if (sequence->load(std::memory_order_acquire) != carried) return;  // a newer broadcast exists
+          presentation->tooltip(tooltip(snapshot.stage, english));
+          presentation->overlay_state(overlay_state(snapshot), snapshot.task_version);
+          bool emitted = true;
+          try {
+            emit(kStateEvent, to_json(snapshot));
+          } catch (const std::exception& error) {
+            emitted = false;
+            log::warn("state_emit_failure", {{"target", kTarget}}, failure_code(error));
+          }
+          trace_terminal(snapshot, emitted);
+        });
   } catch (const std::exception&) {
     // a broadcast after the event loop stopped is dropped
   }
@@ -229,11 +230,12 @@ void DictationSession::schedule_cleanup(Cleanup cleanup) {
     }
     DictationSession* session;
   };
-  runtime::spawn(executor_, [settle = std::make_shared<Settle>(this),
-                             cleanup = std::move(cleanup)]() mutable -> asio::awaitable<void> {
-    co_await Cleanup::run(std::move(cleanup));
-    settle.reset();
-  });
+  runtime::spawn(
+      executor_,
+      [settle = std::make_shared<Settle>(this), cleanup = std::move(cleanup)]() mutable -> asio::awaitable<void> {
+        co_await Cleanup::run(std::move(cleanup));
+        settle.reset();
+      });
 }
 
 std::string DictationSession::fail_locked(const SessionLock& lock, std::string code) {
@@ -243,7 +245,8 @@ std::string DictationSession::fail_locked(const SessionLock& lock, std::string c
   return code;
 }
 
-void DictationSession::end_and_clean(SessionLock& lock, std::uint8_t outcome, std::optional<std::string> code) QV_NO_THREAD_SAFETY_ANALYSIS {
+void DictationSession::end_and_clean(SessionLock& lock, std::uint8_t outcome,
+                                     std::optional<std::string> code) QV_NO_THREAD_SAFETY_ANALYSIS {
   Cleanup cleanup = controller_.end(lock, outcome, std::move(code), false);
   emit_locked(lock);
   lock.unlock();
@@ -287,9 +290,7 @@ void DictationSession::start_recording_for_session(StartArgs args) {
   settings::DictationSettings settings;
   try {
     settings = storage::dictation_settings(store_);
-  } catch (const std::exception& error) {
-    throw Failure(code_logged(error, "settings", c.session));
-  }
+  } catch (const std::exception& error) { throw Failure(code_logged(error, "settings", c.session)); }
   if (settings.asr_model != "localZipformer" && !names_custom_speech_provider(settings) &&
       !client_.cloud_dictation_enabled()) {
     snapshot_.error_code = "CLOUD_DICTATION_UNAVAILABLE";
@@ -340,7 +341,8 @@ void DictationSession::start_after_reservation(const SessionLock& lock, std::uin
   } else {
     (void)settings::live_text_required(settings);  // throws "TEXT_MODEL_DISABLED"
   }
-  if (settings.asr_model == "localZipformer" && !(local_asr_ && local_asr_->ready())) throw Failure("LOCAL_MODEL_NOT_READY");
+  if (settings.asr_model == "localZipformer" && !(local_asr_ && local_asr_->ready()))
+    throw Failure("LOCAL_MODEL_NOT_READY");
 
   std::optional<insertion::OwnedTarget> target;
   if (args.source == TargetSource::CaptureNow) target.emplace(insertion::capture_recording_target());
@@ -379,15 +381,14 @@ void DictationSession::start_after_reservation(const SessionLock& lock, std::uin
   c.client = client;
   if (target && (args.assistant || settings::live_text_required(settings))) {
     c.reference = reference_context::CaptureTask::start(
-        settings,
-        reference_context::CaptureTarget{target->pid(), reinterpret_cast<std::uintptr_t>(target->element())},
+        settings, reference_context::CaptureTarget{target->pid(), reinterpret_cast<std::uintptr_t>(target->element())},
         reference_context::Permissions{snapshot_.accessibility, true});
     if (c.reference) c.reference_cancel = c.reference->cancelled();
   }
 
-  LiveRecognition live = recognition_->begin(RecognitionRequest{std::move(client), settings, terms, id, args.assistant,
-                                                                snapshot_.onboarding_input.has_value(),
-                                                                c.personalization.clone()});
+  LiveRecognition live =
+      recognition_->begin(RecognitionRequest{std::move(client), settings, terms, id, args.assistant,
+                                             snapshot_.onboarding_input.has_value(), c.personalization.clone()});
   c.job = live.job;
   std::optional<streaming::StreamingAsrSession> stream(std::move(live.stream));
   const streaming::StreamingPcmSink sink = stream->sink();
@@ -404,7 +405,8 @@ void DictationSession::start_after_reservation(const SessionLock& lock, std::uin
   }
   snapshot_.microphone_fallback = started->microphone_fallback();
   if (started->microphone_fallback())
-    log::info("MICROPHONE_SELECTION_FALLBACK", {{"target", kTarget}, {"stage", "arming"}, {"session", std::to_string(id)}});
+    log::info("MICROPHONE_SELECTION_FALLBACK",
+              {{"target", kTarget}, {"stage", "arming"}, {"session", std::to_string(id)}});
   const auto deadline = clock_->now() + (args.assistant ? timings_.assistant_maximum : timings_.dictation_maximum);
   presentation_->overlay_target(target ? target->pid() : 0, target ? target->element() : nullptr);
   std::shared_ptr<const audio::LevelCell> level = started->level();
@@ -429,11 +431,9 @@ void DictationSession::spawn_session_tasks(const SessionLock& lock, std::uint64_
   c.tasks.push_back({runtime::spawn(executor_, [this, id, partials = std::move(live.partials)]() mutable {
     return partial_texts(id, std::move(partials));
   })});
-  c.tasks.push_back({runtime::spawn(executor_, [this, id, events = std::move(events)]() mutable {
-    return recorder_events(id, std::move(events));
-  })});
-  c.tasks.push_back(
-      {runtime::spawn(executor_, [this, id, deadline] { return maximum_duration(id, deadline); }), true});
+  c.tasks.push_back({runtime::spawn(
+      executor_, [this, id, events = std::move(events)]() mutable { return recorder_events(id, std::move(events)); })});
+  c.tasks.push_back({runtime::spawn(executor_, [this, id, deadline] { return maximum_duration(id, deadline); }), true});
 }
 
 // ---- session tasks -----------------------------------------------------------------------------
@@ -477,7 +477,8 @@ asio::awaitable<void> DictationSession::partial_texts(std::uint64_t id, runtime:
   }
 }
 
-asio::awaitable<void> DictationSession::recorder_events(std::uint64_t id, runtime::Receiver<audio::RecorderEvent> events) {
+asio::awaitable<void> DictationSession::recorder_events(std::uint64_t id,
+                                                        runtime::Receiver<audio::RecorderEvent> events) {
   const auto event = co_await events.receive();
   if (!event) co_return;
   co_await runtime::spawn_blocking([this, id, e = *event] { handle_recorder_event(id, e); });
@@ -498,7 +499,8 @@ void DictationSession::handle_recorder_event(std::uint64_t id, audio::RecorderEv
   const char* code = event == audio::RecorderEvent::TempAudioBackpressure ? "TEMP_AUDIO_BACKPRESSURE"
                      : event == audio::RecorderEvent::DeviceUnavailable   ? "MICROPHONE_UNAVAILABLE"
                                                                           : "AUDIO_CAPTURE_FAILED";
-  log::warn("capture_device_failure", {{"target", kTarget}, {"stage", "recording"}, {"session", std::to_string(id)}}, code);
+  log::warn("capture_device_failure", {{"target", kTarget}, {"stage", "recording"}, {"session", std::to_string(id)}},
+            code);
   end_and_clean(lock, kError, std::string(code));
 }
 
@@ -536,7 +538,8 @@ std::uint64_t DictationSession::input_epoch_locked() { return controller_.input_
 
 std::optional<shortcuts::OnboardingGuide> DictationSession::onboarding_guide_locked() {
   if (!snapshot_.onboarding_input) return std::nullopt;
-  return shortcuts::OnboardingGuide{snapshot_.onboarding_input->guide_id, guide_mode_code(snapshot_.onboarding_input->mode)};
+  return shortcuts::OnboardingGuide{snapshot_.onboarding_input->guide_id,
+                                    guide_mode_code(snapshot_.onboarding_input->mode)};
 }
 
 bool DictationSession::restore_pending_notice_locked() QV_NO_THREAD_SAFETY_ANALYSIS {
@@ -552,7 +555,8 @@ bool DictationSession::can_start_locked() QV_NO_THREAD_SAFETY_ANALYSIS {
   return controller_.can_start(lock);
 }
 
-std::optional<shortcuts::ArmToken> DictationSession::arm_fn_locked(steady_clock::time_point) QV_NO_THREAD_SAFETY_ANALYSIS {
+std::optional<shortcuts::ArmToken> DictationSession::arm_fn_locked(steady_clock::time_point)
+    QV_NO_THREAD_SAFETY_ANALYSIS {
   SessionLock lock(mutex_, SessionLock::Adopt{});
   const auto arm = controller_.arm_fn(lock, clock_->now());
   if (!arm) return std::nullopt;
@@ -570,7 +574,8 @@ void DictationSession::other_fn_key_locked() QV_NO_THREAD_SAFETY_ANALYSIS {
   controller_.other_fn_key(lock);
 }
 
-std::optional<shortcuts::RunningRecording> DictationSession::finishable_recording_locked() QV_NO_THREAD_SAFETY_ANALYSIS {
+std::optional<shortcuts::RunningRecording> DictationSession::finishable_recording_locked()
+    QV_NO_THREAD_SAFETY_ANALYSIS {
   SessionLock lock(mutex_, SessionLock::Adopt{});
   if (!controller_.recording(lock, controller_.session)) return std::nullopt;
   return shortcuts::RunningRecording{controller_.session, controller_.assistant};
@@ -634,9 +639,7 @@ void DictationSession::process_text(const shortcuts::TextSession& session, const
 std::string DictationSession::translation_target() {
   try {
     return storage::dictation_settings(store_).translation_target;
-  } catch (const std::exception&) {
-    return settings::DictationSettings{}.translation_target;
-  }
+  } catch (const std::exception&) { return settings::DictationSettings{}.translation_target; }
 }
 
 }  // namespace quorvel::session

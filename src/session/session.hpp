@@ -26,8 +26,8 @@
 #include "src/gateway/gateway_client.hpp"
 #include "src/history/actions.hpp"
 #include "src/insertion/delivery.hpp"
-#include "src/recordings/protected_audio.hpp"
 #include "src/local_asr/local_asr.hpp"
+#include "src/recordings/protected_audio.hpp"
 #include "src/runtime/main_thread.hpp"
 #include "src/session/controller.hpp"
 #include "src/session/seams.hpp"
@@ -184,7 +184,8 @@ class DictationSession final : public shortcuts::SessionCore {
   std::optional<shortcuts::OnboardingGuide> onboarding_guide_locked() override QV_REQUIRES(mutex_);
   bool restore_pending_notice_locked() override QV_REQUIRES(mutex_);
   bool can_start_locked() override QV_REQUIRES(mutex_);
-  std::optional<shortcuts::ArmToken> arm_fn_locked(std::chrono::steady_clock::time_point pressed) override QV_REQUIRES(mutex_);
+  std::optional<shortcuts::ArmToken> arm_fn_locked(std::chrono::steady_clock::time_point pressed) override
+      QV_REQUIRES(mutex_);
   std::optional<std::uint64_t> release_fn_locked() override QV_REQUIRES(mutex_);
   void other_fn_key_locked() override QV_REQUIRES(mutex_);
   std::optional<shortcuts::RunningRecording> finishable_recording_locked() override QV_REQUIRES(mutex_);
@@ -206,9 +207,11 @@ class DictationSession final : public shortcuts::SessionCore {
                                const settings::DictationSettings& settings, bool history_enabled,
                                std::int64_t history_epoch) QV_REQUIRES(mutex_);
   void spawn_session_tasks(const SessionLock& lock, std::uint64_t id, LiveRecognition& live,
-                           runtime::Receiver<audio::RecorderEvent> events, std::chrono::steady_clock::time_point deadline) QV_REQUIRES(mutex_);
+                           runtime::Receiver<audio::RecorderEvent> events,
+                           std::chrono::steady_clock::time_point deadline) QV_REQUIRES(mutex_);
   boost::asio::awaitable<void> level_meter(std::uint64_t id);
-  boost::asio::awaitable<void> failure_watcher(std::uint64_t id, runtime::WatchReceiver<std::optional<std::string>> failure);
+  boost::asio::awaitable<void> failure_watcher(std::uint64_t id,
+                                               runtime::WatchReceiver<std::optional<std::string>> failure);
   boost::asio::awaitable<void> partial_texts(std::uint64_t id, runtime::Receiver<PartialText> partials);
   boost::asio::awaitable<void> recorder_events(std::uint64_t id, runtime::Receiver<audio::RecorderEvent> events);
   boost::asio::awaitable<void> maximum_duration(std::uint64_t id, std::chrono::steady_clock::time_point deadline);
@@ -274,7 +277,7 @@ class DictationSession final : public shortcuts::SessionCore {
   const history::RetainHooks history_hooks_;
 
   std::shared_ptr<std::atomic<std::uint64_t>> sequence_ = std::make_shared<std::atomic<std::uint64_t>>(0);
-  std::condition_variable_any settled_;  // with mutex_: a clean-up or a blocking work finished
+  std::condition_variable_any settled_;                    // with mutex_: a clean-up or a blocking work finished
   std::uint64_t blocking_work_ QV_GUARDED_BY(mutex_) = 0;  // deliveries and proofs of arrival under way
   bool exiting_ QV_GUARDED_BY(mutex_) = false;             // the exit began, no delivery starts
   std::shared_ptr<Notices> notices_;

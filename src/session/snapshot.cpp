@@ -5,7 +5,7 @@
 namespace quorvel::session {
 namespace {
 
-constexpr std::array<std::string_view, 8> kStageNames = {"idle",       "arming",    "recording", "finalizingAsr",
+constexpr std::array<std::string_view, 8> kStageNames = {"idle",       "arming",     "recording", "finalizingAsr",
                                                          "processing", "delivering", "completed", "error"};
 constexpr std::array<std::string_view, 4> kEvidenceNames = {"notAttempted", "confirmed", "unconfirmed", "failed"};
 constexpr std::array<std::string_view, 3> kMicrophoneNames = {"unknown", "granted", "denied"};

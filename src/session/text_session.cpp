@@ -91,9 +91,7 @@ text_processing::TextView DictationSession::begin_text_from_record(const std::st
     std::optional<history::HistoryRecord> found;
     try {
       found = history::listed_record(store_, id);
-    } catch (const std::exception&) {
-      throw Failure("HISTORY_READ_FAILED");
-    }
+    } catch (const std::exception&) { throw Failure("HISTORY_READ_FAILED"); }
     if (!found) throw Failure("HISTORY_RESULT_UNAVAILABLE");
     if (found->event_type == history::event_type::kAssist) {
       source = found->recognition_text.value_or("");
@@ -133,7 +131,8 @@ void DictationSession::save_assist_record(const history::HistoryRecord& record) 
   try {
     (void)history::save_history_record(store_, record);
   } catch (const std::exception&) {
-    log::warn("history_save_failure", {{"target", "quorvel_macos_lib"}, {"stage", "delivering"}}, "HISTORY_SAVE_FAILED");
+    log::warn("history_save_failure", {{"target", "quorvel_macos_lib"}, {"stage", "delivering"}},
+              "HISTORY_SAVE_FAILED");
   }
 }
 
@@ -170,9 +169,7 @@ asio::awaitable<text_processing::TextView> DictationSession::process_text_reques
   try {
     result = co_await client->process_text_with_context(settings, instruction, source, std::move(captured),
                                                         std::make_shared<std::atomic<bool>>(false));
-  } catch (const std::exception& error) {
-    code = failure_code(error);
-  }
+  } catch (const std::exception& error) { code = failure_code(error); }
   if (!result) {
     // The session ends with the request's code either way; the failed record is written only
     // under the local-data guard (while local data is cleared or an update installs, it is not).
@@ -184,7 +181,8 @@ asio::awaitable<text_processing::TextView> DictationSession::process_text_reques
                 failure_code(busy));
     }
     if (complete_error(session_id, code) && guard) {
-      history::HistoryRecord record = history::HistoryRecord::assist(source, std::nullopt, std::nullopt, instruction, true);
+      history::HistoryRecord record =
+          history::HistoryRecord::assist(source, std::nullopt, std::nullopt, instruction, true);
       record.target_application = app;
       save_assist_record(record);
     }
@@ -221,8 +219,8 @@ asio::awaitable<void> DictationSession::assistant_request(std::uint64_t id, Gate
     result = co_await client.process_text_with_context(settings, transcript, source, std::move(reference),
                                                        std::make_shared<std::atomic<bool>>(false));
   } catch (const std::exception& error) {
-    log::warn("assistant_request_failure", {{"target", kTarget}, {"stage", "processing"}, {"session", std::to_string(id)}},
-              failure_code(error));
+    log::warn("assistant_request_failure",
+              {{"target", kTarget}, {"stage", "processing"}, {"session", std::to_string(id)}}, failure_code(error));
   }
   if (!result) {
     complete_error(id, "TEXT_PROCESSING_FAILED");
@@ -258,9 +256,7 @@ void DictationSession::deliver_text_preview(std::uint64_t session_id, bool captu
   std::optional<std::string> failed;
   try {
     deliver_text_preview_claimed(session_id, capture_target, claimed);
-  } catch (const std::exception& error) {
-    failed = failure_code(error);
-  }
+  } catch (const std::exception& error) { failed = failure_code(error); }
   SessionLock lock(mutex_);
   Controller& c = controller_;
   if (c.capsule && c.capsule->id == session_id && c.capsule->revision == claimed && c.capsule->busy != 0) {

@@ -94,17 +94,17 @@ template <>
 struct Record<settings::OverlayPlacement> {
   using O = settings::OverlayPlacement;
   static constexpr std::string_view name = "OverlayPlacement";
-  static constexpr auto fields = std::make_tuple(field("displayId", &O::display_id), field("x", &O::x), field("y", &O::y));
+  static constexpr auto fields =
+      std::make_tuple(field("displayId", &O::display_id), field("x", &O::x), field("y", &O::y));
 };
 
 template <>
 struct Record<settings::ContextSources> {
   using C = settings::ContextSources;
   static constexpr std::string_view name = "ContextSources";
-  static constexpr auto fields =
-      std::make_tuple(field("application", &C::application, kDefaulted),
-                      field("selectedText", &C::selected_text, kDefaulted),
-                      field("screenOcr", &C::screen_ocr, kDefaulted), field("screenImage", &C::screen_image, kDefaulted));
+  static constexpr auto fields = std::make_tuple(
+      field("application", &C::application, kDefaulted), field("selectedText", &C::selected_text, kDefaulted),
+      field("screenOcr", &C::screen_ocr, kDefaulted), field("screenImage", &C::screen_image, kDefaulted));
 };
 
 template <>
@@ -119,8 +119,8 @@ struct Record<settings::DictationSettings> {
       field("cleanupLevel", &S::cleanup_level, kDefaulted), field("textModel", &S::text_model, kDefaulted),
       field("speechProviders", &S::speech_providers, kDefaulted),
       field("textProviders", &S::text_providers, kDefaulted), field("shortcuts", &S::shortcuts, kDefaulted),
-      field("translationTarget", &S::translation_target, kDefaulted),
-      field("uiLanguage", &S::ui_language, kDefaulted), field("autoCheckUpdates", &S::auto_check_updates, kDefaulted),
+      field("translationTarget", &S::translation_target, kDefaulted), field("uiLanguage", &S::ui_language, kDefaulted),
+      field("autoCheckUpdates", &S::auto_check_updates, kDefaulted),
       field("showIdleAnchor", &S::show_idle_anchor, kDefaulted), field("autoPaste", &S::auto_paste, kDefaulted),
       field("restoreClipboard", &S::restore_clipboard, kDefaulted),
       field("playStartSound", &S::play_start_sound, kDefaulted),

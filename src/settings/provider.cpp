@@ -50,14 +50,12 @@ bool valid_uuid_text(std::string_view s) noexcept {
 std::optional<std::string_view> Provider::validate() const {
   const auto url = parse_url(base_url);
   if (!url) return kProviderUrlInvalid;
-  const bool valid = (vision_capability == "unknown" || vision_capability == "supported" ||
-                      vision_capability == "unsupported") &&
-                     valid_uuid_text(id) && usable_label(name, kProviderLimits.name_bytes) &&
-                     usable_label(model, kProviderLimits.model_bytes) &&
-                     timeout_seconds >= kProviderLimits.min_timeout_seconds &&
-                     timeout_seconds <= kProviderLimits.max_timeout_seconds && url->host && !url->host->empty() &&
-                     url->username.empty() && url->password.empty() && !url->query &&
-                     scheme_fits(protocol, url->scheme);
+  const bool valid =
+      (vision_capability == "unknown" || vision_capability == "supported" || vision_capability == "unsupported") &&
+      valid_uuid_text(id) && usable_label(name, kProviderLimits.name_bytes) &&
+      usable_label(model, kProviderLimits.model_bytes) && timeout_seconds >= kProviderLimits.min_timeout_seconds &&
+      timeout_seconds <= kProviderLimits.max_timeout_seconds && url->host && !url->host->empty() &&
+      url->username.empty() && url->password.empty() && !url->query && scheme_fits(protocol, url->scheme);
   if (!valid) return kProviderConfigInvalid;
   return std::nullopt;
 }

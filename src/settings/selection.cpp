@@ -14,7 +14,9 @@ const Provider* selected(const std::string& model, const std::vector<Provider>& 
 
 }  // namespace
 
-std::string custom_model(std::string_view provider_id) { return std::string(kCustomModelPrefix) + std::string(provider_id); }
+std::string custom_model(std::string_view provider_id) {
+  return std::string(kCustomModelPrefix) + std::string(provider_id);
+}
 
 const Provider* speech_provider(const DictationSettings& settings) {
   return selected(settings.asr_model, settings.speech_providers);

@@ -216,9 +216,7 @@ std::optional<DictationSettings> load(Connection& db, const RecordKey& key, bool
   bool style_failed = false;
   const bool row_absent = !text;
   std::optional<std::vector<LocalEntry>> style_entries;
-  if (row_absent || document.style_migration_version == 0) {
-    style_entries = read_entries_from(db, key, "style");
-  }
+  if (row_absent || document.style_migration_version == 0) { style_entries = read_entries_from(db, key, "style"); }
   const bool style_pending = (row_absent && !style_entries->empty()) || document.style_migration_version == 0;
   const auto context_pending = [&] {
     return !style_failed && document.style_migration_version != 0 && document.context_migration_version == 0 &&
@@ -266,16 +264,12 @@ void save_in(Connection& db, const DictationSettings& document) {
         // Text that does not parse is replaced by the document alone.
       }
     }
-  } catch (const Failure&) {
-    rethrow_as(std::string(kSettingsReadFailed));
-  }
+  } catch (const Failure&) { rethrow_as(std::string(kSettingsReadFailed)); }
   json::Value base = base_of(stored);
   merge_document(base, document);
   try {
     upsert(db, base);
-  } catch (const Failure&) {
-    rethrow_as(std::string(kSettingsSaveFailed));
-  }
+  } catch (const Failure&) { rethrow_as(std::string(kSettingsSaveFailed)); }
 }
 
 void check_storable(const DictationSettings& document) {
@@ -292,15 +286,11 @@ void in_immediate_transaction(Connection& db, std::string_view code, Body body) 
   std::optional<Transaction> transaction;
   try {
     transaction.emplace(db, TransactionMode::Immediate);
-  } catch (const Failure&) {
-    rethrow_as(std::string(code));
-  }
+  } catch (const Failure&) { rethrow_as(std::string(code)); }
   body();
   try {
     transaction->commit();
-  } catch (const Failure&) {
-    rethrow_as(std::string(code));
-  }
+  } catch (const Failure&) { rethrow_as(std::string(code)); }
 }
 
 }  // namespace
@@ -322,9 +312,7 @@ void require_readable_settings(const LocalStore& store) {
   if (!text) return;
   try {
     static_cast<void>(parse_tree(*text));
-  } catch (const Failure& failure) {
-    throw Failure("DICTATION_SETTINGS_UNREADABLE", failure.code());
-  }
+  } catch (const Failure& failure) { throw Failure("DICTATION_SETTINGS_UNREADABLE", failure.code()); }
 }
 
 void save_dictation_settings(const LocalStore& store, const DictationSettings& document) {

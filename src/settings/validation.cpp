@@ -12,9 +12,9 @@
 namespace quorvel::settings {
 namespace {
 
+using murmelin_core::StyleCategory;
 using shortcuts::ShortcutBinding;
 using shortcuts::ShortcutTarget;
-using murmelin_core::StyleCategory;
 using styles::StyleLanguage;
 
 constexpr std::string_view kDisabledTextModel = "disabled";
@@ -130,8 +130,8 @@ bool live_text_required(const DictationSettings& settings) {
 }
 
 bool supports_wav_fallback(const DictationSettings& settings) {
-  return one_of(settings.asr_model, {"localZipformer", "managed-default", "fun-asr-realtime",
-                                     "qwen-audio-3.0-asr-flash-streaming"}) ||
+  return one_of(settings.asr_model,
+                {"localZipformer", "managed-default", "fun-asr-realtime", "qwen-audio-3.0-asr-flash-streaming"}) ||
          speech_provider(settings) != nullptr;
 }
 

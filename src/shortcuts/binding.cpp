@@ -13,8 +13,8 @@ constexpr bool never_bindable(std::uint16_t code) {
   return code > key::kHighest || (code >= 53 && code <= 63) || (code >= 72 && code <= 74);
 }
 
-constexpr std::array<std::uint16_t, 20> kFunctionKeys{122, 120, 99, 118, 96, 97, 98, 100, 101, 109,
-                                                      103, 111, 105, 107, 113, 106, 64, 79, 80, 90};
+constexpr std::array<std::uint16_t, 20> kFunctionKeys{122, 120, 99,  118, 96,  97,  98, 100, 101, 109,
+                                                      103, 111, 105, 107, 113, 106, 64, 79,  80,  90};
 
 // Q, W, Tab and the digits 1 to 6, which a Command key turns into system shortcuts.
 constexpr std::array<std::uint16_t, 9> kCommandReserved{key::kQ, key::kW, key::kTab, 18, 19, 20, 21, 23, 22};

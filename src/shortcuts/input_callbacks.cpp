@@ -43,18 +43,14 @@ bool quorvel_recording_escape(void) {
   try {
     auto router = input_router();
     return router && router->recording_escape();
-  } catch (...) {
-    return false;
-  }
+  } catch (...) { return false; }
 }
 
 bool quorvel_shortcut_event(uint16_t key_code, bool pressed, uint16_t modifiers, bool repeat) {
   try {
     auto router = input_router();
     return router && router->shortcut_event(key_code, pressed, modifiers, repeat);
-  } catch (...) {
-    return false;
-  }
+  } catch (...) { return false; }
 }
 
 uint32_t quorvel_check_input_monitoring(bool allow_start) {

@@ -158,15 +158,15 @@ void InputRouter::start_hold(ArmToken token, insertion::OwnedTarget target, std:
   std::thread thread;
   try {
     thread = std::thread([this, done, token, target = std::move(target), input_epoch]() mutable {
-    // sleep_until resumes after interruptions until the full time has passed
-    std::this_thread::sleep_until(std::chrono::steady_clock::now() + durations_.hold);
-    try {
-      routes_.session.start_recording(StartRequest{token, StartMode::Dictation, std::move(target), input_epoch});
-    } catch (const std::exception&) {
-      // the session has recorded its failure
-    }
-    done->store(true);
-  });
+      // sleep_until resumes after interruptions until the full time has passed
+      std::this_thread::sleep_until(std::chrono::steady_clock::now() + durations_.hold);
+      try {
+        routes_.session.start_recording(StartRequest{token, StartMode::Dictation, std::move(target), input_epoch});
+      } catch (const std::exception&) {
+        // the session has recorded its failure
+      }
+      done->store(true);
+    });
   } catch (const std::system_error&) {
     return;  // no thread: the arm stays until the next release or press drops it
   }
@@ -233,11 +233,13 @@ void InputRouter::run_action(shortcuts::ShortcutTarget target, std::uint64_t inp
         guide = routes_.session.onboarding_guide_locked();
       }
       if (guide)
-        routes_.session.guide_fn_event(QV_INPUT_FALLBACK_HOTKEY, input_epoch, *guide, task, onboarding_stage_code(flags));
+        routes_.session.guide_fn_event(QV_INPUT_FALLBACK_HOTKEY, input_epoch, *guide, task,
+                                       onboarding_stage_code(flags));
     });
     return;
   }
-  const bool seeds = target == shortcuts::ShortcutTarget::Dictation || target == shortcuts::ShortcutTarget::VoiceAssistant;
+  const bool seeds =
+      target == shortcuts::ShortcutTarget::Dictation || target == shortcuts::ShortcutTarget::VoiceAssistant;
   std::int32_t seed_pid = 0;
   std::uint64_t seed_epoch = 0;
   if (seeds) (void)qv_capture_target_seed(&seed_pid, &seed_epoch);

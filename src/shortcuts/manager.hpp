@@ -40,7 +40,7 @@ struct ReplySlot {
 // The waiting end of a capture's reply. Thread-safe.
 class CaptureReceiver {
  public:
-  struct Closed {};    // the capture ended without a reply
+  struct Closed {};  // the capture ended without a reply
   struct TimedOut {};
   using Outcome = std::variant<CaptureResult, Closed, TimedOut>;
 

@@ -32,8 +32,7 @@ class AesGcmKey {
 
   // Encrypts `plain` into `out` (plain.size() bytes) and writes the tag; false when the cipher refuses.
   bool seal(std::span<const std::uint8_t, kAesGcmNonceBytes> nonce, std::span<const std::uint8_t> associated,
-            std::span<const std::uint8_t> plain, std::uint8_t* out,
-            std::span<std::uint8_t, kAesGcmTagBytes> tag) const;
+            std::span<const std::uint8_t> plain, std::uint8_t* out, std::span<std::uint8_t, kAesGcmTagBytes> tag) const;
   // Decrypts `sealed` into `out` (sealed.size() bytes); false when authentication fails. `out` then
   // holds nothing the caller may use.
   bool open(std::span<const std::uint8_t, kAesGcmNonceBytes> nonce, std::span<const std::uint8_t> associated,

@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
@@ -53,8 +53,8 @@ void narrow_mode(const std::filesystem::path& path, mode_t mode) {
   if (fd < 0) {
     const int error = errno;
     throw Failure("LOCAL_DATA_DIRECTORY_CREATE_FAILED",
-                  path.string() + ": " + (error == ELOOP ? std::string("is a symbolic link")
-                                                         : std::generic_category().message(error)));
+                  path.string() + ": " +
+                      (error == ELOOP ? std::string("is a symbolic link") : std::generic_category().message(error)));
   }
   const bool changed = ::fchmod(fd, mode) == 0;
   const int error = errno;
@@ -73,15 +73,13 @@ RecordKey load_or_create_key(CredentialCache& credentials) {
 }
 
 Connection open_database(const std::filesystem::path& path, const StoreLimits& limits) {
-  constexpr int kFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX |
-                         SQLITE_OPEN_EXRESCODE;
+  constexpr int kFlags =
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
   try {
     auto db = Connection::open(path, kFlags);
     db.set_busy_timeout(limits.busy_timeout_ms);
     return db;
-  } catch (const Failure& failure) {
-    throw Failure("LOCAL_DATABASE_OPEN_FAILED", failure.detail());
-  }
+  } catch (const Failure& failure) { throw Failure("LOCAL_DATABASE_OPEN_FAILED", failure.detail()); }
 }
 
 bool settings_table_exists(Connection& db) {
@@ -143,7 +141,8 @@ LocalStore LocalStore::open(const std::optional<platform::AppDirs>& dirs, Creden
   db.execute("PRAGMA temp_store=MEMORY");
   db.execute(kSchema);
 
-  LocalStore store(std::make_shared<StoreInner>(std::move(db), key), std::make_shared<const std::filesystem::path>(history_audio));
+  LocalStore store(std::make_shared<StoreInner>(std::move(db), key),
+                   std::make_shared<const std::filesystem::path>(history_audio));
   {
     const auto locked = store.lock();
     locked.db()

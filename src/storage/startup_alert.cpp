@@ -13,10 +13,10 @@ std::string_view startup_alert_code(const std::exception& error) {
 
 StartupAlert startup_alert(std::string_view code) {
   if (code == "LOCAL_STORAGE_UNAVAILABLE")
-    return {"阔维无法打开本地存储", "原有数据已保留。请检查本机磁盘和文件访问权限，然后重新打开应用。",
-            "关闭"};
+    return {"阔维无法打开本地存储", "原有数据已保留。请检查本机磁盘和文件访问权限，然后重新打开应用。", "关闭"};
   return {"阔维无法读取本机安全凭据",
-          "请解锁登录钥匙串，并允许当前签名的阔维访问原有凭据，然后重新打开应用。原有账户和本地数据已保留，请勿删除钥匙串项目。",
+          "请解锁登录钥匙串，并允许当前签名的阔维访问原有凭据，然后重新打开应用。原有账户和本地数据已保留，请勿删除钥匙"
+          "串项目。",
           "关闭"};
 }
 

@@ -13,22 +13,62 @@
 namespace quorvel::streaming {
 namespace {
 
-constexpr std::array<std::string_view, 56> kAsrCodes = {
-    "ACCOUNT_REQUIRED", "ACCOUNT_SESSION_EXPIRED", "ACCOUNT_SESSION_REVOKED", "ACCOUNT_UNAUTHORIZED",
-    "ANDROID_BETA_NOT_INVITED", "ASR_BUDGET_INVALID", "ASR_BUDGET_TIMEOUT", "ASR_CACHE_EXHAUSTED",
-    "ASR_CONNECTION_RELEASE_UNCONFIRMED", "ASR_DEVICE_BUSY", "ASR_EARLY_TERMINAL", "ASR_EMPTY",
-    "ASR_SEGMENT_DELAY_EXCEEDED", "ASR_SETTLEMENT_UNCERTAIN", "ASR_STREAM_AUTH_REJECTED", "ASR_STREAM_BACKPRESSURE",
-    "ASR_STREAM_CANCELLED", "ASR_STREAM_CLOSED", "ASR_STREAM_DNS_FAILED", "ASR_STREAM_FAILED",
-    "ASR_STREAM_HANDSHAKE_FAILED", "ASR_STREAM_PROTOCOL_FAILED", "ASR_STREAM_RATE_LIMITED",
-    "ASR_STREAM_RESPONSE_INVALID", "ASR_STREAM_SERVICE_UNAVAILABLE", "ASR_STREAM_TIMEOUT", "ASR_STREAM_TLS_FAILED",
-    "ASR_STREAM_UNAVAILABLE", "ASR_STREAM_URL_INVALID", "AUDIO_CAPTURE_FAILED", "AUTH_EXPIRED", "AUTH_REFRESH_FAILED",
-    "CLOUD_DICTATION_DISABLED", "CLOUD_DICTATION_UNAVAILABLE", "EMPTY_AUDIO", "EMPTY_TRANSCRIPT",
-    "MACOS_CLIENT_DISABLED", "MACOS_SERVICE_MAINTENANCE", "MANAGED_AUDIO_QUOTA_EXHAUSTED",
-    "MICROPHONE_CONFIG_UNAVAILABLE", "MICROPHONE_START_FAILED", "MICROPHONE_UNAVAILABLE", "MOBILE_V1_DISABLED",
-    "NETWORK_REQUEST_FAILED", "NETWORK_TIMEOUT", "PROTOCOL_VERSION_UNSUPPORTED", "QUOTA_UNAVAILABLE",
-    "STREAM_CONNECT_FAILED", "STREAM_CONNECT_TIMEOUT", "TEMP_AUDIO_AUTHENTICATION_FAILED", "TEMP_AUDIO_BACKPRESSURE",
-    "TEMP_AUDIO_ENCRYPTION_FAILED", "TEMP_AUDIO_LIMIT_EXCEEDED", "TEMP_AUDIO_WRITER_PANICKED",
-    "UNSUPPORTED_MICROPHONE_FORMAT", "UPSTREAM_FAILED"};
+constexpr std::array<std::string_view, 56> kAsrCodes = {"ACCOUNT_REQUIRED",
+                                                        "ACCOUNT_SESSION_EXPIRED",
+                                                        "ACCOUNT_SESSION_REVOKED",
+                                                        "ACCOUNT_UNAUTHORIZED",
+                                                        "ANDROID_BETA_NOT_INVITED",
+                                                        "ASR_BUDGET_INVALID",
+                                                        "ASR_BUDGET_TIMEOUT",
+                                                        "ASR_CACHE_EXHAUSTED",
+                                                        "ASR_CONNECTION_RELEASE_UNCONFIRMED",
+                                                        "ASR_DEVICE_BUSY",
+                                                        "ASR_EARLY_TERMINAL",
+                                                        "ASR_EMPTY",
+                                                        "ASR_SEGMENT_DELAY_EXCEEDED",
+                                                        "ASR_SETTLEMENT_UNCERTAIN",
+                                                        "ASR_STREAM_AUTH_REJECTED",
+                                                        "ASR_STREAM_BACKPRESSURE",
+                                                        "ASR_STREAM_CANCELLED",
+                                                        "ASR_STREAM_CLOSED",
+                                                        "ASR_STREAM_DNS_FAILED",
+                                                        "ASR_STREAM_FAILED",
+                                                        "ASR_STREAM_HANDSHAKE_FAILED",
+                                                        "ASR_STREAM_PROTOCOL_FAILED",
+                                                        "ASR_STREAM_RATE_LIMITED",
+                                                        "ASR_STREAM_RESPONSE_INVALID",
+                                                        "ASR_STREAM_SERVICE_UNAVAILABLE",
+                                                        "ASR_STREAM_TIMEOUT",
+                                                        "ASR_STREAM_TLS_FAILED",
+                                                        "ASR_STREAM_UNAVAILABLE",
+                                                        "ASR_STREAM_URL_INVALID",
+                                                        "AUDIO_CAPTURE_FAILED",
+                                                        "AUTH_EXPIRED",
+                                                        "AUTH_REFRESH_FAILED",
+                                                        "CLOUD_DICTATION_DISABLED",
+                                                        "CLOUD_DICTATION_UNAVAILABLE",
+                                                        "EMPTY_AUDIO",
+                                                        "EMPTY_TRANSCRIPT",
+                                                        "MACOS_CLIENT_DISABLED",
+                                                        "MACOS_SERVICE_MAINTENANCE",
+                                                        "MANAGED_AUDIO_QUOTA_EXHAUSTED",
+                                                        "MICROPHONE_CONFIG_UNAVAILABLE",
+                                                        "MICROPHONE_START_FAILED",
+                                                        "MICROPHONE_UNAVAILABLE",
+                                                        "MOBILE_V1_DISABLED",
+                                                        "NETWORK_REQUEST_FAILED",
+                                                        "NETWORK_TIMEOUT",
+                                                        "PROTOCOL_VERSION_UNSUPPORTED",
+                                                        "QUOTA_UNAVAILABLE",
+                                                        "STREAM_CONNECT_FAILED",
+                                                        "STREAM_CONNECT_TIMEOUT",
+                                                        "TEMP_AUDIO_AUTHENTICATION_FAILED",
+                                                        "TEMP_AUDIO_BACKPRESSURE",
+                                                        "TEMP_AUDIO_ENCRYPTION_FAILED",
+                                                        "TEMP_AUDIO_LIMIT_EXCEEDED",
+                                                        "TEMP_AUDIO_WRITER_PANICKED",
+                                                        "UNSUPPORTED_MICROPHONE_FORMAT",
+                                                        "UPSTREAM_FAILED"};
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kKeychainCodes = {{
     {"KEYCHAIN_AUTH_FAILED", "KEYCHAIN_AUTH_FAILED"},
@@ -46,8 +86,8 @@ bool is_dns_text(std::string_view text) {
   std::string lower(text);
   for (char& c : lower)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  for (const std::string_view marker : {"dns", "failed to lookup address", "failed to resolve", "nodename nor servname",
-                                        "name or service not known"})
+  for (const std::string_view marker :
+       {"dns", "failed to lookup address", "failed to resolve", "nodename nor servname", "name or service not known"})
     if (lower.find(marker) != std::string::npos) return true;
   return false;
 }
@@ -149,9 +189,7 @@ std::string websocket_failure_code(const std::exception& transport_failure, bool
 void websocket_failure(bool during_handshake) {
   try {
     throw;
-  } catch (const std::exception& error) {
-    rethrow_as(websocket_failure_code(error, during_handshake));
-  }
+  } catch (const std::exception& error) { rethrow_as(websocket_failure_code(error, during_handshake)); }
 }
 
 bool is_device_busy(const net::Response& reply) {

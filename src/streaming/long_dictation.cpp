@@ -55,11 +55,10 @@ void Input::push(std::vector<std::uint8_t> chunk) {
       frame.length = length;
       frame.sealed.resize(chunk.size() + storage::kAesGcmTagBytes);
       const auto aad = associated_data(frame.position);
-      const bool sealed =
-          storage::draw_nonce(frame.nonce) &&
-          key_.seal(frame.nonce, aad, chunk, frame.sealed.data(),
-                    std::span<std::uint8_t, storage::kAesGcmTagBytes>(frame.sealed.data() + chunk.size(),
-                                                                      storage::kAesGcmTagBytes));
+      const bool sealed = storage::draw_nonce(frame.nonce) &&
+                          key_.seal(frame.nonce, aad, chunk, frame.sealed.data(),
+                                    std::span<std::uint8_t, storage::kAesGcmTagBytes>(
+                                        frame.sealed.data() + chunk.size(), storage::kAesGcmTagBytes));
       std::fill(chunk.begin(), chunk.end(), std::uint8_t{0});
       if (!sealed) {
         error_cell_.set(std::string("TEMP_AUDIO_ENCRYPTION_FAILED"));
@@ -132,12 +131,11 @@ asio::awaitable<std::optional<Piece>> Input::next() {
     piece.position = frame->position;
     piece.bytes.resize(frame->length);
     const auto aad = associated_data(frame->position);
-    const bool opened =
-        frame->sealed.size() == frame->length + storage::kAesGcmTagBytes &&
-        key_.open(frame->nonce, aad, std::span<const std::uint8_t>(frame->sealed.data(), frame->length),
-                  piece.bytes.data(),
-                  std::span<const std::uint8_t, storage::kAesGcmTagBytes>(frame->sealed.data() + frame->length,
-                                                                          storage::kAesGcmTagBytes));
+    const bool opened = frame->sealed.size() == frame->length + storage::kAesGcmTagBytes &&
+                        key_.open(frame->nonce, aad, std::span<const std::uint8_t>(frame->sealed.data(), frame->length),
+                                  piece.bytes.data(),
+                                  std::span<const std::uint8_t, storage::kAesGcmTagBytes>(
+                                      frame->sealed.data() + frame->length, storage::kAesGcmTagBytes));
     {
       std::lock_guard lock(mutex_);
       buffered_ -= std::min(buffered_, frame->length);

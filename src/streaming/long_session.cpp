@@ -32,13 +32,9 @@ constexpr std::string_view kLocalModel = "localZipformer";
 std::string failure_code(std::exception_ptr error) {
   try {
     std::rethrow_exception(error);
-  } catch (const Failure& failure) {
-    return failure.code();
-  } catch (const std::exception& other) {
+  } catch (const Failure& failure) { return failure.code(); } catch (const std::exception& other) {
     return other.what();
-  } catch (...) {
-    return "ASR_STREAM_FAILED";
-  }
+  } catch (...) { return "ASR_STREAM_FAILED"; }
 }
 
 void keep_tail(std::vector<std::uint8_t>& tail, const std::uint8_t* data, std::size_t size) {
@@ -69,9 +65,7 @@ asio::awaitable<void> read_messages(net::WebSocket ws, SegmentEvents events) {
       if (frame.kind == net::FrameKind::Close) throw Failure("ASR_STREAM_CLOSED");
       try {
         event.message = json::parse(frame.data);
-      } catch (...) {
-        rethrow_as("ASR_STREAM_RESPONSE_INVALID");
-      }
+      } catch (...) { rethrow_as("ASR_STREAM_RESPONSE_INVALID"); }
     } catch (const Failure& failure) {
       last = true;
       event.error = failure.code() == "ASR_STREAM_RESPONSE_INVALID" || failure.code() == "ASR_STREAM_CLOSED"
@@ -95,9 +89,7 @@ asio::awaitable<void> read_audio(std::shared_ptr<long_dictation::Input> input, r
     event.kind = SegmentEvent::Kind::Audio;
     try {
       event.piece = co_await input->next();
-    } catch (...) {
-      event.error = std::current_exception();
-    }
+    } catch (...) { event.error = std::current_exception(); }
     co_await events.send(std::move(event));
   }
 }
@@ -160,8 +152,8 @@ asio::awaitable<SegmentOutcome> long_managed_segment(Piece first, LongCapture& c
   }
   SegmentLink link{socket, {}};
 
-  json::Value start = json::parse(start_message(capture.settings, capture.terms,
-                                                 uuid::hyphenated(uuid::random_v4()), true));
+  json::Value start =
+      json::parse(start_message(capture.settings, capture.terms, uuid::hyphenated(uuid::random_v4()), true));
   start["canonical_terms"] = capture.terms;
   co_await send_stream_message(socket, json::write(start), false, timings.send_limit);
   const auto admission_deadline = std::chrono::steady_clock::now() + timings.admission_limit;
@@ -170,13 +162,15 @@ asio::awaitable<SegmentOutcome> long_managed_segment(Piece first, LongCapture& c
   auto [events, incoming] = runtime::channel<SegmentEvent>(1);
   auto [requests, request_receiver] = runtime::channel<bool>(1);
   runtime::spawn(executor, [socket, events]() { return read_messages(socket, events); });
-  link.audio = runtime::spawn(executor, [input = capture.input, receiver = std::move(request_receiver), events]() mutable {
-    return read_audio(std::move(input), std::move(receiver), std::move(events));
-  });
+  link.audio =
+      runtime::spawn(executor, [input = capture.input, receiver = std::move(request_receiver), events]() mutable {
+        return read_audio(std::move(input), std::move(receiver), std::move(events));
+      });
 
   const auto next_event = [&](std::chrono::steady_clock::time_point deadline,
                               std::string code) -> asio::awaitable<SegmentEvent> {
-    const auto left = std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
+    const auto left =
+        std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
     auto event = co_await runtime::with_timeout(incoming.receive(), left, std::move(code));
     if (!event) throw Failure("ASR_STREAM_CLOSED");
     if (event->error) std::rethrow_exception(event->error);
@@ -213,8 +207,9 @@ asio::awaitable<SegmentOutcome> long_managed_segment(Piece first, LongCapture& c
   const auto send_piece = [&](const Piece& piece) -> asio::awaitable<void> {
     const std::uint64_t keep = std::min<std::uint64_t>(usable - sent, piece.bytes.size());
     if (keep < piece.bytes.size())
-      leftover = Piece{piece.position + keep,
-                       std::vector<std::uint8_t>(piece.bytes.begin() + static_cast<std::ptrdiff_t>(keep), piece.bytes.end())};
+      leftover =
+          Piece{piece.position + keep,
+                std::vector<std::uint8_t>(piece.bytes.begin() + static_cast<std::ptrdiff_t>(keep), piece.bytes.end())};
     if (keep == 0) co_return;
     submitted_end = std::max(submitted_end, piece.position + keep);
     job.update([&](Record& record) {
@@ -223,8 +218,9 @@ asio::awaitable<SegmentOutcome> long_managed_segment(Piece first, LongCapture& c
     });
     keep_tail(tail, piece.bytes.data(), keep);
     net::WebSocket ws = socket;
-    co_await runtime::with_timeout(ws.send_binary(std::string(piece.bytes.begin(), piece.bytes.begin() + static_cast<std::ptrdiff_t>(keep))),
-                                   timings.segment_frame_send, "ASR_SEGMENT_DELAY_EXCEEDED");
+    co_await runtime::with_timeout(
+        ws.send_binary(std::string(piece.bytes.begin(), piece.bytes.begin() + static_cast<std::ptrdiff_t>(keep))),
+        timings.segment_frame_send, "ASR_SEGMENT_DELAY_EXCEEDED");
     sent += keep;
     ++frames;
   };
@@ -297,7 +293,8 @@ asio::awaitable<SegmentOutcome> long_managed_segment(Piece first, LongCapture& c
     // A segment whose end the journal already holds is confirmed once only.
     const bool known = std::any_of(record.segments.begin(), record.segments.end(),
                                    [&](const long_tasks::ConfirmedSegment& s) { return s.end == end; });
-    if (!known) record.segments.push_back(long_tasks::ConfirmedSegment{start_position, end, budget->resolved_model, text});
+    if (!known)
+      record.segments.push_back(long_tasks::ConfirmedSegment{start_position, end, budget->resolved_model, text});
     record.confirmed = end;
     record.captured = capture.input->position();
     record.billing_uncertain = false;
@@ -330,9 +327,9 @@ asio::awaitable<FileSegment> long_file_segment(Piece first, long_dictation::Inpu
                           piece->bytes.begin() + static_cast<std::ptrdiff_t>(take));
     segment.end = piece->position + take;
     if (take < piece->bytes.size()) {
-      segment.leftover = Piece{piece->position + take, std::vector<std::uint8_t>(
-                                                           piece->bytes.begin() + static_cast<std::ptrdiff_t>(take),
-                                                           piece->bytes.end())};
+      segment.leftover = Piece{
+          piece->position + take,
+          std::vector<std::uint8_t>(piece->bytes.begin() + static_cast<std::ptrdiff_t>(take), piece->bytes.end())};
       break;
     }
     if (segment.buffer.size() >= limit) break;
@@ -350,8 +347,8 @@ asio::awaitable<Recognized> recognise_whole(const LongCapture& capture, std::vec
   // A cancellation that never fires: its sender lives until the segment returns.
   runtime::Watch<bool> never(false);
   const StreamEnvironment env{capture.client, co_await asio::this_coro::executor, nullptr, capture.timings};
-  auto result = co_await recognize_file_segment(env, std::move(pcm), capture.terms, capture.settings, never.subscribe(),
-                                                nullptr);
+  auto result =
+      co_await recognize_file_segment(env, std::move(pcm), capture.terms, capture.settings, never.subscribe(), nullptr);
   if (auto* failure = std::get_if<file_transcription::FileFailure>(&result)) throw Failure(failure->code);
   auto& text = std::get<SegmentText>(result);
   co_return Recognized{std::move(text.text), std::move(text.model)};
@@ -390,9 +387,9 @@ asio::awaitable<std::string> run_long_capture(LongCapture capture) {
         job.update([&](Record& record) { record.submitted = end; });
         const std::size_t keep = std::min(segment.buffer.size(), long_dictation::kCarryBytes);
         carry.assign(segment.buffer.end() - static_cast<std::ptrdiff_t>(keep), segment.buffer.end());
-        Recognized recognized = co_await runtime::with_timeout(recognise_whole(capture, std::move(segment.buffer)),
-                                                               capture.timings.file_segment_delay,
-                                                               "ASR_SEGMENT_DELAY_EXCEEDED");
+        Recognized recognized =
+            co_await runtime::with_timeout(recognise_whole(capture, std::move(segment.buffer)),
+                                           capture.timings.file_segment_delay, "ASR_SEGMENT_DELAY_EXCEEDED");
         text = std::move(recognized.text);
         model = recognized.model.value_or(capture.settings.asr_model);
       } else {
@@ -446,8 +443,8 @@ StreamingAsrSession StreamingAsrSession::begin_long_streaming(StreamEnvironment 
                                                               settings::DictationSettings settings,
                                                               std::uint64_t task_id, storage::LocalStore store,
                                                               bool ephemeral) {
-  long_tasks::Job job =
-      long_tasks::Job::create(ephemeral ? std::nullopt : std::optional<storage::LocalStore>(std::move(store)), settings);
+  long_tasks::Job job = long_tasks::Job::create(
+      ephemeral ? std::nullopt : std::optional<storage::LocalStore>(std::move(store)), settings);
   auto input = long_dictation::Input::open(job);
   std::vector<std::string> terms = personalization.canonical_terms();
   if (terms.size() > 100) terms.resize(100);
@@ -464,9 +461,7 @@ StreamingAsrSession StreamingAsrSession::begin_long_streaming(StreamEnvironment 
     StreamOutcome outcome;
     try {
       outcome.text = co_await run_long_capture(std::move(capture));
-    } catch (...) {
-      outcome.error = std::current_exception();
-    }
+    } catch (...) { outcome.error = std::current_exception(); }
     sender.send(std::move(outcome));
     unread = {};
   };

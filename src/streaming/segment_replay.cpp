@@ -45,9 +45,7 @@ asio::awaitable<Fed> feed_and_finish(StreamingAsrSession session, std::vector<st
   }
   try {
     fed.text = co_await StreamingAsrSession::finish_with_timeout(std::move(session), limit);
-  } catch (...) {
-    fed.error = std::current_exception();
-  }
+  } catch (...) { fed.error = std::current_exception(); }
   co_return fed;
 }
 
@@ -64,9 +62,7 @@ asio::awaitable<void> ask_to_stop(runtime::Sender<StreamCommand> commands, Strea
 std::string error_code(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
-  } catch (const std::exception& failure) {
-    return failure_code(failure);
-  } catch (...) {
+  } catch (const std::exception& failure) { return failure_code(failure); } catch (...) {
     return {};  // no code: FileFailure makes it "FILE_OPERATION_FAILED"
   }
 }
@@ -79,8 +75,7 @@ struct AbortOnExit {
 }  // namespace
 
 asio::awaitable<SegmentResult> replay_segment(StreamEnvironment env, std::vector<std::uint8_t> pcm,
-                                              settings::DictationSettings settings,
-                                              runtime::WatchReceiver<bool> cancel,
+                                              settings::DictationSettings settings, runtime::WatchReceiver<bool> cancel,
                                               std::shared_ptr<SettledCallback> on_settled) {
   const StreamTimings timings = env.timings;
   StreamReplay replay{pcm.size(), {}};

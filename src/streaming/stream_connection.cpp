@@ -49,9 +49,7 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds wait) {
       if (failure.code() == "ASR_STREAM_URL_INVALID" || failure.code() == "STREAM_CONNECT_TIMEOUT") throw;
       if (failure.code() == net::kRequestInvalid) rethrow_as("ASR_STREAM_URL_INVALID");
       websocket_failure(true);
-    } catch (...) {
-      websocket_failure(true);
-    }
+    } catch (...) { websocket_failure(true); }
   } catch (...) {
     if (over) rethrow_as(*over);
     throw;
@@ -86,9 +84,7 @@ asio::awaitable<net::WebSocket> attempts(const GatewayClient& client, const Stre
     } catch (const net::HandshakeRejected& rejected) {
       error = std::current_exception();
       refused = rejected.response();
-    } catch (...) {
-      error = std::current_exception();
-    }
+    } catch (...) { error = std::current_exception(); }
     if (!refused) fail_with(error);
 
     if (refused->status == 401) {

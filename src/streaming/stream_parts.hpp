@@ -23,7 +23,6 @@ boost::asio::awaitable<void> send_stream_message(const net::WebSocket& socket, s
 // The closing handshake after a settled final, labelled `path` in its log lines: true when the
 // service reset the connection instead of answering, false for a clean release;
 // "ASR_CONNECTION_RELEASE_UNCONFIRMED" otherwise.
-boost::asio::awaitable<bool> observe_release(net::WebSocket ws, std::string_view path,
-                                             std::chrono::milliseconds limit);
+boost::asio::awaitable<bool> observe_release(net::WebSocket ws, std::string_view path, std::chrono::milliseconds limit);
 
 }  // namespace quorvel::streaming

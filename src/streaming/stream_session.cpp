@@ -187,14 +187,9 @@ asio::awaitable<std::string> service_route(TaskInputs& in) {
       case Event::Kind::Admission:
         if (!admitted()) throw Failure("ASR_BUDGET_TIMEOUT");
         break;
-      case Event::Kind::Overflow:
-        throw Failure("ASR_STREAM_BACKPRESSURE");
-      case Event::Kind::FrameError:
-        try {
-          std::rethrow_exception(event.error);
-        } catch (...) {
-          websocket_failure(false);
-        }
+      case Event::Kind::Overflow: throw Failure("ASR_STREAM_BACKPRESSURE");
+      case Event::Kind::FrameError: try { std::rethrow_exception(event.error);
+        } catch (...) { websocket_failure(false); }
       case Event::Kind::Command: {
         if (!event.command) throw Failure("ASR_STREAM_CLOSED");
         auto& command = event.command->value;
@@ -220,8 +215,7 @@ asio::awaitable<std::string> service_route(TaskInputs& in) {
         } else {
           try {
             co_await send_stream_message(socket, R"({"type":"cancel"})", false, limit);
-          } catch (...) {
-          }
+          } catch (...) {}
           throw Failure("ASR_STREAM_CANCELLED");
         }
         break;
@@ -232,9 +226,7 @@ asio::awaitable<std::string> service_route(TaskInputs& in) {
         json::Value message;
         try {
           message = json::parse(event.frame.data);
-        } catch (...) {
-          rethrow_as("ASR_STREAM_RESPONSE_INVALID");
-        }
+        } catch (...) { rethrow_as("ASR_STREAM_RESPONSE_INVALID"); }
         if (!message.is_object()) break;
         const auto type_it = message.find("type");
         if (type_it == message.end() || !type_it->is_string()) break;
@@ -242,8 +234,9 @@ asio::awaitable<std::string> service_route(TaskInputs& in) {
         if (kind == "partial") {
           const std::uint64_t revision = non_negative(message, "revision").value_or(0);
           const auto text_it = message.find("text");
-          const std::string text =
-              text_it != message.end() && text_it->is_string() ? trim_unicode(text_it->get_ref<const std::string&>()) : "";
+          const std::string text = text_it != message.end() && text_it->is_string()
+                                       ? trim_unicode(text_it->get_ref<const std::string&>())
+                                       : "";
           if (revision > state.last_revision && !text.empty()) {
             state.last_revision = revision;
             in.partials.try_send(PartialText{revision, text});
@@ -277,7 +270,8 @@ asio::awaitable<std::string> service_route(TaskInputs& in) {
           std::string text = trim_unicode(text_it->get_ref<const std::string&>());
           if (text.empty()) throw Failure("ASR_EMPTY");
           if (!replay) co_return text;
-          if (!state.finish_sent || !is_true(message, "settlement_confirmed")) throw Failure("ASR_SETTLEMENT_UNCERTAIN");
+          if (!state.finish_sent || !is_true(message, "settlement_confirmed"))
+            throw Failure("ASR_SETTLEMENT_UNCERTAIN");
           SettleHook hook;
           std::optional<std::string> model;
           {
@@ -327,7 +321,8 @@ asio::awaitable<std::string> racing_overflow(asio::awaitable<std::string> work, 
 asio::awaitable<std::string> without_live_recognition(std::shared_ptr<runtime::Receiver<StreamCommand>> commands) {
   for (;;) {
     auto command = co_await commands->receive();
-    if (!command || std::holds_alternative<StreamCommand::Cancel>(command->value)) throw Failure("ASR_STREAM_CANCELLED");
+    if (!command || std::holds_alternative<StreamCommand::Cancel>(command->value))
+      throw Failure("ASR_STREAM_CANCELLED");
     if (std::holds_alternative<StreamCommand::Finish>(command->value)) throw Failure("ASR_FILE_REQUIRED");
   }
 }
@@ -361,21 +356,35 @@ asio::awaitable<std::string> run_streaming(TaskInputs in) {
 namespace {
 bool is_space(char32_t c) {
   switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0: case 0x1680:
-    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x20:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000: return true;
+    default: return c >= 0x2000 && c <= 0x200A;
   }
 }
 
 // Decodes one UTF-8 character at `i` (the text is valid UTF-8: it came from a JSON string).
 char32_t decode_at(std::string_view text, std::size_t i, std::size_t& length) {
   const auto byte = static_cast<unsigned char>(text[i]);
-  if (byte < 0x80) { length = 1; return byte; }
+  if (byte < 0x80) {
+    length = 1;
+    return byte;
+  }
   length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : 2;
   char32_t c = byte & (0x3F >> (length - 1));
-  for (std::size_t k = 1; k < length && i + k < text.size(); ++k) c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+  for (std::size_t k = 1; k < length && i + k < text.size(); ++k)
+    c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
   return c;
 }
 
@@ -407,9 +416,7 @@ asio::awaitable<void> send_stream_message(const net::WebSocket& socket, std::str
   } catch (const Failure& failure) {
     if (failure.code() == "ASR_STREAM_TIMEOUT") throw;
     websocket_failure(false);
-  } catch (...) {
-    websocket_failure(false);
-  }
+  } catch (...) { websocket_failure(false); }
 }
 
 // The closing handshake after a settled final: true when the service reset the connection instead
@@ -450,8 +457,8 @@ LiveBudget acknowledged_budget(const json::Value& started) {
   const auto max = non_negative(started, "max_pcm_bytes");
   if (model_it == started.end() || !model_it->is_string() || !max) throw Failure("ASR_BUDGET_INVALID");
   const std::string& model = model_it->get_ref<const std::string&>();
-  const auto budget = std::find_if(kModelBudgets.begin(), kModelBudgets.end(),
-                                   [&](const ModelBudget& b) { return b.model == model; });
+  const auto budget =
+      std::find_if(kModelBudgets.begin(), kModelBudgets.end(), [&](const ModelBudget& b) { return b.model == model; });
   if (budget == kModelBudgets.end() || *max % 2 != 0 || *max <= kSmallestBudget || *max > budget->largest)
     throw Failure("ASR_BUDGET_INVALID");
   return LiveBudget{model, *max - kReserveBytes};
@@ -497,8 +504,7 @@ asio::awaitable<void> StreamCancellation::wait_closed() const {
   }
   try {
     co_await task_->task.join();
-  } catch (...) {
-  }
+  } catch (...) {}
 }
 
 std::optional<long_tasks::Job> StreamingAsrSession::long_job() const {
@@ -512,9 +518,9 @@ std::size_t StreamingAsrSession::command_capacity(const settings::DictationSetti
 
 StreamingAsrSession::StreamingAsrSession(std::optional<runtime::OneshotReceiver<StreamOutcome>> result,
                                          settings::DictationSettings settings, std::vector<std::string> terms,
-                                         std::shared_ptr<StreamReceipt> receipt, runtime::Sender<StreamCommand> commands,
-                                         detail::Overflow overflow, StreamCancellation cancellation,
-                                         std::uint64_t task_id)
+                                         std::shared_ptr<StreamReceipt> receipt,
+                                         runtime::Sender<StreamCommand> commands, detail::Overflow overflow,
+                                         StreamCancellation cancellation, std::uint64_t task_id)
     : result_(std::move(result)),
       settings_(std::move(settings)),
       canonical_terms_(std::move(terms)),
@@ -555,9 +561,7 @@ std::pair<StreamingAsrSession, runtime::Receiver<PartialText>> StreamingAsrSessi
     StreamOutcome outcome;
     try {
       outcome.text = co_await run_streaming(std::move(inputs));
-    } catch (...) {
-      outcome.error = std::current_exception();
-    }
+    } catch (...) { outcome.error = std::current_exception(); }
     sender.send(std::move(outcome));
   };
   auto task = std::make_shared<detail::StreamTask>();
@@ -581,9 +585,7 @@ asio::awaitable<std::string> StreamingAsrSession::finish_with_timeout(StreamingA
     std::optional<StreamOutcome> outcome;
     try {
       outcome = receiver.try_receive();
-    } catch (const Failure&) {
-      throw Failure("ASR_STREAM_CLOSED");
-    }
+    } catch (const Failure&) { throw Failure("ASR_STREAM_CLOSED"); }
     if (!outcome) {
       try {
         co_await sender.send(StreamCommand{StreamCommand::Finish{}});
@@ -592,9 +594,7 @@ asio::awaitable<std::string> StreamingAsrSession::finish_with_timeout(StreamingA
       }
       try {
         outcome = co_await receiver.receive();
-      } catch (const Failure&) {
-        throw Failure("ASR_STREAM_CLOSED");
-      }
+      } catch (const Failure&) { throw Failure("ASR_STREAM_CLOSED"); }
     }
     if (stream->cancelled.load()) throw Failure("ASR_STREAM_CANCELLED");
     if (outcome->error) std::rethrow_exception(outcome->error);

@@ -25,12 +25,12 @@
 #include "src/gateway/gateway_client.hpp"
 #include "src/long_tasks/job.hpp"
 #include "src/personalization/personalization.hpp"
-#include "src/storage/local_store.hpp"
 #include "src/runtime/channel.hpp"
 #include "src/runtime/oneshot.hpp"
 #include "src/runtime/task.hpp"
 #include "src/runtime/watch.hpp"
 #include "src/settings/document.hpp"
+#include "src/storage/local_store.hpp"
 #include "src/streaming/stream_timings.hpp"
 
 namespace quorvel::local_asr {
@@ -67,7 +67,8 @@ struct StreamReceipt {
 struct StreamEnvironment {
   GatewayClient client;
   boost::asio::any_io_executor executor;
-  const local_asr::LocalAsr* local = nullptr;  // the on-device recogniser; null: that route fails "LOCAL_MODEL_NOT_READY"
+  const local_asr::LocalAsr* local =
+      nullptr;  // the on-device recogniser; null: that route fails "LOCAL_MODEL_NOT_READY"
   StreamTimings timings;
 };
 
@@ -128,15 +129,18 @@ class StreamingAsrSession {
  public:
   // Starts the streaming task on env.executor and returns at once; partial texts arrive on the
   // receiver with strictly growing revisions. Never fails.
-  static std::pair<StreamingAsrSession, runtime::Receiver<PartialText>> begin(
-      StreamEnvironment env, settings::DictationSettings settings, std::vector<std::string> canonical_terms,
-      std::optional<StreamReplay> replay, std::uint64_t task_id);
+  static std::pair<StreamingAsrSession, runtime::Receiver<PartialText>> begin(StreamEnvironment env,
+                                                                              settings::DictationSettings settings,
+                                                                              std::vector<std::string> canonical_terms,
+                                                                              std::optional<StreamReplay> replay,
+                                                                              std::uint64_t task_id);
 
   // A dictation: its journal is created first (with `store`, or in memory only when `ephemeral`,
   // as for a practice run) and its failure is the error; the audio then goes through a
   // long-dictation input and is recognised in segments whose texts are merged. The partial texts
   // (the merged text so far, and the live text of a service segment) are taken with partials().
-  static StreamingAsrSession begin_long_streaming(StreamEnvironment env, personalization::Personalization personalization,
+  static StreamingAsrSession begin_long_streaming(StreamEnvironment env,
+                                                  personalization::Personalization personalization,
                                                   settings::DictationSettings settings, std::uint64_t task_id,
                                                   storage::LocalStore store, bool ephemeral);
 

@@ -7,8 +7,8 @@
 namespace quorvel::streaming {
 
 struct StreamTimings {
-  std::chrono::milliseconds connect_limit{45'000};   // token work, back-off and every handshake attempt
-  std::chrono::milliseconds send_limit{45'000};      // one message sent and flushed
+  std::chrono::milliseconds connect_limit{45'000};    // token work, back-off and every handshake attempt
+  std::chrono::milliseconds send_limit{45'000};       // one message sent and flushed
   std::chrono::milliseconds admission_limit{15'000};  // replay: budget and language acceptance after the start
   std::chrono::milliseconds release_limit{10'000};    // the closing handshake after a settled final
   std::chrono::milliseconds busy_window{10'000};      // from the first busy reply

@@ -12,9 +12,7 @@ std::optional<json::Value> take_style_json(char* native_text) {
   qv_free_bytes(native_text);
   try {
     return json::parse(text);
-  } catch (const Failure&) {
-    return std::nullopt;
-  }
+  } catch (const Failure&) { return std::nullopt; }
 }
 
 styles::TargetStyleContext style_context(std::optional<std::int32_t> expected_pid, bool include_title) {

@@ -136,9 +136,9 @@ constexpr std::string_view kWorkProcesses[] = {"lark",   "slack",  "teams",    "
 constexpr std::string_view kPersonalBundles[] = {"com.tencent.qq", "com.tencent.xinwechat", "net.whatsapp.whatsapp",
                                                  "com.apple.ichat"};
 constexpr std::string_view kPersonalProcesses[] = {"qq", "wechat", "weixin", "messages", "whatsapp"};
-constexpr std::string_view kBrowserBundles[] = {"com.apple.safari",    "com.google.chrome",   "com.brave.browser",
-                                                "org.mozilla.firefox", "com.vivaldi.vivaldi", "com.microsoft.edgemac",
-                                                "com.operasoftware.opera"};
+constexpr std::string_view kBrowserBundles[] = {
+    "com.apple.safari",    "com.google.chrome",     "com.brave.browser",      "org.mozilla.firefox",
+    "com.vivaldi.vivaldi", "com.microsoft.edgemac", "com.operasoftware.opera"};
 constexpr std::string_view kBrowserProcesses[] = {"safari",        "opera",         "firefox",       "vivaldi",
                                                   "google chrome", "brave browser", "microsoft edge"};
 
@@ -204,16 +204,15 @@ bool has_bad_control(std::string_view s) { return std::any_of(s.begin(), s.end()
 bool pid_matches(const json::Value& answer, std::int32_t expected) {
   const auto it = answer.find("pid");
   if (it == answer.end()) return false;
-  if (it->is_number_unsigned()) return expected >= 0 && it->get<std::uint64_t>() == static_cast<std::uint64_t>(expected);
+  if (it->is_number_unsigned())
+    return expected >= 0 && it->get<std::uint64_t>() == static_cast<std::uint64_t>(expected);
   if (it->is_number_integer()) return it->get<std::int64_t>() == expected;
   return false;
 }
 
 }  // namespace
 
-std::string_view id_code(StyleLanguage language) noexcept {
-  return language == StyleLanguage::Chinese ? "zh" : "en";
-}
+std::string_view id_code(StyleLanguage language) noexcept { return language == StyleLanguage::Chinese ? "zh" : "en"; }
 
 std::string style_id(StyleLanguage language, StyleCategory category, StyleVariant variant) {
   std::string id = "style-";
@@ -308,9 +307,7 @@ TargetStyleContext target_context(const std::optional<json::Value>& answer, std:
   AppIdentity app;
   try {
     app = json::decode<AppIdentity>(*app_member);
-  } catch (const Failure&) {
-    return undetected;
-  }
+  } catch (const Failure&) { return undetected; }
   if (!app.validate()) return undetected;
   const auto title = answer->find("browserTitle");
   const std::string_view browser_title =
@@ -319,7 +316,8 @@ TargetStyleContext target_context(const std::optional<json::Value>& answer, std:
   return {std::move(app), category};
 }
 
-StyleCategory resolve_category(const TargetStyleContext& context, const std::vector<AppCategoryAssignment>& assignments) {
+StyleCategory resolve_category(const TargetStyleContext& context,
+                               const std::vector<AppCategoryAssignment>& assignments) {
   if (!context.app) return context.category;
   const std::string key = context.app->stable_key();
   for (const AppCategoryAssignment& assignment : assignments)

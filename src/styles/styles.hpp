@@ -123,7 +123,8 @@ StyleCategory detect_category(const AppIdentity& app, std::string_view browser_t
 TargetStyleContext target_context(const std::optional<json::Value>& answer, std::optional<std::int32_t> expected_pid);
 
 // The category of the first assignment with the application's stable key, else the context's own.
-StyleCategory resolve_category(const TargetStyleContext& context, const std::vector<AppCategoryAssignment>& assignments);
+StyleCategory resolve_category(const TargetStyleContext& context,
+                               const std::vector<AppCategoryAssignment>& assignments);
 
 // ---- resolution ----------------------------------------------------------------------------------
 
@@ -134,7 +135,6 @@ struct StyleResolution {
   StyleSelection effective;
   friend bool operator==(const StyleResolution&, const StyleResolution&) = default;
 };
-
 
 }  // namespace quorvel::styles
 

@@ -37,7 +37,8 @@ std::string envelope(std::string_view instruction, std::string_view selected_tex
   if (text::is_blank(instruction)) throw Failure("AI_INSTRUCTION_REQUIRED");
   if (text::scalar_count(instruction) > k.instruction_chars || text::scalar_count(selected_text) > k.selected_chars)
     throw Failure("AI_TEXT_TOO_LONG");
-  if (text::contains_char(selected_text, '\0') || text::contains_char(instruction, '\0')) throw Failure("AI_INPUT_INVALID");
+  if (text::contains_char(selected_text, '\0') || text::contains_char(instruction, '\0'))
+    throw Failure("AI_INPUT_INVALID");
 
   std::string out = "<VOICE_INSTRUCTION>\n";
   out += xml(instruction);
@@ -63,7 +64,8 @@ json::Ordered to_json(const TextView& view) {
   out["session"] = view.session;
   out["source"] = view.source;
   out["hasTarget"] = view.has_target;
-  out["initialInstruction"] = view.initial_instruction ? json::Ordered(*view.initial_instruction) : json::Ordered(nullptr);
+  out["initialInstruction"] =
+      view.initial_instruction ? json::Ordered(*view.initial_instruction) : json::Ordered(nullptr);
   out["result"] = view.result ? to_json(*view.result) : json::Ordered(nullptr);
   return out;
 }
@@ -76,13 +78,12 @@ TextResult parse(std::string_view reply, std::string_view selected_text) {
   json::Value value;
   try {
     value = json::parse(reply);  // repeated keys and anything after the value fail
-  } catch (const Failure&) {
-    rethrow_as("AI_RESPONSE_INVALID");
-  }
+  } catch (const Failure&) { rethrow_as("AI_RESPONSE_INVALID"); }
 
   TextResult out;
   if (value.is_object()) {
-    if (value.size() != 2 || !value.contains("kind") || !value.contains("text")) invalid("members other than kind and text");
+    if (value.size() != 2 || !value.contains("kind") || !value.contains("text"))
+      invalid("members other than kind and text");
     out.kind = kind_of(value["kind"]);
     out.text = text_of(value["text"]);
   } else if (value.is_array()) {

@@ -47,9 +47,7 @@ asio::awaitable<void> write_reply(TlsStream& stream, const Reply& reply, unsigne
   }
   auto& socket = beast::get_lowest_layer(stream).socket();
   switch (reply.action) {
-    case Reply::Action::Reset:
-      reset_connection(socket);
-      co_return;
+    case Reply::Action::Reset: reset_connection(socket); co_return;
     case Reply::Action::Stall: {
       asio::steady_timer timer(stream.get_executor(), std::chrono::hours(1));
       co_await timer.async_wait(as_tuple(use_awaitable));
@@ -172,8 +170,8 @@ struct FakeOpenAiProvider::State {
     }
     if (request.method == "POST" && request.path.ends_with("/chat/completions")) {
       if (!Json::accept(request.body)) return error_json(400, "invalid_request");
-      const Json choice{{"index", 0}, {"finish_reason", "stop"},
-                        {"message", {{"role", "assistant"}, {"content", transcript}}}};
+      const Json choice{
+          {"index", 0}, {"finish_reason", "stop"}, {"message", {{"role", "assistant"}, {"content", transcript}}}};
       return Reply::json(200, Json{{"choices", Json::array({choice})}}.dump());
     }
     return error_json(404, "not_found");
@@ -190,7 +188,9 @@ FakeOpenAiProvider::FakeOpenAiProvider(TlsIdentity identity) : state_(std::make_
 
 FakeOpenAiProvider::~FakeOpenAiProvider() { state_->listener.stop(); }
 
-std::string FakeOpenAiProvider::origin() const { return "https://127.0.0.1:" + std::to_string(state_->listener.port()); }
+std::string FakeOpenAiProvider::origin() const {
+  return "https://127.0.0.1:" + std::to_string(state_->listener.port());
+}
 
 void FakeOpenAiProvider::set_key(std::string key) {
   std::lock_guard lock(state_->mutex);
@@ -308,9 +308,8 @@ struct FakeDashscope::State {
 
 FakeDashscope::FakeDashscope(TlsIdentity identity) : state_(std::make_shared<State>(identity)) {
   State* state = state_.get();
-  state->listener.start([state](TlsStream& stream, HttpRequest message) {
-    return state->serve(stream, std::move(message));
-  });
+  state->listener.start(
+      [state](TlsStream& stream, HttpRequest message) { return state->serve(stream, std::move(message)); });
 }
 
 FakeDashscope::~FakeDashscope() { state_->listener.stop(); }

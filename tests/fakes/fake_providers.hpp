@@ -50,13 +50,13 @@ class FakeOpenAiProvider {
 
 // How the DashScope server behaves in the next tasks.
 struct DashscopeBehaviour {
-  bool send_started = true;  // false: silence after "run-task"
-  bool fail = false;         // "task-failed" instead of the results on "finish-task"
-  bool ping = false;         // ping before "task-started" and again before the results
-  bool close_on_finish = false;  // a close handshake instead of any answer to "finish-task"
-  std::string before_started;    // sent as a text frame after "run-task", before "task-started"
+  bool send_started = true;           // false: silence after "run-task"
+  bool fail = false;                  // "task-failed" instead of the results on "finish-task"
+  bool ping = false;                  // ping before "task-started" and again before the results
+  bool close_on_finish = false;       // a close handshake instead of any answer to "finish-task"
+  std::string before_started;         // sent as a text frame after "run-task", before "task-started"
   bool close_before_started = false;  // a close handshake after "run-task" (after `before_started`)
-  std::string garbage;       // sent as a text frame after "task-started" when not empty
+  std::string garbage;                // sent as a text frame after "task-started" when not empty
   // Sent, in order, after "finish-task" and before "task-finished" (JSON texts).
   std::vector<std::string> results;
   bool finish_after_results = true;  // false: no "task-finished"; the server only reads from then on

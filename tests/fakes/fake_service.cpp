@@ -76,8 +76,8 @@ std::vector<std::uint32_t> decoded_words(std::string_view pcm) {
   std::vector<std::uint32_t> words;
   std::optional<std::int16_t> run;
   for (std::size_t i = 0; i + 1 < pcm.size(); i += 2) {
-    const auto sample = static_cast<std::int16_t>(static_cast<std::uint8_t>(pcm[i]) |
-                                                  (static_cast<std::uint8_t>(pcm[i + 1]) << 8));
+    const auto sample =
+        static_cast<std::int16_t>(static_cast<std::uint8_t>(pcm[i]) | (static_cast<std::uint8_t>(pcm[i + 1]) << 8));
     if (run == sample) continue;
     run = sample;
     if (sample >= 1000) words.push_back(static_cast<std::uint32_t>(sample - 1000));
@@ -93,7 +93,8 @@ static std::string stand_in_upload_text(std::string_view body) {
   const auto riff = body.find("RIFF");
   if (riff == std::string_view::npos || body.size() < riff + 44) return stand_in_transcript(0);
   const auto* header = reinterpret_cast<const unsigned char*>(body.data() + riff);
-  const std::size_t length = header[40] | (header[41] << 8) | (header[42] << 16) | (static_cast<std::size_t>(header[43]) << 24);
+  const std::size_t length =
+      header[40] | (header[41] << 8) | (header[42] << 16) | (static_cast<std::size_t>(header[43]) << 24);
   return stand_in_transcript(std::min(length, body.size() - riff - 44));
 }
 
@@ -107,11 +108,12 @@ std::string words_text(const std::vector<std::uint32_t>& indices) {
 }
 
 std::vector<StreamStep> default_stream_script() {
-  return {StreamStep::send(R"({"type":"started","long_live_segment_supported":true,"resolved_model":"qwen3-asr-flash-realtime","max_pcm_bytes":2080000})"),
-          StreamStep::send(R"({"type":"languageStatus","language_status":{"provider_accepted":true}})"),
-          StreamStep::of(StreamStep::Kind::Finish),
-          StreamStep{StreamStep::Kind::Final, R"(,"settlement_confirmed":true)"},
-          StreamStep::of(StreamStep::Kind::AnswerClose)};
+  return {
+      StreamStep::send(
+          R"({"type":"started","long_live_segment_supported":true,"resolved_model":"qwen3-asr-flash-realtime","max_pcm_bytes":2080000})"),
+      StreamStep::send(R"({"type":"languageStatus","language_status":{"provider_accepted":true}})"),
+      StreamStep::of(StreamStep::Kind::Finish), StreamStep{StreamStep::Kind::Final, R"(,"settlement_confirmed":true)"},
+      StreamStep::of(StreamStep::Kind::AnswerClose)};
 }
 
 Reply Reply::json(unsigned status, std::string body) {
@@ -180,7 +182,9 @@ struct FakeService::State {
   std::set<std::string> device_access, device_refresh, account_access, account_refresh;
   std::size_t registrations = 0;
   std::size_t issued = 0;
-  TextModel text_model = [](const TextCall& call) -> std::optional<std::string> { return raw_transcript_of(call.text); };
+  TextModel text_model = [](const TextCall& call) -> std::optional<std::string> {
+    return raw_transcript_of(call.text);
+  };
   std::string text_capabilities =
       R"({"long_text_version":1,"max_payload_bytes":61440,"max_output_tokens":8192,"max_timeout_seconds":90})";
   std::string provider_key = "provider-key";
@@ -295,18 +299,14 @@ struct FakeService::State {
           break;
         }
         case StreamStep::Kind::AnswerClose:
-          while (co_await read_client(ws, index)) {
-          }
+          while (co_await read_client(ws, index)) {}
           co_return;
         case StreamStep::Kind::Close: {
           co_await ws.async_close(websocket::close_code::normal, as_tuple(use_awaitable));
-          while (co_await read_client(ws, index)) {
-          }
+          while (co_await read_client(ws, index)) {}
           co_return;
         }
-        case StreamStep::Kind::Reset:
-          reset_connection(socket);
-          co_return;
+        case StreamStep::Kind::Reset: reset_connection(socket); co_return;
         case StreamStep::Kind::Fin: {
           boost::system::error_code ignored;
           socket.shutdown(tcp::socket::shutdown_send, ignored);
@@ -315,7 +315,8 @@ struct FakeService::State {
           co_return;
         }
         case StreamStep::Kind::RawBytes: {
-          const auto [ec, n] = co_await asio::async_write(ws.next_layer(), asio::buffer(step.text), as_tuple(use_awaitable));
+          const auto [ec, n] =
+              co_await asio::async_write(ws.next_layer(), asio::buffer(step.text), as_tuple(use_awaitable));
           if (ec) co_return;
           break;
         }
@@ -327,8 +328,7 @@ struct FakeService::State {
       }
     }
     // The script is over: keep recording until the client goes.
-    while (co_await read_client(ws, index)) {
-    }
+    while (co_await read_client(ws, index)) {}
   }
 
   // A long-text unit carries "long_text" with its "max_tokens"; a plain text request does not.
@@ -420,8 +420,8 @@ struct FakeService::State {
       if (!call) return error_reply(400, "INVALID_REQUEST");
       const auto answer = ask_text_model(*call, lock);
       if (!answer) return error_reply(502, "UPSTREAM_FAILED");
-      const Json choice{{"index", 0}, {"finish_reason", "stop"},
-                        {"message", {{"role", "assistant"}, {"content", *answer}}}};
+      const Json choice{
+          {"index", 0}, {"finish_reason", "stop"}, {"message", {{"role", "assistant"}, {"content", *answer}}}};
       return Reply::json(200, Json{{"choices", Json::array({choice})}, {"usage", {{"completion_tokens", 1}}}}.dump());
     }
 
@@ -440,7 +440,8 @@ struct FakeService::State {
       const bool device_ok = token && device_access.contains(*token);
       const bool account_ok = token && account_access.contains(*token);
       if (!device_ok && !account_ok) return error_reply(401, "AUTH_INVALID");
-      if (const auto account = request.header("x-murmelin-account-token"); account && !account_access.contains(*account))
+      if (const auto account = request.header("x-murmelin-account-token");
+          account && !account_access.contains(*account))
         return error_reply(401, "ACCOUNT_UNAUTHORIZED");
       if (request.method == "POST" && request.path == "/v1/asr/transcribe")
         return transcribe_reply(request, stand_in.load() ? stand_in_upload_text(request.body) : transcript);

@@ -29,7 +29,6 @@ struct RecordedRequest {
   bool websocket = false;
   std::string server_name;  // the TLS server name the client sent (SNI), empty without one
 
-
   std::optional<std::string> header(std::string_view name) const;
 };
 
@@ -60,8 +59,8 @@ struct TextCall {
   std::string model;
   std::string system;
   std::string text;
-  std::uint64_t max_tokens = 0;             // 0: not asked for
-  std::optional<std::string> image_url;     // the user's image item of a chat call
+  std::uint64_t max_tokens = 0;          // 0: not asked for
+  std::optional<std::string> image_url;  // the user's image item of a chat call
 };
 // The model's answer to a call, or nothing for a failed upstream (answered 502). Called on the
 // service's thread under its lock: it must not call back into the service.
@@ -75,14 +74,15 @@ struct StreamStep {
     Ping,        // a ping with `text` as its payload
     Frames,      // read until `count` audio frames in all have arrived (or finish/cancel)
     Finish,      // read until the client's finish or cancel
-    Final,       // {"type":"final","text":<the words decoded from all frames so far>} plus `text` as extra members ("" or ',"k":v')
-    Sleep,       // wait `delay`
-    AnswerClose, // read until the client's close and answer it (the end of the script)
-    Close,       // send a close frame, then read until the client answers
-    Reset,       // TCP reset without a close frame
-    Fin,         // TCP FIN without a close frame
-    Stall,       // read nothing and send nothing for an hour
-    RawBytes,    // `text` written as it is under the WebSocket framing (a malformed frame)
+    Final,  // {"type":"final","text":<the words decoded from all frames so far>} plus `text` as extra members ("" or
+            // ',"k":v')
+    Sleep,  // wait `delay`
+    AnswerClose,  // read until the client's close and answer it (the end of the script)
+    Close,        // send a close frame, then read until the client answers
+    Reset,        // TCP reset without a close frame
+    Fin,          // TCP FIN without a close frame
+    Stall,        // read nothing and send nothing for an hour
+    RawBytes,     // `text` written as it is under the WebSocket framing (a malformed frame)
   };
   Kind kind = Kind::Send;
   std::string text;

@@ -22,7 +22,7 @@ class TestCa {
   // How a server certificate is made: by default its names are subject alternative names and it is
   // valid from an hour ago for a day.
   struct Issue {
-    bool alt_names = true;  // false: only the first name, as the subject's common name
+    bool alt_names = true;                   // false: only the first name, as the subject's common name
     std::chrono::seconds valid_from{-3600};  // relative to now
     std::chrono::seconds valid_until{24 * 3600};
   };

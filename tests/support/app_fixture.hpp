@@ -1,6 +1,6 @@
 // Test support: a StoreTest whose application context is built from the test's store with the
-// start-up's stand-ins, an on-device model that is not installed and a machine without microphones. Background work goes to an
-// executor no thread runs, unless a test installs another.
+// start-up's stand-ins, an on-device model that is not installed and a machine without microphones. Background work
+// goes to an executor no thread runs, unless a test installs another.
 #pragma once
 
 #include <memory>

@@ -22,10 +22,9 @@ inline GDBusConnection* connect_to_bus(const char* address) {
 
 // Asks the bus for `name` without queueing; true when `bus` is now its primary owner.
 inline bool own_bus_name(GDBusConnection* bus, const char* name) {
-  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "RequestName", g_variant_new("(su)", name, 4u),
-                                                G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 10'000, nullptr,
-                                                nullptr);
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+      g_variant_new("(su)", name, 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 10'000, nullptr, nullptr);
   if (!reply) return false;
   guint32 answer = 0;
   g_variant_get(reply, "(u)", &answer);
@@ -51,9 +50,8 @@ class BusService {
       : on_call_(std::move(on_call)) {
     std::promise<bool> started;
     auto ready = started.get_future();
-    thread_ = std::thread([this, address, name, path, interface_xml, &started] {
-      run(address, name, path, interface_xml, started);
-    });
+    thread_ = std::thread(
+        [this, address, name, path, interface_xml, &started] { run(address, name, path, interface_xml, started); });
     ready_ = ready.get();
   }
   ~BusService() {

@@ -47,10 +47,10 @@
 #include "tests/support/pulse_server.hpp"
 #include "tests/support/tone_audio.hpp"
 // X11 last: its macros (None, Bool, Status) clash with names above.
-#include "tests/support/x11_session.hpp"
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+#include "tests/support/x11_session.hpp"
 
 namespace quorvel::testing {
 
@@ -153,12 +153,12 @@ class DesktopDictation {
   // (followed by half a second of silence, so that the speech has passed the microphone when the
   // player has drained), the key goes up, and the session ends. Answers when each step was seen; an
   // ended session whose delivery is not proven is given `late_proof` for its proof.
-  DictationTimes dictate(const std::vector<std::uint8_t>& pcm, std::chrono::seconds late_proof = std::chrono::seconds(30)) {
+  DictationTimes dictate(const std::vector<std::uint8_t>& pcm,
+                         std::chrono::seconds late_proof = std::chrono::seconds(30)) {
     const std::uint64_t before = read([](const session::Snapshot& s) { return s.task_version; });
     key(XK_Control_R, true);
-    require(wait_snapshot([&](const session::Snapshot& s) {
-              return s.task_version != before && s.stage == session::kRecording;
-            }),
+    require(wait_snapshot(
+                [&](const session::Snapshot& s) { return s.task_version != before && s.stage == session::kRecording; }),
             "holding the key starts a recording: " + describe());
     const auto audio = scratch().string() + ".pcm";
     {
@@ -287,7 +287,8 @@ class DesktopDictation {
     if (!driver_) throw std::runtime_error("no XTest connection");
 
     const auto table = local_asr::test_package::table_for(
-        local_asr::test_audio::kDigitPackage, std::filesystem::path(QUORVEL_FIXTURES) / "local_asr" / "tones-punct.tar.bz2");
+        local_asr::test_audio::kDigitPackage,
+        std::filesystem::path(QUORVEL_FIXTURES) / "local_asr" / "tones-punct.tar.bz2");
     // Generous service timings: a sanitizer build on busy cores must finish every exchange.
     GatewayConfig service;
     service.origin = service_.origin();

@@ -12,9 +12,7 @@ namespace quorvel::testing {
 inline std::string code_of(const std::function<void()>& work) {
   try {
     work();
-  } catch (const Failure& failure) {
-    return failure.code();
-  }
+  } catch (const Failure& failure) { return failure.code(); }
   return "none";
 }
 
@@ -22,9 +20,7 @@ inline std::string code_of(const std::function<void()>& work) {
 inline std::string message_of(const std::function<void()>& work) {
   try {
     work();
-  } catch (const Failure& failure) {
-    return failure.what();
-  }
+  } catch (const Failure& failure) { return failure.what(); }
   return "none";
 }
 

@@ -102,9 +102,7 @@ class GatewayTest : public ::testing::Test {
   std::string code_of(boost::asio::awaitable<T> work) {
     try {
       fakes::run_sync(std::move(work));
-    } catch (const Failure& f) {
-      return f.code();
-    }
+    } catch (const Failure& f) { return f.code(); }
     return "OK";
   }
 
@@ -113,9 +111,7 @@ class GatewayTest : public ::testing::Test {
   std::vector<std::string> chain_of(boost::asio::awaitable<T> work) {
     try {
       fakes::run_sync(std::move(work));
-    } catch (const Failure& f) {
-      return failure_codes(f);
-    }
+    } catch (const Failure& f) { return failure_codes(f); }
     return {};
   }
 

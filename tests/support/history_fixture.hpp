@@ -60,8 +60,9 @@ inline void put_sealed_row(const storage::LocalStore& store, std::string_view id
                            std::string_view body, std::int64_t created_at) {
   const auto locked = store.lock();
   locked.db()
-      .prepare("INSERT INTO local_entries(id,kind,title_cipher,body_cipher,keyboard_enabled,created_at_unix) "
-               "VALUES(?1,?2,?3,?4,0,?5)")
+      .prepare(
+          "INSERT INTO local_entries(id,kind,title_cipher,body_cipher,keyboard_enabled,created_at_unix) "
+          "VALUES(?1,?2,?3,?4,0,?5)")
       .bind(1, id)
       .bind(2, kind)
       .bind(3, storage::seal_field(locked.key(), kind, id, storage::SealedField::Title, "title"))
@@ -85,7 +86,7 @@ inline bool present(const std::filesystem::path& path) {
 }
 
 inline const protected_audio::AudioKey& test_key() {
-  static const std::array<std::uint8_t, 32> bytes{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
+  static const std::array<std::uint8_t, 32> bytes{1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16,
                                                   17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
   static const protected_audio::AudioKey key(bytes);
   return key;

@@ -20,9 +20,7 @@ std::string failure_code_of(F&& f) {
   try {
     std::invoke(std::forward<F>(f));
     return "none";
-  } catch (const Failure& failure) {
-    return failure.code();
-  } catch (...) {
+  } catch (const Failure& failure) { return failure.code(); } catch (...) {
     return "other";
   }
 }

@@ -28,7 +28,8 @@ class ProgramSession {
   ProgramSession() {
     // Every folder of the program under the session's home.
     for (const char* name : {"XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"}) ::unsetenv(name);
-    if (session_.run({"sh", "-c", "echo -n session-test | gnome-keyring-daemon --unlock --components=secrets >/dev/null"}) != 0)
+    if (session_.run(
+            {"sh", "-c", "echo -n session-test | gnome-keyring-daemon --unlock --components=secrets >/dev/null"}) != 0)
       throw std::runtime_error("the keyring did not start");
   }
 
@@ -101,7 +102,8 @@ class ProgramSession {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
       int status = 0;
-      if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      if (::waitpid(pid, &status, WNOHANG) == pid)
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return -1;

@@ -110,9 +110,9 @@ class PulseServer {
     std::filesystem::create_directories(dir_ / "run");
     std::filesystem::create_directories(dir_ / "state");
     server_ = Child({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
-                     "--disable-shm=yes", "--realtime=no", "--high-priority=no", "--log-target=stderr",
-                     "-L", "module-native-protocol-unix socket=" + socket().string() + " auth-anonymous=1",
-                     "-L", "module-null-sink sink_name=speaker rate=48000 channels=2"},
+                     "--disable-shm=yes", "--realtime=no", "--high-priority=no", "--log-target=stderr", "-L",
+                     "module-native-protocol-unix socket=" + socket().string() + " auth-anonymous=1", "-L",
+                     "module-null-sink sink_name=speaker rate=48000 channels=2"},
                     environment(), dir_ / "pulseaudio.log");
     for (int i = 0; i < 600; ++i) {
       if (pactl({"info"}) == 0) return;
@@ -153,8 +153,12 @@ class PulseServer {
   std::string add_microphone(const std::string& name, const std::string& format, unsigned rate, unsigned channels,
                              const std::string& description) {
     std::string index;
-    std::vector<std::string> args{"load-module", "module-remap-source", "source_name=" + name,
-                                  "master=speaker.monitor", "format=" + format, "rate=" + std::to_string(rate),
+    std::vector<std::string> args{"load-module",
+                                  "module-remap-source",
+                                  "source_name=" + name,
+                                  "master=speaker.monitor",
+                                  "format=" + format,
+                                  "rate=" + std::to_string(rate),
                                   "channels=" + std::to_string(channels),
                                   "source_properties=\"device.description='" + description + "'\""};
     if (channels == 1) {
@@ -168,8 +172,8 @@ class PulseServer {
 
   // Plays raw 16 kHz mono 16-bit PCM into the speaker (and so into every virtual microphone).
   Child play(const std::filesystem::path& pcm) {
-    return Child({"pacat", "--playback", "--raw", "--device=speaker", "--rate=16000", "--channels=1",
-                  "--format=s16le", pcm.string()},
+    return Child({"pacat", "--playback", "--raw", "--device=speaker", "--rate=16000", "--channels=1", "--format=s16le",
+                  pcm.string()},
                  environment(), dir_ / "pacat.log");
   }
 

@@ -144,9 +144,13 @@ class SessionTest : public AppStoreTest {
 
   // `system_clock`: the machine's clock (gestures through the input path), else the test clock.
   explicit SessionTest(session::SessionTimings timings = {}, bool system_clock = false) : timings_(timings) {
-    audio_host->add(platform::FileInput{.key = "mic", .uid = "mic", .name = "Mic",
-                                        .config = {16'000, 1, platform::SampleFormat::I16}, .samples = word_pcm(10),
-                                        .frames_per_buffer = 1600, .speed = 1.0,
+    audio_host->add(platform::FileInput{.key = "mic",
+                                        .uid = "mic",
+                                        .name = "Mic",
+                                        .config = {16'000, 1, platform::SampleFormat::I16},
+                                        .samples = word_pcm(10),
+                                        .frames_per_buffer = 1600,
+                                        .speed = 1.0,
                                         .at_end = platform::FileInput::AtEnd::Silence});
     audio_host->set_default("mic");
     AppParts parts = app_parts();
@@ -155,7 +159,8 @@ class SessionTest : public AppStoreTest {
     app = std::make_unique<AppContext>(std::move(parts));
     events = AppTest::install(app->events, std::make_unique<RecordingEvents>());
     file_tasks = AppTest::install(app->file_tasks, std::make_unique<FakeFileTasks>());
-    client.emplace(patient_config(service.origin()), app->credentials, GatewayClient::load_credentials(*app->credentials));
+    client.emplace(patient_config(service.origin()), app->credentials,
+                   GatewayClient::load_credentials(*app->credentials));
     fakes::run_sync(client->refresh_bootstrap());
     sign_in();
     SessionSeams seams;
@@ -224,9 +229,7 @@ class SessionTest : public AppStoreTest {
     try {
       dictation().start_recording_for_session(std::move(args));
       return "OK";
-    } catch (const Failure& failure) {
-      return failure.code();
-    }
+    } catch (const Failure& failure) { return failure.code(); }
   }
 
   // Starts a recording with `args` and waits until the service heard `frames` frames of it;

@@ -29,9 +29,7 @@ inline void append_sample(Pcm& pcm, double value) {
   pcm.push_back(static_cast<std::uint8_t>((s >> 8) & 0xFF));
 }
 
-inline void append_silence(Pcm& pcm, int ms) {
-  pcm.insert(pcm.end(), static_cast<std::size_t>(ms) * 32, 0);
-}
+inline void append_silence(Pcm& pcm, int ms) { pcm.insert(pcm.end(), static_cast<std::size_t>(ms) * 32, 0); }
 
 inline void append_tone(Pcm& pcm, double frequency, int ms) {
   for (int i = 0; i < ms * 16; ++i) append_sample(pcm, 0.3 * std::sin(2 * std::numbers::pi * frequency * i / 16000.0));
@@ -52,8 +50,8 @@ inline std::vector<StreamCommand> chunked(const Pcm& pcm, std::size_t chunk_byte
   std::vector<StreamCommand> commands;
   for (std::size_t at = 0; at < pcm.size(); at += chunk_bytes) {
     const std::size_t end = std::min(pcm.size(), at + chunk_bytes);
-    commands.push_back({StreamCommand::Audio{Pcm(pcm.begin() + static_cast<std::ptrdiff_t>(at),
-                                                 pcm.begin() + static_cast<std::ptrdiff_t>(end))}});
+    commands.push_back({StreamCommand::Audio{
+        Pcm(pcm.begin() + static_cast<std::ptrdiff_t>(at), pcm.begin() + static_cast<std::ptrdiff_t>(end))}});
   }
   return commands;
 }

@@ -43,7 +43,8 @@ inline std::vector<std::uint8_t> tone_wav(double frequency, std::size_t samples,
   for (std::size_t i = 0; i < samples; ++i) {
     const double t = static_cast<double>(i) / 48000.0;
     const double window = std::sin(std::numbers::pi * static_cast<double>(i) / static_cast<double>(samples - 1));
-    const auto s = static_cast<std::int16_t>(std::lround(peak * window * std::sin(2 * std::numbers::pi * frequency * t)));
+    const auto s =
+        static_cast<std::int16_t>(std::lround(peak * window * std::sin(2 * std::numbers::pi * frequency * t)));
     put16(data, static_cast<std::uint16_t>(s));
   }
   return wav_file(1, 1, 48000, 16, data);

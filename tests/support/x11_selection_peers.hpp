@@ -316,9 +316,11 @@ class ClipboardRequestor {
     XFlush(display_);
     for (;;) {
       XEvent event;
-      if (!wait([&](const XEvent& e) {
-            return e.type == PropertyNotify && e.xproperty.atom == into && e.xproperty.state == PropertyNewValue;
-          }, event))
+      if (!wait(
+              [&](const XEvent& e) {
+                return e.type == PropertyNotify && e.xproperty.atom == into && e.xproperty.state == PropertyNewValue;
+              },
+              event))
         return std::nullopt;
       const auto chunk = peer_property(display_, window_, into, true);
       XFlush(display_);

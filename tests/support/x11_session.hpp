@@ -94,11 +94,12 @@ class X11Session {
     ::setenv("NO_AT_BRIDGE", "0", 1);
     ::unsetenv("WAYLAND_DISPLAY");
 
-    std::string display = read_line_of({"Xvfb", "-displayfd", "{fd}", "-screen", "0", "1280x800x24", "-nolisten",
-                                        "tcp", "-noreset"});
+    std::string display =
+        read_line_of({"Xvfb", "-displayfd", "{fd}", "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"});
     display_ = ":" + display;
     ::setenv("DISPLAY", display_.c_str(), 1);
-    const std::string bus = read_line_of({"dbus-daemon", "--session", "--nofork", "--nosyslog", "--print-address={fd}"});
+    const std::string bus =
+        read_line_of({"dbus-daemon", "--session", "--nofork", "--nosyslog", "--print-address={fd}"});
     ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
     // Openbox runs its start-up command once it is fully started, key bindings grabbed.
     const std::string ready = runtime_dir_ + "/openbox-ready";

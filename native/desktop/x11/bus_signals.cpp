@@ -52,11 +52,10 @@ constexpr int kSessionLookupTimeoutMs = 2000;
 // display session), or empty when logind does not know one.
 std::string own_session_path(GDBusConnection* system_bus) {
   GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(system_bus, "org.freedesktop.login1", "/org/freedesktop/login1",
-                                                "org.freedesktop.login1.Manager", "GetSession",
-                                                g_variant_new("(s)", "auto"), G_VARIANT_TYPE("(o)"),
-                                                G_DBUS_CALL_FLAGS_NO_AUTO_START, kSessionLookupTimeoutMs, nullptr,
-                                                &error);
+  GVariant* reply = g_dbus_connection_call_sync(
+      system_bus, "org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager", "GetSession",
+      g_variant_new("(s)", "auto"), G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, kSessionLookupTimeoutMs,
+      nullptr, &error);
   if (!reply) {
     if (error) g_error_free(error);
     return {};
@@ -106,10 +105,10 @@ void run(BusSignals::State* state) {
       }
     }
     auto* handler = new Handler{state, &subscription};
-    const guint id = g_dbus_connection_signal_subscribe(
-        connection, subscription.sender, subscription.interface, subscription.member,
-        path.empty() ? nullptr : path.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_signal, handler,
-        [](gpointer data) { delete static_cast<Handler*>(data); });
+    const guint id = g_dbus_connection_signal_subscribe(connection, subscription.sender, subscription.interface,
+                                                        subscription.member, path.empty() ? nullptr : path.c_str(),
+                                                        nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_signal, handler,
+                                                        [](gpointer data) { delete static_cast<Handler*>(data); });
     state->subscriptions.emplace_back(connection, id);
   }
   {
@@ -123,8 +122,7 @@ void run(BusSignals::State* state) {
     g_object_unref(connection);
   }
   // Let the unsubscriptions free their handlers.
-  while (g_main_context_iteration(state->context, FALSE)) {
-  }
+  while (g_main_context_iteration(state->context, FALSE)) {}
   g_main_context_pop_thread_default(state->context);
 }
 

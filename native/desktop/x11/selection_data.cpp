@@ -14,8 +14,8 @@ int known_format(int format) { return format == 16 || format == 32 ? format : 8;
 }  // namespace
 
 bool meta_target(std::string_view name) {
-  return name == "TARGETS" || name == "TIMESTAMP" || name == "MULTIPLE" || name == "SAVE_TARGETS" ||
-         name == "DELETE" || name == "INSERT_SELECTION" || name == "INSERT_PROPERTY";
+  return name == "TARGETS" || name == "TIMESTAMP" || name == "MULTIPLE" || name == "SAVE_TARGETS" || name == "DELETE" ||
+         name == "INSERT_SELECTION" || name == "INSERT_PROPERTY";
 }
 
 // The typed form: 0x1F, the format, 0x1F, the target's length, 0x1F, the target, then the type.

@@ -24,10 +24,9 @@ OutgoingTransfers::Start OutgoingTransfers::start(std::uint64_t requestor, std::
 }
 
 std::optional<OutgoingTransfers::Chunk> OutgoingTransfers::next(std::uint64_t requestor, std::uint64_t property,
-                                                                 Clock::time_point now) {
-  const auto it = std::find_if(pending_.begin(), pending_.end(), [&](const Pending& p) {
-    return p.requestor == requestor && p.property == property;
-  });
+                                                                Clock::time_point now) {
+  const auto it = std::find_if(pending_.begin(), pending_.end(),
+                               [&](const Pending& p) { return p.requestor == requestor && p.property == property; });
   if (it == pending_.end()) return std::nullopt;
   Chunk chunk{it->requestor, it->property, it->type, it->format, it->data, it->offset, 0};
   const std::size_t left = it->data->size() - std::min(it->offset, it->data->size());

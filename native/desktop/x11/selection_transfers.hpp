@@ -16,10 +16,10 @@
 namespace quorvel::native::x11 {
 
 struct TransferLimits {
-  std::size_t chunk = 64 * 1024;            // bytes written per property change
-  std::size_t per_requestor = 4;            // a requestor's next transfer ends its oldest
-  std::size_t total = 32;                   // more are refused
-  std::chrono::milliseconds idle{5000};     // a requestor that reads nothing for this long is dropped
+  std::size_t chunk = 64 * 1024;         // bytes written per property change
+  std::size_t per_requestor = 4;         // a requestor's next transfer ends its oldest
+  std::size_t total = 32;                // more are refused
+  std::chrono::milliseconds idle{5000};  // a requestor that reads nothing for this long is dropped
 };
 
 class OutgoingTransfers {

@@ -8,17 +8,42 @@ namespace quorvel::native::x11 {
 namespace {
 
 // WM_CLASS classes (or names) of terminal emulators, in lower case.
-constexpr std::array<std::string_view, 36> kTerminals{
-    "xterm",          "uxterm",        "urxvt",          "rxvt",
-    "gnome-terminal", "gnome-terminal-server",           "org.gnome.console",
-    "kgx",            "xfce4-terminal", "konsole",       "terminator",
-    "tilix",          "com.gexperts.tilix",              "kitty",
-    "alacritty",      "st",            "st-256color",    "lxterminal",
-    "mate-terminal",  "terminology",   "sakura",         "guake",
-    "tilda",          "qterminal",     "termite",        "eterm",
-    "roxterm",        "cool-retro-term", "deepin-terminal", "yakuake",
-    "foot",           "wezterm",       "org.wezfurlong.wezterm", "ghostty",
-    "com.mitchellh.ghostty", "tabby"};
+constexpr std::array<std::string_view, 36> kTerminals{"xterm",
+                                                      "uxterm",
+                                                      "urxvt",
+                                                      "rxvt",
+                                                      "gnome-terminal",
+                                                      "gnome-terminal-server",
+                                                      "org.gnome.console",
+                                                      "kgx",
+                                                      "xfce4-terminal",
+                                                      "konsole",
+                                                      "terminator",
+                                                      "tilix",
+                                                      "com.gexperts.tilix",
+                                                      "kitty",
+                                                      "alacritty",
+                                                      "st",
+                                                      "st-256color",
+                                                      "lxterminal",
+                                                      "mate-terminal",
+                                                      "terminology",
+                                                      "sakura",
+                                                      "guake",
+                                                      "tilda",
+                                                      "qterminal",
+                                                      "termite",
+                                                      "eterm",
+                                                      "roxterm",
+                                                      "cool-retro-term",
+                                                      "deepin-terminal",
+                                                      "yakuake",
+                                                      "foot",
+                                                      "wezterm",
+                                                      "org.wezfurlong.wezterm",
+                                                      "ghostty",
+                                                      "com.mitchellh.ghostty",
+                                                      "tabby"};
 
 bool same_ignoring_case(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -27,8 +52,8 @@ bool same_ignoring_case(std::string_view a, std::string_view b) {
 }
 
 bool known(std::string_view name) {
-  return !name.empty() &&
-         std::any_of(kTerminals.begin(), kTerminals.end(), [&](std::string_view t) { return same_ignoring_case(t, name); });
+  return !name.empty() && std::any_of(kTerminals.begin(), kTerminals.end(),
+                                      [&](std::string_view t) { return same_ignoring_case(t, name); });
 }
 
 }  // namespace

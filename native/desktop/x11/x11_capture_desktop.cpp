@@ -43,8 +43,7 @@ std::optional<RunningProcess> process_from_proc(std::int32_t pid) {
   std::string state;
   fields >> state;
   std::string field;
-  for (int i = 4; i < 22 && fields >> field; ++i) {
-  }
+  for (int i = 4; i < 22 && fields >> field; ++i) {}
   std::uint64_t start = 0;
   if (!(fields >> start)) return std::nullopt;
   return RunningProcess{pid, start, state == "Z" || state == "X"};
@@ -53,12 +52,14 @@ std::optional<RunningProcess> process_from_proc(std::int32_t pid) {
 class X11CaptureDesktop final : public CaptureDesktop {
  public:
   X11CaptureDesktop(Display* display, std::shared_ptr<Desktop> desktop, std::shared_ptr<ScreenText> screen_text)
-      : display_(display), desktop_(std::move(desktop)), screen_text_(std::move(screen_text)),
+      : display_(display),
+        desktop_(std::move(desktop)),
+        screen_text_(std::move(screen_text)),
         root_(DefaultRootWindow(display)) {
     // Without a handler of its own Xlib ends the process when the server goes away; a capture then
     // finds nothing instead.
-    XSetIOErrorExitHandler(display_, [](Display*, void* self) { static_cast<X11CaptureDesktop*>(self)->lost_ = true; },
-                           this);
+    XSetIOErrorExitHandler(
+        display_, [](Display*, void* self) { static_cast<X11CaptureDesktop*>(self)->lost_ = true; }, this);
     client_list_ = XInternAtom(display_, "_NET_CLIENT_LIST_STACKING", False);
     window_type_ = XInternAtom(display_, "_NET_WM_WINDOW_TYPE", False);
     type_desktop_ = XInternAtom(display_, "_NET_WM_WINDOW_TYPE_DESKTOP", False);
@@ -125,8 +126,8 @@ class X11CaptureDesktop final : public CaptureDesktop {
     if (!element) return std::nullopt;
     const auto extents = atspi_extents(*element);
     if (!extents) return std::nullopt;
-    return Frame{static_cast<double>(extents->x), static_cast<double>(extents->y),
-                 static_cast<double>(extents->width), static_cast<double>(extents->height)};
+    return Frame{static_cast<double>(extents->x), static_cast<double>(extents->y), static_cast<double>(extents->width),
+                 static_cast<double>(extents->height)};
   }
   std::vector<ElementId> children(ElementId id, std::chrono::milliseconds timeout) override {
     std::vector<ElementId> out;
@@ -246,8 +247,8 @@ class X11CaptureDesktop final : public CaptureDesktop {
     unsigned long items = 0;
     unsigned long after = 0;
     unsigned char* data = nullptr;
-    if (XGetWindowProperty(display_, window, property, 0, 64, False, XA_ATOM, &type, &format, &items, &after,
-                           &data) == Success &&
+    if (XGetWindowProperty(display_, window, property, 0, 64, False, XA_ATOM, &type, &format, &items, &after, &data) ==
+            Success &&
         data && format == 32) {
       const auto* list = reinterpret_cast<const unsigned long*>(data);
       out.assign(list, list + items);
@@ -275,8 +276,8 @@ class X11CaptureDesktop final : public CaptureDesktop {
   std::optional<WindowImage> grab_locked(Window window) {
     const Window top = top_level_locked(window);
     XWindowAttributes frame{};
-    if (top == 0 || !XGetWindowAttributes(display_, top, &frame) || frame.map_state != IsViewable ||
-        frame.width < 1 || frame.height < 1)
+    if (top == 0 || !XGetWindowAttributes(display_, top, &frame) || frame.map_state != IsViewable || frame.width < 1 ||
+        frame.height < 1)
       return std::nullopt;
     const int screen_width = DisplayWidth(display_, DefaultScreen(display_));
     const int screen_height = DisplayHeight(display_, DefaultScreen(display_));
@@ -304,8 +305,8 @@ class X11CaptureDesktop final : public CaptureDesktop {
     };
     for (int y = 0; y < y1 - y0; ++y) {
       char* row = out.rgb.data() + (static_cast<std::size_t>(y + y0) * frame.width + x0) * 3;
-      const auto* source = reinterpret_cast<const unsigned char*>(image->data + static_cast<std::ptrdiff_t>(y) *
-                                                                                  image->bytes_per_line);
+      const auto* source =
+          reinterpret_cast<const unsigned char*>(image->data + static_cast<std::ptrdiff_t>(y) * image->bytes_per_line);
       for (int x = 0; x < x1 - x0; ++x, row += 3) {
         if (direct) {
           const unsigned char* p = source + x * 4;  // B G R X

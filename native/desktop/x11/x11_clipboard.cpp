@@ -69,7 +69,8 @@ class Reader {
  public:
   explicit Reader(const std::string& display_name) : display_(XOpenDisplay(display_name.c_str())) {
     if (!display_) return;
-    XSetIOErrorExitHandler(display_, [](Display*, void* self) { static_cast<Reader*>(self)->lost_ = true; }, this);
+    XSetIOErrorExitHandler(
+        display_, [](Display*, void* self) { static_cast<Reader*>(self)->lost_ = true; }, this);
     window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), -10, -10, 1, 1, 0, 0, 0);
     XSelectInput(display_, window_, PropertyChangeMask);
     clipboard_ = XInternAtom(display_, "CLIPBOARD", False);
@@ -185,8 +186,8 @@ std::vector<Served> served_of(const ClipboardItems& items) {
   for (const auto& [key, bytes] : items.front()) {
     auto parts = parse_snapshot_key(key);
     if (!parts || meta_target(parts->target)) continue;
-    out.push_back({std::move(parts->target), std::move(parts->type), parts->format,
-                   std::make_shared<const std::string>(bytes)});
+    out.push_back(
+        {std::move(parts->target), std::move(parts->type), parts->format, std::make_shared<const std::string>(bytes)});
   }
   return out;
 }
@@ -197,7 +198,8 @@ class OwnedClipboard final : public X11Clipboard {
  public:
   OwnedClipboard(Display* display, std::string display_name, int fixes_event, TransferLimits limits)
       : display_(display), name_(std::move(display_name)), fixes_event_(fixes_event), transfers_(limits) {
-    XSetIOErrorExitHandler(display_, [](Display*, void* self) { static_cast<OwnedClipboard*>(self)->lost_ = true; }, this);
+    XSetIOErrorExitHandler(
+        display_, [](Display*, void* self) { static_cast<OwnedClipboard*>(self)->lost_ = true; }, this);
     window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), -10, -10, 1, 1, 0, 0, 0);
     XSelectInput(display_, window_, PropertyChangeMask);
     clipboard_ = XInternAtom(display_, "CLIPBOARD", False);
@@ -293,7 +295,8 @@ class OwnedClipboard final : public X11Clipboard {
     if (provider_) {
       atoms = {static_cast<long>(utf8_), static_cast<long>(plain_utf8_)};
     } else {
-      for (const Served& served : served_) atoms.push_back(static_cast<long>(XInternAtom(display_, served.target.c_str(), False)));
+      for (const Served& served : served_)
+        atoms.push_back(static_cast<long>(XInternAtom(display_, served.target.c_str(), False)));
     }
     XChangeProperty(display_, window_, save_property_, XA_ATOM, 32, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(atoms.data()), static_cast<int>(atoms.size()));
@@ -463,8 +466,9 @@ class OwnedClipboard final : public X11Clipboard {
     reply.property = None;
     const Atom property = request.property == None ? request.target : request.property;
     if (request.selection == clipboard_) {
-      const bool served = request.target == multiple_ ? request.property != None && serve_multiple(request.requestor, property)
-                                                      : serve(request.requestor, request.target, property);
+      const bool served = request.target == multiple_
+                              ? request.property != None && serve_multiple(request.requestor, property)
+                              : serve(request.requestor, request.target, property);
       if (served) reply.property = property;
     }
     XSendEvent(display_, request.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
@@ -560,8 +564,7 @@ class OwnedClipboard final : public X11Clipboard {
       if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) break;
       if (fds[1].revents & POLLIN) {
         char buffer[16];
-        while (::read(wake_[0], buffer, sizeof buffer) > 0) {
-        }
+        while (::read(wake_[0], buffer, sizeof buffer) > 0) {}
       }
       if (fds[0].revents & (POLLHUP | POLLERR)) XPending(display_);  // reports the loss
     }

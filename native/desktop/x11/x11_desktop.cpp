@@ -29,8 +29,8 @@
 #include "base/log.hpp"
 #include "native/desktop/x11/atspi_tree.hpp"
 #include "native/desktop/x11/bus_signals.hpp"
-#include "native/desktop/x11/x11_clipboard.hpp"
 #include "native/desktop/x11/terminal_windows.hpp"
+#include "native/desktop/x11/x11_clipboard.hpp"
 #include "native/desktop/x11/x11_keys.hpp"
 #include "native/desktop/x11/x11_windows.hpp"
 #include "native/input/native_input.hpp"
@@ -89,9 +89,9 @@ bool take_error(Display* display, unsigned long serial, unsigned char request, u
 
 constexpr std::array<unsigned int, 4> kLockCombinations{0, LockMask, Mod2Mask, LockMask | Mod2Mask};
 
-constexpr std::array<unsigned long, 11> kModifierKeysyms{XK_Shift_L,   XK_Shift_R,  XK_Control_L, XK_Control_R,
-                                                         XK_Alt_L,     XK_Alt_R,    XK_Super_L,   XK_Super_R,
-                                                         XK_Meta_L,    XK_Meta_R,   XK_ISO_Level3_Shift};
+constexpr std::array<unsigned long, 11> kModifierKeysyms{XK_Shift_L, XK_Shift_R, XK_Control_L,       XK_Control_R,
+                                                         XK_Alt_L,   XK_Alt_R,   XK_Super_L,         XK_Super_R,
+                                                         XK_Meta_L,  XK_Meta_R,  XK_ISO_Level3_Shift};
 
 unsigned int x_modifiers(std::uint64_t flags) {
   unsigned int mods = 0;
@@ -238,9 +238,7 @@ class X11Desktop final : public Desktop, public std::enable_shared_from_this<X11
     return app;
   }
 
-  bool application_running(std::int32_t pid) override {
-    return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM);
-  }
+  bool application_running(std::int32_t pid) override { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
 
   std::optional<std::string> focused_window_title(std::int32_t pid, std::chrono::milliseconds) override {
     std::lock_guard lock(query_mutex_);
@@ -417,7 +415,9 @@ class X11Desktop final : public Desktop, public std::enable_shared_from_this<X11
     }
     std::lock_guard lock(bus_mutex_);
     if (!bus_ && workspace_) {
-      bus_ = std::make_unique<BusSignals>([this](WorkspaceNotice notice) { notify(WorkspaceEvent{notice, std::nullopt}); });
+      bus_ = std::make_unique<BusSignals>([this](WorkspaceNotice notice) {
+        notify(WorkspaceEvent{notice, std::nullopt});
+      });
     }
   }
 
@@ -475,7 +475,8 @@ class X11Desktop final : public Desktop, public std::enable_shared_from_this<X11
     if (control == 0 || v == 0 || shift == 0) return false;
     // Terminals paste with Control+Shift+V; their Control+V goes to the program inside.
     std::vector<std::pair<KeyCode, bool>> keys{{control, true}, {v, true}, {v, false}, {control, false}};
-    if (terminal_locked(active)) keys = {{control, true}, {shift, true}, {v, true}, {v, false}, {shift, false}, {control, false}};
+    if (terminal_locked(active))
+      keys = {{control, true}, {shift, true}, {v, true}, {v, false}, {shift, false}, {control, false}};
     if (marker == kOwnEventMarker) {
       std::lock_guard posted(posted_mutex_);
       for (const auto& [keycode, press] : keys) posted_.push_back({keycode, press, std::chrono::steady_clock::now()});
@@ -503,7 +504,8 @@ class X11Desktop final : public Desktop, public std::enable_shared_from_this<X11
     int found = -1;
     for (int i = 0; i < count; ++i) {
       const std::string_view name = devices[i].name ? devices[i].name : "";
-      if (devices[i].use == XISlaveKeyboard && name.find("XTEST") != std::string_view::npos) found = devices[i].deviceid;
+      if (devices[i].use == XISlaveKeyboard && name.find("XTEST") != std::string_view::npos)
+        found = devices[i].deviceid;
     }
     if (devices) XIFreeDeviceInfo(devices);
     return found;
@@ -666,8 +668,7 @@ class X11Desktop final : public Desktop, public std::enable_shared_from_this<X11
       if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) break;
       if (fds[1].revents & POLLIN) {
         char buffer[16];
-        while (::read(wake_[0], buffer, sizeof buffer) > 0) {
-        }
+        while (::read(wake_[0], buffer, sizeof buffer) > 0) {}
       }
       if (fds[0].revents & (POLLHUP | POLLERR)) {
         // XPending reports the loss through the IO error handlers
@@ -698,7 +699,7 @@ class X11Desktop final : public Desktop, public std::enable_shared_from_this<X11
   std::recursive_mutex handler_mutex_;
   TapHandler* tap_ = nullptr;
   std::function<void(const WorkspaceEvent&)> workspace_;
-  std::uint64_t held_flags_ = 0;  // event thread only
+  std::uint64_t held_flags_ = 0;       // event thread only
   std::array<bool, 256> keys_down_{};  // event thread only
 
   std::mutex posted_mutex_;

@@ -59,6 +59,6 @@ struct quorvel::json::Record<quorvel::SaveLocalEntry> {
   using S = quorvel::SaveLocalEntry;
   static constexpr std::string_view name = "SaveLocalEntry";
   static constexpr auto fields =
-      std::make_tuple(field("id", &S::id), field("kind", &S::kind), field("title", &S::title),
-                      field("body", &S::body), field("keyboardEnabled", &S::keyboard_enabled));
+      std::make_tuple(field("id", &S::id), field("kind", &S::kind), field("title", &S::title), field("body", &S::body),
+                      field("keyboardEnabled", &S::keyboard_enabled));
 };

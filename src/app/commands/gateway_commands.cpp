@@ -16,9 +16,7 @@ void register_gateway_commands(commands::CommandRegistry& registry) {
     DesktopBootstrap record;
     try {
       record = co_await client.refresh_bootstrap();
-    } catch (const std::exception& error) {
-      failure = BootstrapFailure::from_error(error);
-    }
+    } catch (const std::exception& error) { failure = BootstrapFailure::from_error(error); }
     if (failure) throw commands::CommandError(failure->to_json());
     co_return json::encode(record);
   });

@@ -22,9 +22,8 @@ std::uint64_t run_history_action(AppContext& app, const std::string& id, history
   return dictation(app).run_history_action(
       id, action, billing_confirmed,
       [&app](const history::HistoryRecord& record, const settings::DictationSettings& settings,
-             const std::vector<personalization::VocabularyEvidence>& vocabulary, bool billing) {
-        return app.file_tasks->enqueue_history(record, settings, vocabulary, billing);
-      });
+             const std::vector<personalization::VocabularyEvidence>& vocabulary,
+             bool billing) { return app.file_tasks->enqueue_history(record, settings, vocabulary, billing); });
 }
 
 void cancel_history_action(AppContext& app, std::uint64_t session) {

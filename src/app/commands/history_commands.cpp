@@ -85,9 +85,7 @@ void set_history_enabled(AppContext& app, bool enabled) {
     if (phase != history::phase::kAsr && phase != history::phase::kText) continue;
     try {
       history::discard_recording(app.store, record.id, record.recording->attempt_id, false);
-    } catch (const std::exception&) {
-      log::warn("history_cleanup_failure", {}, "LOCAL_HISTORY_AUDIO_DELETE_FAILED");
-    }
+    } catch (const std::exception&) { log::warn("history_cleanup_failure", {}, "LOCAL_HISTORY_AUDIO_DELETE_FAILED"); }
   }
 }
 
@@ -111,9 +109,8 @@ void register_history_commands(commands::CommandRegistry& registry) {
     delete_history(call.app(), id);
     return nullptr;
   });
-  registry.add_sync("get_history_enabled", [](const Call& call) -> json::Ordered {
-    return history_enabled(call.app());
-  });
+  registry.add_sync("get_history_enabled",
+                    [](const Call& call) -> json::Ordered { return history_enabled(call.app()); });
   registry.add_blocking("set_history_enabled", [](const Call& call) -> json::Ordered {
     const bool enabled = call.arg<bool>("enabled");
     set_history_enabled(call.app(), enabled);

@@ -10,9 +10,7 @@ void register_model_commands(commands::CommandRegistry& registry) {
   registry.add_blocking("get_local_model_status", [](const Call& call) -> json::Ordered {
     try {
       return json::encode(call.app().local_asr->status_request());
-    } catch (const std::exception&) {
-      throw Failure("MODEL_STATUS_UNAVAILABLE");
-    }
+    } catch (const std::exception&) { throw Failure("MODEL_STATUS_UNAVAILABLE"); }
   });
   registry.add_sync("download_model", [](const Call& call) -> json::Ordered {
     AppContext& app = call.app();

@@ -100,13 +100,10 @@ json::Ordered save_custom_provider(const commands::Call& call) {
   std::exception_ptr save_failure;
   try {
     return json::encode(settings_commands::save(app, next));
-  } catch (const std::exception&) {
-    save_failure = std::current_exception();
-  }
+  } catch (const std::exception&) { save_failure = std::current_exception(); }
   // Put the item back as it was: the previous key, or no item when it was confirmed absent.
-  const bool restored = stored.key
-                            ? app.credentials->write(item, bytes_of(*stored.key), platform::Interaction::Allowed)
-                            : app.gateway.keychain_delete(item);
+  const bool restored = stored.key ? app.credentials->write(item, bytes_of(*stored.key), platform::Interaction::Allowed)
+                                   : app.gateway.keychain_delete(item);
   if (!restored) throw Failure("KEYCHAIN_ROLLBACK_FAILED");
   std::rethrow_exception(save_failure);
 }
@@ -133,7 +130,8 @@ asio::awaitable<std::uint64_t> run_test(AppContext& app, std::string kind_text, 
   });
   const GatewayClient client = app.gateway.with_provider_keys(std::move(keys), app.gateway.noninteractive_keychain());
   co_await client.check_provider(*kind, provider);
-  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   co_return static_cast<std::uint64_t>(elapsed.count());
 }
 

@@ -26,9 +26,7 @@ json::Ordered start(AppContext& app, session::TargetSource source) {
     args.source = source;
     dictation(app).start_recording_for_session(std::move(args));
     return nullptr;
-  } catch (const Failure&) {
-    throw;
-  } catch (const std::exception& error) {
+  } catch (const Failure&) { throw; } catch (const std::exception& error) {
     log::warn("recording_start_command_failure", {}, failure_code(error));
     throw Failure("RECORDING_START_FAILED");
   }
@@ -112,9 +110,7 @@ void register_session_commands(commands::CommandRegistry& registry) {
     const auto expected = call.optional_arg<std::uint64_t>("expectedSession");
     try {
       dictation(call.app()).finalize_recording(expected, std::nullopt);
-    } catch (const Failure&) {
-      throw;
-    } catch (const std::exception& error) {
+    } catch (const Failure&) { throw; } catch (const std::exception& error) {
       log::warn("recording_stop_command_failure", {}, failure_code(error));
       throw Failure("RECORDING_STOP_FAILED");
     }
@@ -123,9 +119,7 @@ void register_session_commands(commands::CommandRegistry& registry) {
   registry.add_blocking("cancel_recording", [](const Call& call) -> json::Ordered {
     try {
       dictation(call.app()).cancel_recording_checked(std::nullopt, false);
-    } catch (const std::exception& error) {
-      log::warn("recording_cancel_command_failure", {}, failure_code(error));
-    }
+    } catch (const std::exception& error) { log::warn("recording_cancel_command_failure", {}, failure_code(error)); }
     return nullptr;
   });
   registry.add_sync("get_mac_snapshot", [](const Call& call) -> json::Ordered {
@@ -134,10 +128,10 @@ void register_session_commands(commands::CommandRegistry& registry) {
     return session::to_json(app.session_state.snapshot);
   });
   registry.add_blocking("list_long_recoveries", [](const Call& call) { return list_long_recoveries(call.app()); });
-  registry.add_blocking("delete_long_recovery", [](const Call& call) {
-    return delete_long_recovery(call.app(), call.arg<std::string>("id"));
-  });
-  registry.add_blocking("reset_overlay_placement", [](const Call& call) { return reset_overlay_placement(call.app()); });
+  registry.add_blocking("delete_long_recovery",
+                        [](const Call& call) { return delete_long_recovery(call.app(), call.arg<std::string>("id")); });
+  registry.add_blocking("reset_overlay_placement",
+                        [](const Call& call) { return reset_overlay_placement(call.app()); });
 }
 
 }  // namespace quorvel::session_commands

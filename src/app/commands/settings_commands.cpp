@@ -45,14 +45,10 @@ std::string overlay_configuration(const DictationSettings& document, const std::
     json::Value tree = settings::to_tree(document);
     tree["overlayShortcut"] = shortcut;
     return json::write(tree);
-  } catch (const Failure&) {
-    return json::write(json::Value{{"overlayShortcut", shortcut}});
-  }
+  } catch (const Failure&) { return json::write(json::Value{{"overlayShortcut", shortcut}}); }
 }
 
-DictationSettings read_settings(const commands::Call& call) {
-  return storage::dictation_settings(call.app().store);
-}
+DictationSettings read_settings(const commands::Call& call) { return storage::dictation_settings(call.app().store); }
 
 json::Ordered save_command(const commands::Call& call) {
   const auto incoming = call.arg<DictationSettings>("settings");

@@ -17,9 +17,9 @@
 namespace quorvel::shortcut_commands {
 namespace {
 
+using settings::DictationSettings;
 using shortcuts::CaptureReceiver;
 using shortcuts::ShortcutBinding;
-using settings::DictationSettings;
 
 constexpr std::string_view kTimeout = "HOTKEY_CAPTURE_TIMEOUT";
 
@@ -57,9 +57,7 @@ std::variant<DictationSettings, std::string> store_binding(AppContext& app, cons
     std::erase_if(document.shortcuts, [&](const ShortcutBinding& b) { return b.target == binding.target; });
     document.shortcuts.push_back(binding);
     return settings_commands::save(app, document);
-  } catch (const Failure& failure) {
-    return failure.code();
-  }
+  } catch (const Failure& failure) { return failure.code(); }
 }
 
 json::Ordered answer_of(const std::variant<DictationSettings, std::string>& result) {
@@ -78,9 +76,7 @@ json::Ordered capture_shortcut(AppContext& app, const std::string& session_id, s
   const CaptureReceiver reply = open_capture(app, session_id, target);
   try {
     app.events->emit(kCaptureReadyEvent, json::Ordered{{"sessionId", session_id}});
-  } catch (const std::exception& error) {
-    log::warn("shortcut_capture_ready_event_failed", {}, failure_code(error));
-  }
+  } catch (const std::exception& error) { log::warn("shortcut_capture_ready_event_failed", {}, failure_code(error)); }
 
   shortcuts::CaptureResult outcome = outcome_of(reply.wait_for(durations.reply_timeout));
 

@@ -72,9 +72,7 @@ std::vector<AppIdentity> style_app_candidates(AppContext& app, const CandidateLi
   try {
     document = storage::dictation_settings(app.store);
     history = app.history_targets->target_applications();
-  } catch (const std::exception&) {
-    rethrow_as("STYLE_APPS_READ_FAILED");
-  }
+  } catch (const std::exception&) { rethrow_as("STYLE_APPS_READ_FAILED"); }
   std::vector<AppIdentity> candidates;
   const auto position = [&](const std::string& key) {
     for (std::size_t i = 0; i < candidates.size(); ++i)
@@ -120,9 +118,7 @@ void register_style_commands(commands::CommandRegistry& registry) {
     const auto apps = call.arg<std::vector<AppIdentity>>("apps");
     try {
       return json::encode(resolve_style_app_presentations(apps));
-    } catch (const std::exception&) {
-      rethrow_as("STYLE_APP_PRESENTATION_FAILED");
-    }
+    } catch (const std::exception&) { rethrow_as("STYLE_APP_PRESENTATION_FAILED"); }
   });
 }
 

@@ -47,7 +47,7 @@ void register_style_commands(commands::CommandRegistry& registry);
 template <>
 struct quorvel::json::Record<quorvel::style_commands::AppPresentation> {
   using P = quorvel::style_commands::AppPresentation;
-  static constexpr auto fields = std::make_tuple(field("stableKey", &P::stable_key),
-                                                 field("displayName", &P::display_name),
-                                                 field("iconDataUrl", &P::icon_data_url));
+  static constexpr auto fields =
+      std::make_tuple(field("stableKey", &P::stable_key), field("displayName", &P::display_name),
+                      field("iconDataUrl", &P::icon_data_url));
 };

@@ -27,9 +27,7 @@ json::Ordered insertion_answer(std::string_view step, F work) {
   try {
     work();
     return nullptr;
-  } catch (const Failure&) {
-    throw;
-  } catch (const std::exception& error) {
+  } catch (const Failure&) { throw; } catch (const std::exception& error) {
     log::warn("text_insertion_failure", {{"step", step}}, failure_code(error));
     throw Failure("INSERTION_TARGET_CHANGED");
   }
@@ -48,9 +46,8 @@ json::Ordered begin_text_capture(AppContext& app) {
 }
 
 void register_text_commands(commands::CommandRegistry& registry) {
-  registry.add_sync("get_text_context", [](const Call& call) {
-    return text_processing::to_json(dictation(call.app()).text_context());
-  });
+  registry.add_sync("get_text_context",
+                    [](const Call& call) { return text_processing::to_json(dictation(call.app()).text_context()); });
   registry.add_blocking("begin_text_capture", [](const Call& call) { return begin_text_capture(call.app()); });
   registry.add_blocking("begin_text_from_record", [](const Call& call) {
     return text_processing::to_json(
@@ -65,9 +62,7 @@ void register_text_commands(commands::CommandRegistry& registry) {
   registry.add_blocking("cancel_text_processing", [](const Call& call) -> json::Ordered {
     try {
       dictation(call.app()).cancel_text_processing(call.arg<std::uint64_t>("session"));
-    } catch (const Failure&) {
-      throw;
-    } catch (const std::exception& error) {
+    } catch (const Failure&) { throw; } catch (const std::exception& error) {
       log::warn("text_cancel_failure", {}, failure_code(error));
     }
     return nullptr;
@@ -108,9 +103,7 @@ void from_native(F work) {
     runtime::spawn(app->executor, [app, work = std::move(work)]() -> boost::asio::awaitable<void> {
       try {
         co_await runtime::spawn_blocking([app, &work] { work(*app->dictation); });
-      } catch (const std::exception& error) {
-        log::info("capsule_callback_answer", {}, failure_code(error));
-      }
+      } catch (const std::exception& error) { log::info("capsule_callback_answer", {}, failure_code(error)); }
     });
   } catch (...) {
     // nothing may cross the C boundary

@@ -53,8 +53,9 @@ TEST_F(GatewayCommandsTest, TheBootstrapCommandAnswersTheRecordOrItsFailureObjec
 
   service.script("GET", "/v1/desktop/bootstrap", Reply::json(503, "<html>busy</html>"));
   EXPECT_EQ(answer(invoker, "get_desktop_bootstrap"), R"(error {"code":"BOOTSTRAP_HTTP_ERROR","httpStatus":503})");
-  EXPECT_EQ(json::write(app->gateway.bootstrap_diagnostics()),
-            R"({"enabled":null,"failure":{"code":"BOOTSTRAP_HTTP_ERROR","httpStatus":503},"features":null,"serviceStatus":null})");
+  EXPECT_EQ(
+      json::write(app->gateway.bootstrap_diagnostics()),
+      R"({"enabled":null,"failure":{"code":"BOOTSTRAP_HTTP_ERROR","httpStatus":503},"features":null,"serviceStatus":null})");
 
   // Each call fetches afresh; a success clears the failure and fills the rest.
   EXPECT_EQ(answer(invoker, "get_desktop_bootstrap"),
@@ -123,9 +124,9 @@ TEST_F(GatewayCommandsTest, TheModelCommandAnswersTheFilteredCatalogueOrACode) {
 
 // The program's own start-up through quorvel-invoke, its service origin on the fake.
 TEST_F(GatewayCommandsTest, QuorvelInvokeReachesTheServiceThroughTheStartUpsClient) {
-  const std::string input_text = testing::input_lines({testing::invoke_request("get_desktop_bootstrap"),
-                                                        testing::invoke_request("get_asr_models"),
-                                                        testing::invoke_request("get_desktop_bootstrap")});
+  const std::string input_text =
+      testing::input_lines({testing::invoke_request("get_desktop_bootstrap"), testing::invoke_request("get_asr_models"),
+                            testing::invoke_request("get_desktop_bootstrap")});
   service.script("GET", "/v1/desktop/bootstrap", Reply::json(200, "{}"), 1);
   service.script("GET", "/v1/desktop/bootstrap", Reply::json(200, fakes::default_bootstrap_json()), 1);
   service.script("GET", "/v1/desktop/bootstrap", Reply::json(502, "{}"), 1);

@@ -40,7 +40,8 @@ class SecretServiceHistoryActions : public ::testing::Test {
     testing::bind_keychain(std::shared_ptr<platform::Keychain>(platform::make_secret_service_keychain()));
     service.set_text_model([gate = gate](const fakes::TextCall& call) -> std::optional<std::string> {
       gate->pass();
-      if (call.provider || call.max_tokens == 0) return nlohmann::json{{"kind", "EDIT"}, {"text", "short answer"}}.dump();
+      if (call.provider || call.max_tokens == 0)
+        return nlohmann::json{{"kind", "EDIT"}, {"text", "short answer"}}.dump();
       return testing::transcript_as_sentence(call);
     });
     service.set_provider_key(kKey);
@@ -120,12 +121,13 @@ TEST_F(SecretServiceHistoryActions, OptimizeRegenerateEditAndCancelThroughThePro
   const history::HistoryRecord optimised = dictation(100);
   const history::HistoryRecord edited_meanwhile = dictation(200);
   const history::HistoryRecord cancelled = dictation(300);
-  history::HistoryRecord asked = history::HistoryRecord::assist("a long draft about numbers", std::string("first"),
-                                                                std::string("EDIT"), std::string("make it shorter"), false);
+  history::HistoryRecord asked = history::HistoryRecord::assist(
+      "a long draft about numbers", std::string("first"), std::string("EDIT"), std::string("make it shorter"), false);
   asked.created_at = 400;
   with_store([&](const storage::LocalStore& store) {
     const auto locked = store.lock();
-    for (const history::HistoryRecord* r : {&optimised, &edited_meanwhile, &cancelled, static_cast<const history::HistoryRecord*>(&asked)})
+    for (const history::HistoryRecord* r :
+         {&optimised, &edited_meanwhile, &cancelled, static_cast<const history::HistoryRecord*>(&asked)})
       ASSERT_TRUE(history::write_history_record(locked, *r));
   });
 
@@ -177,7 +179,7 @@ TEST_F(SecretServiceHistoryActions, OptimizeRegenerateEditAndCancelThroughThePro
     EXPECT_EQ(listed(*tool, cancelled.id).dump(), nlohmann::json::parse(history::to_text(cancelled)).dump());
 
     // Regenerate through the user's own text provider, its key in the keychain.
-    const nlohmann::json provider{{"id", kTextId},       {"name", "Mine"},         {"baseUrl", service.origin() + "/v1"},
+    const nlohmann::json provider{{"id", kTextId},      {"name", "Mine"},        {"baseUrl", service.origin() + "/v1"},
                                   {"model", "model-1"}, {"timeoutSeconds", 120}, {"protocol", "openAiChat"}};
     const auto saved = nlohmann::json::parse(
         tool->ask("save_custom_provider", {{"kind", "text"}, {"provider", provider}, {"apiKey", kKey}}));

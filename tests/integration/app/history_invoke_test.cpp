@@ -33,8 +33,8 @@ class HistoryInvoke : public ::testing::Test {
   HistoryInvoke() {
     fs::create_directories(bin());
     // The desktop's opener as the program finds it on PATH: this one records what it was asked.
-    std::ofstream(bin() / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> " << testing::shell_quoted((scratch.path() / "opened").string())
-                                      << "\n";
+    std::ofstream(bin() / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> "
+                                      << testing::shell_quoted((scratch.path() / "opened").string()) << "\n";
     fs::permissions(bin() / "xdg-open", fs::perms::owner_all);
   }
 
@@ -80,8 +80,10 @@ TEST_F(HistoryInvoke, SwitchesListsDeletesAndOpensOnANewDataDirectory) {
   EXPECT_EQ(answers[4], json::parse(R"({"ok":null})"));
   EXPECT_EQ(answers[5], json::parse(R"({"error":"LOCAL_ENTRY_ID_INVALID"})"));
   EXPECT_EQ(answers[6], json::parse(R"({"ok":null})"));
-  EXPECT_EQ(answers[7], json::parse(
-                            R"({"error":"invalid args `id` for command `delete_history`: invalid type: integer, expected a string"})"));
+  EXPECT_EQ(
+      answers[7],
+      json::parse(
+          R"({"error":"invalid args `id` for command `delete_history`: invalid type: integer, expected a string"})"));
   EXPECT_EQ(answers[8], json::parse(R"({"ok":null})"));
 
   std::ifstream opened(scratch.path() / "opened");
@@ -123,9 +125,15 @@ class SecretServiceHistory : public HistoryInvoke {
     record.final_text = "text " + std::to_string(created_at);
     record.status = "processing";
     const std::string attempt = uuid::hyphenated(uuid::random_v4());
-    record.recording = history::RecordingLifecycle{"3", attempt, 0, std::string(phase), std::string(asset),
-                                                   history::asset_name(record.id, attempt), duration_ms,
-                                                   std::nullopt, std::nullopt};
+    record.recording = history::RecordingLifecycle{"3",
+                                                   attempt,
+                                                   0,
+                                                   std::string(phase),
+                                                   std::string(asset),
+                                                   history::asset_name(record.id, attempt),
+                                                   duration_ms,
+                                                   std::nullopt,
+                                                   std::nullopt};
     return record;
   }
   static void write_wav(const fs::path& path, std::uint32_t data_bytes, std::uint32_t actual_bytes) {
@@ -139,8 +147,8 @@ class SecretServiceHistory : public HistoryInvoke {
 };
 
 TEST_F(SecretServiceHistory, TheNextStartRepairsInterruptedRecordingsAndDeleteTakesWhatWasMadeFromARecord) {
-  history::HistoryRecord cut = recorded("asr", "pending", 100, 30);        // killed while writing
-  history::HistoryRecord renamed = recorded("text", "pending", 100, 20);   // killed after the rename
+  history::HistoryRecord cut = recorded("asr", "pending", 100, 30);       // killed while writing
+  history::HistoryRecord renamed = recorded("text", "pending", 100, 20);  // killed after the rename
   history::HistoryRecord done = recorded("completed", "ready", 100, 10);
   const std::string task = uuid::hyphenated(uuid::random_v4());
   std::string linked_journal;
@@ -167,16 +175,16 @@ TEST_F(SecretServiceHistory, TheNextStartRepairsInterruptedRecordingsAndDeleteTa
     long_tasks::Record journal;
     journal.id = uuid::hyphenated(uuid::random_v4());
     journal.history_id = done.id;
-    journal.created_at = std::chrono::duration_cast<std::chrono::seconds>(
-                             std::chrono::system_clock::now().time_since_epoch()).count();
+    journal.created_at =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     journal.captured = 6400;
     storage::write_long_task(store, journal, true);
     linked_journal = journal.id;
   }
 
   const std::vector<std::string> tool{"--keychain", "secret-service"};
-  const auto answers = run({request("list_history"), request("delete_history", {{"id", done.id}}), request("list_history")},
-                           tool);
+  const auto answers =
+      run({request("list_history"), request("delete_history", {{"id", done.id}}), request("list_history")}, tool);
   ASSERT_EQ(answers.size(), 3u);
   const json::Value& listed = answers[0].at("ok");
   ASSERT_EQ(listed.size(), 3u);
@@ -269,7 +277,10 @@ TEST_F(SecretServiceHistory, InvalidInputAnswersItsCodesAndLosesNothing) {
     ASSERT_TRUE(history::write_history_record(locked, kept));
     ASSERT_TRUE(history::write_history_record(locked, moved));
     // The row's time no longer matches its record's creation time.
-    locked.db().prepare("UPDATE local_entries SET created_at_unix=created_at_unix+1 WHERE id=?1").bind(1, moved.id).run();
+    locked.db()
+        .prepare("UPDATE local_entries SET created_at_unix=created_at_unix+1 WHERE id=?1")
+        .bind(1, moved.id)
+        .run();
   }
   struct Case {
     std::string request;

@@ -20,8 +20,8 @@ std::string notice_of(const std::vector<std::string>& set_env, const std::vector
   const auto errors = scratch.path() / "errors.txt";
   const std::string data = (scratch.path() / "data").string();
   {
-    testing::LineTool tool({QUORVEL_INVOKE, {"--data-dir", data, "--keychain", "memory", "--dictate"}, set_env, unset_env, {}},
-                           errors);
+    testing::LineTool tool(
+        {QUORVEL_INVOKE, {"--data-dir", data, "--keychain", "memory", "--dictate"}, set_env, unset_env, {}}, errors);
   }
   std::ifstream in(errors);
   std::stringstream text;

@@ -114,7 +114,9 @@ class ProgramStartup : public ::testing::Test {
   }
   int start() { return start(dirs()); }
 
-  void store_key(std::size_t bytes) { keychain->put_item(platform::kLocalDataKeyItem, std::vector<std::uint8_t>(bytes, 0x5a)); }
+  void store_key(std::size_t bytes) {
+    keychain->put_item(platform::kLocalDataKeyItem, std::vector<std::uint8_t>(bytes, 0x5a));
+  }
 
   TempDir home;
   std::shared_ptr<platform::MemoryKeychain> keychain = std::make_shared<platform::MemoryKeychain>();
@@ -144,8 +146,9 @@ TEST_F(ProgramStartup, AFirstStartMakesThePrivateTreeSeedsTheSettingsAndServesTh
 TEST_F(ProgramStartup, AStoreFromAnEarlierInstallationIsSeededAsLegacyAndKeepsItsRows) {
   fs::create_directories(dirs().data);
   store_key(32);
-  execute(database(), "CREATE TABLE local_settings (key TEXT PRIMARY KEY NOT NULL, value INTEGER NOT NULL);"
-                      "INSERT INTO local_settings VALUES('history_enabled',0);");
+  execute(database(),
+          "CREATE TABLE local_settings (key TEXT PRIMARY KEY NOT NULL, value INTEGER NOT NULL);"
+          "INSERT INTO local_settings VALUES('history_enabled',0);");
   ASSERT_EQ(start(), 0);
   EXPECT_EQ(setting_row(database(), "onboarding_v1"), "2");
   EXPECT_EQ(setting_row(database(), "history_enabled"), "0");
@@ -208,16 +211,14 @@ TEST_F(ProgramStartup, ASecondInstanceTouchesNothing) {
 struct ProbeCase {
   const char* target;
   const char* keychain;
-  bool starts;                // the start-up went on to the shell
-  bool keychain_lines;        // the keychain probe printed its lines
+  bool starts;          // the start-up went on to the shell
+  bool keychain_lines;  // the keychain probe printed its lines
 };
 
 TEST_F(ProgramStartup, ProbeModesRunOnlyForExactlyOneAndTheTargetProbeComesFirst) {
   const ProbeCase cases[] = {
-      {nullptr, "1", false, true},
-      {nullptr, "true", true, false},  // any other value is ignored
-      {nullptr, " 1", true, false},
-      {"1", "1", false, false},        // only the target probe runs
+      {nullptr, "1", false, true},  {nullptr, "true", true, false},  // any other value is ignored
+      {nullptr, " 1", true, false}, {"1", "1", false, false},        // only the target probe runs
       {"01", nullptr, true, false},
   };
   for (const auto& c : cases) {

@@ -37,8 +37,8 @@ class Display {
     int format = 0;
     unsigned long items = 0, left = 0;
     unsigned char* data = nullptr;
-    if (XGetWindowProperty(display_, window, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &items, &left, &data) !=
-            Success ||
+    if (XGetWindowProperty(display_, window, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &items, &left,
+                           &data) != Success ||
         !data)
       return std::nullopt;
     const unsigned long pid = items ? *reinterpret_cast<unsigned long*>(data) : 0;
@@ -152,7 +152,8 @@ TEST(ProgramWindow, ThePageAnswersASecondInstanceForwardsItsUrlAndTheLogKeepsOnl
   EXPECT_LE(log.size(), 40000u);
   EXPECT_EQ(log.find("secret-code-123"), std::string::npos);  // an opened URL's content is never logged
   std::istringstream lines(log);
-  const std::regex own(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z \[quorvel\]\[(trace|debug|info|warning|error|critical)\] [a-z_0-9]+( .*)?$)");
+  const std::regex own(
+      R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z \[quorvel\]\[(trace|debug|info|warning|error|critical)\] [a-z_0-9]+( .*)?$)");
   for (std::string line; std::getline(lines, line);) EXPECT_TRUE(std::regex_match(line, own)) << line;
 }
 

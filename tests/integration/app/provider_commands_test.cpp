@@ -86,8 +86,12 @@ class ProviderCommandsTest : public AppStoreTest {
   }
 
   static nlohmann::json provider(std::string id, std::string protocol, std::string base_url, unsigned timeout = 120) {
-    return {{"id", std::move(id)}, {"name", "Mine"},       {"baseUrl", std::move(base_url)}, {"model", "model-1"},
-            {"timeoutSeconds", timeout}, {"protocol", std::move(protocol)}};
+    return {{"id", std::move(id)},
+            {"name", "Mine"},
+            {"baseUrl", std::move(base_url)},
+            {"model", "model-1"},
+            {"timeoutSeconds", timeout},
+            {"protocol", std::move(protocol)}};
   }
   // Every keychain write and deletion so far (the start-up writes its own items).
   int keychain_changes() const { return keychain->calls(Op::Set) + keychain->calls(Op::Remove); }
@@ -315,7 +319,8 @@ TEST_F(ProviderCommandsTest, TheTranscriptionTestAnswersCodesOnly) {
   const std::vector<std::pair<Reply, std::string>> cases = {
       {Reply::json(200, R"({"text":"hello"})"), "ok"},
       {Reply::json(500, R"({"error":"boom"})"), R"(error "PROVIDER_REQUEST_FAILED")"},
-      {Reply{.status = 302, .body = "", .headers = {{"Location", "/v1/elsewhere"}}}, R"(error "PROVIDER_REQUEST_FAILED")"},
+      {Reply{.status = 302, .body = "", .headers = {{"Location", "/v1/elsewhere"}}},
+       R"(error "PROVIDER_REQUEST_FAILED")"},
       {Reply::json(200, "<html>not json</html>"), R"(error "PROVIDER_RESPONSE_INVALID")"},
       {Reply::json(200, R"({"transcript":"hi"})"), R"(error "PROVIDER_RESPONSE_INVALID")"},
       {Reply::json(200, R"({"text":7})"), R"(error "PROVIDER_RESPONSE_INVALID")"},

@@ -30,8 +30,12 @@ const fakes::TestCa& ca() {
 }
 
 nlohmann::json provider(std::string id, std::string protocol, std::string base_url, unsigned timeout) {
-  return {{"id", std::move(id)},       {"name", "Mine"},           {"baseUrl", std::move(base_url)},
-          {"model", "model-1"},        {"timeoutSeconds", timeout}, {"protocol", std::move(protocol)}};
+  return {{"id", std::move(id)},
+          {"name", "Mine"},
+          {"baseUrl", std::move(base_url)},
+          {"model", "model-1"},
+          {"timeoutSeconds", timeout},
+          {"protocol", std::move(protocol)}};
 }
 
 // Runs SQL on the tool's database from outside, as another program could.
@@ -72,7 +76,9 @@ TEST(ProviderInvoke, SaveTestAndRollBackThroughTheProgramsStartUp) {
       if (key) args["apiKey"] = *key;
       return tool.ask("save_custom_provider", args);
     };
-    const auto test = [&](std::string_view id) { return tool.ask("test_custom_provider", {{"kind", "speech"}, {"id", id}}); };
+    const auto test = [&](std::string_view id) {
+      return tool.ask("test_custom_provider", {{"kind", "speech"}, {"id", id}});
+    };
 
     // Saved with surrounding spaces, which are part of the key: the provider refuses it until the
     // key is saved as it accepts it.
@@ -106,7 +112,8 @@ TEST(ProviderInvoke, SaveTestAndRollBackThroughTheProgramsStartUp) {
     const std::string allow = "DROP TRIGGER refuse_insert; DROP TRIGGER refuse_update;";
     execute(database, refuse);
     const std::string refused = save(speech, kNewKey);
-    EXPECT_TRUE(refused.starts_with(R"({"error":")") && refused != R"({"error":"KEYCHAIN_ROLLBACK_FAILED"})") << refused;
+    EXPECT_TRUE(refused.starts_with(R"({"error":")") && refused != R"({"error":"KEYCHAIN_ROLLBACK_FAILED"})")
+        << refused;
     const std::string other = "9d8c7b6a-5f4e-4d3c-a2b1-c0d9e8f7a6b5";
     EXPECT_EQ(save(provider(other, "openAiTranscriptions", openai.origin(), 120), kNewKey), refused);
     execute(database, allow);

@@ -26,8 +26,8 @@ using Outcome = testing::ToolRun;
 
 // Runs the tool with `args` and `input` on standard input; `environment` ("NAME=value" each) is added
 // to the test's own.
-Outcome invoke_tool(const std::vector<std::string>& args, const std::string& input, const std::filesystem::path& scratch,
-                    const std::vector<std::string>& environment = {}) {
+Outcome invoke_tool(const std::vector<std::string>& args, const std::string& input,
+                    const std::filesystem::path& scratch, const std::vector<std::string>& environment = {}) {
   return testing::run_tool({QUORVEL_INVOKE, args, environment, {}, input}, scratch);
 }
 
@@ -81,19 +81,22 @@ TEST_F(QuorvelInvoke, AnswersEveryRequestLineInOrder) {
 }
 
 TEST_F(QuorvelInvoke, OneCommandPrintsItsValueOrError) {
-  const Outcome listed = invoke_tool({"--data-dir", data_dir(), "list_local_entries", R"({"kind":"style"})"}, "", scratch.path());
+  const Outcome listed =
+      invoke_tool({"--data-dir", data_dir(), "list_local_entries", R"({"kind":"style"})"}, "", scratch.path());
   EXPECT_EQ(listed.exit_code, 0);
   EXPECT_EQ(listed.lines, std::vector<std::string>{"[]"});
 
-  const Outcome refused = invoke_tool({"--data-dir", data_dir(), "delete_local_entry", R"({"id":"not-a-uuid"})"}, "",
-                                 scratch.path());
+  const Outcome refused =
+      invoke_tool({"--data-dir", data_dir(), "delete_local_entry", R"({"id":"not-a-uuid"})"}, "", scratch.path());
   EXPECT_EQ(refused.exit_code, 1);
   EXPECT_EQ(refused.lines, std::vector<std::string>{R"("LOCAL_ENTRY_ID_INVALID")"});
 
   const Outcome missing = invoke_tool({"--data-dir", data_dir(), "delete_local_entry"}, "", scratch.path());
   EXPECT_EQ(missing.exit_code, 1);
-  EXPECT_EQ(missing.lines, std::vector<std::string>{
-                               R"("invalid args `id` for command `delete_local_entry`: command delete_local_entry missing required key id")"});
+  EXPECT_EQ(
+      missing.lines,
+      std::vector<std::string>{
+          R"("invalid args `id` for command `delete_local_entry`: command delete_local_entry missing required key id")"});
 }
 
 // Clearing local data once deleted the temporary recordings under the real home's cache folder: the
@@ -101,7 +104,8 @@ TEST_F(QuorvelInvoke, OneCommandPrintsItsValueOrError) {
 TEST_F(QuorvelInvoke, ClearingLocalDataStaysInsideTheDataDirectory) {
   const auto home = scratch.path() / "home";
   const auto cache = home / ".cache";
-  const auto canary = cache / "com.halvenmoor.Quorvel" / "protected-audio" / "retry-0b9a4c1e-7d2f-4e55-9c1a-1f2e3d4c5b6a.qaudio";
+  const auto canary =
+      cache / "com.halvenmoor.Quorvel" / "protected-audio" / "retry-0b9a4c1e-7d2f-4e55-9c1a-1f2e3d4c5b6a.qaudio";
   std::filesystem::create_directories(canary.parent_path());
   std::ofstream(canary) << "canary";
   const auto inside = std::filesystem::path(data_dir()) / "cache" / "protected-audio" / canary.filename();
@@ -188,12 +192,12 @@ class SecretServiceConcurrentInvoke : public SecretServiceInvoke {
     if (IsSkipped()) return;
     // One process first creates the database and the record key in the keychain; the others then
     // all find the same key there (each in-memory keychain would hold a key of its own).
-    const Outcome first = invoke_tool({"--data-dir", data_dir(), "--keychain", "secret-service", "get_settings"}, "",
-                                      scratch.path());
+    const Outcome first =
+        invoke_tool({"--data-dir", data_dir(), "--keychain", "secret-service", "get_settings"}, "", scratch.path());
     ASSERT_EQ(first.exit_code, 0);
     for (int i = 0; i < kProcesses; ++i)
-      tools.push_back(std::make_unique<testing::LineTool>(testing::ToolCall{
-          QUORVEL_INVOKE, {"--data-dir", data_dir(), "--keychain", "secret-service"}, {}, {}, {}}));
+      tools.push_back(std::make_unique<testing::LineTool>(
+          testing::ToolCall{QUORVEL_INVOKE, {"--data-dir", data_dir(), "--keychain", "secret-service"}, {}, {}, {}}));
   }
 
   // Sends each process its request before reading any answer; the answers in process order.
@@ -276,9 +280,9 @@ TEST_F(SecretServiceInvoke, EntriesSurviveANewProcessThroughTheKeychain) {
     args.insert(args.end(), more.begin(), more.end());
     return args;
   };
-  const Outcome saved = invoke_tool(
-      with({"save_local_entry", R"({"request":{"kind":"snippet","title":"addr","body":"1 Main St"}})"}), "",
-      scratch.path());
+  const Outcome saved =
+      invoke_tool(with({"save_local_entry", R"({"request":{"kind":"snippet","title":"addr","body":"1 Main St"}})"}), "",
+                  scratch.path());
   ASSERT_EQ(saved.exit_code, 0);
   const Outcome listed = invoke_tool(with({"list_local_entries", R"({"kind":"snippet"})"}), "", scratch.path());
   EXPECT_EQ(listed.exit_code, 0);

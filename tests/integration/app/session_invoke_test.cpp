@@ -61,7 +61,8 @@ TEST_F(SessionInvoke, RecordingRecoveryAndOverlayCommandsAnswerWithCodesOnly) {
   });
   ASSERT_EQ(answers.size(), 13u);
   EXPECT_EQ(answers[0]["ok"]["stage"], "idle");
-  EXPECT_EQ(answers[0]["ok"]["fallbackHotkey"], "\u5de6\u2325 + Space") << "the stored dictation binding, applied at start-up";
+  EXPECT_EQ(answers[0]["ok"]["fallbackHotkey"], "\u5de6\u2325 + Space")
+      << "the stored dictation binding, applied at start-up";
   EXPECT_EQ(answers[1], json::parse(R"({"error":"ACCOUNT_REQUIRED"})"));
   EXPECT_EQ(answers[2], json::parse(R"({"error":"ACCOUNT_REQUIRED"})"));
   EXPECT_EQ(answers[3], json::parse(R"({"ok":null})")) << "nothing records: no effect";
@@ -116,14 +117,16 @@ class SecretServiceRecoveries : public SessionInvoke {
   storage::LocalStore open() {
     const auto data = scratch.path() / "data";
     credentials = std::make_unique<CredentialCache>();
-    return storage::LocalStore::open(platform::AppDirs{data, data / "cache", data / "logs", data / "autostart"}, *credentials);
+    return storage::LocalStore::open(platform::AppDirs{data, data / "cache", data / "logs", data / "autostart"},
+                                     *credentials);
   }
 
   std::unique_ptr<CredentialCache> credentials;
 };
 
 TEST_F(SecretServiceRecoveries, FailedDictationsOfAnEarlierRunAreListedNewestFirstAndDeleted) {
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   long_tasks::Record older;
   older.id = uuid::hyphenated(uuid::random_v4());
   older.created_at = now - 60;

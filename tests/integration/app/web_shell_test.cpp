@@ -135,16 +135,12 @@ TEST_F(WebShellProgram, AWrongOrMissingTokenOrAForeignOriginIsRefused) {
     try {
       talk({{"Origin", foreign}}, R"({"token":")" + token + "\"}");
       ADD_FAILURE() << "accepted the origin " << foreign;
-    } catch (const net::HandshakeRejected& rejected) {
-      EXPECT_EQ(rejected.response().status, 403u) << foreign;
-    }
+    } catch (const net::HandshakeRejected& rejected) { EXPECT_EQ(rejected.response().status, 403u) << foreign; }
   }
   try {
     talk({}, R"({"token":")" + token + "\"}");
     ADD_FAILURE() << "accepted a call without an origin";
-  } catch (const net::HandshakeRejected& rejected) {
-    EXPECT_EQ(rejected.response().status, 403u);
-  }
+  } catch (const net::HandshakeRejected& rejected) { EXPECT_EQ(rejected.response().status, 403u); }
 }
 
 }  // namespace

@@ -64,16 +64,19 @@ TEST_F(CueSound, TheToneReachesTheSpeakerOnAStreamOfItsOwn) {
   const auto monitor = dir.path() / "monitor.raw";
   Child recorder({"parec", "--raw", "--device=speaker.monitor", "--format=s16le", "--rate=48000", "--channels=1"},
                  server.environment(), monitor);
-  ASSERT_TRUE(wait_for([&] { return !pactl_out({"list", "short", "source-outputs"}).empty(); }))
-      << "the monitor is being recorded";
+  ASSERT_TRUE(wait_for([&] {
+    return !pactl_out({"list", "short", "source-outputs"}).empty();
+  })) << "the monitor is being recorded";
 
   // Ten times the length of the program's cue, so the stream can be seen while it plays.
   const auto wav = quorvel::testing::tone_wav(770, 24960, 8000);
   qv_play_sound_data(wav.data(), wav.size());
-  EXPECT_TRUE(wait_for([&] { return pactl_out({"list", "sink-inputs"}).find("Quorvel") != std::string::npos; }))
-      << "a playback stream of this program is open on the sink";
-  EXPECT_TRUE(wait_for([&] { return pactl_out({"list", "sink-inputs"}).find("Quorvel") == std::string::npos; }))
-      << "the stream ends with the sound";
+  EXPECT_TRUE(wait_for([&] {
+    return pactl_out({"list", "sink-inputs"}).find("Quorvel") != std::string::npos;
+  })) << "a playback stream of this program is open on the sink";
+  EXPECT_TRUE(wait_for([&] {
+    return pactl_out({"list", "sink-inputs"}).find("Quorvel") == std::string::npos;
+  })) << "the stream ends with the sound";
   std::this_thread::sleep_for(300ms);  // the monitor's last fragment reaches the file
   recorder.end();
   EXPECT_GT(loudest(monitor), 4000) << "the tone was heard at the speaker";

@@ -32,8 +32,7 @@ class ListMicrophones : public ::testing::Test {
     // The tool's log lines (standard error, merged here) come before its answer.
     std::ifstream in(out);
     std::string line;
-    while (std::getline(in, line) && is_log_line(line)) {
-    }
+    while (std::getline(in, line) && is_log_line(line)) {}
     return {status.value_or(-1), line};
   }
 

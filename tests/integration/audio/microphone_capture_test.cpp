@@ -248,8 +248,13 @@ TEST_F(MicrophoneCapture, TheFileHostPlaysAFloatStereoWavFasterThanRealTime) {
   ASSERT_EQ(wav.config.channels, 2u);
   ASSERT_EQ(wav.config.format, platform::SampleFormat::F32);
   auto host = std::make_shared<platform::FileAudioHost>();
-  host->add(platform::FileInput{.key = "wav", .uid = "wav", .name = "Speech", .config = wav.config,
-                                .samples = std::move(wav.samples), .frames_per_buffer = 512, .speed = 4.0});
+  host->add(platform::FileInput{.key = "wav",
+                                .uid = "wav",
+                                .name = "Speech",
+                                .config = wav.config,
+                                .samples = std::move(wav.samples),
+                                .frames_per_buffer = 512,
+                                .speed = 4.0});
   host->set_default("wav");
   auto recorder = start(host);
   ASSERT_TRUE(host->wait_played("wav", 60s));

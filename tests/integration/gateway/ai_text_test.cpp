@@ -172,9 +172,9 @@ TEST_F(AiText, ProviderRefusingTheImageGetsOneRequestWithoutIt) {
     const std::size_t before = recorded(std::string(kChatPath)).size();
     for (const unsigned status : c.statuses)
       service.script("POST", std::string(kChatPath), fakes::Reply::json(status, R"({"error":{"message":"no"}})"));
-    EXPECT_EQ(code_of_ask(custom, c.image ? std::optional<std::string>("QUJD") : std::nullopt, nullptr,
-                          c.image_required),
-              c.code)
+    EXPECT_EQ(
+        code_of_ask(custom, c.image ? std::optional<std::string>("QUJD") : std::nullopt, nullptr, c.image_required),
+        c.code)
         << c.name;
     const auto sent = recorded(std::string(kChatPath));
     ASSERT_EQ(sent.size() - before, c.requests) << c.name;
@@ -254,8 +254,8 @@ TEST_F(AiText, AssistantSendsItsEnvelopeWithTheReferenceAndTheImage) {
   ASSERT_TRUE(content.is_array());
   reference_context::Captured prepared = captured;
   prepared.prepare(false, true);
-  const std::string expected_user = prepared.append(text_processing::envelope("swap it", "a<b"),
-                                                    text_processing::system_prompt().size());
+  const std::string expected_user =
+      prepared.append(text_processing::envelope("swap it", "a<b"), text_processing::system_prompt().size());
   EXPECT_EQ(content[0]["text"], expected_user);
   EXPECT_EQ(expected_user.find("never in the body"), std::string::npos);
   EXPECT_NE(expected_user.find("<FOCUSED_BEFORE>\nbefore\n</FOCUSED_BEFORE>"), std::string::npos);
@@ -271,7 +271,8 @@ TEST_F(AiText, AssistantOnTheServiceAsksItsModelWithoutTheImage) {
   EXPECT_EQ(run(client.process_text_with_context(managed, "why", "", captured, nullptr)),
             (text_processing::TextResult{text_processing::ResultKind::Answer, "yes"}));
   service.set_text_model([](const fakes::TextCall&) { return std::string(R"({"kind":"EDIT","text":"t"})"); });
-  EXPECT_EQ(code_of(client.process_text_with_context(managed, "fix", " ", captured, nullptr)), "AI_EDIT_TARGET_MISSING");
+  EXPECT_EQ(code_of(client.process_text_with_context(managed, "fix", " ", captured, nullptr)),
+            "AI_EDIT_TARGET_MISSING");
   service.set_text_model(
       [](const fakes::TextCall&) { return std::string(R"({"kind":"ANSWER","text":"t","reason":"r"})"); });
   EXPECT_EQ(code_of(client.process_text_with_context(managed, "why", "", captured, nullptr)), "AI_RESPONSE_INVALID");

@@ -18,8 +18,7 @@ std::string bootstrap_with(const std::string& pointer, const nlohmann::json& val
 
 std::string bootstrap_without(const std::string& pointer) {
   nlohmann::json record = nlohmann::json::parse(fakes::default_bootstrap_json());
-  record[nlohmann::json::json_pointer(pointer).parent_pointer()].erase(
-      nlohmann::json::json_pointer(pointer).back());
+  record[nlohmann::json::json_pointer(pointer).parent_pointer()].erase(nlohmann::json::json_pointer(pointer).back());
   return record.dump();
 }
 
@@ -39,20 +38,23 @@ TEST_F(GatewayTest, BootstrapFetchAsksWithoutAuthorizationAndOpensTheGates) {
 TEST_F(GatewayTest, FailedBootstrapFetchRecordsItsFailureAndClosesTheGates) {
   struct Case {
     std::string name;
-    std::optional<Reply> reply;     // scripted reply, else the record below
+    std::optional<Reply> reply;  // scripted reply, else the record below
     std::string record;
     BootstrapFailure failure;
   };
   const Case cases[] = {
       {"503", Reply::json(503, "{}"), "", {"BOOTSTRAP_HTTP_ERROR", 503}},
-      {"missing switch", std::nullopt, bootstrap_without("/features/wechatNativeBilling"),
+      {"missing switch",
+       std::nullopt,
+       bootstrap_without("/features/wechatNativeBilling"),
        {"BOOTSTRAP_INVALID_RESPONSE", 200}},
       {"not json", Reply::json(200, "<html/>"), "", {"BOOTSTRAP_INVALID_RESPONSE", 200}},
       {"two-part version", std::nullopt, bootstrap_with("/minimumVersion", "1.0"), {"BOOTSTRAP_INVALID_RESPONSE", {}}},
-      {"newer minimum", std::nullopt, bootstrap_with("/minimumVersion", "1.0.4+build.7"),
+      {"newer minimum",
+       std::nullopt,
+       bootstrap_with("/minimumVersion", "1.0.4+build.7"),
        {"CLIENT_UPDATE_REQUIRED", {}}},
-      {"maintenance", std::nullopt, bootstrap_with("/serviceStatus", "MAINTENANCE"),
-       {"MACOS_SERVICE_MAINTENANCE", {}}},
+      {"maintenance", std::nullopt, bootstrap_with("/serviceStatus", "MAINTENANCE"), {"MACOS_SERVICE_MAINTENANCE", {}}},
       {"disabled", std::nullopt, bootstrap_with("/enabled", false), {"MACOS_CLIENT_DISABLED", {}}},
       {"reset", Reply::reset(), "", {"NETWORK_REQUEST_FAILED", {}}},
   };
@@ -139,9 +141,7 @@ TEST_F(GatewayTest, ACancelledFetchLeavesTheCachesToTheFetchAfterIt) {
   try {
     stale.join_blocking();
     ADD_FAILURE() << "the aborted fetch answered";
-  } catch (const Failure& failure) {
-    EXPECT_EQ(failure.code(), runtime::kTaskAborted);
-  }
+  } catch (const Failure& failure) { EXPECT_EQ(failure.code(), runtime::kTaskAborted); }
   service.release_held();
   EXPECT_TRUE(client.cloud_dictation_enabled()) << "the later fetch's record stays cached";
   EXPECT_FALSE(client.bootstrap_failure());

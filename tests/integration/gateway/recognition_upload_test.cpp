@@ -146,9 +146,7 @@ TEST_F(UploadTest, ServiceRepliesGiveTheirCodes) {
     std::string got;
     try {
       got = run(client.transcribe(encode_wav(pcm_of(320)), {}, model("managed-default")));
-    } catch (const Failure& f) {
-      got = f.code();
-    }
+    } catch (const Failure& f) { got = f.code(); }
     EXPECT_EQ(got, c.expected) << c.name;
   }
 }
@@ -208,11 +206,15 @@ TEST_F(UploadTest, SegmentOutcomesAndTheirRetryDecision) {
       {"blank text succeeds", fakes::Reply::json(200, segment_reply("   ")), 3'200, {"OK", false, false}},
       {"one sample too many", std::nullopt, 7'499'940, {"FILE_SEGMENT_TOO_LARGE", false, false}},
       {"odd length", std::nullopt, 3'201, {"FILE_SEGMENT_TOO_LARGE", false, false}},
-      {"other effective model", fakes::Reply::json(200, segment_reply("x", "qwen-audio-3.0")), 3'200,
+      {"other effective model",
+       fakes::Reply::json(200, segment_reply("x", "qwen-audio-3.0")),
+       3'200,
        {"FILE_RESPONSE_INVALID", true, false}},
       {"plain text reply", fakes::Reply::json(200, R"({"text":"x"})"), 3'200, {"FILE_RESPONSE_INVALID", true, false}},
       {"2xx not JSON", fakes::Reply::json(200, "nope"), 3'200, {"FILE_RESPONSE_INVALID", true, false}},
-      {"service code", fakes::Reply::json(429, R"({"error":{"code":"ASR_QUOTA_EXHAUSTED"}})"), 3'200,
+      {"service code",
+       fakes::Reply::json(429, R"({"error":{"code":"ASR_QUOTA_EXHAUSTED"}})"),
+       3'200,
        {"ASR_QUOTA_EXHAUSTED", false, true}},
       {"5xx not JSON", fakes::Reply::json(503, "down"), 3'200, {"FILE_HTTP_STATUS_503", true, false}},
       {"4xx", fakes::Reply::json(400, "{}"), 3'200, {"FILE_HTTP_STATUS_400", false, false}},
@@ -270,8 +272,7 @@ TEST_F(UploadTest, ACancelWinningTheRaceIsRetryableOnACustomProvider) {
     runtime::Watch<bool> gone(false);
     receiver = gone.subscribe();
   }  // the sender is gone while the value is false: the first check passes, the race ends at once
-  const auto result =
-      run(trusting.file_segment_durable(pcm_of(320), {}, custom(), std::move(receiver), nullptr, {}));
+  const auto result = run(trusting.file_segment_durable(pcm_of(320), {}, custom(), std::move(receiver), nullptr, {}));
   EXPECT_EQ(failure_of(result), (FileFailure{"FILE_CANCELLED", true, false}));
 }
 

@@ -61,7 +61,8 @@ TEST_F(GatewayTest, TenConcurrentRequestsCauseOneRegistration) {
   runtime::Runtime runtime(runtime::RuntimeLimits{4, {}});
   std::vector<runtime::Task<net::Response>> replies;
   for (int i = 0; i < 10; ++i)
-    replies.push_back(runtime.spawn(fakes::as_task(client.send_authenticated(RequestAuth::Device, true, request_to("/v1/models")))));
+    replies.push_back(
+        runtime.spawn(fakes::as_task(client.send_authenticated(RequestAuth::Device, true, request_to("/v1/models")))));
   for (auto& reply : replies) EXPECT_EQ(reply.join_blocking().status, 200u);
 
   EXPECT_EQ(service.registrations(), 1u);
@@ -79,15 +80,14 @@ TEST_F(GatewayTest, RenewalThatCannotStartInTimeIsNetworkTimeout) {
   held.action = Reply::Action::Reset;  // once released, the held registration fails
   service.script("POST", "/v1/device/register", held);
   runtime::Runtime runtime(runtime::RuntimeLimits{2, {}});
-  auto holder = runtime.spawn(fakes::as_task(patient.refresh_device(std::nullopt)));  // holds the renewal until released
+  auto holder =
+      runtime.spawn(fakes::as_task(patient.refresh_device(std::nullopt)));  // holds the renewal until released
   ASSERT_TRUE(runtime::testing::eventually([&] { return service.count("POST", "/v1/device/register") == 1; }));
   auto waiter = runtime.spawn(fakes::as_task(patient.refresh_device(std::nullopt)));
   const auto code = [](auto& task) {
     try {
       task.join_blocking();
-    } catch (const Failure& f) {
-      return f.code();
-    }
+    } catch (const Failure& f) { return f.code(); }
     return std::string("OK");
   };
   EXPECT_EQ(code(waiter), "NETWORK_TIMEOUT");

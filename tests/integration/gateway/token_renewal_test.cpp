@@ -24,17 +24,13 @@ TEST_F(GatewayTest, CredentialsAreMadeOnceAndKeptInTheKeychain) {
   try {
     GatewayClient::load_credentials(*cache);
     ADD_FAILURE() << "credentials were made without being stored";
-  } catch (const Failure& f) {
-    EXPECT_EQ(f.code(), "DEVICE_KEYCHAIN_UNAVAILABLE");
-  }
+  } catch (const Failure& f) { EXPECT_EQ(f.code(), "DEVICE_KEYCHAIN_UNAVAILABLE"); }
   keychain->fail(platform::MemoryKeychain::Op::Set, std::nullopt);
   keychain->put_item(platform::kDeviceRegistrationItem, {'{', '}'});
   try {
     GatewayClient::load_credentials(*cache);
     ADD_FAILURE() << "undecodable credentials were accepted";
-  } catch (const Failure& f) {
-    EXPECT_EQ(f.code(), "DEVICE_CREDENTIALS_INVALID");
-  }
+  } catch (const Failure& f) { EXPECT_EQ(f.code(), "DEVICE_CREDENTIALS_INVALID"); }
 }
 
 TEST_F(GatewayTest, RegistrationStoresTheRefreshTokenAndReusesTheAccessToken) {
@@ -118,7 +114,7 @@ TEST_F(GatewayTest, ExpiriesFarInThePastOrFutureAreJudgedCorrectly) {
   std::optional<std::string> cached;
   for (const char* far_future : {R"({"expires_at":"9999-12-31T23:59:59Z"})", R"({"expires_in":200000000000})"}) {
     service.set_token_expiry(far_future);
-    const std::string token = run(client.refresh_device(cached));  // renews past the cached one
+    const std::string token = run(client.refresh_device(cached));              // renews past the cached one
     EXPECT_EQ(run(client.refresh_device(std::nullopt)), token) << far_future;  // then reuses it
     cached = token;
   }
@@ -180,7 +176,8 @@ TEST_F(GatewayTest, AccountRefreshRefusedForAnUnknownReasonRenewsTheDeviceTokenO
   EXPECT_EQ(service.count("POST", "/v1/device/refresh"), device_refreshes + 1);
   const auto attempts = recorded("/v1/auth/refresh");
   ASSERT_GE(attempts.size(), 2u);
-  EXPECT_NE(attempts[attempts.size() - 1].header("authorization"), attempts[attempts.size() - 2].header("authorization"));
+  EXPECT_NE(attempts[attempts.size() - 1].header("authorization"),
+            attempts[attempts.size() - 2].header("authorization"));
   EXPECT_EQ(client.account_view().authState, "signedIn");
   EXPECT_EQ(client.account_view().displayName, "Test User");
 }
@@ -221,8 +218,8 @@ TEST_F(GatewayTest, NoLogLineHoldsATokenASecretOrAnAuthorizationHeader) {
   log::set_sinks({std::make_shared<spdlog::sinks::stderr_sink_mt>()});
   const std::string lines = captured.str();
   ASSERT_FALSE(lines.empty());
-  std::vector<std::string> secrets = {client.credentials().device_secret, "Bearer", "authorization",
-                                      "Authorization", "stale-account-token"};
+  std::vector<std::string> secrets = {client.credentials().device_secret, "Bearer", "authorization", "Authorization",
+                                      "stale-account-token"};
   for (const auto& request : service.requests()) {
     if (const auto auth = request.header("authorization")) secrets.push_back(auth->substr(7));
     if (const auto account = request.header("x-murmelin-account-token")) secrets.push_back(*account);

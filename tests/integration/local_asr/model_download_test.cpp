@@ -39,7 +39,9 @@ class ModelDownload : public ::testing::Test {
   }
 
   // The product's limits (minutes per file) unless a test of a stalled server shortens them.
-  LocalAsr make_asr(net::DownloadTimeouts timeouts = {}) const { return LocalAsr(temp.path() / "models", table, timeouts); }
+  LocalAsr make_asr(net::DownloadTimeouts timeouts = {}) const {
+    return LocalAsr(temp.path() / "models", table, timeouts);
+  }
 
   // Serves every file (or its replacement), starts the download and waits for its end.
   ModelStatus download(const std::map<std::string, Reply>& replacements = {}) {
@@ -62,7 +64,8 @@ class ModelDownload : public ::testing::Test {
 
   std::vector<std::string> models_root_entries() const {
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(asr.models_root())) names.push_back(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(asr.models_root()))
+      names.push_back(entry.path().filename().string());
     return names;
   }
 
@@ -83,14 +86,17 @@ TEST_F(ModelDownload, InstallsTheVerifiedPackageAndRecognisesWithIt) {
   EXPECT_EQ(status.downloaded_bytes, served_bytes());
   EXPECT_EQ(models_root_entries(), std::vector<std::string>{"bilingual-v1"});
   std::vector<std::string> installed;
-  for (const auto& entry : fs::directory_iterator(asr.package_dir())) installed.push_back(entry.path().filename().string());
+  for (const auto& entry : fs::directory_iterator(asr.package_dir()))
+    installed.push_back(entry.path().filename().string());
   std::sort(installed.begin(), installed.end());
   EXPECT_EQ(installed.size(), 6u);  // the six files, no archive
   EXPECT_TRUE(asr.ready());
   EXPECT_EQ(fake.requests().front().query, "download=true");
-  const std::string text = runtime.spawn([&]() -> boost::asio::awaitable<std::string> {
-    co_return co_await asr.recognize_wav({}, test_audio::bursts({test_audio::kThree}));
-  }).join_blocking();
+  const std::string text = runtime
+                               .spawn([&]() -> boost::asio::awaitable<std::string> {
+                                 co_return co_await asr.recognize_wav({}, test_audio::bursts({test_audio::kThree}));
+                               })
+                               .join_blocking();
   EXPECT_EQ(text, "三。");
 }
 
@@ -108,11 +114,16 @@ TEST_F(ModelDownload, ABadTransferLeavesNothingInstalled) {
   net::DownloadTimeouts impatient;
   impatient.total = 300ms;
   const Case cases[] = {
-      {"announced length differs", "/models/tokens.txt",
-       Reply::raw(head + "Content-Length: " + std::to_string(tokens.size() + 1) + "\r\n\r\n" + tokens + "x"), {}},
-      {"no length, one byte too many", "/models/tokens.txt",
-       Reply::raw(head + "Connection: close\r\n\r\n" + tokens + "x"), {}},
-      {"truncated", "/models/tokens.txt",
+      {"announced length differs",
+       "/models/tokens.txt",
+       Reply::raw(head + "Content-Length: " + std::to_string(tokens.size() + 1) + "\r\n\r\n" + tokens + "x"),
+       {}},
+      {"no length, one byte too many",
+       "/models/tokens.txt",
+       Reply::raw(head + "Connection: close\r\n\r\n" + tokens + "x"),
+       {}},
+      {"truncated",
+       "/models/tokens.txt",
        Reply::raw(head + "Content-Length: " + std::to_string(tokens.size()) + "\r\n\r\n" +
                   tokens.substr(0, tokens.size() - 5)),
        {}},
@@ -125,7 +136,7 @@ TEST_F(ModelDownload, ABadTransferLeavesNothingInstalled) {
     const ModelStatus status = download({{path, reply}});
     EXPECT_EQ(status.state, ModelState::Error) << name;
     EXPECT_EQ(status.error, "MODEL_DOWNLOAD_FAILED") << name;
-    EXPECT_TRUE(models_root_entries().empty()) << name;  // no package, no staging folder
+    EXPECT_TRUE(models_root_entries().empty()) << name;                // no package, no staging folder
     EXPECT_EQ(asr.status_request().state, ModelState::Error) << name;  // the stored outcome
   }
 }

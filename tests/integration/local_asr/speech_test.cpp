@@ -44,17 +44,17 @@ class LocalAsrSpeech : public ::testing::Test {
 
 TEST_F(LocalAsrSpeech, AWholeRecordingOfSpokenDigits) {
   ASSERT_GT(pcm.size(), 16000u);
-  const std::string text = runtime.spawn([&]() -> boost::asio::awaitable<std::string> {
-    co_return co_await asr.recognize_wav({}, pcm);
-  }).join_blocking();
+  const std::string text =
+      runtime.spawn([&]() -> boost::asio::awaitable<std::string> { co_return co_await asr.recognize_wav({}, pcm); })
+          .join_blocking();
   EXPECT_EQ(text, kSpokenText);
 }
 
 TEST_F(LocalAsrSpeech, ALiveStreamOfSpokenDigits) {
   auto [commands, receiver] = runtime::channel<StreamCommand>(1024);
   auto [partial_sender, partials] = runtime::unbounded_channel<PartialText>();
-  auto task = runtime.spawn([&, receiver = std::move(receiver), sender = std::move(partial_sender)]() mutable
-                            -> boost::asio::awaitable<std::string> {
+  auto task = runtime.spawn([&, receiver = std::move(receiver),
+                             sender = std::move(partial_sender)]() mutable -> boost::asio::awaitable<std::string> {
     co_return co_await asr.recognize_stream({}, std::move(receiver), std::move(sender));
   });
   for (auto& chunk : chunked(pcm, 3200)) commands.send_blocking(std::move(chunk));
@@ -77,9 +77,12 @@ TEST_F(LocalAsrSpeech, ARecognitionSessionOnTheDeviceRoute) {
   for (std::size_t at = 0; at < pcm.size(); at += 3200)
     sink.send(std::vector<std::uint8_t>(pcm.begin() + static_cast<std::ptrdiff_t>(at),
                                         pcm.begin() + static_cast<std::ptrdiff_t>(std::min(pcm.size(), at + 3200))));
-  const std::string text = runtime.spawn([session = std::move(session)]() mutable -> boost::asio::awaitable<std::string> {
-    co_return co_await streaming::StreamingAsrSession::finish_with_timeout(std::move(session), std::chrono::seconds(60));
-  }).join_blocking();
+  const std::string text = runtime
+                               .spawn([session = std::move(session)]() mutable -> boost::asio::awaitable<std::string> {
+                                 co_return co_await streaming::StreamingAsrSession::finish_with_timeout(
+                                     std::move(session), std::chrono::seconds(60));
+                               })
+                               .join_blocking();
   EXPECT_EQ(text, kSpokenText);
   EXPECT_TRUE(partials.try_receive());
   testing::bind_keychain(nullptr);

@@ -1,7 +1,7 @@
 // Long-text processing against the fake service over loopback: the units' exchanges, every
 // answer's checks, the journal's phases and the chat-provider route.
-#include "src/long_text/plan.hpp"
 #include "src/long_text/process.hpp"
+#include "src/long_text/plan.hpp"
 
 #include <gtest/gtest.h>
 
@@ -73,14 +73,13 @@ class LongTextRun : public testing::GatewayTest {
   std::string failure_of(std::string_view transcript) {
     try {
       run_process(transcript);
-    } catch (const Failure& f) {
-      return f.code();
-    }
+    } catch (const Failure& f) { return f.code(); }
     return "OK";
   }
 
   Record stored() {
-    for (auto& r : storage::long_tasks(*store)) if (r.id == job->id()) return r;
+    for (auto& r : storage::long_tasks(*store))
+      if (r.id == job->id()) return r;
     ADD_FAILURE() << "no journal row";
     return {};
   }
@@ -180,7 +179,8 @@ TEST_F(LongTextRun, EveryAnswerIsCheckedAgainstItsSource) {
       {"answer beyond the estimate", std::string(313, 'z'), "LONG_TEXT_OUTPUT_CAPACITY"},
       {"repeated source", trimmed(kLineUnits[1]) + " " + trimmed(kLineUnits[1]), "LONG_TEXT_REPEATED_SOURCE"},
       {"duplicate of another unit's answer", trimmed(kLineUnits[0]), "LONG_TEXT_DUPLICATE_CHUNK"},
-      {"invented snippet token", "Bravo [[MU_SNIPPET_0123456789abcdef0123456789abcdef]] line two", "LONG_TEXT_SNIPPET_INTEGRITY"},
+      {"invented snippet token", "Bravo [[MU_SNIPPET_0123456789abcdef0123456789abcdef]] line two",
+       "LONG_TEXT_SNIPPET_INTEGRITY"},
       {"control character", "Bravo\a line two.", "LONG_TEXT_INCOMPLETE_OUTPUT"},
   };
   for (const auto& c : cases) {
@@ -228,12 +228,14 @@ TEST_F(LongTextRun, ServiceReplyMustConfirmCompletion) {
        "LONG_TEXT_COMPLETION_UNCONFIRMED"},
       {"partial", R"({"text":"Alpha","finish_reason":"stop","completion_status":"partial","long_text_version":1})",
        "LONG_TEXT_COMPLETION_UNCONFIRMED"},
-      {"other version", R"({"text":"Alpha","finish_reason":"stop","completion_status":"complete","long_text_version":2})",
+      {"other version",
+       R"({"text":"Alpha","finish_reason":"stop","completion_status":"complete","long_text_version":2})",
        "LONG_TEXT_COMPLETION_UNCONFIRMED"},
       {"tokens at the limit",
        R"({"text":"Alpha","finish_reason":"stop","completion_status":"complete","long_text_version":1,"usage":{"completion_tokens":344}})",
        "LONG_TEXT_OUTPUT_CAPACITY"},
-      {"no text", R"({"finish_reason":"stop","completion_status":"complete","long_text_version":1})", "AI_RESPONSE_INVALID"},
+      {"no text", R"({"finish_reason":"stop","completion_status":"complete","long_text_version":1})",
+       "AI_RESPONSE_INVALID"},
       {"blank text", R"({"text":" ","finish_reason":"stop","completion_status":"complete","long_text_version":1})",
        "PROVIDER_RESPONSE_INVALID"},
       {"not JSON", "Alpha line one.", "AI_RESPONSE_INVALID"},
@@ -273,7 +275,8 @@ TEST_F(LongTextRun, CapabilitiesDecideTheLimits) {
        "LONG_TEXT_PROTOCOL_UNSUPPORTED"},
       {"missing limit", R"({"long_text_version":1,"max_payload_bytes":61440,"max_output_tokens":8192})",
        "LONG_TEXT_INVALID_CAPACITY"},
-      {"negative limit", R"({"long_text_version":1,"max_payload_bytes":-1,"max_output_tokens":8192,"max_timeout_seconds":90})",
+      {"negative limit",
+       R"({"long_text_version":1,"max_payload_bytes":-1,"max_output_tokens":8192,"max_timeout_seconds":90})",
        "LONG_TEXT_INVALID_CAPACITY"},
       {"output limit 255",
        R"({"long_text_version":1,"max_payload_bytes":61440,"max_output_tokens":255,"max_timeout_seconds":90})",

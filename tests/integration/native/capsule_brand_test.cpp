@@ -53,7 +53,8 @@ TEST(CapsuleBrand, CroppedToTheVisiblePixels) {
 }
 
 TEST(CapsuleBrand, TheFirstVisibleImageIsKept) {
-  CapsuleWindow capsule(Clock::system(), [] { return std::optional<Screen>(); }, [](bool) {});
+  CapsuleWindow capsule(
+      Clock::system(), [] { return std::optional<Screen>(); }, [](bool) {});
   const std::uint8_t garbage[] = {1, 2, 3, 4};
   capsule.brand(garbage, sizeof garbage);
   EXPECT_FALSE(capsule.has_brand());

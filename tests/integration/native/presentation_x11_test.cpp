@@ -27,11 +27,11 @@
 #include "native/presentation/presenters.hpp"
 #include "native/qv.h"
 // X11 last: its macros (None, Bool, Status) clash with names above.
-#include "tests/support/x11_session.hpp"
-#include <gdk/gdkx.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+#include <gdk/gdkx.h>
+#include "tests/support/x11_session.hpp"
 
 namespace quorvel::native {
 namespace {
@@ -43,8 +43,7 @@ bool pump_until(const std::function<bool()>& done, std::chrono::seconds timeout 
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
+    while (g_main_context_iteration(nullptr, FALSE)) {}
     std::this_thread::sleep_for(2ms);
   }
   return true;
@@ -271,9 +270,8 @@ TEST_F(PresentationOnX11, TheCapsuleTakesClicksOnItsButtonsAndStepsTheOverlayAsi
   auto& overlay = presenters().overlay;
   ASSERT_TRUE(pump_until([&] { return placed(overlay.window_widget()).viewable; }));
 
-  qv_capsule_update(
-      R"({"id":5,"revision":1,"family":"recovery","body":"hello there","english":true,"replace":false,)"
-      R"("primaryEnabled":false,"error":false,"busy":0,"visible":true})");
+  qv_capsule_update(R"({"id":5,"revision":1,"family":"recovery","body":"hello there","english":true,"replace":false,)"
+                    R"("primaryEnabled":false,"error":false,"busy":0,"visible":true})");
   auto& capsule = presenters().capsule;
   ASSERT_TRUE(pump_until([&] { return placed(capsule.window_widget()).viewable; })) << "the capsule is mapped";
   EXPECT_TRUE(pump_until([&] { return !placed(overlay.window_widget()).viewable; })) << "the overlay steps aside";
@@ -437,13 +435,16 @@ bool filter_passes(GtkFileFilter* filter, const std::string& path) {
 class PickerRun {
  public:
   PickerRun(std::function<char*()> pick, std::function<bool(GtkFileChooser*)> step) : step_(std::move(step)) {
-    source_ = g_timeout_add(20, +[](gpointer self) -> gboolean {
-      auto* me = static_cast<PickerRun*>(self);
-      GtkFileChooser* chooser = open_chooser();
-      if (chooser == nullptr || me->answered_) return G_SOURCE_CONTINUE;
-      me->answered_ = me->step_(chooser);
-      return G_SOURCE_CONTINUE;
-    }, this);
+    source_ = g_timeout_add(
+        20,
+        +[](gpointer self) -> gboolean {
+          auto* me = static_cast<PickerRun*>(self);
+          GtkFileChooser* chooser = open_chooser();
+          if (chooser == nullptr || me->answered_) return G_SOURCE_CONTINUE;
+          me->answered_ = me->step_(chooser);
+          return G_SOURCE_CONTINUE;
+        },
+        this);
     caller_ = std::thread([this, pick = std::move(pick)] {
       answer_ = pick();
       returned_ = true;
@@ -451,10 +452,13 @@ class PickerRun {
   }
   ~PickerRun() {
     // A dialog the step never answered is cancelled, so that the caller returns.
-    pump_until([&] {
-      if (GtkFileChooser* chooser = open_chooser(); chooser && !returned_) gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
-      return returned_.load();
-    }, std::chrono::seconds(30));
+    pump_until(
+        [&] {
+          if (GtkFileChooser* chooser = open_chooser(); chooser && !returned_)
+            gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
+          return returned_.load();
+        },
+        std::chrono::seconds(30));
     g_source_remove(source_);
     if (caller_.joinable()) caller_.join();
     if (answer_) qv_free_bytes(answer_);
@@ -492,7 +496,8 @@ TEST_F(PresentationOnX11, TheAudioPickerOffersAudioFilesAndAnswersTheChosenPaths
       if (filter) {
         for (const char* name : {"/a/b.wav", "/a/b.MP3", "/a/b.m4a", "/a/b.Aac"})
           EXPECT_TRUE(filter_passes(filter, name)) << name;
-        for (const char* name : {"/a/b.txt", "/a/b.wav.txt", "/a/b.flac"}) EXPECT_FALSE(filter_passes(filter, name)) << name;
+        for (const char* name : {"/a/b.txt", "/a/b.wav.txt", "/a/b.flac"})
+          EXPECT_FALSE(filter_passes(filter, name)) << name;
       }
       gtk_file_chooser_set_current_folder(chooser, dir.c_str());
     }

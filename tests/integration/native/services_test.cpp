@@ -5,15 +5,15 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <mutex>
-#include <thread>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gio/gio.h>
@@ -102,7 +102,7 @@ TEST(AudioDecoding, CommonFormatsDecodeToTheExactSampleCount) {
     const auto output = dir / (std::string(c.file) + ".pcm");
     ASSERT_EQ(qv_decode_audio(input.c_str(), output.c_str(), nullptr, nullptr), QV_DECODE_OK) << c.name;
     EXPECT_EQ(fs::file_size(output), c.bytes) << c.name;
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(output.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u) << c.name;
     EXPECT_NEAR(static_cast<double>(qv_audio_duration(input.c_str())), static_cast<double>(c.bytes) / 32.0, 60.0)
@@ -118,7 +118,8 @@ TEST(AudioDecoding, TheToneSurvivesAsSignal) {
   const auto pcm = read_all(output);
   double energy = 0;
   for (std::size_t i = 0; i + 1 < pcm.size(); i += 2) {
-    const auto s = static_cast<std::int16_t>(static_cast<std::uint8_t>(pcm[i]) | (static_cast<std::uint8_t>(pcm[i + 1]) << 8));
+    const auto s =
+        static_cast<std::int16_t>(static_cast<std::uint8_t>(pcm[i]) | (static_cast<std::uint8_t>(pcm[i + 1]) << 8));
     energy += static_cast<double>(s) * s;
   }
   EXPECT_GT(energy / static_cast<double>(pcm.size() / 2), 1e6);  // a sine at ffmpeg's 1/8 amplitude
@@ -204,10 +205,11 @@ TEST(AudioDecoding, ACancelBeforeOrDuringTheDecodeLeavesNoFile) {
   // the core's callback: an atomic flag set from another thread
   std::atomic<bool> stop{true};
   const auto output = dir / "out.pcm";
-  EXPECT_EQ(qv_decode_audio(input.c_str(), output.c_str(),
-                            [](void* flag) { return static_cast<std::atomic<bool>*>(flag)->load(std::memory_order_acquire); },
-                            &stop),
-            QV_DECODE_CANCELLED);
+  EXPECT_EQ(
+      qv_decode_audio(
+          input.c_str(), output.c_str(),
+          [](void* flag) { return static_cast<std::atomic<bool>*>(flag)->load(std::memory_order_acquire); }, &stop),
+      QV_DECODE_CANCELLED);
 }
 
 TEST(AudioDecoding, OutputBeyondTheLimitStopsWithTooLong) {
@@ -334,7 +336,7 @@ std::string reference_movie(const std::string& m4a, const fs::path& target) {
   const auto chain = box_chain(m4a, {"moov", "trak", "mdia", "minf", "dinf", "dref"});
   if (chain.empty()) return {};
   std::string path = target.string();
-  std::string alias(150, '\0');  // volume, file name and levels: empty
+  std::string alias(150, '\0');                                               // volume, file name and levels: empty
   alias += be(2, 2) + be(static_cast<std::uint32_t>(path.size()), 2) + path;  // absolute path
   if (path.size() % 2 != 0) alias.push_back('\0');
   alias += be(0xffff, 2) + be(0, 2);  // end of the record
@@ -432,7 +434,8 @@ TEST(PaymentQr, ThePngDecodesBackToThePayload) {
     ASSERT_GT(length, 8u);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(png), 8), "\x89PNG\r\n\x1a\n");
     const auto file = dir / ("qr" + std::to_string(++n) + ".png");
-    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(png), static_cast<std::streamsize>(length));
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(png), static_cast<std::streamsize>(length));
     qv_free_bytes(png);
     EXPECT_EQ(zbar(file), payload);
   }
@@ -473,16 +476,15 @@ struct Recorded {
 class OpenerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const qv_opener_service table{
-        &recorded,
-        [](void* c, const char* url) {
-          static_cast<Recorded*>(c)->urls.emplace_back(url);
-          return true;
-        },
-        [](void* c, const char* path) {
-          static_cast<Recorded*>(c)->paths.emplace_back(path);
-          return true;
-        }};
+    const qv_opener_service table{&recorded,
+                                  [](void* c, const char* url) {
+                                    static_cast<Recorded*>(c)->urls.emplace_back(url);
+                                    return true;
+                                  },
+                                  [](void* c, const char* path) {
+                                    static_cast<Recorded*>(c)->paths.emplace_back(path);
+                                    return true;
+                                  }};
     qv_install_opener_service(&table);
   }
   void TearDown() override { qv_install_opener_service(nullptr); }

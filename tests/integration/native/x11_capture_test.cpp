@@ -13,13 +13,13 @@
 
 #include "base/json.hpp"
 #include "native/context/reference_capture.hpp"
-#include "native/qv.h"
 #include "native/context/screen_text.hpp"
 #include "native/context/window_image.hpp"
-#include "native/desktop/utf16.hpp"
 #include "native/desktop/platform_desktop.hpp"
+#include "native/desktop/utf16.hpp"
 #include "native/desktop/x11/x11_capture_desktop.hpp"
 #include "native/desktop/x11/x11_desktop.hpp"
+#include "native/qv.h"
 #include "src/reference_context/capture_task.hpp"
 #include "tests/fakes/run_sync.hpp"
 #include "tests/support/eventually.hpp"
@@ -96,7 +96,8 @@ class CaptureOnX11 : public ::testing::Test {
   }
 
   json::Value capture(std::unique_ptr<QVReferenceTarget> target, CaptureSwitches switches) {
-    const auto text = capture_reference(std::move(target), switches, [] { return false; }, patient_limits());
+    const auto text = capture_reference(
+        std::move(target), switches, [] { return false; }, patient_limits());
     if (!text) throw std::runtime_error("no capture");
     return json::parse(*text);
   }

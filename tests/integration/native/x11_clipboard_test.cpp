@@ -88,8 +88,10 @@ TEST_F(ClipboardOnX11, RequestorsThatStopReadingAreBoundedAndDropped) {
   EXPECT_EQ(refused, 1) << "past the cap a request is refused";
 
   greedy.destroy_window();
-  EXPECT_TRUE(eventually([&] { return clipboard->pending_transfers() == 5; })) << "a destroyed window ends its transfers";
-  EXPECT_TRUE(eventually([&] { return clipboard->pending_transfers() == 0; }, 60s)) << "readers that stopped are dropped";
+  EXPECT_TRUE(eventually([&] { return clipboard->pending_transfers() == 5; }))
+      << "a destroyed window ends its transfers";
+  EXPECT_TRUE(eventually([&] { return clipboard->pending_transfers() == 0; }, 60s))
+      << "readers that stopped are dropped";
 
   testing::ClipboardRequestor reader(session.display());
   const auto png = reader.read("image/png", "WHOLE");
@@ -125,7 +127,10 @@ TEST_F(ClipboardOnX11, AnOwnerTooSlowForTheDeadlineTimesOutWithinIt) {
 
 // A type name may hold any byte, 0x1F included: the snapshot keeps it and serves it back unchanged.
 TEST_F(ClipboardOnX11, TypeNamesWithAnyByteSurviveTheSnapshot) {
-  const std::string odd = "text/x\x1f" "8\x1f" "odd";
+  const std::string odd =
+      "text/x\x1f"
+      "8\x1f"
+      "odd";
   {
     testing::SlowClipboardOwner owner(session.display(), {{odd, "odd data"}, {"UTF8_STRING", "plain"}}, 0ms);
     auto reader = open();
@@ -173,8 +178,8 @@ TEST_F(ClipboardOnX11, TheClipboardManagerKeepsTheClipboardAfterTheEnd) {
   testing::TestClipboardManager manager(session.display());
   {
     auto clipboard = open();
-    ASSERT_TRUE(clipboard->own_items({ClipboardItem{{"UTF8_STRING", "kept by the manager 阔维"},
-                                                    {"text/html", "<b>kept</b>"}}}));
+    ASSERT_TRUE(clipboard->own_items(
+        {ClipboardItem{{"UTF8_STRING", "kept by the manager 阔维"}, {"text/html", "<b>kept</b>"}}}));
     EXPECT_TRUE(clipboard->hand_over(20s));
   }
   EXPECT_EQ(manager.saves(), 1);

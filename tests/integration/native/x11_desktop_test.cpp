@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include <gio/gio.h>
 #include "native/desktop/desktop.hpp"
 #include "native/desktop/x11/x11_desktop.hpp"
 #include "native/desktop/x11/x11_keys.hpp"
@@ -25,14 +26,13 @@
 #include "tests/support/private_bus.hpp"
 #include "tests/support/recording_session_core.hpp"
 #include "tests/support/recording_target.hpp"
-#include <gio/gio.h>
 // X11 last: its macros (None, Bool, Status) clash with names above.
-#include "tests/support/x11_session.hpp"
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+#include "tests/support/x11_session.hpp"
 
 namespace quorvel::native {
 namespace {
@@ -226,8 +226,7 @@ TEST_F(OnX11, OwnPostsAreMarkedAndOtherXTestEventsAreNot) {
   ASSERT_TRUE(eventually([&] { return recorder.seen().size() == 6; }));
   const auto seen = recorder.seen();
   desktop->remove_key_tap(&recorder);
-  const std::vector<std::uint64_t> markers{seen[0].user_data, seen[1].user_data, seen[2].user_data,
-                                           seen[3].user_data};
+  const std::vector<std::uint64_t> markers{seen[0].user_data, seen[1].user_data, seen[2].user_data, seen[3].user_data};
   EXPECT_EQ(markers, (std::vector<std::uint64_t>{kOwnEventMarker, kOwnEventMarker, 0, 0}));
   EXPECT_EQ(seen[2].type, TapEventType::KeyDown);
   EXPECT_EQ(seen[2].key_code, 0);
@@ -305,10 +304,10 @@ class FakeLogind {
   static constexpr const char* kOwnSession = "/org/freedesktop/login1/session/_31";
 
   explicit FakeLogind(const std::string& address)
-      : service_(address, "org.freedesktop.login1", "/org/freedesktop/login1", kInterface,
-                 [this](const char* method, GVariant*, GDBusMethodInvocation* invocation) {
-                   on_call(method, invocation);
-                 }) {}
+      : service_(
+            address, "org.freedesktop.login1", "/org/freedesktop/login1", kInterface,
+            [this](const char* method, GVariant*, GDBusMethodInvocation* invocation) { on_call(method, invocation); }) {
+  }
 
   bool ready() const { return service_.ready(); }
   int session_lookups() const { return lookups_.load(); }
@@ -377,7 +376,8 @@ TEST_F(OnX11, TheFrontmostWindowGivesItsProcessItsClassAndItsTitle) {
 
   const std::string utf8 = "Notizen – Überblick 文档";
   XChangeProperty(driver, window, XInternAtom(driver, "_NET_WM_NAME", False), XInternAtom(driver, "UTF8_STRING", False),
-                  8, PropModeReplace, reinterpret_cast<const unsigned char*>(utf8.data()), static_cast<int>(utf8.size()));
+                  8, PropModeReplace, reinterpret_cast<const unsigned char*>(utf8.data()),
+                  static_cast<int>(utf8.size()));
   XFlush(driver);
   EXPECT_TRUE(eventually([&] { return desktop->focused_window_title(self, 100ms) == utf8; }))
       << "_NET_WM_NAME comes before WM_NAME";
@@ -413,7 +413,8 @@ TEST_F(OnX11, DisplayThatGoesAwayStopsTheTapWithoutACrash) {
   if (status & QV_INPUT_MONITORING_TRUSTED) EXPECT_NE(status & QV_INPUT_MONITORING_START_FAILED, 0u);
   const std::uint16_t key_codes[] = {18};
   const std::uint16_t modifiers[] = {shortcuts::modifier::kLeftControl | shortcuts::modifier::kLeftOption};
-  EXPECT_EQ(qv_set_shortcut_chords(key_codes, modifiers, 1), static_cast<std::uint32_t>(QV_INPUT_MONITORING_START_FAILED));
+  EXPECT_EQ(qv_set_shortcut_chords(key_codes, modifiers, 1),
+            static_cast<std::uint32_t>(QV_INPUT_MONITORING_START_FAILED));
   EXPECT_EQ(desktop->modifier_flags(), 0u);
   EXPECT_FALSE(desktop->post_paste(fixture, kOwnEventMarker));
   desktop->post_key_event(TapEvent{TapEventType::KeyDown, 0, 0, false, kOwnEventMarker});
@@ -471,8 +472,8 @@ TEST_F(OnX11, KeysWithoutASystemCodeReachTheTapAsUnknownKeysAndAreNeverPosted) {
     std::uint16_t key_code;
     std::uint64_t user_data;
   };
-  const Seen expected[] = {{TapEventType::KeyDown, vk::kUnknown, 0}, {TapEventType::KeyUp, vk::kUnknown, 0},
-                           {TapEventType::KeyDown, vk::kUnknown, 0}, {TapEventType::KeyUp, vk::kUnknown, 0},
+  const Seen expected[] = {{TapEventType::KeyDown, vk::kUnknown, 0},    {TapEventType::KeyUp, vk::kUnknown, 0},
+                           {TapEventType::KeyDown, vk::kUnknown, 0},    {TapEventType::KeyUp, vk::kUnknown, 0},
                            {TapEventType::KeyDown, 0, kOwnEventMarker}, {TapEventType::KeyUp, 0, kOwnEventMarker}};
   for (std::size_t i = 0; i < seen.size(); ++i) {
     EXPECT_EQ(seen[i].type, expected[i].type) << i;
@@ -518,8 +519,12 @@ TEST_F(OnX11, KeyCodesTheKeyboardLacksAreRefusedAsStartFailures) {
     std::lock_guard lock(shortcut_mutex);
     manager.replace_bindings(bindings);
   }
-  for (const auto& [keysym, press] : {std::pair{XK_Control_L, true}, {XK_Alt_L, true}, {XK_1, true},
-                                      {XK_1, false}, {XK_Alt_L, false}, {XK_Control_L, false}})
+  for (const auto& [keysym, press] : {std::pair{XK_Control_L, true},
+                                      {XK_Alt_L, true},
+                                      {XK_1, true},
+                                      {XK_1, false},
+                                      {XK_Alt_L, false},
+                                      {XK_Control_L, false}})
     key(keysym, press);
   EXPECT_TRUE(eventually([&] { return core.instructions().size() == 1; })) << "Control+Alt+1 polished the selection";
   EXPECT_FALSE(desktop->register_hot_key(10, event_flag::kOption, [] {}));
@@ -639,16 +644,24 @@ TEST_F(OnX11, ShortcutChordIsHeldReachesTheEngineAndIsLetGo) {
   EXPECT_EQ(qv_check_input_monitoring(false) & QV_INPUT_MONITORING_START_FAILED, 0u);
   EXPECT_FALSE(grab_from_driver(driver, XK_space, kControlAlt)) << "the program holds Control+Alt+Space";
 
-  for (const auto& [keysym, press] : {std::pair{XK_Control_L, true}, {XK_Alt_L, true}, {XK_space, true},
-                                     {XK_space, false}, {XK_Alt_L, false}, {XK_Control_L, false}})
+  for (const auto& [keysym, press] : {std::pair{XK_Control_L, true},
+                                      {XK_Alt_L, true},
+                                      {XK_space, true},
+                                      {XK_space, false},
+                                      {XK_Alt_L, false},
+                                      {XK_Control_L, false}})
     key(keysym, press);
   ASSERT_TRUE(eventually([&] { return core.starts() == 1; }));
   EXPECT_EQ(core.take_starts()[0].mode, shortcuts::StartMode::VoiceAssistant);
 
   // Modifiers let go while Space is still down: while the grab holds the keyboard their releases
   // come only as core events, and the chord still completes once everything is up.
-  for (const auto& [keysym, press] : {std::pair{XK_Control_L, true}, {XK_Alt_L, true}, {XK_space, true},
-                                      {XK_Alt_L, false}, {XK_Control_L, false}, {XK_space, false}})
+  for (const auto& [keysym, press] : {std::pair{XK_Control_L, true},
+                                      {XK_Alt_L, true},
+                                      {XK_space, true},
+                                      {XK_Alt_L, false},
+                                      {XK_Control_L, false},
+                                      {XK_space, false}})
     key(keysym, press);
   ASSERT_TRUE(eventually([&] { return core.finalized().size() == 1; })) << "the second chord finishes the assistant";
 
@@ -690,10 +703,18 @@ TEST_F(OnX11, ChordTheWindowManagerHoldsStartsNothing) {
             static_cast<std::uint32_t>(QV_INPUT_MONITORING_TAP_RUNNING | QV_INPUT_MONITORING_START_FAILED))
       << "openbox holds Alt+Space";
   // Alt+Space is openbox's; Escape closes whatever it opened. Then the held Control+Alt+Space.
-  for (const auto& [keysym, press] :
-       {std::pair{XK_Alt_L, true}, {XK_space, true}, {XK_space, false}, {XK_Alt_L, false}, {XK_Escape, true},
-        {XK_Escape, false}, {XK_Control_L, true}, {XK_Alt_L, true}, {XK_space, true}, {XK_space, false},
-        {XK_Alt_L, false}, {XK_Control_L, false}})
+  for (const auto& [keysym, press] : {std::pair{XK_Alt_L, true},
+                                      {XK_space, true},
+                                      {XK_space, false},
+                                      {XK_Alt_L, false},
+                                      {XK_Escape, true},
+                                      {XK_Escape, false},
+                                      {XK_Control_L, true},
+                                      {XK_Alt_L, true},
+                                      {XK_space, true},
+                                      {XK_space, false},
+                                      {XK_Alt_L, false},
+                                      {XK_Control_L, false}})
     key(keysym, press);
   ASSERT_TRUE(eventually([&] { return core.starts() >= 1; }));
   native_input()->drain();

@@ -57,7 +57,8 @@ class InsertionOnX11 : public ::testing::Test {
       const auto front = desktop->frontmost_application();
       return front && front->pid == fixture;
     }));
-    ASSERT_TRUE(eventually([&] { return capture().element() != nullptr; })) << "the fixture's focused widget is readable";
+    ASSERT_TRUE(eventually([&] { return capture().element() != nullptr; }))
+        << "the fixture's focused widget is readable";
   }
 
   insertion::OwnedTarget capture() { return insertion::capture_recording_target(); }
@@ -144,10 +145,10 @@ TEST_F(InsertionOnX11, ChromiumTextareaReceivesTheTextProven) {
                          "variant:boolean:true"}),
             0);
   const std::string profile = session.runtime_dir() + "/chromium";
-  const pid_t browser = session.start(
-      {"chromium", "--no-sandbox", "--no-first-run", "--no-default-browser-check", "--disable-gpu",
-       "--force-renderer-accessibility", "--password-store=basic", "--user-data-dir=" + profile, "--window-size=800,600",
-       "data:text/html,<textarea autofocus></textarea>"});
+  const pid_t browser =
+      session.start({"chromium", "--no-sandbox", "--no-first-run", "--no-default-browser-check", "--disable-gpu",
+                     "--force-renderer-accessibility", "--password-store=basic", "--user-data-dir=" + profile,
+                     "--window-size=800,600", "data:text/html,<textarea autofocus></textarea>"});
   ASSERT_TRUE(eventually(
       [&] {
         const auto front = desktop->frontmost_application();
@@ -248,12 +249,15 @@ TEST_F(InsertionOnX11, TerminalWindowWithoutAccessibilityIsPastedIntoUnproven) {
   insertion::PendingInsertion pending = insertion::insert_into_target(true, &target, text, true);
   ASSERT_EQ(pending.status(), insertion::PendingInsertion::kDispatched);
   EXPECT_FALSE(pending.observe(6)) << "a window-only delivery is never proven";
-  EXPECT_TRUE(eventually([&] {
-    std::ifstream in(received, std::ios::binary);
-    std::stringstream got;
-    got << in.rdbuf();
-    return got.str() == text;
-  }, 30s)) << "the terminal received the text";
+  EXPECT_TRUE(eventually(
+      [&] {
+        std::ifstream in(received, std::ios::binary);
+        std::stringstream got;
+        got << in.rdbuf();
+        return got.str() == text;
+      },
+      30s))
+      << "the terminal received the text";
   qv_wait_insertion_slot();
   EXPECT_EQ(clipboard_text(), "before the terminal");
 }

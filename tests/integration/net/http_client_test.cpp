@@ -73,19 +73,18 @@ TEST(HttpClient, SendsMultipartParts) {
   Request request;
   request.method = "POST";
   request.url = service.origin() + "/upload";
-  request.multipart({{"model", std::nullopt, "", "cloud"},
-                     {"file", "dictation.wav", "audio/wav", std::string("RIFF\0\x01", 6)}});
+  request.multipart(
+      {{"model", std::nullopt, "", "cloud"}, {"file", "dictation.wav", "audio/wav", std::string("RIFF\0\x01", 6)}});
   send(client, request);
 
   const auto recorded = service.requests().at(0);
   const std::string type = recorded.header("content-type").value_or("");
   ASSERT_TRUE(type.starts_with("multipart/form-data; boundary=")) << type;
   const std::string boundary = type.substr(type.find('=') + 1);
-  const std::string expected = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"model\"\r\n\r\ncloud\r\n" +
-                               "--" + boundary +
-                               "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"dictation.wav\"\r\n" +
-                               "Content-Type: audio/wav\r\n\r\n" + std::string("RIFF\0\x01", 6) + "\r\n--" + boundary +
-                               "--\r\n";
+  const std::string expected =
+      "--" + boundary + "\r\nContent-Disposition: form-data; name=\"model\"\r\n\r\ncloud\r\n" + "--" + boundary +
+      "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"dictation.wav\"\r\n" +
+      "Content-Type: audio/wav\r\n\r\n" + std::string("RIFF\0\x01", 6) + "\r\n--" + boundary + "--\r\n";
   EXPECT_EQ(recorded.body, expected);
 }
 

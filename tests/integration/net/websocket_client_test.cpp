@@ -44,9 +44,7 @@ asio::awaitable<std::vector<Frame>> echo_round(std::string url, WebSocketOptions
   try {
     co_await socket.read();
     ADD_FAILURE() << "read after close";
-  } catch (const Failure& f) {
-    EXPECT_EQ(f.code(), "NET_WS_CLOSED");
-  }
+  } catch (const Failure& f) { EXPECT_EQ(f.code(), "NET_WS_CLOSED"); }
   co_return frames;
 }
 
@@ -136,9 +134,7 @@ TEST(WebSocketClient, PeerCloseEndsReadingWithItsCodeAndReason) {
     std::string later;
     try {
       co_await socket.read();
-    } catch (const Failure& f) {
-      later = f.code();
-    }
+    } catch (const Failure& f) { later = f.code(); }
     co_return std::pair{closing, later};
   }());
   EXPECT_EQ(frame.kind, FrameKind::Close);

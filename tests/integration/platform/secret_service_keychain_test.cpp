@@ -77,9 +77,8 @@ TEST_F(SecretServiceKeychain, ItemsAreKeyedByServiceAndName) {
   any.attributes[0] = {"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
   any.attributes[1] = {"account", SECRET_SCHEMA_ATTRIBUTE_STRING};
   GError* error = nullptr;
-  SecretValue* stored = secret_password_lookup_binary_sync(&any, nullptr, &error, "service",
-                                                           "com.halvenmoor.quorvel.macos", "account", name.c_str(),
-                                                           nullptr);
+  SecretValue* stored = secret_password_lookup_binary_sync(
+      &any, nullptr, &error, "service", "com.halvenmoor.quorvel.macos", "account", name.c_str(), nullptr);
   ASSERT_NE(stored, nullptr);
   gsize length = 0;
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(secret_value_get(stored, &length));
@@ -92,8 +91,7 @@ TEST_F(SecretServiceKeychain, LockedRefusesNonInteractiveAccessWithoutAPrompt) {
   lock_default_collection();
   EXPECT_EQ(keychain->get(name, Interaction::NotAllowed).status, status::kInteractionNotAllowed);
   EXPECT_EQ(keychain->get(name + "-missing", Interaction::NotAllowed).status, status::kInteractionNotAllowed);
-  EXPECT_EQ(keychain->set(name, std::vector<std::uint8_t>{1}, Interaction::NotAllowed),
-            status::kInteractionNotAllowed);
+  EXPECT_EQ(keychain->set(name, std::vector<std::uint8_t>{1}, Interaction::NotAllowed), status::kInteractionNotAllowed);
   EXPECT_EQ(keychain->set(name + "-new", std::vector<std::uint8_t>{1}, Interaction::NotAllowed),
             status::kInteractionNotAllowed);
 }

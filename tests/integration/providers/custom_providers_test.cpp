@@ -60,7 +60,8 @@ class ProviderTest : public GatewayTest {
   // takes tens of seconds over three minutes of audio. A test of the time-out passes its own.
   static constexpr std::uint64_t kPatient = settings::kProviderLimits.max_timeout_seconds;
 
-  settings::DictationSettings with_speech(std::string protocol, std::string base_url, std::uint64_t timeout = kPatient) {
+  settings::DictationSettings with_speech(std::string protocol, std::string base_url,
+                                          std::uint64_t timeout = kPatient) {
     settings::DictationSettings settings;
     settings::Provider provider;
     provider.id = kSpeechId;
@@ -105,8 +106,9 @@ TEST_F(ProviderTest, RecordingSnapshotReadsTheSelectedKeysWithoutPrompting) {
   const GatewayClient copy = client.recording_snapshot(settings);
   EXPECT_TRUE(copy.noninteractive_keychain());
   ASSERT_TRUE(copy.provider_keys());
-  EXPECT_EQ(*copy.provider_keys(), (ProviderKeys{{settings::provider_key_item(settings::ProviderKind::Speech, kSpeechId), kKey},
-                                                {settings::provider_key_item(settings::ProviderKind::Text, kTextId), "text-key"}}));
+  EXPECT_EQ(*copy.provider_keys(),
+            (ProviderKeys{{settings::provider_key_item(settings::ProviderKind::Speech, kSpeechId), kKey},
+                          {settings::provider_key_item(settings::ProviderKind::Text, kTextId), "text-key"}}));
   EXPECT_EQ(copy.provider_key(settings::ProviderKind::Speech, kSpeechId), kKey);
   EXPECT_FALSE(client.settings_snapshot(settings).noninteractive_keychain());
 }
@@ -186,7 +188,8 @@ TEST_F(ProviderTest, BadProviderRepliesGiveTheirCodes) {
   redirect.headers = {{"Location", openai.origin() + "/elsewhere"}};
   fakes::Reply html = fakes::Reply::json(200, "<html>nope</html>");
   html.content_type = "text/html";
-  const std::string big_text = std::string(R"({"text":")") + std::string(providers::kMaxReplyTextBytes + 1, 'a') + "\"}";
+  const std::string big_text =
+      std::string(R"({"text":")") + std::string(providers::kMaxReplyTextBytes + 1, 'a') + "\"}";
   const Case cases[] = {
       {"redirect not followed", redirect, "PROVIDER_HTTP_STATUS_302"},
       {"refused key", fakes::Reply::json(401, R"({"error":"bad key"})"), "PROVIDER_HTTP_STATUS_401"},
@@ -315,7 +318,8 @@ TEST_F(DashscopeTest, AudioWaitsForTaskStartedAndPartialsGrow) {
   auto [commands, receiver] = runtime::channel<StreamCommand>(100);
   auto [partials, partial_receiver] = runtime::unbounded_channel<PartialText>();
   for (int i = 0; i < 3; ++i)
-    commands.send_blocking(StreamCommand{StreamCommand::Audio{std::vector<std::uint8_t>(320, static_cast<std::uint8_t>(i))}});
+    commands.send_blocking(
+        StreamCommand{StreamCommand::Audio{std::vector<std::uint8_t>(320, static_cast<std::uint8_t>(i))}});
   commands.send_blocking(StreamCommand{StreamCommand::Finish{}});
   const auto provider = realtime().speech_providers[0];
   EXPECT_EQ(run(providers::dashscope(kKey, provider, std::move(receiver), std::move(partials), std::nullopt,
@@ -426,8 +430,8 @@ TEST_F(DashscopeTest, CancelEndsTheExchange) {
   auto [commands, receiver] = runtime::channel<StreamCommand>(100);
   commands.send_blocking(StreamCommand{StreamCommand::Cancel{}});
   const auto provider = realtime().speech_providers[0];
-  EXPECT_EQ(code_of(providers::dashscope(kKey, provider, std::move(receiver), runtime::Sender<PartialText>(
-                                                                                  runtime::unbounded_channel<PartialText>().first),
+  EXPECT_EQ(code_of(providers::dashscope(kKey, provider, std::move(receiver),
+                                         runtime::Sender<PartialText>(runtime::unbounded_channel<PartialText>().first),
                                          std::nullopt, providers::ProviderTransport{{ca().certificate_pem()}})),
             "ASR_STREAM_CANCELLED");
 }

@@ -12,7 +12,9 @@ namespace quorvel::testing {
 namespace {
 
 // The fixture's entry holds "a😀bc" with the caret after the b.
-constexpr std::string_view kBeforeCaret = "a\xF0\x9F\x98\x80" "b";
+constexpr std::string_view kBeforeCaret =
+    "a\xF0\x9F\x98\x80"
+    "b";
 constexpr std::string_view kAfterCaret = "c";
 constexpr std::string_view kUserCopy = "the user's own copy";
 
@@ -66,7 +68,8 @@ TEST_F(DesktopDictationTest, TheServiceRouteInsertsTheFakeServicesText) {
            R"({"type":"started","long_live_segment_supported":true,"resolved_model":"qwen3-asr-flash-realtime","max_pcm_bytes":2080000})"),
        fakes::StreamStep::send(R"({"type":"languageStatus","language_status":{"provider_accepted":true}})"),
        fakes::StreamStep::of(fakes::StreamStep::Kind::Finish),
-       fakes::StreamStep::send(R"({"type":"final","text":")" + std::string(kHeard) + R"(","settlement_confirmed":true})"),
+       fakes::StreamStep::send(R"({"type":"final","text":")" + std::string(kHeard) +
+                               R"(","settlement_confirmed":true})"),
        fakes::StreamStep::of(fakes::StreamStep::Kind::AnswerClose)});
   desktop.start_fixture();
   desktop.user_copies(std::string(kUserCopy));

@@ -54,7 +54,6 @@ class Dictation : public SessionTest {
     return record_and_stop(std::move(args), frames);
   }
 
-
   bool ended() {
     return wait_until([](session::Controller&, const session::Snapshot& s) {
       return s.stage == session::kCompleted || s.stage == session::kError;
@@ -157,7 +156,9 @@ TEST_F(Dictation, OutcomesOfTheDeliveryDecisionAndThePaste) {
       {"a paste the desktop refuses", [](Dictation& t) { t.desktop->refuse_posting(true); },
        session::TargetSource::CaptureNow, DeliveryEvidence::Failed, "INSERTION_TARGET_CHANGED", true, false},
       {"a user's clipboard too large to keep",
-       [](Dictation& t) { t.desktop->copy({native::ClipboardItem{{"public.png", std::string(17 << 20, 'x')}}}); },
+       [](Dictation& t) {
+         t.desktop->copy({native::ClipboardItem{{"public.png", std::string(17 << 20, 'x')}}});
+       },
        session::TargetSource::CaptureNow, DeliveryEvidence::Failed, "CLIPBOARD_SNAPSHOT_FAILED", true, false},
   };
   for (const auto& c : cases) {
@@ -179,8 +180,8 @@ TEST_F(Dictation, OutcomesOfTheDeliveryDecisionAndThePaste) {
     });
     {
       std::lock_guard lock(presentation->mutex);
-      const bool shown = !presentation->capsules.empty() &&
-                         nlohmann::json::parse(presentation->capsules.back())["id"] == id;
+      const bool shown =
+          !presentation->capsules.empty() && nlohmann::json::parse(presentation->capsules.back())["id"] == id;
       EXPECT_EQ(shown, c.notice_visible) << "a visible notice goes to the capsule";
     }
     EXPECT_EQ(field_text().find(*done.final_text) != std::string::npos, c.pasted) << field_text();
@@ -214,12 +215,12 @@ struct EndCase {
   std::function<std::uint64_t(Dictation&)> run;
   std::uint8_t stage;
   std::optional<std::string> error_code;
-  bool text_kept;   // the Snapshot's final text holds the recognised words
-  bool pasted;      // the field holds them
-  std::optional<EntryWanted> entry;  // none: no history entry and no recording
+  bool text_kept;                            // the Snapshot's final text holds the recognised words
+  bool pasted;                               // the field holds them
+  std::optional<EntryWanted> entry;          // none: no history entry and no recording
   std::optional<std::string> journal_phase;  // none: the journal row is gone
-  bool broadcast;   // the last page event shows the final Snapshot (an exit broadcasts nothing)
-  bool announced;   // the page heard of history changes
+  bool broadcast;  // the last page event shows the final Snapshot (an exit broadcasts nothing)
+  bool announced;  // the page heard of history changes
 };
 
 const std::string kAccepted = R"({"type":"languageStatus","language_status":{"provider_accepted":true}})";
@@ -231,9 +232,12 @@ std::string started_with_budget(std::uint64_t max_pcm_bytes) {
 
 TEST_F(Dictation, OutcomesAfterTheStopInTheStoreAndOnThePage) {
   // A microphone the test feeds by hand, for a recording of an exact length.
-  audio_host->add(platform::FileInput{.key = "short", .uid = "short", .name = "Short",
+  audio_host->add(platform::FileInput{.key = "short",
+                                      .uid = "short",
+                                      .name = "Short",
                                       .config = {16'000, 1, platform::SampleFormat::I16},
-                                      .frames_per_buffer = 1600, .manual = true});
+                                      .frames_per_buffer = 1600,
+                                      .manual = true});
   // The text model answers only once the case lets it. An open releases every request that
   // waits at that moment, even when the next case holds again before a released one ran: the
   // fake answers on one thread, so a request left waiting would silence it for the next case.
@@ -308,8 +312,7 @@ TEST_F(Dictation, OutcomesAfterTheStopInTheStoreAndOnThePage) {
          return id;
        },
        session::kError, "MANAGED_AUDIO_QUOTA_EXHAUSTED", false, false,
-       EntryWanted{"failed", "failed", "MANAGED_AUDIO_QUOTA_EXHAUSTED", false},
-       "failed", true, true},
+       EntryWanted{"failed", "failed", "MANAGED_AUDIO_QUOTA_EXHAUSTED", false}, "failed", true, true},
       {"a cancel during the recording's write",
        [text_hold](Dictation& t) {
          text_hold->hold();
@@ -369,12 +372,15 @@ TEST_F(Dictation, OutcomesAfterTheStopInTheStoreAndOnThePage) {
         const auto records = history::list_history(app->store);
         return records.size() == 1 && records[0].recording && records[0].recording->phase == c.entry->phase &&
                records[0].recording->asset_state == "ready";
-      })) << "the entry ends in its phase with its recording: " << [&] {
-        std::string listed;
-        for (const auto& record : history::list_history(app->store))
-          listed += record.status + "/" + (record.recording ? record.recording->phase + "/" + record.recording->asset_state : "") + " ";
-        return listed;
-      }();
+      })) << "the entry ends in its phase with its recording: "
+          <<
+          [&] {
+            std::string listed;
+            for (const auto& record : history::list_history(app->store))
+              listed += record.status + "/" +
+                        (record.recording ? record.recording->phase + "/" + record.recording->asset_state : "") + " ";
+            return listed;
+          }();
       const history::HistoryRecord entry = history::list_history(app->store)[0];
       EXPECT_EQ(entry.status, c.entry->status);
       EXPECT_EQ(entry.error_summary, c.entry->error_summary);
@@ -418,8 +424,8 @@ TEST_F(Dictation, OutcomesAfterTheStopInTheStoreAndOnThePage) {
     EXPECT_EQ(changes > 0, c.announced) << changes;
     ASSERT_TRUE(last_state);
     const json::Ordered final_state = session::to_json(done);
-    const bool shows_final = (*last_state)["stage"] == final_state["stage"] &&
-                             (*last_state)["errorCode"] == final_state["errorCode"];
+    const bool shows_final =
+        (*last_state)["stage"] == final_state["stage"] && (*last_state)["errorCode"] == final_state["errorCode"];
     EXPECT_EQ(shows_final, c.broadcast) << json::write(*last_state);
 
     for (const auto& row : storage::long_tasks(app->store)) storage::delete_long_task(app->store, row.id);

@@ -61,9 +61,15 @@ class HistoryAction : public SessionTest {
     record.last_attempt = history::HistoryAttempt{"optimize", "AI_TIMEOUT"};
     record.target_application = styles::AppIdentity{"org.example.mail", std::nullopt, "mail"};
     const std::string attempt = "0b6f1c3e-2a4d-4e5f-8a9b-0c1d2e3f4a5b";
-    record.recording = history::RecordingLifecycle{"4", attempt, 0, "failed", "unavailable",
-                                                   history::asset_name(record.id, attempt), 2000,
-                                                   std::string("LOCAL_HISTORY_AUDIO_SAVE_FAILED"), std::string("failed")};
+    record.recording = history::RecordingLifecycle{"4",
+                                                   attempt,
+                                                   0,
+                                                   "failed",
+                                                   "unavailable",
+                                                   history::asset_name(record.id, attempt),
+                                                   2000,
+                                                   std::string("LOCAL_HISTORY_AUDIO_SAVE_FAILED"),
+                                                   std::string("failed")};
     store(record);
     return record;
   }
@@ -104,8 +110,8 @@ class HistoryAction : public SessionTest {
   }
   static std::string event(const std::string& id, std::uint64_t session, std::string_view operation,
                            std::optional<std::string> code) {
-    return json::write(history::action_event(
-        id, session, *json::enum_from_name<history::HistoryAction>(operation), code));
+    return json::write(
+        history::action_event(id, session, *json::enum_from_name<history::HistoryAction>(operation), code));
   }
 
   commands::CommandRegistry registry = commands::application_commands();
@@ -140,7 +146,8 @@ TEST_F(HistoryAction, AnOptimisationReplacesTheResultAndTheProcessingFields) {
   expected.fallback_reason.reset();
   expected.processing_model = after->processing_model;  // the service's text model
   expected.policy_version = after->policy_version;
-  expected.style = murmelin_core::StyleSelection{murmelin_core::StyleCategory::Work, murmelin_core::StyleVariant::Natural};
+  expected.style =
+      murmelin_core::StyleSelection{murmelin_core::StyleCategory::Work, murmelin_core::StyleVariant::Natural};
   expected.style_resolution = styles::StyleResolution{styles::StyleLanguage::English, *expected.style, *expected.style};
   EXPECT_EQ(history::to_text(*after), history::to_text(expected));
   EXPECT_TRUE(after->processing_model && !after->processing_model->empty());
@@ -168,8 +175,8 @@ TEST_F(HistoryAction, ARegenerationSendsTheSameRequestAgain) {
   EXPECT_EQ(history::to_text(*stored(before.id)), history::to_text(expected));
   EXPECT_EQ(journal_rows(), 0u) << "a regeneration keeps no journal";
   const auto requests = service.requests();
-  const auto sent = std::find_if(requests.rbegin(), requests.rend(),
-                                 [](const auto& r) { return r.path == "/v1/text/process"; });
+  const auto sent =
+      std::find_if(requests.rbegin(), requests.rend(), [](const auto& r) { return r.path == "/v1/text/process"; });
   ASSERT_NE(sent, requests.rend());
   EXPECT_NE(sent->body.find("make it shorter"), std::string::npos);
   EXPECT_NE(sent->body.find("a long draft about numbers"), std::string::npos);
@@ -276,9 +283,9 @@ TEST_F(HistoryAction, RefusedActionsOpenNoSession) {
       std::string(kSpoken), "x", storage::dictation_settings(app->store),
       murmelin_core::StyleSelection{murmelin_core::StyleCategory::Other, murmelin_core::StyleVariant::Natural}, {});
   const std::string attempt = uuid::hyphenated(uuid::random_v4());
-  discarded.recording = history::RecordingLifecycle{"5", attempt, 0, "deleting", "pending",
-                                                    history::asset_name(discarded.id, attempt), 0, std::nullopt,
-                                                    std::nullopt};
+  discarded.recording = history::RecordingLifecycle{
+      "5", attempt,      0,           "deleting", "pending", history::asset_name(discarded.id, attempt),
+      0,   std::nullopt, std::nullopt};
   store(discarded);
   const std::string legacy = uuid::hyphenated(uuid::random_v4());
   history::testing::put_sealed_row(app->store, legacy, history::kLegacyRowKind, "an old dictation", 5);
@@ -364,7 +371,8 @@ TEST_F(HistoryAction, AReTranscriptionGoesToTheFileTaskQueue) {
   ASSERT_EQ(file_tasks->enqueued.size(), 1u);
   EXPECT_EQ(file_tasks->enqueued[0].record, file);
   EXPECT_TRUE(file_tasks->enqueued[0].billing);
-  ASSERT_TRUE(call("run_history_action", {{"id", file.id}, {"operation", "retranscribe"}, {"billingConfirmed", nullptr}}).ok);
+  ASSERT_TRUE(
+      call("run_history_action", {{"id", file.id}, {"operation", "retranscribe"}, {"billingConfirmed", nullptr}}).ok);
   EXPECT_FALSE(file_tasks->enqueued.back().billing);
   EXPECT_EQ(session_counter(), before) << "the controller is not touched";
   EXPECT_EQ(stage(), session::kIdle);

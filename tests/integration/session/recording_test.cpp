@@ -17,13 +17,15 @@ using namespace std::chrono_literals;
 using fakes::StreamStep;
 
 std::vector<StreamStep> script_with_partial() {
-  return {StreamStep::send(R"({"type":"started","long_live_segment_supported":true,"resolved_model":"qwen3-asr-flash-realtime","max_pcm_bytes":2080000})"),
-          StreamStep::send(R"({"type":"languageStatus","language_status":{"provider_accepted":true}})"),
-          StreamStep{StreamStep::Kind::Frames, {}, 3},
-          StreamStep::send(R"({"type":"partial","revision":1,"text":"w0 w1"})"),
-          StreamStep::of(StreamStep::Kind::Finish),
-          StreamStep{StreamStep::Kind::Final, R"(,"settlement_confirmed":true)"},
-          StreamStep::of(StreamStep::Kind::AnswerClose)};
+  return {
+      StreamStep::send(
+          R"({"type":"started","long_live_segment_supported":true,"resolved_model":"qwen3-asr-flash-realtime","max_pcm_bytes":2080000})"),
+      StreamStep::send(R"({"type":"languageStatus","language_status":{"provider_accepted":true}})"),
+      StreamStep{StreamStep::Kind::Frames, {}, 3},
+      StreamStep::send(R"({"type":"partial","revision":1,"text":"w0 w1"})"),
+      StreamStep::of(StreamStep::Kind::Finish),
+      StreamStep{StreamStep::Kind::Final, R"(,"settlement_confirmed":true)"},
+      StreamStep::of(StreamStep::Kind::AnswerClose)};
 }
 
 // Waits until the fake service has received `frames` audio frames of the recording.
@@ -49,7 +51,8 @@ TEST_F(SessionTest, TheMeterTicksPartialsReachTheSnapshotAndTheStopGivesTheFinal
   // The meter on the test clock: a tick at once, then one whenever a period has passed; a long
   // pause gives one tick, not the ones it missed.
   const auto ticks_reach = [&](std::size_t count) {
-    return wait_until([&](session::Controller&, const session::Snapshot&) { return presentation->levels_of(id).size() >= count; });
+    return wait_until(
+        [&](session::Controller&, const session::Snapshot&) { return presentation->levels_of(id).size() >= count; });
   };
   ASSERT_TRUE(ticks_reach(1));
   const struct {
@@ -92,9 +95,14 @@ TEST_F(SessionTest, AStopForAnEndedSessionOrWhileNothingRecordsChangesNothing) {
 }
 
 TEST_F(SessionTest, ALostMicrophoneEndsTheRecordingWithItsCode) {
-  audio_host->add(platform::FileInput{.key = "mic", .uid = "mic", .name = "Mic",
-                                      .config = {16'000, 1, platform::SampleFormat::I16}, .samples = word_pcm(10),
-                                      .frames_per_buffer = 1600, .speed = 1.0, .lose_after_frames = 3200});
+  audio_host->add(platform::FileInput{.key = "mic",
+                                      .uid = "mic",
+                                      .name = "Mic",
+                                      .config = {16'000, 1, platform::SampleFormat::I16},
+                                      .samples = word_pcm(10),
+                                      .frames_per_buffer = 1600,
+                                      .speed = 1.0,
+                                      .lose_after_frames = 3200});
   ASSERT_EQ(start(), "OK");
   ASSERT_TRUE(wait_stage(session::kError));
   EXPECT_EQ(snapshot().error_code, "MICROPHONE_UNAVAILABLE");
@@ -106,19 +114,22 @@ TEST_F(SessionTest, ALostMicrophoneEndsTheRecordingWithItsCode) {
 }
 
 TEST_F(SessionTest, AFailedSegmentEndsTheRecordingByItselfWithTheServicesCode) {
-  service.script_stream({StreamStep::send(R"({"type":"started","long_live_segment_supported":true,"resolved_model":"qwen3-asr-flash-realtime","max_pcm_bytes":2080000})"),
-                         StreamStep::send(R"({"type":"languageStatus","language_status":{"provider_accepted":true}})"),
-                         StreamStep{StreamStep::Kind::Frames, {}, 3},
-                         StreamStep::send(R"({"type":"error","code":"MANAGED_AUDIO_QUOTA_EXHAUSTED"})"),
-                         StreamStep::of(StreamStep::Kind::AnswerClose)});
+  service.script_stream(
+      {StreamStep::send(
+           R"({"type":"started","long_live_segment_supported":true,"resolved_model":"qwen3-asr-flash-realtime","max_pcm_bytes":2080000})"),
+       StreamStep::send(R"({"type":"languageStatus","language_status":{"provider_accepted":true}})"),
+       StreamStep{StreamStep::Kind::Frames, {}, 3},
+       StreamStep::send(R"({"type":"error","code":"MANAGED_AUDIO_QUOTA_EXHAUSTED"})"),
+       StreamStep::of(StreamStep::Kind::AnswerClose)});
   ASSERT_EQ(start(), "OK");
   // No stop: the stream's failure watcher ends the recording.
   ASSERT_TRUE(wait_stage(session::kError)) << int(stage());
   EXPECT_EQ(snapshot().error_code, "MANAGED_AUDIO_QUOTA_EXHAUSTED");
   ASSERT_TRUE(settle());
   EXPECT_EQ(audio_host->streams_alive("mic"), 0u);
-  EXPECT_TRUE(wait_until([this](session::Controller&, const session::Snapshot&) { return temporary_recordings() == 0; }))
-      << "the recording went into the history entry";
+  EXPECT_TRUE(wait_until([this](session::Controller&, const session::Snapshot&) {
+    return temporary_recordings() == 0;
+  })) << "the recording went into the history entry";
   const auto rows = storage::long_tasks(app->store);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].phase, "failed") << "kept as a recovery";
@@ -157,11 +168,12 @@ TEST_F(SmallLimit, TheByteLimitStopsTheRecordingNormally) {
 
 // A service segment whose budget is 1.5 s of audio (208,000 bytes less the 160,000 kept back).
 std::vector<StreamStep> short_segment() {
-  return {StreamStep::send(R"({"type":"started","long_live_segment_supported":true,"resolved_model":"qwen3-asr-flash-realtime","max_pcm_bytes":208000})"),
-          StreamStep::send(R"({"type":"languageStatus","language_status":{"provider_accepted":true}})"),
-          StreamStep::of(StreamStep::Kind::Finish),
-          StreamStep{StreamStep::Kind::Final, R"(,"settlement_confirmed":true)"},
-          StreamStep::of(StreamStep::Kind::AnswerClose)};
+  return {
+      StreamStep::send(
+          R"({"type":"started","long_live_segment_supported":true,"resolved_model":"qwen3-asr-flash-realtime","max_pcm_bytes":208000})"),
+      StreamStep::send(R"({"type":"languageStatus","language_status":{"provider_accepted":true}})"),
+      StreamStep::of(StreamStep::Kind::Finish), StreamStep{StreamStep::Kind::Final, R"(,"settlement_confirmed":true)"},
+      StreamStep::of(StreamStep::Kind::AnswerClose)};
 }
 
 std::vector<std::uint32_t> word_range(std::uint32_t from, std::uint32_t to) {
@@ -177,9 +189,13 @@ std::string audio_of(const fakes::RecordedStream& stream) {
 }
 
 TEST_F(SessionTest, ADictationRunsInServiceSegmentsEachRepeatingTheTailOfTheOneBefore) {
-  audio_host->add(platform::FileInput{.key = "mic", .uid = "mic", .name = "Mic",
-                                      .config = {16'000, 1, platform::SampleFormat::I16}, .samples = word_pcm(60),
-                                      .frames_per_buffer = 1600, .speed = 1.0,
+  audio_host->add(platform::FileInput{.key = "mic",
+                                      .uid = "mic",
+                                      .name = "Mic",
+                                      .config = {16'000, 1, platform::SampleFormat::I16},
+                                      .samples = word_pcm(60),
+                                      .frames_per_buffer = 1600,
+                                      .speed = 1.0,
                                       .at_end = platform::FileInput::AtEnd::Silence});
   service.script_stream(short_segment());
   service.script_stream(short_segment());  // the third segment has the service's usual budget
@@ -197,7 +213,7 @@ TEST_F(SessionTest, ADictationRunsInServiceSegmentsEachRepeatingTheTailOfTheOneB
   ASSERT_FALSE(service.streams().empty());
   const std::string heard_first = audio_of(service.streams()[0]).substr(0, 48'000);
   EXPECT_EQ(confirmed[0], (long_tasks::ConfirmedSegment{0, 48'000, "qwen3-asr-flash-realtime",
-                                                         fakes::words_text(fakes::decoded_words(heard_first))}));
+                                                        fakes::words_text(fakes::decoded_words(heard_first))}));
   EXPECT_TRUE(confirmed[0].text.starts_with("w0 w1 w2")) << confirmed[0].text;
   ASSERT_TRUE(wait_until([&](session::Controller&, const session::Snapshot& s) {
     return s.partial_text && s.partial_text->starts_with(confirmed[0].text);
@@ -290,8 +306,9 @@ class CancelEverywhere : public SessionTest {
     EXPECT_EQ(desktop->live_handles(), 0);
     EXPECT_EQ(audio_host->streams_alive("mic"), 0u);
     // The last owner of the temporary recording may be a job that is still ending: wait for the file to go.
-    EXPECT_TRUE(wait_until([this](session::Controller&, const session::Snapshot&) { return temporary_recordings() == 0; }))
-        << temporary_recordings();
+    EXPECT_TRUE(wait_until([this](session::Controller&, const session::Snapshot&) {
+      return temporary_recordings() == 0;
+    })) << temporary_recordings();
     EXPECT_EQ(journal_rows(), 0u);
     if (!peer_reads) return;
     ASSERT_TRUE(wait_until([this](session::Controller&, const session::Snapshot&) {
@@ -321,9 +338,11 @@ TEST_F(CancelEverywhere, AfterAPartialArrived) {
 }
 
 TEST_F(CancelEverywhere, WhileTheFinalRecognitionIsAwaited) {
-  service.script_stream({StreamStep::send(R"({"type":"started","long_live_segment_supported":true,"resolved_model":"qwen3-asr-flash-realtime","max_pcm_bytes":2080000})"),
-                         StreamStep::send(R"({"type":"languageStatus","language_status":{"provider_accepted":true}})"),
-                         StreamStep::of(StreamStep::Kind::Finish), StreamStep::of(StreamStep::Kind::Stall)});
+  service.script_stream(
+      {StreamStep::send(
+           R"({"type":"started","long_live_segment_supported":true,"resolved_model":"qwen3-asr-flash-realtime","max_pcm_bytes":2080000})"),
+       StreamStep::send(R"({"type":"languageStatus","language_status":{"provider_accepted":true}})"),
+       StreamStep::of(StreamStep::Kind::Finish), StreamStep::of(StreamStep::Kind::Stall)});
   start_with_target();
   ASSERT_TRUE(heard(*this, 1)) << "a stop before any audio fails the session instead";
   dictation().finalize_recording(current_session(*this), std::nullopt);

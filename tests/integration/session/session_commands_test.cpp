@@ -49,11 +49,13 @@ TEST_F(SessionCommands, RecoveriesAreListedNewestFirstWithoutTheRunningDictation
   const auto listed = call("list_long_recoveries");
   ASSERT_TRUE(listed.ok);
   ASSERT_EQ(listed.value.size(), 2u);
-  EXPECT_EQ(json::write(listed.value[0]),
-            R"({"id":"00000000-0000-4000-8000-000000000002","historyId":null,"recordingCheckpoint":true,"createdAt":)" +
-                std::to_string(now - 100) + R"(,)"
-            R"("phase":"deliveryClaimed","capturedMs":2000,"submittedMs":1000,"confirmedMs":100,"billingUncertain":false,)"
-            R"("raw":"raw text","finalText":"first\n\nsecond"})");
+  EXPECT_EQ(
+      json::write(listed.value[0]),
+      R"({"id":"00000000-0000-4000-8000-000000000002","historyId":null,"recordingCheckpoint":true,"createdAt":)" +
+          std::to_string(now - 100) +
+          R"(,)"
+          R"("phase":"deliveryClaimed","capturedMs":2000,"submittedMs":1000,"confirmedMs":100,"billingUncertain":false,)"
+          R"("raw":"raw text","finalText":"first\n\nsecond"})");
   EXPECT_EQ(listed.value[1]["finalText"], nullptr);
 
   const auto busy = call("delete_long_recovery", {{"id", "00000000-0000-4000-8000-000000000001"}});

@@ -34,8 +34,8 @@ struct CheckCase {
   const char* name;
   std::function<void(StartChecks&)> trip;
   std::function<void(StartChecks&)> undo;
-  std::string code;           // what the start answers ("OK": nothing)
-  bool reserved;              // the check comes after the reservation
+  std::string code;                  // what the start answers ("OK": nothing)
+  bool reserved;                     // the check comes after the reservation
   std::optional<std::string> shown;  // the Snapshot's errorCode afterwards
 };
 
@@ -73,8 +73,8 @@ TEST_F(StartChecks, EachCheckAnswersItsCodeWithTheStageItsPlaceGives) {
        "CLOUD_DICTATION_UNAVAILABLE", false, "CLOUD_DICTATION_UNAVAILABLE"},
       {"file task running", [](StartChecks& t) { t.file_tasks->running = true; },
        [](StartChecks& t) { t.file_tasks->running = false; }, "OK", false, "FILE_TASK_BUSY"},
-      {"secure input", [](StartChecks& t) { t.native->secure = true; }, [](StartChecks& t) { t.native->secure = false; },
-       "SENSITIVE_FIELD_BLOCKED", true, "SENSITIVE_FIELD_BLOCKED"},
+      {"secure input", [](StartChecks& t) { t.native->secure = true; },
+       [](StartChecks& t) { t.native->secure = false; }, "SENSITIVE_FIELD_BLOCKED", true, "SENSITIVE_FIELD_BLOCKED"},
       {"microphone denied", [](StartChecks& t) { t.native->microphone = 2; },
        [](StartChecks& t) { t.native->microphone = 1; }, "MICROPHONE_PERMISSION_DENIED", true,
        "MICROPHONE_PERMISSION_DENIED"},

@@ -5,9 +5,9 @@
 // result, insert_result, and the voice assistant's request on its transcript with its fallback.
 #include <gtest/gtest.h>
 
+#include "base/text.hpp"
 #include "native/desktop/sim_desktop.hpp"
 #include "native/desktop/utf16.hpp"
-#include "base/text.hpp"
 #include "native/qv.h"
 #include "src/app/dictation.hpp"
 #include "src/app/invoke.hpp"
@@ -41,9 +41,7 @@ std::string code_of(F work) {
   try {
     work();
     return "OK";
-  } catch (const Failure& failure) {
-    return failure.code();
-  }
+  } catch (const Failure& failure) { return failure.code(); }
 }
 
 class TextSession : public SessionTest {
@@ -111,10 +109,11 @@ TEST_F(TextSession, AnEditOfTheSelectionReplacesItInTheEditor) {
   EXPECT_EQ(opened.source, "Sam");
   EXPECT_TRUE(opened.has_target);
   EXPECT_EQ(stage(), session::kProcessing);
-  EXPECT_EQ(text_processing::to_json(opened).dump(),
-            nlohmann::ordered_json::parse(R"({"session":)" + std::to_string(opened.session) +
-                                          R"(,"source":"Sam","hasTarget":true,"initialInstruction":null,"result":null})")
-                .dump());
+  EXPECT_EQ(
+      text_processing::to_json(opened).dump(),
+      nlohmann::ordered_json::parse(R"({"session":)" + std::to_string(opened.session) +
+                                    R"(,"source":"Sam","hasTarget":true,"initialInstruction":null,"result":null})")
+          .dump());
 
   const text_processing::TextView answered = process(opened.session);
   ASSERT_TRUE(answered.result);
@@ -275,9 +274,9 @@ TEST_F(TextSession, AnAssistRecordOpensWithItsInstruction) {
 TEST_F(TextSession, ARecordOpensOnlyWhileTheHistoryListShowsIt) {
   history::HistoryRecord discarded = history::HistoryRecord::assist("gone words", "result", "EDIT", "shorter", false);
   const std::string attempt = uuid::hyphenated(uuid::random_v4());
-  discarded.recording = history::RecordingLifecycle{"3", attempt, 0, "deleting", "pending",
-                                                    history::asset_name(discarded.id, attempt), 0, std::nullopt,
-                                                    std::nullopt};
+  discarded.recording = history::RecordingLifecycle{
+      "3", attempt,      0,           "deleting", "pending", history::asset_name(discarded.id, attempt),
+      0,   std::nullopt, std::nullopt};
   ASSERT_TRUE(history::save_history_record(app->store, discarded));
   const std::string broken = uuid::hyphenated(uuid::random_v4());
   history::testing::put_sealed_row(app->store, broken, history::kRowKind, "{", 5);
@@ -489,10 +488,12 @@ TEST_F(Assistant, AFailedRequestFailsWithTheFixedCode) {
 }
 
 TEST_F(Assistant, AStreamTimeoutFallsBackToTheSavedRecording) {
-  service.script_stream({StreamStep::send(R"({"type":"started","long_live_segment_supported":true,"resolved_model":"fun-asr-realtime","max_pcm_bytes":2080000})"),
-                         StreamStep::send(R"({"type":"languageStatus","language_status":{"provider_accepted":true}})"),
-                         StreamStep{StreamStep::Kind::Frames, {}, 3},
-                         StreamStep::of(StreamStep::Kind::Finish), StreamStep::of(StreamStep::Kind::Stall)});
+  service.script_stream(
+      {StreamStep::send(
+           R"({"type":"started","long_live_segment_supported":true,"resolved_model":"fun-asr-realtime","max_pcm_bytes":2080000})"),
+       StreamStep::send(R"({"type":"languageStatus","language_status":{"provider_accepted":true}})"),
+       StreamStep{StreamStep::Kind::Frames, {}, 3}, StreamStep::of(StreamStep::Kind::Finish),
+       StreamStep::of(StreamStep::Kind::Stall)});
   store_settings([](auto& s) { s.asr_model = "fun-asr-realtime"; });
   service.set_transcript("make it Alex");
   ask(3);

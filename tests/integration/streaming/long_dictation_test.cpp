@@ -10,8 +10,8 @@
 #include "base/failure.hpp"
 #include "src/long_tasks/rows.hpp"
 #include "src/runtime/runtime.hpp"
-#include "src/streaming/stream_session.hpp"
 #include "src/settings/selection.hpp"
+#include "src/streaming/stream_session.hpp"
 #include "tests/fakes/fake_providers.hpp"
 #include "tests/fakes/fake_service.hpp"
 #include "tests/fakes/test_ca.hpp"
@@ -91,9 +91,7 @@ class LongDictationTest : public ::testing::Test, protected testing::TlsGateway 
     auto task = runtime.spawn([session = std::move(session)]() mutable -> asio::awaitable<std::string> {
       try {
         co_return "text:" + co_await StreamingAsrSession::finish_with_timeout(std::move(session), kGenerous);
-      } catch (const Failure& f) {
-        co_return f.code();
-      }
+      } catch (const Failure& f) { co_return f.code(); }
     });
     return task.join_blocking();
   }
@@ -225,8 +223,8 @@ TEST_F(LongDictationTest, ABudgetInsideAFrameSplitsItBetweenTwoSegments) {
   EXPECT_EQ(finish(std::move(session)), "text:" + fakes::words_text(range(0, 300)));
   const auto streams = service.streams();
   ASSERT_EQ(streams.size(), 3u);
-  EXPECT_EQ(streams[0].frames.back().size(), 800u);   // the kept quarter of chunk 106
-  EXPECT_EQ(streams[1].frames.at(1).size(), 2400u);   // the rest of it, after the carry
+  EXPECT_EQ(streams[0].frames.back().size(), 800u);  // the kept quarter of chunk 106
+  EXPECT_EQ(streams[1].frames.at(1).size(), 2400u);  // the rest of it, after the carry
   EXPECT_EQ(audio_of(streams[0]).size(), 340'000u);
   EXPECT_EQ(audio_of(streams[1]).size(), 340'000u);
   const auto done = row(job.id());
@@ -247,7 +245,8 @@ TEST_F(LongDictationTest, WaitingAudioBeyondAMinuteEndsTheDictation) {
   const auto sink = session.sink();
   sink.send(fakes::word_chunk(0));
   const auto until = std::chrono::steady_clock::now() + kGenerous;
-  while (job.record().phase != "asrInFlight" && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);
+  while (job.record().phase != "asrInFlight" && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(2ms);
   for (std::uint32_t i = 1; i < 602; ++i) sink.send(fakes::word_chunk(i));
   const auto input = session.long_input();
   EXPECT_EQ(input->error(), "ASR_CACHE_EXHAUSTED");
@@ -367,28 +366,45 @@ TEST_F(LongDictationTest, EveryFailureOfAServiceSegmentFailsTheDictationWithItsC
   };
   const std::vector<Case> cases = {
       {"unknown error code", {StreamStep::send(R"({"type":"error","code":"SOMETHING_NEW"})")}, "UPSTREAM_FAILED"},
-      {"error while streaming", admitted({StreamStep{Kind::Frames, {}, 1, {}}, StreamStep::send(R"({"type":"error","code":"MANAGED_AUDIO_QUOTA_EXHAUSTED"})")}),
+      {"error while streaming",
+       admitted({StreamStep{Kind::Frames, {}, 1, {}},
+                 StreamStep::send(R"({"type":"error","code":"MANAGED_AUDIO_QUOTA_EXHAUSTED"})")}),
        "MANAGED_AUDIO_QUOTA_EXHAUSTED"},
-      {"final before the language", {StreamStep::send(started(2'080'000)), StreamStep::send(R"({"type":"final","text":"w1","settlement_confirmed":true})")},
+      {"final before the language",
+       {StreamStep::send(started(2'080'000)),
+        StreamStep::send(R"({"type":"final","text":"w1","settlement_confirmed":true})")},
        "ASR_EARLY_TERMINAL"},
-      {"final while streaming", admitted({StreamStep{Kind::Frames, {}, 1, {}}, StreamStep{Kind::Final, R"(,"settlement_confirmed":true)"}}),
+      {"final while streaming",
+       admitted({StreamStep{Kind::Frames, {}, 1, {}}, StreamStep{Kind::Final, R"(,"settlement_confirmed":true)"}}),
        "ASR_EARLY_TERMINAL", true},
-      {"segments unsupported", {started_with(R"("long_live_segment_supported":false,"max_pcm_bytes":2080000)")},
+      {"segments unsupported",
+       {started_with(R"("long_live_segment_supported":false,"max_pcm_bytes":2080000)")},
        "ASR_SEGMENT_UNSUPPORTED"},
-      {"odd budget", {started_with(R"("long_live_segment_supported":true,"max_pcm_bytes":2079999)")}, "ASR_BUDGET_INVALID"},
-      {"budget above the model's", {started_with(R"("long_live_segment_supported":true,"max_pcm_bytes":2080002)")},
+      {"odd budget",
+       {started_with(R"("long_live_segment_supported":true,"max_pcm_bytes":2079999)")},
        "ASR_BUDGET_INVALID"},
-      {"unsettled final", admitted({StreamStep::of(Kind::Finish), StreamStep{Kind::Final, R"(,"settlement_confirmed":"yes")"}}),
+      {"budget above the model's",
+       {started_with(R"("long_live_segment_supported":true,"max_pcm_bytes":2080002)")},
+       "ASR_BUDGET_INVALID"},
+      {"unsettled final",
+       admitted({StreamStep::of(Kind::Finish), StreamStep{Kind::Final, R"(,"settlement_confirmed":"yes")"}}),
        "ASR_SETTLEMENT_UNCERTAIN"},
-      {"final text not a string", admitted({StreamStep::of(Kind::Finish), StreamStep::send(R"({"type":"final","text":5,"settlement_confirmed":true})")}),
+      {"final text not a string",
+       admitted({StreamStep::of(Kind::Finish),
+                 StreamStep::send(R"({"type":"final","text":5,"settlement_confirmed":true})")}),
        "ASR_STREAM_RESPONSE_INVALID"},
-      {"final text blank", admitted({StreamStep::of(Kind::Finish), StreamStep::send(R"({"type":"final","text":" \n ","settlement_confirmed":true})")}),
+      {"final text blank",
+       admitted({StreamStep::of(Kind::Finish),
+                 StreamStep::send(R"({"type":"final","text":" \n ","settlement_confirmed":true})")}),
        "ASR_EMPTY"},
       {"not JSON", admitted({StreamStep::send("{no")}), "ASR_STREAM_RESPONSE_INVALID"},
       {"nested beyond the reader's limit", admitted({StreamStep::send(std::string(129, '[') + std::string(129, ']'))}),
        "ASR_STREAM_RESPONSE_INVALID"},
-      {"closed while admitting", {StreamStep::send(started(2'080'000)), StreamStep::of(Kind::Close)}, "ASR_STREAM_CLOSED"},
-      {"reset after the finish", admitted({StreamStep::of(Kind::Finish), StreamStep::of(Kind::Reset)}), "ASR_STREAM_CLOSED"},
+      {"closed while admitting",
+       {StreamStep::send(started(2'080'000)), StreamStep::of(Kind::Close)},
+       "ASR_STREAM_CLOSED"},
+      {"reset after the finish", admitted({StreamStep::of(Kind::Finish), StreamStep::of(Kind::Reset)}),
+       "ASR_STREAM_CLOSED"},
   };
   for (const auto& c : cases) {
     service.script_stream(c.steps);
@@ -411,7 +427,8 @@ TEST_F(LongDictationTest, EveryFailureOfAServiceSegmentFailsTheDictationWithItsC
 
 TEST_F(LongDictationTest, ASegmentRefusedAsDeviceBusyWasNeverBilled) {
   base_timings.busy_backoff = {1ms, 1ms, 1ms, 1ms};
-  service.script("GET", "/v1/asr/stream", fakes::Reply::json(429, R"({"error":"one active ASR session is allowed"})"), 5);
+  service.script("GET", "/v1/asr/stream", fakes::Reply::json(429, R"({"error":"one active ASR session is allowed"})"),
+                 5);
   auto session = begin();
   const auto job = *session.long_job();
   push_words(session.sink(), {1, 2});
@@ -438,11 +455,13 @@ TEST_F(LongDictationTest, AServiceThatGoesSilentEndsTheSegmentAtItsLimit) {
         StreamStep::of(Kind::Stall)},
        [](StreamTimings& t) { t.segment_final = 300ms; },
        "ASR_SEGMENT_DELAY_EXCEEDED"},
-      {"budget without the language", {StreamStep::send(started(2'080'000)), StreamStep::of(Kind::Stall)},
+      {"budget without the language",
+       {StreamStep::send(started(2'080'000)), StreamStep::of(Kind::Stall)},
        [](StreamTimings& t) { t.admission_limit = 300ms; },
        "ASR_BUDGET_TIMEOUT"},
-      {"no release", {StreamStep::send(started(2'080'000)), StreamStep::send(kAccepted), StreamStep::of(Kind::Finish),
-                      StreamStep{Kind::Final, R"(,"settlement_confirmed":true)"}, StreamStep::of(Kind::Stall)},
+      {"no release",
+       {StreamStep::send(started(2'080'000)), StreamStep::send(kAccepted), StreamStep::of(Kind::Finish),
+        StreamStep{Kind::Final, R"(,"settlement_confirmed":true)"}, StreamStep::of(Kind::Stall)},
        [](StreamTimings& t) { t.release_limit = 300ms; },
        "ASR_CONNECTION_RELEASE_UNCONFIRMED"},
   };

@@ -18,8 +18,8 @@ namespace quorvel::streaming {
 namespace {
 
 using namespace std::chrono_literals;
-using file_transcription::FileFailure;
 using fakes::StreamStep;
+using file_transcription::FileFailure;
 using Kind = fakes::StreamStep::Kind;
 namespace asio = boost::asio;
 
@@ -85,10 +85,11 @@ TEST_F(SegmentReplayTest, EveryStreamingModelReplaysTheSegmentAndAnswersTheSettl
     service.script_stream(admitted({StreamStep::of(Kind::Finish), kSettledFinal, StreamStep::of(Kind::AnswerClose)}));
     settings.asr_model = model;
     auto settled = std::make_shared<Settled>();
-    auto on_settled = std::make_shared<SettledCallback>([settled](const std::string& text, const std::optional<std::string>& m) {
-      std::lock_guard lock(settled->mutex);
-      settled->calls.emplace_back(text, m);
-    });
+    auto on_settled =
+        std::make_shared<SettledCallback>([settled](const std::string& text, const std::optional<std::string>& m) {
+          std::lock_guard lock(settled->mutex);
+          settled->calls.emplace_back(text, m);
+        });
     std::vector<std::uint8_t> pcm = words({3, 1, 4});
     pcm.resize(pcm.size() + 600, 0);  // a last command shorter than the others
 
@@ -97,7 +98,7 @@ TEST_F(SegmentReplayTest, EveryStreamingModelReplaysTheSegmentAndAnswersTheSettl
     const auto& text = std::get<SegmentText>(result);
     EXPECT_EQ(text.text, "w3 w1 w4") << model;
     EXPECT_EQ(text.model, "qwen3-asr-flash-realtime") << model;  // the model the service resolved
-    EXPECT_EQ(text.released, false) << model;                   // the service answered the close
+    EXPECT_EQ(text.released, false) << model;                    // the service answered the close
     {
       std::lock_guard lock(settled->mutex);
       ASSERT_EQ(settled->calls.size(), 1u) << model;
@@ -146,14 +147,22 @@ TEST_F(SegmentReplayTest, FailuresCarryTheirRetryDecision) {
   // More audio than the command channel holds while the service has not admitted the stream.
   const std::vector<std::uint8_t> long_segment(3'200 * 120, 0);
   const Case cases[] = {
-      {"budget below the segment", {StreamStep::send(started(176'002))}, words({1, 2, 3, 4, 5, 6}),
+      {"budget below the segment",
+       {StreamStep::send(started(176'002))},
+       words({1, 2, 3, 4, 5, 6}),
        {"FILE_SEGMENT_BUDGET_CHANGED", true, false}},
-      {"final not settled", admitted({StreamStep::of(Kind::Finish), StreamStep{Kind::Final, ""}}), segment,
+      {"final not settled",
+       admitted({StreamStep::of(Kind::Finish), StreamStep{Kind::Final, ""}}),
+       segment,
        {"ASR_SETTLEMENT_UNCERTAIN", true, false}},
-      {"refused by the service", admitted({StreamStep::send(R"({"type":"error","code":"ASR_STREAM_AUTH_REJECTED"})")}),
-       segment, {"ASR_STREAM_AUTH_REJECTED", false, false}},
-      {"ended before all audio was sent", {StreamStep::send(R"({"type":"error","code":"ASR_DEVICE_BUSY"})")},
-       long_segment, {"ASR_STREAM_CLOSED", true, false}},
+      {"refused by the service",
+       admitted({StreamStep::send(R"({"type":"error","code":"ASR_STREAM_AUTH_REJECTED"})")}),
+       segment,
+       {"ASR_STREAM_AUTH_REJECTED", false, false}},
+      {"ended before all audio was sent",
+       {StreamStep::send(R"({"type":"error","code":"ASR_DEVICE_BUSY"})")},
+       long_segment,
+       {"ASR_STREAM_CLOSED", true, false}},
   };
   for (const auto& c : cases) {
     service.script_stream(c.steps);

@@ -67,9 +67,7 @@ class StreamTest : public ::testing::Test, protected testing::TlsGateway {
     auto task = runtime.spawn([session = std::move(session), limit]() mutable -> asio::awaitable<std::string> {
       try {
         co_return "text:" + co_await StreamingAsrSession::finish_with_timeout(std::move(session), limit);
-      } catch (const Failure& f) {
-        co_return f.code();
-      }
+      } catch (const Failure& f) { co_return f.code(); }
     });
     return task.join_blocking();
   }
@@ -91,15 +89,14 @@ class StreamTest : public ::testing::Test, protected testing::TlsGateway {
 };
 
 TEST_F(StreamTest, StreamsAudioAndReturnsTheFinalWithPartialsInOrder) {
-  service.script_stream({StreamStep::send(R"({"type":"started"})"),
-                         StreamStep::send(R"({"type":"partial","revision":0,"text":"zero"})"),
-                         StreamStep::send(R"({"type":"partial","revision":2,"text":"  two \n"})"),
-                         StreamStep::send(R"({"type":"partial","revision":1,"text":"one"})"),
-                         StreamStep::send(R"({"type":"partial","revision":3,"text":"   "})"),
-                         StreamStep::send(R"({"type":"partial","revision":3,"text":"three"})"),
-                         StreamStep::send(R"({"kind":"none"})"), StreamStep::send(R"({"type":"unknown"})"),
-                         StreamStep{Kind::SendBinary, "ignored"}, StreamStep{Kind::Ping, "p1"},
-                         StreamStep::of(Kind::Finish), final_step(), StreamStep::of(Kind::AnswerClose)});
+  service.script_stream(
+      {StreamStep::send(R"({"type":"started"})"), StreamStep::send(R"({"type":"partial","revision":0,"text":"zero"})"),
+       StreamStep::send(R"({"type":"partial","revision":2,"text":"  two \n"})"),
+       StreamStep::send(R"({"type":"partial","revision":1,"text":"one"})"),
+       StreamStep::send(R"({"type":"partial","revision":3,"text":"   "})"),
+       StreamStep::send(R"({"type":"partial","revision":3,"text":"three"})"), StreamStep::send(R"({"kind":"none"})"),
+       StreamStep::send(R"({"type":"unknown"})"), StreamStep{Kind::SendBinary, "ignored"}, StreamStep{Kind::Ping, "p1"},
+       StreamStep::of(Kind::Finish), final_step(), StreamStep::of(Kind::AnswerClose)});
   auto [session, partials] = begin();
   send_words(session.sink(), {4, 1, 7});
   EXPECT_EQ(finish(std::move(session)), "text:w4 w1 w7");
@@ -157,7 +154,8 @@ TEST_F(StreamTest, ServiceMessagesAndClosesEndTheStreamWithTheirCodes) {
       {{StreamStep::send("not json")}, "ASR_STREAM_RESPONSE_INVALID"},
       // Nesting beyond the reader's limit used to be read (and a huge frame of it took gigabytes).
       {{StreamStep::send(std::string(129, '[') + std::string(129, ']'))}, "ASR_STREAM_RESPONSE_INVALID"},
-      {{StreamStep::send(R"({"type":"partial","text":"x","revision":1,"type":"final"})")}, "ASR_STREAM_RESPONSE_INVALID"},
+      {{StreamStep::send(R"({"type":"partial","text":"x","revision":1,"type":"final"})")},
+       "ASR_STREAM_RESPONSE_INVALID"},
       {{StreamStep::send(R"({"type":"final"})")}, "ASR_STREAM_RESPONSE_INVALID"},
       {{StreamStep::send(R"({"type":"final","text":5})")}, "ASR_STREAM_RESPONSE_INVALID"},
       {{StreamStep::send(R"({"type":"final","text":" \n\t "})")}, "ASR_EMPTY"},
@@ -167,18 +165,22 @@ TEST_F(StreamTest, ServiceMessagesAndClosesEndTheStreamWithTheirCodes) {
       {{StreamStep::send("{\"type\":\"partial\",\"text\":\"\xff\xfe\"}")}, "ASR_STREAM_RESPONSE_INVALID"},
       {{StreamStep{Kind::SendBinary, std::string(16 * 1024 * 1024 + 1, 'x')}}, "ASR_STREAM_BACKPRESSURE"},
       // Frame headers that declare more than the limit, up to 2^63 and 2^64 - 1 bytes, with no payload behind.
-      {{StreamStep{Kind::RawBytes, std::string("\x82\x7f\x00\x00\x00\x00\x01\x00\x00\x01", 10)}}, "ASR_STREAM_BACKPRESSURE"},
-      {{StreamStep{Kind::RawBytes, std::string("\x82\x7f\x80\x00\x00\x00\x00\x00\x00\x00", 10)}}, "ASR_STREAM_BACKPRESSURE"},
-      {{StreamStep{Kind::RawBytes, std::string("\x81\x7f\xff\xff\xff\xff\xff\xff\xff\xff", 10)}}, "ASR_STREAM_BACKPRESSURE"},
+      {{StreamStep{Kind::RawBytes, std::string("\x82\x7f\x00\x00\x00\x00\x01\x00\x00\x01", 10)}},
+       "ASR_STREAM_BACKPRESSURE"},
+      {{StreamStep{Kind::RawBytes, std::string("\x82\x7f\x80\x00\x00\x00\x00\x00\x00\x00", 10)}},
+       "ASR_STREAM_BACKPRESSURE"},
+      {{StreamStep{Kind::RawBytes, std::string("\x81\x7f\xff\xff\xff\xff\xff\xff\xff\xff", 10)}},
+       "ASR_STREAM_BACKPRESSURE"},
       // ... and a peer that then stalls: the stream used to hang on it until its caller gave up.
-      {{StreamStep{Kind::RawBytes, std::string("\x82\x7f\x80\x00\x00\x00\x00\x00\x00\x00", 10)}, StreamStep::of(Kind::Stall)},
+      {{StreamStep{Kind::RawBytes, std::string("\x82\x7f\x80\x00\x00\x00\x00\x00\x00\x00", 10)},
+        StreamStep::of(Kind::Stall)},
        "ASR_STREAM_BACKPRESSURE"},
       // A masked frame from the server, and a frame with reserved bits set.
       {{StreamStep{Kind::RawBytes, std::string("\x81\x82\x01\x02\x03\x04\x7a\x7b", 8)}}, "ASR_STREAM_RESPONSE_INVALID"},
       {{StreamStep{Kind::RawBytes, std::string("\xf1\x01x", 3)}}, "ASR_STREAM_RESPONSE_INVALID"},
       // JSON of other shapes is passed over; the stream goes on to its final.
-      {{StreamStep::send("[1,2]"), StreamStep::send(R"({"type":5})"), StreamStep::send(R"({"type":"partial","revision":"x"})"),
-        StreamStep::of(Kind::Finish), final_step()},
+      {{StreamStep::send("[1,2]"), StreamStep::send(R"({"type":5})"),
+        StreamStep::send(R"({"type":"partial","revision":"x"})"), StreamStep::of(Kind::Finish), final_step()},
        "text:w1"},
   };
   for (const auto& [steps, code] : cases) {
@@ -256,7 +258,12 @@ TEST_F(StreamTest, RepliesThatOnlyLookBusyAreNotRetried) {
   const std::string length = std::to_string(body.size());
   const std::vector<std::pair<std::string, Reply>> cases = {
       {"chunked", Reply::raw("HTTP/1.1 429 Too Many Requests\r\nTransfer-Encoding: chunked\r\n\r\n" +
-                             [&] { char hex[16]; std::snprintf(hex, sizeof hex, "%zx", body.size()); return std::string(hex); }() + "\r\n" + body + "\r\n0\r\n\r\n")},
+                             [&] {
+                               char hex[16];
+                               std::snprintf(hex, sizeof hex, "%zx", body.size());
+                               return std::string(hex);
+                             }() +
+                             "\r\n" + body + "\r\n0\r\n\r\n")},
       {"extra member", Reply::json(429, R"({"error":"one active ASR session is allowed","retry":1})")},
       {"other text", Reply::json(429, R"({"error":"One active ASR session is allowed"})")},
       {"oversized", Reply::json(429, R"({"error":"one active ASR session is allowed")" + std::string(5000, ' ') + "}")},
@@ -265,7 +272,8 @@ TEST_F(StreamTest, RepliesThatOnlyLookBusyAreNotRetried) {
       {"two different lengths", Reply::raw("HTTP/1.1 429 Too Many Requests\r\nContent-Length: " + length +
                                            "\r\nContent-Length: 7\r\n\r\n" + body)},
       {"chunked with a length", Reply::raw("HTTP/1.1 429 Too Many Requests\r\nTransfer-Encoding: chunked\r\n"
-                                           "Content-Length: " + length + "\r\n\r\n" + body)},
+                                           "Content-Length: " +
+                                           length + "\r\n\r\n" + body)},
       {"declared longer", Reply::raw("HTTP/1.1 429 Too Many Requests\r\nContent-Length: " +
                                      std::to_string(body.size() + 10) + "\r\n\r\n" + body)},
       {"declared shorter", Reply::raw("HTTP/1.1 429 Too Many Requests\r\nContent-Length: " +
@@ -298,10 +306,11 @@ TEST_F(StreamTest, ACancelledSessionAnswersCancelledAtOnceAndClosesOnce) {
   const StreamCancellation cancellation = session.cancellation();
   session.cancel();
   EXPECT_EQ(finish(std::move(session), 600'000ms), "ASR_STREAM_CANCELLED");
-  runtime.spawn([&]() -> asio::awaitable<void> {
-           co_await cancellation.wait_closed();
-           co_await cancellation.wait_closed();
-         })
+  runtime
+      .spawn([&]() -> asio::awaitable<void> {
+        co_await cancellation.wait_closed();
+        co_await cancellation.wait_closed();
+      })
       .join_blocking();
 }
 
@@ -407,9 +416,9 @@ TEST_F(ReplayTest, AResetOrAnEndAfterTheSettledFinalStillGivesTheText) {
     std::lock_guard lock(receipt->mutex);
     EXPECT_EQ(receipt->final_text, "w4") << name;
     EXPECT_EQ(receipt->release_unreported, reset) << name;
-    const bool logged =
-        log.text().find("asr_transport_end path=file_replay phase=close_read category=reset_without_close "
-                        "settled_final=true server_release=unreported") != std::string::npos;
+    const bool logged = log.text().find(
+                            "asr_transport_end path=file_replay phase=close_read category=reset_without_close "
+                            "settled_final=true server_release=unreported") != std::string::npos;
     EXPECT_EQ(logged, reset) << name << log.text();
     EXPECT_EQ(log.text().find("asr_release_unconfirmed"), std::string::npos) << name << log.text();
   }
@@ -425,15 +434,19 @@ TEST_F(ReplayTest, AdmissionAndSettlementFailuresEndTheReplay) {
       {"odd budget", 3200, {started("2080001")}, "ASR_BUDGET_INVALID"},
       {"smallest budget", 3200, {started("176000")}, "ASR_BUDGET_INVALID"},
       {"unlisted model", 3200, {started("1000000", "other")}, "ASR_BUDGET_INVALID"},
-      {"unsupported", 3200,
-       {StreamStep::send(R"({"type":"started","long_live_segment_supported":false})")}, "ASR_SEGMENT_UNSUPPORTED"},
+      {"unsupported",
+       3200,
+       {StreamStep::send(R"({"type":"started","long_live_segment_supported":false})")},
+       "ASR_SEGMENT_UNSUPPORTED"},
       {"second started", 3200, {StreamStep::send(kStarted), StreamStep::send(kStarted)}, "ASR_BUDGET_INVALID"},
       {"no language acceptance", 3200, {StreamStep::send(kStarted), StreamStep::of(Kind::Stall)}, "ASR_BUDGET_TIMEOUT"},
-      {"final before finish", 3200,
+      {"final before finish",
+       3200,
        {StreamStep::send(kStarted), StreamStep::send(kAccepted), frames_step(1),
         final_step(R"(,"settlement_confirmed":true)")},
        "ASR_SETTLEMENT_UNCERTAIN"},
-      {"unsettled final", 3200,
+      {"unsettled final",
+       3200,
        {StreamStep::send(kStarted), StreamStep::send(kAccepted), StreamStep::of(Kind::Finish), final_step()},
        "ASR_SETTLEMENT_UNCERTAIN"},
   };

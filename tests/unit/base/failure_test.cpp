@@ -22,12 +22,8 @@ TEST(Failure, NestingKeepsTheOutermostCodeAndTheChain) {
     try {
       try {
         throw std::runtime_error("disk I/O error");
-      } catch (...) {
-        rethrow_as("LOCAL_STORAGE_UNAVAILABLE");
-      }
-    } catch (...) {
-      rethrow_as("KEYCHAIN_UNAVAILABLE", "while opening");
-    }
+      } catch (...) { rethrow_as("LOCAL_STORAGE_UNAVAILABLE"); }
+    } catch (...) { rethrow_as("KEYCHAIN_UNAVAILABLE", "while opening"); }
     FAIL() << "nothing thrown";
   } catch (const Failure& outer) {
     EXPECT_EQ(outer.code(), "KEYCHAIN_UNAVAILABLE");

@@ -62,9 +62,7 @@ std::string object(std::string_view extra = "") {
 std::optional<Whole> strict(std::string_view text) {
   try {
     return decode<Whole>(parse(text));
-  } catch (const Failure&) {
-    return std::nullopt;
-  }
+  } catch (const Failure&) { return std::nullopt; }
 }
 
 std::optional<Whole> plain(std::string_view text) {
@@ -85,7 +83,8 @@ const PlainCase kCases[] = {
     {object(R"("part":{"tone":null,"name":"p"},"parts":[{"name":"a","tone":"warm"},{"name":"b","tone":null}])"), true},
     {object(R"("note":"caf\u00e9 \ud83d\ude00 \"q\" \\ \/ \b\f\n\r\t 你好")"), true},
     {object(R"("note":"\u0000")"), true},  // an escaped NUL is a character like any other
-    {R"({"id":"x","signed":-9223372036854775808,"unsigned":18446744073709551615,"small":-2147483648,"flag":false,"tone":"warm"})", true},
+    {R"({"id":"x","signed":-9223372036854775808,"unsigned":18446744073709551615,"small":-2147483648,"flag":false,"tone":"warm"})",
+     true},
     {R"({"tone":"cold","flag":true,"small":1,"unsigned":5,"signed":-5,"id":"x"})", true},  // any key order
     // left to the strict reader, which takes some of them and refuses the others
     {object(R"("unknown":{"a":[1,2]})"), false},
@@ -96,7 +95,7 @@ const PlainCase kCases[] = {
     {R"({"id":"x","signed":-5,"unsigned":5,"small":1,"flag":true,"tone":{"cold":null}})", false},
     {"\xEF\xBB\xBF" + object(), false},
     // refused by both
-    {R"({"id":"x","signed":-5,"unsigned":5,"small":1,"flag":true})", false},             // a required member missing
+    {R"({"id":"x","signed":-5,"unsigned":5,"small":1,"flag":true})", false},  // a required member missing
     {R"({"id":"x","signed":-5,"unsigned":-0,"small":1,"flag":true,"tone":"cold"})", false},  // -0 is signed
     {R"({"id":"x","signed":-5,"unsigned":18446744073709551616,"small":1,"flag":true,"tone":"cold"})", false},
     {R"({"id":"x","signed":9223372036854775808,"unsigned":5,"small":1,"flag":true,"tone":"cold"})", false},
@@ -108,12 +107,12 @@ const PlainCase kCases[] = {
     {R"({"id":"x","signed":-5,"unsigned":5,"small":1,"flag":true,"tone":"hot"})", false},
     {R"({"id":null,"signed":-5,"unsigned":5,"small":1,"flag":true,"tone":"cold"})", false},
     {object(R"("defaulted":null)"), false},
-    {object(R"("note":"\ud83d")"), false},       // a lone high surrogate
-    {object(R"("note":"\ude00x")"), false},      // a lone low surrogate
+    {object(R"("note":"\ud83d")"), false},   // a lone high surrogate
+    {object(R"("note":"\ude00x")"), false},  // a lone low surrogate
     {object(R"("note":"\x")"), false},
-    {object("\"note\":\"tab\there\""), false},  // a raw control character
-    {object("\"note\":\"\xC3\""), false},       // a cut character
-    {object("\"note\":\"\xC0\xAF\""), false},   // an overlong form
+    {object("\"note\":\"tab\there\""), false},     // a raw control character
+    {object("\"note\":\"\xC3\""), false},          // a cut character
+    {object("\"note\":\"\xC0\xAF\""), false},      // an overlong form
     {object("\"note\":\"\xED\xA0\x80\""), false},  // an encoded surrogate
     {object() + "x", false},
     {object() + object(), false},

@@ -36,11 +36,11 @@ struct Record<Inner> {
 };
 template <>
 struct Record<Sample> {
-  static constexpr auto fields = std::make_tuple(
-      field("revision", &Sample::revision, kDefaulted), field("enabled", &Sample::enabled),
-      field("title", &Sample::title), field("note", &Sample::note),
-      field("leftOut", &Sample::left_out, kOmitWhenAbsent), field("items", &Sample::items, kDefaulted),
-      field("small", &Sample::small, kDefaulted));
+  static constexpr auto fields =
+      std::make_tuple(field("revision", &Sample::revision, kDefaulted), field("enabled", &Sample::enabled),
+                      field("title", &Sample::title), field("note", &Sample::note),
+                      field("leftOut", &Sample::left_out, kOmitWhenAbsent), field("items", &Sample::items, kDefaulted),
+                      field("small", &Sample::small, kDefaulted));
 };
 
 namespace {
@@ -104,7 +104,7 @@ constexpr BadCase kBadDocuments[] = {
     {R"({"enabled":true,"title":"a","title":"b"})", "duplicate field `title`"},
     {R"({"enabled":true,"title":"a","items":[{"name":"x","name":"y"}]})", "duplicate field `name`"},
     {R"({"enabled":1,"title":"a"})", "invalid type"},
-    {R"({"enabled":null,"title":"a"})", "invalid type"},         // null only for optional members
+    {R"({"enabled":null,"title":"a"})", "invalid type"},  // null only for optional members
     {R"({"enabled":true,"title":"a","revision":1.5})", "invalid type"},
     {R"({"enabled":true,"title":"a","revision":1e2})", "invalid type"},
     {R"({"enabled":true,"title":"a","revision":1.0})", "invalid type"},
@@ -200,14 +200,10 @@ struct EnumCase {
   std::optional<Level> level;
 };
 constexpr EnumCase kEnumCases[] = {
-    {R"("light")", Level::Light},
-    {R"({"light":null})", Level::Light},
-    {R"("Light")", std::nullopt},
-    {R"(" light")", std::nullopt},
-    {R"({"light":0})", std::nullopt},
-    {R"({"light":null,"none":null})", std::nullopt},
-    {R"({"Light":null})", std::nullopt},
-    {R"(1)", std::nullopt},
+    {R"("light")", Level::Light},        {R"({"light":null})", Level::Light},
+    {R"("Light")", std::nullopt},        {R"(" light")", std::nullopt},
+    {R"({"light":0})", std::nullopt},    {R"({"light":null,"none":null})", std::nullopt},
+    {R"({"Light":null})", std::nullopt}, {R"(1)", std::nullopt},
     {R"(null)", std::nullopt},
 };
 
@@ -249,9 +245,9 @@ struct Record<Named> {
 
 template <>
 struct Record<Marked> {
-  static constexpr auto fields =
-      std::make_tuple(field("version", &Marked::version, kDefaulted),
-                      field("error", &Marked::error, kOmitWhenAbsent | kWriteOnly), field("name", &Marked::name, kDefaulted));
+  static constexpr auto fields = std::make_tuple(field("version", &Marked::version, kDefaulted),
+                                                 field("error", &Marked::error, kOmitWhenAbsent | kWriteOnly),
+                                                 field("name", &Marked::name, kDefaulted));
   static Marked read_start() { return {.version = 0}; }
 };
 
@@ -261,15 +257,14 @@ TEST(JsonReader, AWrongTypeNamesTheRecordWhenItHasAName) {
   const auto detail_of = [](auto read) -> std::string {
     try {
       read();
-    } catch (const Failure& f) {
-      return std::string(f.detail());
-    }
+    } catch (const Failure& f) { return std::string(f.detail()); }
     return "none";
   };
   EXPECT_EQ(detail_of([] { from_text<Named>("1"); }), "invalid type: integer, expected struct Named");
   EXPECT_EQ(detail_of([] { from_text<Named>(R"({"inner":"x"})"); }),
             "invalid type: string, expected an object at `inner`");  // a record without a name
-  EXPECT_EQ(detail_of([] { from_text<std::vector<Named>>("[{}, null]"); }), "invalid type: null, expected struct Named");
+  EXPECT_EQ(detail_of([] { from_text<std::vector<Named>>("[{}, null]"); }),
+            "invalid type: null, expected struct Named");
 }
 
 TEST(JsonReader, WriteOnlyMembersAndTheReadStart) {

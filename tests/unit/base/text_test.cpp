@@ -13,12 +13,12 @@ constexpr TrimCase kTrimCases[] = {
     {"", ""},
     {"  a b  ", "a b"},
     {"\t\n\v\f\rx\r\n", "x"},
-    {"\u3000\u3000你好\u3000", "你好"},            // ideographic space
+    {"\u3000\u3000你好\u3000", "你好"},  // ideographic space
     {"\u00a0\u2000\u200a\u2028\u2029\u202f\u205f\u1680\u0085y", "y"},
-    {"\u200bz\u200b", "\u200bz\u200b"},          // zero-width space is not White_Space
-    {"\ufeffz", "\ufeffz"},                      // nor is the byte-order mark
-    {"\xff  ", "\xff"},                          // an invalid byte is kept
-    {"  \xe3\x80", "\xe3\x80"},                  // a truncated ideographic space is not space
+    {"\u200bz\u200b", "\u200bz\u200b"},  // zero-width space is not White_Space
+    {"\ufeffz", "\ufeffz"},              // nor is the byte-order mark
+    {"\xff  ", "\xff"},                  // an invalid byte is kept
+    {"  \xe3\x80", "\xe3\x80"},          // a truncated ideographic space is not space
 };
 
 TEST(Text, TrimUsesTheWhiteSpaceSet) {
@@ -43,12 +43,12 @@ constexpr LengthCase kLengthCases[] = {
     {"abc", 3, 3, true},
     {"é", 1, 1, true},
     {"你好", 2, 2, true},
-    {"😀", 1, 2, true},             // astral: one scalar, two UTF-16 units
+    {"😀", 1, 2, true},  // astral: one scalar, two UTF-16 units
     {"a😀b", 3, 4, true},
-    {"\xc0\x80", 2, 2, false},      // overlong NUL
-    {"\xed\xa0\x80", 3, 3, false},  // surrogate
+    {"\xc0\x80", 2, 2, false},          // overlong NUL
+    {"\xed\xa0\x80", 3, 3, false},      // surrogate
     {"\xf4\x90\x80\x80", 4, 4, false},  // beyond U+10FFFF
-    {"\xe4\xbd", 2, 2, false},      // truncated
+    {"\xe4\xbd", 2, 2, false},          // truncated
     {"\x80", 1, 1, false},
 };
 
@@ -85,11 +85,14 @@ TEST(Text, AsciiCaseFoldingLeavesOtherBytes) {
 
 TEST(Text, UnicodeLowercaseIsTheFullMapping) {
   EXPECT_EQ(unicode_lowercase("Kubernetes ÄRGER"), "kubernetes ärger");
-  EXPECT_EQ(unicode_lowercase("ΟΔΟΣ"), "οδος");           // final sigma
-  EXPECT_EQ(unicode_lowercase("İ"), "i\u0307");          // one character becomes two
+  EXPECT_EQ(unicode_lowercase("ΟΔΟΣ"), "οδος");  // final sigma
+  EXPECT_EQ(unicode_lowercase("İ"), "i\u0307");  // one character becomes two
   EXPECT_EQ(unicode_lowercase("北京ＡＢ"), "北京ａｂ");
   EXPECT_EQ(unicode_lowercase(""), "");
-  EXPECT_EQ(unicode_lowercase("A\xff" "B"), "a\ufffd" "b");
+  EXPECT_EQ(unicode_lowercase("A\xff"
+                              "B"),
+            "a\ufffd"
+            "b");
 }
 
 TEST(Text, AppendUtf8RoundTrips) {

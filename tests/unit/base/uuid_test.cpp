@@ -16,10 +16,10 @@ constexpr ParseCase kParseCases[] = {
     {"{67e55044-10b1-426f-9247-bb680e5fe0c8}", true},
     {"urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8", true},
     {"", false},
-    {"67e55044-10b1-426f-9247-bb680e5fe0c", false},     // 35 characters
-    {"67e55044-10b1-426f-9247-bb680e5fe0cg", false},    // not hexadecimal
-    {"67e5504-410b1-426f-9247-bb680e5fe0c8", false},    // hyphen out of place
-    {"{67e5504410b1426f9247bb680e5fe0c8}", false},      // braces hold the hyphenated form
+    {"67e55044-10b1-426f-9247-bb680e5fe0c", false},   // 35 characters
+    {"67e55044-10b1-426f-9247-bb680e5fe0cg", false},  // not hexadecimal
+    {"67e5504-410b1-426f-9247-bb680e5fe0c8", false},  // hyphen out of place
+    {"{67e5504410b1426f9247bb680e5fe0c8}", false},    // braces hold the hyphenated form
     {"(67e55044-10b1-426f-9247-bb680e5fe0c8)", false},
     {"URN:UUID:67e55044-10b1-426f-9247-bb680e5fe0c8", false},
     {" 67e55044-10b1-426f-9247-bb680e5fe0c8", false},

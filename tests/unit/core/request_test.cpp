@@ -40,7 +40,9 @@ const ValidationCase kValidationCases[] = {
     {"trimmed 49153 bytes fail", [](MobileDictationRequest& r) { r.transcript = std::string(49153, 'a'); },
      RequestError::InvalidTranscript},
     {"surrounding spaces do not count",
-     [](MobileDictationRequest& r) { r.transcript = std::string(100, ' ') + std::string(49152, 'a') + std::string(100, ' '); },
+     [](MobileDictationRequest& r) {
+       r.transcript = std::string(100, ' ') + std::string(49152, 'a') + std::string(100, ' ');
+     },
      std::nullopt},
     {"NUL inside the transcript", [](MobileDictationRequest& r) { r.transcript = std::string("a\0b", 3); },
      RequestError::InvalidTranscript},
@@ -57,17 +59,34 @@ const ValidationCase kValidationCases[] = {
     {"tab in the tag passes", [](MobileDictationRequest& r) { r.client_tag = "mac\tos"; }, std::nullopt},
     {"blank tag", [](MobileDictationRequest& r) { r.client_tag = "   "; }, RequestError::InvalidClientTag},
     {"500 evidence pairs pass",
-     [](MobileDictationRequest& r) { r.evidence.assign(500, VocabularyEvidence{"a", "b"}); }, std::nullopt},
-    {"501 evidence pairs fail",
-     [](MobileDictationRequest& r) { r.evidence.assign(501, VocabularyEvidence{"a", "b"}); },
-     RequestError::InvalidEvidence},
-    {"blank preferred form", [](MobileDictationRequest& r) { r.evidence = {{"a", " "}}; },
-     RequestError::InvalidEvidence},
-    {"256-byte source passes", [](MobileDictationRequest& r) { r.evidence = {{std::string(256, 's'), "p"}}; },
+     [](MobileDictationRequest& r) {
+       r.evidence.assign(500, VocabularyEvidence{"a", "b"});
+     },
      std::nullopt},
-    {"257-byte source fails", [](MobileDictationRequest& r) { r.evidence = {{std::string(257, 's'), "p"}}; },
+    {"501 evidence pairs fail",
+     [](MobileDictationRequest& r) {
+       r.evidence.assign(501, VocabularyEvidence{"a", "b"});
+     },
      RequestError::InvalidEvidence},
-    {"NUL in evidence", [](MobileDictationRequest& r) { r.evidence = {{"a", std::string("b\0", 2)}}; },
+    {"blank preferred form",
+     [](MobileDictationRequest& r) {
+       r.evidence = {{"a", " "}};
+     },
+     RequestError::InvalidEvidence},
+    {"256-byte source passes",
+     [](MobileDictationRequest& r) {
+       r.evidence = {{std::string(256, 's'), "p"}};
+     },
+     std::nullopt},
+    {"257-byte source fails",
+     [](MobileDictationRequest& r) {
+       r.evidence = {{std::string(257, 's'), "p"}};
+     },
+     RequestError::InvalidEvidence},
+    {"NUL in evidence",
+     [](MobileDictationRequest& r) {
+       r.evidence = {{"a", std::string("b\0", 2)}};
+     },
      RequestError::InvalidEvidence},
     {"evidence is tested before tokens",
      [](MobileDictationRequest& r) {
@@ -125,11 +144,11 @@ struct TokenCase {
 };
 constexpr TokenCase kTokenCases[] = {
     {"[[MU_SNIPPET_0123456789abcdef0123456789abcdef]]", true},
-    {"[[MU_SNIPPET_0123456789abcdef0123456789abcdeF]]", false},  // upper-case digit
-    {"[[MU_SNIPPET_0123456789abcdef0123456789abcde]]", false},   // 46 bytes
+    {"[[MU_SNIPPET_0123456789abcdef0123456789abcdeF]]", false},   // upper-case digit
+    {"[[MU_SNIPPET_0123456789abcdef0123456789abcde]]", false},    // 46 bytes
     {"[[MU_SNIPPET_0123456789abcdef0123456789abcdef0]]", false},  // 48 bytes
-    {"[[MU_SNIPPEX_0123456789abcdef0123456789abcdef]]", false},  // other marker
-    {"[[MU_SNIPPET_0123456789abcdef0123456789abcdeg]]", false},  // not hexadecimal
+    {"[[MU_SNIPPEX_0123456789abcdef0123456789abcdef]]", false},   // other marker
+    {"[[MU_SNIPPET_0123456789abcdef0123456789abcdeg]]", false},   // not hexadecimal
     {"[[MU_SNIPPET_0123456789abcdef0123456789abcdef]}", false},
     {"", false},
 };

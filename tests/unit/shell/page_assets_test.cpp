@@ -26,10 +26,12 @@ std::string header(const shell::PageResponse& response, std::string_view name) {
 
 TEST(EmbeddedPage, EveryAssetDecodesToItsSizeAndTheIndexCarriesThePolicy) {
   ASSERT_FALSE(shell::embedded_assets().empty());
-  for (const auto& asset : shell::embedded_assets()) EXPECT_EQ(shell::decompress(asset).size(), asset.size) << asset.path;
+  for (const auto& asset : shell::embedded_assets())
+    EXPECT_EQ(shell::decompress(asset).size(), asset.size) << asset.path;
   const std::string csp = shell::content_security_policy("asset:", "'none'");
-  EXPECT_EQ(csp, "default-src 'self'; img-src 'self' asset: data:; media-src asset:; style-src 'self' 'unsafe-inline'; "
-                 "connect-src 'none'");
+  EXPECT_EQ(csp,
+            "default-src 'self'; img-src 'self' asset: data:; media-src asset:; style-src 'self' 'unsafe-inline'; "
+            "connect-src 'none'");
   const auto index = shell::page_response("/", csp);
   EXPECT_EQ(index.status, 200);
   EXPECT_EQ(index.mime, "text/html; charset=utf-8");

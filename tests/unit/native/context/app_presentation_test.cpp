@@ -34,8 +34,8 @@ TEST(AppPresentation, FindsInstalledApplicationsByDesktopIdOnly) {
        R"({"displayName":"Example Editor","iconDataUrl":ICON})"},
       {R"({"bundleId":null,"bundlePath":"/Applications/Writer.app"})", R"({"displayName":"Writer"})"},
       {R"({"bundleId":"org.example.Large"})", R"({"displayName":"Large Icons Only"})"},  // no 32x32 icon
-      {R"({"bundleId":"org.example.Removed"})", "null"},                                  // hidden entry
-      {R"({"bundleId":"org.example.Link"})", "null"},                                     // not an application
+      {R"({"bundleId":"org.example.Removed"})", "null"},                                 // hidden entry
+      {R"({"bundleId":"org.example.Link"})", "null"},                                    // not an application
       {R"({"bundleId":"org.example.Missing","bundlePath":"/Applications/Writer.app"})", "null"},
       {R"({"bundleId":"../xdg-data/applications/Writer"})", "null"},
       {R"({"bundleId":"applications/Writer"})", "null"},
@@ -53,7 +53,8 @@ TEST(AppPresentation, FindsInstalledApplicationsByDesktopIdOnly) {
   EXPECT_EQ(url.size() - 22, (png.size() + 2) / 3 * 4);
   for (const auto& c : cases) {
     std::string expected = c.expected;
-    if (const auto at = expected.find("ICON"); at != std::string::npos) expected.replace(at, 4, json::Value(url).dump());
+    if (const auto at = expected.find("ICON"); at != std::string::npos)
+      expected.replace(at, 4, json::Value(url).dump());
     EXPECT_EQ(answer(c.identity, dirs), expected) << c.identity;
   }
 }

@@ -19,10 +19,11 @@ class ReferenceCapture : public ::testing::Test {
     desktop->add_process({kPid, 7, false});
     desktop->set_frontmost(kPid);
     window = desktop->add_element({kPid, "AXWindow", "", std::nullopt, std::nullopt, std::nullopt, 0, kFrame, {}, {}});
-    label = desktop->add_element({kPid, "AXStaticText", "", "Visible label", std::nullopt, std::nullopt, window, {}, {}, {}});
-    password = desktop->add_element({kPid, "AXSecureTextField", "", "hunter2", std::nullopt, std::nullopt, window, {}, {}, {}});
-    focused = desktop->add_element(
-        {kPid, "AXTextArea", "", "Hello world", "", TextRange{5, 0}, window, {}, {}, {}});
+    label = desktop->add_element(
+        {kPid, "AXStaticText", "", "Visible label", std::nullopt, std::nullopt, window, {}, {}, {}});
+    password = desktop->add_element(
+        {kPid, "AXSecureTextField", "", "hunter2", std::nullopt, std::nullopt, window, {}, {}, {}});
+    focused = desktop->add_element({kPid, "AXTextArea", "", "Hello world", "", TextRange{5, 0}, window, {}, {}, {}});
     desktop->update_element(window, [&](SimCaptureElement& e) { e.children = {label, password, focused}; });
     desktop->set_windows({{9, 0, Frame{0, 0, 100, 100}, 5},
                           {kPid, 3, kFrame, 6},  // a panel above the window
@@ -30,8 +31,8 @@ class ReferenceCapture : public ::testing::Test {
     desktop->set_recognizer([](const WindowImage&) { return std::vector<std::string>{"Screen English", "屏幕中文"}; });
   }
 
-  std::optional<json::Value> capture(CaptureSwitches switches = {true, true, true, true},
-                                     std::function<bool()> cancelled = [] { return false; }) {
+  std::optional<json::Value> capture(
+      CaptureSwitches switches = {true, true, true, true}, std::function<bool()> cancelled = [] { return false; }) {
     auto target = freeze_context_target(desktop, kPid, focused);
     if (!target) return std::nullopt;
     const auto text = capture_reference(std::move(target), switches, cancelled);
@@ -92,9 +93,8 @@ TEST_F(ReferenceCapture, AFocusedPasswordFieldFreezesNothing) {
 }
 
 TEST_F(ReferenceCapture, AChangedTargetGivesNothing) {
-  for (const auto& change : std::vector<std::function<void()>>{[&] { desktop->relaunch(kPid); },
-                                                               [&] { desktop->set_secure_input(true); },
-                                                               [&] { desktop->quit(kPid); }}) {
+  for (const auto& change : std::vector<std::function<void()>>{
+           [&] { desktop->relaunch(kPid); }, [&] { desktop->set_secure_input(true); }, [&] { desktop->quit(kPid); }}) {
     auto target = freeze_context_target(desktop, kPid, focused);
     ASSERT_TRUE(target);
     change();
@@ -133,7 +133,8 @@ TEST_F(ReferenceCapture, LargeWindowsAreScaledToTheLongestSide) {
 TEST_F(ReferenceCapture, TheWindowWalkStopsAt128Elements) {
   std::vector<ElementId> many;
   for (int i = 0; i < 300; ++i)
-    many.push_back(desktop->add_element({kPid, "AXStaticText", "", "x", std::nullopt, std::nullopt, window, {}, {}, {}}));
+    many.push_back(
+        desktop->add_element({kPid, "AXStaticText", "", "x", std::nullopt, std::nullopt, window, {}, {}, {}}));
   desktop->update_element(window, [&](SimCaptureElement& e) { e.children = many; });
   const auto captured = capture({true, false, false, false});
   ASSERT_TRUE(captured);

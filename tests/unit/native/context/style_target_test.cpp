@@ -28,8 +28,8 @@ SimApplication mail() {
 }
 
 SimApplication safari(std::optional<std::string> title) {
-  SimApplication a = app(77, "com.apple.Safari", "/Applications/Safari.app",
-                         "/Applications/Safari.app/Contents/MacOS/Safari");
+  SimApplication a =
+      app(77, "com.apple.Safari", "/Applications/Safari.app", "/Applications/Safari.app/Contents/MacOS/Safari");
   a.window_title = std::move(title);
   return a;
 }

@@ -26,8 +26,17 @@ TEST(SnapshotKey, EveryTargetTypeAndFormatComesBackAndBareTargetsStayBare) {
       {"text/html", "text/html", 8, true},
       {"TEXT", "UTF8_STRING", 8, false},
       {"image/png", "image/png", 32, false},
-      {"text/x\x1f" "8\x1f" "odd", "text/x\x1f" "8\x1f" "odd", 8, false},
-      {"a\x1f", "\x1f" "b", 16, false},
+      {"text/x\x1f"
+       "8\x1f"
+       "odd",
+       "text/x\x1f"
+       "8\x1f"
+       "odd",
+       8, false},
+      {"a\x1f",
+       "\x1f"
+       "b",
+       16, false},
       {"", "", 8, false},
   };
   for (const Case& c : cases) {
@@ -39,8 +48,23 @@ TEST(SnapshotKey, EveryTargetTypeAndFormatComesBackAndBareTargetsStayBare) {
     EXPECT_EQ(parts->type, c.type);
     EXPECT_EQ(parts->format, c.format);
   }
-  for (const std::string_view foreign : {"", "a\x1f" "b", "\x1f" "8", "\x1f" "7\x1f" "1\x1f" "ab", "\x1f" "8\x1f" "9\x1f" "ab",
-                                         "\x1f" "8\x1f" "1\x1f" "aa"})
+  for (const std::string_view foreign : {"",
+                                         "a\x1f"
+                                         "b",
+                                         "\x1f"
+                                         "8",
+                                         "\x1f"
+                                         "7\x1f"
+                                         "1\x1f"
+                                         "ab",
+                                         "\x1f"
+                                         "8\x1f"
+                                         "9\x1f"
+                                         "ab",
+                                         "\x1f"
+                                         "8\x1f"
+                                         "1\x1f"
+                                         "aa"})
     EXPECT_FALSE(parse_snapshot_key(foreign)) << "a key no snapshot makes";
 }
 

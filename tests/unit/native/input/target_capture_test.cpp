@@ -64,9 +64,7 @@ TEST(TargetCapture, FreezeCases) {
       {"a click between the press and the freeze", [](SimDesktop&, NativeInput&, const Editor&) {}, nothing,
        [](SimDesktop&, NativeInput& input) { input.raise_interaction_epoch(); }},
       {"another application came to the front", [](SimDesktop&, NativeInput&, const Editor&) {}, nothing,
-       [](SimDesktop& d, NativeInput&) {
-         d.set_frontmost(SimApplication::named(43, "org.example.other"));
-       }},
+       [](SimDesktop& d, NativeInput&) { d.set_frontmost(SimApplication::named(43, "org.example.other")); }},
       {"an unreadable range keeps the element",
        [](SimDesktop& d, NativeInput&, const Editor& e) {
          d.update_element(e.field, [](SimElement& f) { f.selection.reset(); });
@@ -87,8 +85,8 @@ TEST(TargetCapture, FreezeCases) {
          d.update_element(e.field, [](SimElement& f) { f.subrole = "AXSecureTextField"; });
        },
        Outcome{true, true, 1, 3, 0}},
-      {"any field while secure input is on", [](SimDesktop& d, NativeInput&, const Editor&) { d.set_secure_input(true); },
-       Outcome{true, true, 1, 3, 0}},
+      {"any field while secure input is on",
+       [](SimDesktop& d, NativeInput&, const Editor&) { d.set_secure_input(true); }, Outcome{true, true, 1, 3, 0}},
       {"not trusted", [](SimDesktop& d, NativeInput&, const Editor&) { d.set_accessibility_trusted(false); }, nothing},
       {"window only, with the tap and the lifecycle monitor",
        [](SimDesktop& d, NativeInput& input, const Editor& e) {

@@ -27,7 +27,8 @@ DeliveryDurations short_windows() {
   return durations;
 }
 
-const ClipboardItems kUserClipboard{ClipboardItem{{kText, "the user's copy"}, {"public.png", std::string("\x89PNG\0x", 6)}}};
+const ClipboardItems kUserClipboard{
+    ClipboardItem{{kText, "the user's copy"}, {"public.png", std::string("\x89PNG\0x", 6)}}};
 
 // An editor (pid 42) whose focused field holds "abc" with the caret after it, over a clipboard
 // that holds the user's own copy.
@@ -250,10 +251,11 @@ struct Refusal {
 
 TEST(Delivery, RefusedBeforeTheClipboardIsTouched) {
   const Refusal cases[] = {
-      {"a password field",
-       [](Editor& e) { e.change_field([](SimElement& f) { f.role = "AXSecureTextField"; }); }},
+      {"a password field", [](Editor& e) { e.change_field([](SimElement& f) { f.role = "AXSecureTextField"; }); }},
       {"secure input came on", [](Editor& e) { e.desktop->set_secure_input(true); }},
-      {"the selection moved", [](Editor& e) { e.change_field([](SimElement& f) { f.selection = TextRange{1, 0}; }); }},
+      {"the selection moved", [](Editor& e) { e.change_field([](SimElement& f) {
+                                                f.selection = TextRange{1, 0};
+                                              }); }},
       {"a key was typed since", [](Editor& e) { e.input->raise_interaction_epoch(); }},
       {"another application is in front",
        [](Editor& e) { e.desktop->set_frontmost(SimApplication::named(43, "org.example.other")); }},
@@ -303,8 +305,8 @@ TEST(Delivery, WindowOnlyTargetIsPastedButHasNoBaseline) {
 struct ObservationCase {
   const char* name;
   SimPaste paste;
-  std::function<void(Editor&)> arrange;       // before the capture
-  std::function<void(Editor&)> after_paste;   // after the dispatch, before observing
+  std::function<void(Editor&)> arrange;      // before the capture
+  std::function<void(Editor&)> after_paste;  // after the dispatch, before observing
   const char* reason;
   const char* route_reason = nullptr;
 };
@@ -315,7 +317,9 @@ TEST(Delivery, ObservationReasons) {
       {"the application ignores the keystroke", SimPaste{SimPaste::Mode::Ignore}, nothing, nothing, "no_write_proof"},
       {"the application inserts something else", SimPaste{SimPaste::Mode::Mangle}, nothing, nothing, "no_write_proof"},
       {"the field reports no caret", SimPaste{},
-       [](Editor& e) { e.change_field([](SimElement& f) { f.selection = TextRange{3, 0}; }); },
+       [](Editor& e) { e.change_field([](SimElement& f) {
+                         f.selection = TextRange{3, 0};
+                       }); },
        [](Editor& e) { e.change_field([](SimElement& f) { f.selection.reset(); }); }, "read_unsupported"},
       {"the user changed the field after the paste", SimPaste{SimPaste::Mode::Ignore}, nothing,
        [](Editor& e) {
@@ -412,7 +416,10 @@ TEST(Selection, ReadCases) {
          f.selection = TextRange{6, 5};
        },
        nlohmann::json{{"text", "world"}, {"location", 6}, {"length", 5}, {"originalValue", "hello world"}}},
-      {"a bare caret", [](SimElement& f) { f.selection = TextRange{1, 0}; },
+      {"a bare caret",
+       [](SimElement& f) {
+         f.selection = TextRange{1, 0};
+       },
        nlohmann::json{{"text", ""}, {"location", 1}, {"length", 0}, {"originalValue", "abc"}}},
       {"no selected-text attribute, ranges still read",
        [](SimElement& f) {
@@ -452,9 +459,9 @@ TEST(Selection, ReadCases) {
 
 struct DeliverCase {
   const char* name;
-  TextRange saved;                               // the selection read earlier
+  TextRange saved;  // the selection read earlier
   bool replace;
-  std::function<void(Editor&)> between;          // what the user did since
+  std::function<void(Editor&)> between;  // what the user did since
   int answer;
   std::u16string value_after;
   std::optional<TextRange> caret_after = std::nullopt;
@@ -467,13 +474,28 @@ TEST(Selection, DeliverCases) {
       {"insert after a selection", {1, 3}, false, nothing, kProven, u"hellXYZo", TextRange{7, 0}},
       {"insert at a bare caret", {2, 0}, false, nothing, kProven, u"heXYZllo", TextRange{5, 0}},
       {"replace with nothing selected", {2, 0}, true, nothing, kNothingDispatched, u"hello"},
-      {"the user typed since", {1, 3}, true,
-       [](Editor& e) { e.change_field([](SimElement& f) { f.value = u"hELLo"; }); }, kNothingDispatched, u"hELLo"},
-      {"the user clicked elsewhere in the field", {1, 3}, true,
-       [](Editor& e) { e.change_field([](SimElement& f) { f.selection = TextRange{5, 0}; }); }, kProven, u"hXYZo",
+      {"the user typed since",
+       {1, 3},
+       true,
+       [](Editor& e) { e.change_field([](SimElement& f) { f.value = u"hELLo"; }); },
+       kNothingDispatched,
+       u"hELLo"},
+      {"the user clicked elsewhere in the field",
+       {1, 3},
+       true,
+       [](Editor& e) { e.change_field([](SimElement& f) {
+                         f.selection = TextRange{5, 0};
+                       }); },
+       kProven,
+       u"hXYZo",
        TextRange{4, 0}},
-      {"the user selected something else", {1, 3}, true,
-       [](Editor& e) { e.change_field([](SimElement& f) { f.selection = TextRange{0, 2}; }); }, kNothingDispatched,
+      {"the user selected something else",
+       {1, 3},
+       true,
+       [](Editor& e) { e.change_field([](SimElement& f) {
+                         f.selection = TextRange{0, 2};
+                       }); },
+       kNothingDispatched,
        u"hello"},
   };
   for (const auto& c : cases) {

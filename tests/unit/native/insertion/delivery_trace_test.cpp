@@ -224,21 +224,29 @@ struct ProbeCase {
 TEST(TargetProbe, Lines) {
   const std::string pid = std::to_string(kApp);
   const ProbeCase cases[] = {
-      {"capture only", {}, {"axTrusted=1", "capture=1 positioned=1 secure=0 role=textField selectedStatus=0 "
-                                           "selectedWritable=1 valueStatus=0 valueWritable=1 elapsedMs=0"}},
+      {"capture only",
+       {},
+       {"axTrusted=1",
+        "capture=1 positioned=1 secure=0 role=textField selectedStatus=0 "
+        "selectedWritable=1 valueStatus=0 valueWritable=1 elapsedMs=0"}},
       {"another process in front", {{"QUORVEL_TARGET_FIXTURE_PID", "7"}}, {"expectedProcess=0"}},
-      {"another application in front", {{"QUORVEL_TARGET_PROBE_APP_ID", "org.example.other"}},
+      {"another application in front",
+       {{"QUORVEL_TARGET_PROBE_APP_ID", "org.example.other"}},
        {"expectedApplication=0"}},
       {"a fixture location that does not parse",
-       {{"QUORVEL_TARGET_FIXTURE", "1"}, {"QUORVEL_TARGET_FIXTURE_INITIAL", "abc"},
-        {"QUORVEL_TARGET_PROBE_APP_ID", "org.example.editor"}, {"QUORVEL_TARGET_FIXTURE_LOCATION", "3x"}},
+       {{"QUORVEL_TARGET_FIXTURE", "1"},
+        {"QUORVEL_TARGET_FIXTURE_INITIAL", "abc"},
+        {"QUORVEL_TARGET_PROBE_APP_ID", "org.example.editor"},
+        {"QUORVEL_TARGET_FIXTURE_LOCATION", "3x"}},
        {"axTrusted=1", "", "fixtureEligible=0 dispatch=0"}},
       {"an initial value without an application id does not match",
        {{"QUORVEL_TARGET_FIXTURE", "1"}, {"QUORVEL_TARGET_FIXTURE_INITIAL", "abc"}},
        {"axTrusted=1", "", "fixtureEligible=0 dispatch=0"}},
       {"the fixture text is inserted and proven",
-       {{"QUORVEL_TARGET_FIXTURE", "1"}, {"QUORVEL_TARGET_FIXTURE_INITIAL", "abc"},
-        {"QUORVEL_TARGET_PROBE_APP_ID", "org.example.editor"}, {"QUORVEL_TARGET_FIXTURE_LOCATION", "3"}},
+       {{"QUORVEL_TARGET_FIXTURE", "1"},
+        {"QUORVEL_TARGET_FIXTURE_INITIAL", "abc"},
+        {"QUORVEL_TARGET_PROBE_APP_ID", "org.example.editor"},
+        {"QUORVEL_TARGET_FIXTURE_LOCATION", "3"}},
        {"axTrusted=1", "", "fixtureEligible=1 dispatch=3"},
        u"abc阔维 P0 交付验证"},
   };

@@ -176,8 +176,8 @@ struct SizeCase {
 };
 
 TEST_F(CapsuleTest, WidthAndHeightFollowTheFamilyTheBodyAndTheError) {
-  const std::string long_line(100, 'x');           // 675 wide on one line
-  const std::string very_long(2000, 'x');          // many lines
+  const std::string long_line(100, 'x');   // 675 wide on one line
+  const std::string very_long(2000, 'x');  // many lines
   const SizeCase cases[] = {
       {"terminal pill", CapsuleFamily::Terminal, "", false, 104, 36},
       {"short recovery with countdown", CapsuleFamily::Recovery, "hello", false, 340, 37 + 7 + 19 + 51},
@@ -314,7 +314,8 @@ struct LabelCase {
 
 TEST_F(CapsuleTest, LabelsInBothLanguages) {
   const LabelCase cases[] = {
-      {CapsuleFamily::Assistant, false, false, "Voice assistant", "语音助手", "", "", "Insert", "插入", "Cancel", "取消"},
+      {CapsuleFamily::Assistant, false, false, "Voice assistant", "语音助手", "", "", "Insert", "插入", "Cancel",
+       "取消"},
       {CapsuleFamily::Assistant, true, true, "Voice assistant", "语音助手",
        "Action incomplete. Target may have changed; copy or cancel.", "操作未完成。目标可能已变化，可复制或取消。",
        "Replace", "替换选区", "Cancel", "取消"},

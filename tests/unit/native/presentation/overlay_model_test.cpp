@@ -35,14 +35,12 @@ struct Step {
 
 TEST_F(OverlayTest, StatesAreOrderedByTaskAndDeduplicated) {
   const Step steps[] = {
-      {2, 5, true, 2},   // recording
-      {3, 4, false, 2},  // an older task never overrides
-      {3, 5, true, 3},
-      {3, 5, false, 3},  // the same pair twice is applied once
-      {7, 5, true, 7},
-      {6, 5, false, 7},  // a success right after a failure of the same task keeps the failure
-      {8, 5, false, 7},  // a confirmed success counts as a success
-      {8, 6, true, 6},   // drawn as 6 for a newer task
+      {2, 5, true, 2},                     // recording
+      {3, 4, false, 2},                    // an older task never overrides
+      {3, 5, true, 3},  {3, 5, false, 3},  // the same pair twice is applied once
+      {7, 5, true, 7},  {6, 5, false, 7},  // a success right after a failure of the same task keeps the failure
+      {8, 5, false, 7},                    // a confirmed success counts as a success
+      {8, 6, true, 6},                     // drawn as 6 for a newer task
       {1, 7, true, 1},
   };
   for (const auto& s : steps) {
@@ -150,22 +148,29 @@ TEST_F(OverlayTest, LayoutOnTheWorkArea) {
       {"anchor centred 16 above the bottom", R"({"showIdleAnchor":true})", 0, false, {620, 16, 40, 12}},
       {"pill while recording", "{}", 2, false, {596, 16, 88, 28}},
       {"preview with a short label keeps 88", "{}", 0, true, {596, 16, 88, 28}},
-      {"preview widens to the label", R"({"overlayShortcut":"Ctrl + Alt + Shift + Space"})", 0, true,
+      {"preview widens to the label",
+       R"({"overlayShortcut":"Ctrl + Alt + Shift + Space"})",
+       0,
+       true,
        {559, 16, 163, 28}},
       {"stored placement", R"({"overlayPlacements":[{"displayId":1,"x":100,"y":50}]})", 2, false, {76, 50, 88, 28}},
-      {"placement of another display is not used", R"({"overlayPlacements":[{"displayId":9,"x":100,"y":50}]})", 2,
-       false, {596, 16, 88, 28}},
-      {"placement clamped into the work area", R"({"overlayPlacements":[{"displayId":1,"x":-500,"y":10000}]})", 2,
-       false, {0, 742, 88, 28}},
+      {"placement of another display is not used",
+       R"({"overlayPlacements":[{"displayId":9,"x":100,"y":50}]})",
+       2,
+       false,
+       {596, 16, 88, 28}},
+      {"placement clamped into the work area",
+       R"({"overlayPlacements":[{"displayId":1,"x":-500,"y":10000}]})",
+       2,
+       false,
+       {0, 742, 88, 28}},
   };
   for (const auto& c : cases) {
     OverlayModel o{clock, measure};
     o.set_screens(two_screens());
     ASSERT_TRUE(o.configure(c.configuration)) << c.name;
-    if (c.preview)
-      o.preview();
-    else
-      o.apply_state(c.state, 1);
+    if (c.preview) o.preview();
+    else o.apply_state(c.state, 1);
     EXPECT_EQ(o.frame(), c.frame) << c.name;
     EXPECT_TRUE(o.visible()) << c.name;
   }
@@ -281,7 +286,8 @@ TEST_F(OverlayTest, HoverWidensTheIdleAnchorToTheShortcutLabel) {
 }
 
 TEST_F(OverlayTest, DraggingOntoAnotherDisplayStoresItsPlaceForLaterLayouts) {
-  overlay.configure(R"({"showIdleAnchor":true,"overlayPlacements":[{"displayId":2,"x":1,"y":1},{"displayId":1,"x":5,"y":5}]})");
+  overlay.configure(
+      R"({"showIdleAnchor":true,"overlayPlacements":[{"displayId":2,"x":1,"y":1},{"displayId":1,"x":5,"y":5}]})");
   overlay.apply_state(0, 1);
   const Rect start = overlay.frame();
   overlay.mouse_down({start.x + 5, start.y + 5});
@@ -337,8 +343,12 @@ struct LabelCase {
 
 TEST_F(OverlayTest, LabelsInBothLanguages) {
   const LabelCase cases[] = {
-      {6, "\u2713", "\u2713"}, {7, "Failed", "未完成"}, {9, "Copy result", "复制结果"},
-      {10, "Cancelled", "已取消"}, {2, "", ""},          {4, "", ""},
+      {6, "\u2713", "\u2713"},
+      {7, "Failed", "未完成"},
+      {9, "Copy result", "复制结果"},
+      {10, "Cancelled", "已取消"},
+      {2, "", ""},
+      {4, "", ""},
   };
   std::uint64_t task = 1;
   for (const auto& c : cases) {

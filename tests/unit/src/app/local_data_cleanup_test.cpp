@@ -5,8 +5,8 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <stdexcept>
 #include <shared_mutex>
+#include <stdexcept>
 #include <string>
 
 #include "base/failure.hpp"
@@ -21,9 +21,9 @@ namespace quorvel::local_data_cleanup {
 namespace {
 
 namespace fs = std::filesystem;
+using quorvel::testing::code_of;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using quorvel::testing::code_of;
 
 constexpr std::string_view kRecordingA = "retry-4b3a1f7e-2c1d-4e8f-9a6b-0d5c3e2f1a90.qaudio";
 constexpr std::string_view kRecordingB = "retry-0f6c2b1a-9e8d-4c7b-a6f5-e4d3c2b1a098.qaudio";
@@ -346,15 +346,11 @@ TEST_F(CleanupTest, WorkInProgressAnswersBusyAndChangesNothing) {
 TEST_F(CleanupTest, HeldLocalDataLockAnswersBusyWithoutAskingTheSession) {
   for (bool exclusive : {false, true}) {
     SCOPED_TRACE(exclusive);
-    if (exclusive)
-      lock.lock();
-    else
-      lock.lock_shared();
+    if (exclusive) lock.lock();
+    else lock.lock_shared();
     EXPECT_EQ(code_of([&] { run(); }), "LOCAL_DATA_BUSY");
-    if (exclusive)
-      lock.unlock();
-    else
-      lock.unlock_shared();
+    if (exclusive) lock.unlock();
+    else lock.unlock_shared();
   }
   EXPECT_EQ(session->checks, 0);
   EXPECT_THAT(events->emitted(), IsEmpty());
@@ -463,10 +459,8 @@ TEST_F(OwnedFolderTest, DeletionFailuresAreReportedOnceAndVanishedFilesIgnored) 
   touch(folder / "a");
   touch(folder / "b");
   const Step step = clear_owned_folder(folder, [&](const DirectoryHandle::Entry& entry) {
-    if (entry.name == "a")
-      fs::remove(folder / "a");  // already gone when its turn comes
-    else
-      fs::create_directories(folder / "late" / "x");  // keeps the folder from being removed
+    if (entry.name == "a") fs::remove(folder / "a");     // already gone when its turn comes
+    else fs::create_directories(folder / "late" / "x");  // keeps the folder from being removed
     return true;
   });
   EXPECT_EQ(step.issues, std::vector<std::string>{"CONTROLLED_AUDIO_DELETE_FAILED"});

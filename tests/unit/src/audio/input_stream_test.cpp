@@ -119,14 +119,17 @@ TEST_F(DataCallbackTest, EachBufferIsMeteredAndEncoded) {
 TEST(BuildStream, TwentyFourBitFormatsAreRefusedBeforeTheHostIsAsked) {
   platform::FileAudioHost host;
   for (const auto format : {SampleFormat::I24, SampleFormat::U24}) {
-    host.add(platform::FileInput{.key = "mic", .uid = "mic", .name = "Mic", .config = {48'000, 1, format}, .manual = true});
+    host.add(
+        platform::FileInput{.key = "mic", .uid = "mic", .name = "Mic", .config = {48'000, 1, format}, .manual = true});
     auto [sender, receiver] = runtime::unbounded_channel<RecorderEvent>();
     auto [temp_sender, temp_receiver] = runtime::channel<protected_audio::Chunk>(4);
     StreamShares s{std::make_shared<CaptureBuffer>(48'000, 3200), nullptr,
                    protected_audio::ProtectedAudioSink(std::move(temp_sender)),
                    std::make_shared<CaptureSignals>(std::move(sender)), std::make_shared<LevelCell>()};
     const platform::AudioDevice device{"mic", "mic", "Mic", true};
-    EXPECT_EQ(quorvel::testing::code_of([&] { (void)build_stream(host, device, {48'000, 1, format}, s); }),
+    EXPECT_EQ(quorvel::testing::code_of([&] {
+                (void)build_stream(host, device, {48'000, 1, format}, s);
+              }),
               "UNSUPPORTED_MICROPHONE_FORMAT");
   }
   EXPECT_EQ(host.streams_built("mic"), 0u);

@@ -91,8 +91,13 @@ TEST(LivePcmEncoder, OutputSamplesAreClampedAndNeverMinusFullScale) {
     std::int16_t expected;
   };
   const Case cases[] = {
-      {1.5f, 32767},   {1.0f, 32767},       {-1.0f, -32767}, {-1.5f, -32767},
-      {0.0f, 0},       {-0.0f, 0},          {0.99999f, 32766},
+      {1.5f, 32767},
+      {1.0f, 32767},
+      {-1.0f, -32767},
+      {-1.5f, -32767},
+      {0.0f, 0},
+      {-0.0f, 0},
+      {0.99999f, 32766},
       {std::numeric_limits<float>::quiet_NaN(), 0},
       {std::numeric_limits<float>::infinity(), 32767},
       {-std::numeric_limits<float>::infinity(), -32767},

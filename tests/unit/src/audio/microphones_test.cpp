@@ -16,8 +16,12 @@ using platform::FileInput;
 using platform::SampleFormat;
 
 FileInput device(std::string key, std::optional<std::string> uid, std::optional<std::string> name, bool input = true) {
-  return FileInput{.key = std::move(key), .uid = std::move(uid), .name = std::move(name), .has_input = input,
-                   .config = {48'000, 1, SampleFormat::F32}, .manual = true};
+  return FileInput{.key = std::move(key),
+                   .uid = std::move(uid),
+                   .name = std::move(name),
+                   .has_input = input,
+                   .config = {48'000, 1, SampleFormat::F32},
+                   .manual = true};
 }
 
 TEST(MicrophoneList, InputDevicesInSystemOrderWithPrefixedIdentifiers) {

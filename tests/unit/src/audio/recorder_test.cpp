@@ -82,9 +82,7 @@ class RecorderTest : public quorvel::testing::StoreTest {
     host->set_default("desk");
   }
 
-  RecorderEnvironment environment() {
-    return RecorderEnvironment{host, dirs(), credentials.get(), writer_limits};
-  }
+  RecorderEnvironment environment() { return RecorderEnvironment{host, dirs(), credentials.get(), writer_limits}; }
 
   std::unique_ptr<Recorder> start(std::uint64_t limit = kDictationByteLimit,
                                   std::optional<std::string> microphone = std::nullopt) {

@@ -29,8 +29,8 @@ struct Pair {
 
 template <>
 struct quorvel::json::Record<quorvel::commands::Pair> {
-  static constexpr auto fields = std::make_tuple(field("name", &quorvel::commands::Pair::name),
-                                                 field("count", &quorvel::commands::Pair::count));
+  static constexpr auto fields =
+      std::make_tuple(field("name", &quorvel::commands::Pair::name), field("count", &quorvel::commands::Pair::count));
 };
 
 namespace quorvel::commands {
@@ -43,9 +43,8 @@ CommandRegistry sample_registry() {
     if (text.empty()) throw Failure("EMPTY_RESULT");
     return nullptr;
   });
-  registry.add_sync("echo_pair", [](const Call& call) -> json::Ordered {
-    return json::encode(call.arg<Pair>("pairArg"));
-  });
+  registry.add_sync("echo_pair",
+                    [](const Call& call) -> json::Ordered { return json::encode(call.arg<Pair>("pairArg")); });
   registry.add_sync("maybe", [](const Call& call) -> json::Ordered {
     const auto mode = call.optional_arg<std::string>("mode");
     return mode ? json::Ordered(*mode) : json::Ordered(nullptr);
@@ -97,7 +96,8 @@ constexpr CallCase kCallCases[] = {
     {"maybe", "{}", true, "null"},
     {"maybe", R"({"mode":null})", true, "null"},
     {"maybe", R"({"mode":"x"})", true, R"("x")"},
-    {"maybe", R"({"mode":1})", false, R"("invalid args `mode` for command `maybe`: invalid type: integer, expected a string")"},
+    {"maybe", R"({"mode":1})", false,
+     R"("invalid args `mode` for command `maybe`: invalid type: integer, expected a string")"},
     {"fail_detail", "{}", false, R"("LOCAL_VOCABULARY_INVALID: IMPORT_INVALID_CORRECTION")"},
     {"fail_object", "{}", false, R"({"code":"X","httpStatus":503})"},
     {"fail_other", "{}", false, R"("INTERNAL")"},
@@ -134,9 +134,7 @@ CommandRegistry detailed_failures(const std::filesystem::path& dir) {
   registry.add_blocking("nested_sqlite", [bad_statement](const Call&) -> json::Ordered {
     try {
       bad_statement();
-    } catch (const Failure&) {
-      rethrow_as("HISTORY_SAVE_FAILED");
-    }
+    } catch (const Failure&) { rethrow_as("HISTORY_SAVE_FAILED"); }
     return nullptr;
   });
   registry.add_sync("folder_path", [file](const Call&) -> json::Ordered {
@@ -166,9 +164,9 @@ CommandRegistry detailed_failures(const std::filesystem::path& dir) {
 
 struct DetailCase {
   std::string_view command;
-  std::string_view answer;                // compact JSON
-  std::vector<std::string_view> logged;   // texts the log line keeps
-  bool with_path;                         // the detail names a path under the test folder
+  std::string_view answer;               // compact JSON
+  std::vector<std::string_view> logged;  // texts the log line keeps
+  bool with_path;                        // the detail names a path under the test folder
 };
 
 TEST(CommandRegistry, AFailureAnswersItsCodeAndLogsItsDetail) {
@@ -185,7 +183,9 @@ TEST(CommandRegistry, AFailureAnswersItsCodeAndLogsItsDetail) {
       {"code_with_text", R"("ASR_STREAM_FAILED")", {"the socket closed"}, false},
       {"vocabulary_text", R"("LOCAL_VOCABULARY_INVALID")", {"cannot read"}, true},
       {"library_text_as_code", R"("INTERNAL")", {"unable to open database file"}, true},
-      {"inner_code_elsewhere", R"("LOCAL_ENTRIES_READ_FAILED")", {"LOCAL_ENTRIES_READ_FAILED: LOCAL_DATABASE_FAILED"},
+      {"inner_code_elsewhere",
+       R"("LOCAL_ENTRIES_READ_FAILED")",
+       {"LOCAL_ENTRIES_READ_FAILED: LOCAL_DATABASE_FAILED"},
        false},
   };
   for (const auto& c : cases) {

@@ -73,10 +73,10 @@ TEST_F(PhaseTrace, ATerminalFlushesTheOpenPhasesOnceAndAgainAfterAnotherTask) {
     diagnostics::task_event(8, TaskPhase::UiTerminal, outcome::kFailed);
     diagnostics::task_event(7, TaskPhase::UiTerminal, outcome::kUnconfirmed);
   });
-  EXPECT_EQ(lines, (std::vector<std::string>{
-                       line(0, 7, "start", "asr"), line(0, 7, "start", "delivery"), line(15, 7, "cancelled", "asr"),
-                       line(5, 7, "cancelled", "delivery"), line(0, 7, "cancelled", "uiTerminal"),
-                       line(0, 8, "failed", "uiTerminal"), line(0, 7, "unconfirmed", "uiTerminal")}));
+  EXPECT_EQ(lines, (std::vector<std::string>{line(0, 7, "start", "asr"), line(0, 7, "start", "delivery"),
+                                             line(15, 7, "cancelled", "asr"), line(5, 7, "cancelled", "delivery"),
+                                             line(0, 7, "cancelled", "uiTerminal"), line(0, 8, "failed", "uiTerminal"),
+                                             line(0, 7, "unconfirmed", "uiTerminal")}));
 }
 
 TEST_F(PhaseTrace, ASecondStartRestartsTheTimer) {
@@ -98,8 +98,8 @@ TEST_F(PhaseTrace, TheStartThatFindsAFullTableEmptiesIt) {
     for (std::uint64_t task = 1; task <= 128; ++task) diagnostics::task_event(task, TaskPhase::Asr, outcome::kStart);
   }
   lines = printed([&] {
-    diagnostics::task_event(500, TaskPhase::Asr, outcome::kStart);    // finds 128 open: empties the table
-    diagnostics::task_event(1, TaskPhase::Asr, outcome::kComplete);   // dropped: prints nothing
+    diagnostics::task_event(500, TaskPhase::Asr, outcome::kStart);   // finds 128 open: empties the table
+    diagnostics::task_event(1, TaskPhase::Asr, outcome::kComplete);  // dropped: prints nothing
     diagnostics::task_event(500, TaskPhase::Asr, outcome::kComplete);
   });
   EXPECT_EQ(lines, (std::vector<std::string>{line(0, 500, "start", "asr"), line(0, 500, "complete", "asr")}));

@@ -10,7 +10,6 @@
 namespace quorvel::storage {
 namespace {
 
-
 std::string code_of(const std::optional<Failure>& failure) { return failure ? failure->what() : "none"; }
 
 LocalEntry entry(std::string kind, std::string title, std::string body, bool keyboard = false) {
@@ -78,8 +77,9 @@ TEST_F(EntriesTest, OneUnreadableRowFailsTheWholeKind) {
     std::string code;
   };
   const Case cases[] = {
-      {"body sealed for another id", "UPDATE local_entries SET body_cipher=(SELECT body_cipher FROM local_entries "
-                                     "WHERE id='b') WHERE id='a'",
+      {"body sealed for another id",
+       "UPDATE local_entries SET body_cipher=(SELECT body_cipher FROM local_entries "
+       "WHERE id='b') WHERE id='a'",
        "LOCAL_DECRYPTION_FAILED"},
       {"title blob in the body column", "UPDATE local_entries SET body_cipher=title_cipher WHERE id='a'",
        "LOCAL_DECRYPTION_FAILED"},
@@ -166,7 +166,8 @@ TEST(ValidateEntry, AppliesTheKindChecksThenTheLimits) {
 }
 
 TEST(ValidateKind, AcceptsExactlyTheFourKinds) {
-  for (const char* kind : {"style", "snippet", "history", "vocabulary"}) EXPECT_EQ(code_of(validate_kind(kind)), "none");
+  for (const char* kind : {"style", "snippet", "history", "vocabulary"})
+    EXPECT_EQ(code_of(validate_kind(kind)), "none");
   for (const char* kind : {"History", "snippets", "", "history_v1", "file_task_v1"})
     EXPECT_EQ(code_of(validate_kind(kind)), "LOCAL_ENTRY_KIND_INVALID") << kind;
 }
@@ -183,7 +184,8 @@ TEST(ValidateVocabulary, SourceMayBeBlankPreferredMayNot) {
 
 TEST(LocalEntryJson, WritesSixKeysInOrderAndReadsStrictly) {
   const LocalEntry e{"id-1", "snippet", "sig", "内容", true, 1700000000};
-  const std::string text = R"({"id":"id-1","kind":"snippet","title":"sig","body":"内容","keyboardEnabled":true,"createdAtUnix":1700000000})";
+  const std::string text =
+      R"({"id":"id-1","kind":"snippet","title":"sig","body":"内容","keyboardEnabled":true,"createdAtUnix":1700000000})";
   EXPECT_EQ(json::to_text(e), text);
   EXPECT_EQ(json::from_text<LocalEntry>(text), e);
   EXPECT_EQ(json::from_text<LocalEntry>(R"(["id-1","snippet","sig","内容",true,1700000000])"), e);

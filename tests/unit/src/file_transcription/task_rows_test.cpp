@@ -12,7 +12,6 @@
 namespace quorvel::storage {
 namespace {
 
-
 FileTaskRow task(std::string id, std::string file_name, std::int64_t created, std::string status) {
   return {id, std::move(file_name), created, R"({"id":")" + id + R"(","status":")" + status + R"("})"};
 }
@@ -97,7 +96,8 @@ TEST_F(FileTaskRowsTest, AnIdOfAnotherKindFailsTheSaveAndChangesNothing) {
 TEST_F(FileTaskRowsTest, AFailureRollsBackEveryTaskAndTheConsent) {
   save_file_tasks_with_consent(store, std::vector{task("old", "a.wav", 1, "queued")}, false);
   const auto before = row_dump();
-  sql("CREATE TRIGGER refuse BEFORE INSERT ON local_entries WHEN NEW.id='bad' BEGIN SELECT RAISE(ABORT,'refused'); END");
+  sql("CREATE TRIGGER refuse BEFORE INSERT ON local_entries WHEN NEW.id='bad' BEGIN SELECT RAISE(ABORT,'refused'); "
+      "END");
   const std::vector<FileTaskRow> tasks = {task("old", "a.wav", 1, "done"), task("new", "n.wav", 2, "queued"),
                                           task("bad", "x.wav", 3, "queued")};
   EXPECT_EQ(testing::code_of([&] { save_file_tasks_with_consent(store, tasks, true); }), "LOCAL_DATABASE_FAILED");

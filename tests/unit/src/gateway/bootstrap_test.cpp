@@ -79,7 +79,7 @@ TEST(BootstrapValidation, MinimumVersionAgainstTheClientVersion) {
       {"1.1.0", "CLIENT_UPDATE_REQUIRED"},
       {"2.0.0", "CLIENT_UPDATE_REQUIRED"},
       {"1.0.10", "CLIENT_UPDATE_REQUIRED"},  // numeric, not textual
-      {"1.0.4-beta", "OK"},                   // a pre-release is lower than the release
+      {"1.0.4-beta", "OK"},                  // a pre-release is lower than the release
       {"1.0.4-0", "OK"},
       {"1.0.5-alpha", "CLIENT_UPDATE_REQUIRED"},
       {"1.0.4+build.7", "CLIENT_UPDATE_REQUIRED"},  // the client's empty build part is lower
@@ -103,10 +103,10 @@ TEST(BootstrapValidation, MinimumVersionAgainstTheClientVersion) {
 TEST(SemanticVersion, PrecedenceFollowsSemverThenBuildMetadata) {
   // Each version is lower than the next.
   const std::string_view ascending[] = {
-      "1.0.0-alpha",      "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta", "1.0.0-beta.2",
-      "1.0.0-beta.11",    "1.0.0-rc.1",    "1.0.0",            "1.0.0+1",    "1.0.0+2",
-      "1.0.0+10",         "1.0.0+10.a",    "1.0.0+a",          "1.0.1",      "1.10.0",
-      "18446744073709551615.0.0"};
+      "1.0.0-alpha",  "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta",
+      "1.0.0-beta.2", "1.0.0-beta.11", "1.0.0-rc.1",       "1.0.0",
+      "1.0.0+1",      "1.0.0+2",       "1.0.0+10",         "1.0.0+10.a",
+      "1.0.0+a",      "1.0.1",         "1.10.0",           "18446744073709551615.0.0"};
   for (std::size_t i = 0; i + 1 < std::size(ascending); ++i) {
     const auto lower = parse_semantic_version(ascending[i]);
     const auto higher = parse_semantic_version(ascending[i + 1]);
@@ -116,7 +116,7 @@ TEST(SemanticVersion, PrecedenceFollowsSemverThenBuildMetadata) {
     EXPECT_EQ(compare_versions(*lower, *lower), 0) << ascending[i];
   }
   EXPECT_FALSE(parse_semantic_version("18446744073709551616.0.0"));  // beyond 64 bits
-  EXPECT_TRUE(parse_semantic_version("1.0.0+001"));                   // leading zeros allowed in build
+  EXPECT_TRUE(parse_semantic_version("1.0.0+001"));                  // leading zeros allowed in build
 }
 
 TEST(BootstrapRecord, DecodesStrictly) {
@@ -129,8 +129,8 @@ TEST(BootstrapRecord, DecodesStrictly) {
   EXPECT_FALSE(record.features.directInsertion);
   EXPECT_TRUE(record.features.wechatNativeBilling);
 
-  const DesktopBootstrap positional = decode_bootstrap(
-      R"([true,"OPERATIONAL","1.0.0",1,"MOBILE_DICTATION_V1","beta",[true,true,false,false,false]])");
+  const DesktopBootstrap positional =
+      decode_bootstrap(R"([true,"OPERATIONAL","1.0.0",1,"MOBILE_DICTATION_V1","beta",[true,true,false,false,false]])");
   EXPECT_EQ(positional.updateChannel, "beta");
   EXPECT_FALSE(positional.features.account);
 

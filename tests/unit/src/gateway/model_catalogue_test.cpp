@@ -16,9 +16,7 @@ std::string read(std::string_view body) {
     std::string out;
     for (const auto& model : read_model_catalogue(body)) out += (out.empty() ? "" : " ") + model.id + "/" + model.kind;
     return out;
-  } catch (const Failure& failure) {
-    return failure.code();
-  }
+  } catch (const Failure& failure) { return failure.code(); }
 }
 
 TEST(ModelCatalogue, KeepsSpeechAndTextEntriesInOrderAndRefusesMalformedReplies) {
@@ -27,12 +25,13 @@ TEST(ModelCatalogue, KeepsSpeechAndTextEntriesInOrderAndRefusesMalformedReplies)
        "a/speech t/text b/speech"},
       {R"([])", ""},
       {" [ ] \n", ""},
-      {R"([{"id":"","kind":"speech"},{"id":"x","kind":"text"}])", "x/text"},         // an empty id is dropped
-      {R"([{"id":"a","kind":"Speech"},{"id":"b","kind":" text"}])", ""},             // kinds match exactly
-      {R"([["a","speech"],{"kind":"text","id":"b","extra":1}])", "a/speech b/text"},  // pair form, other members ignored
-      {R"([{"kind":"speech"}])", "MODEL_CATALOG_INVALID"},                           // no id
-      {R"([{"id":"a"}])", "MODEL_CATALOG_INVALID"},                                  // no kind
-      {R"([{"id":"a","id":"b","kind":"speech"}])", "MODEL_CATALOG_INVALID"},         // a repeated member
+      {R"([{"id":"","kind":"speech"},{"id":"x","kind":"text"}])", "x/text"},  // an empty id is dropped
+      {R"([{"id":"a","kind":"Speech"},{"id":"b","kind":" text"}])", ""},      // kinds match exactly
+      {R"([["a","speech"],{"kind":"text","id":"b","extra":1}])",
+       "a/speech b/text"},                                                    // pair form, other members ignored
+      {R"([{"kind":"speech"}])", "MODEL_CATALOG_INVALID"},                    // no id
+      {R"([{"id":"a"}])", "MODEL_CATALOG_INVALID"},                           // no kind
+      {R"([{"id":"a","id":"b","kind":"speech"}])", "MODEL_CATALOG_INVALID"},  // a repeated member
       {R"([{"id":7,"kind":"speech"}])", "MODEL_CATALOG_INVALID"},
       {R"([{"id":"a","kind":null}])", "MODEL_CATALOG_INVALID"},
       {R"({"models":[]})", "MODEL_CATALOG_INVALID"},

@@ -38,18 +38,14 @@ TEST(ErrorBodyCode, OnlyAStringAtErrorCode) {
 std::size_t chain_size(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return failure_chain(e).size();
-  }
+  } catch (const std::exception& e) { return failure_chain(e).size(); }
 }
 
 std::string http_error_of(const std::exception_ptr& transport) {
   try {
     try {
       std::rethrow_exception(transport);
-    } catch (...) {
-      http_error();
-    }
+    } catch (...) { http_error(); }
   } catch (const Failure& f) {
     EXPECT_EQ(failure_chain(f).size(), chain_size(transport) + 1) << "the cause stays attached";
     return f.code();
@@ -62,12 +58,8 @@ TEST(HttpError, TimeoutAnywhereInTheChainIsNetworkTimeout) {
     try {
       try {
         throw Failure("NET_TIMEOUT", "connect");
-      } catch (...) {
-        rethrow_as("NET_CONNECT_FAILED");
-      }
-    } catch (...) {
-      return std::current_exception();
-    }
+      } catch (...) { rethrow_as("NET_CONNECT_FAILED"); }
+    } catch (...) { return std::current_exception(); }
     return std::exception_ptr{};
   }();
   EXPECT_EQ(http_error_of(std::make_exception_ptr(Failure("NET_TIMEOUT"))), "NETWORK_TIMEOUT");

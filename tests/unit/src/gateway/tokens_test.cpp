@@ -169,10 +169,9 @@ TEST(TokenSecrets, AreWipedWhenReplacedOrDropped) {
                        c = DeviceCredentials{"id", "device-s3cret", "refresh-t0ken"};
                      }),
                      "device-s3cret"));
-  EXPECT_TRUE(absent(storage_after_drop<DeviceCredentials>([](DeviceCredentials& c) {
-                       c.refresh_token = "refresh-t0ken";
-                     }),
-                     "refresh-t0ken"));
+  EXPECT_TRUE(
+      absent(storage_after_drop<DeviceCredentials>([](DeviceCredentials& c) { c.refresh_token = "refresh-t0ken"; }),
+             "refresh-t0ken"));
   // Replaced by a shorter token: the old one's tail would remain in the reused buffer.
   EXPECT_TRUE(absent(storage_after_drop<DeviceCredentials>([](DeviceCredentials& c) {
                        c.refresh_token = "old-refresh-t0k";

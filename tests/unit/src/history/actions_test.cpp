@@ -120,8 +120,9 @@ TEST(HistoryActionReplacement, KeepsTheRecordAndTakesTheNewTextAndProcessing) {
 TEST(HistoryActionEvent, MembersInOrder) {
   EXPECT_EQ(json::write(action_event("r1", 7, HistoryAction::Optimize, std::nullopt)),
             R"({"id":"r1","session":7,"operation":"optimize","status":"completed","errorCode":null})");
-  EXPECT_EQ(json::write(action_event("r1", 8, HistoryAction::Regenerate, std::string("HISTORY_RESULT_CHANGED"))),
-            R"({"id":"r1","session":8,"operation":"regenerate","status":"failed","errorCode":"HISTORY_RESULT_CHANGED"})");
+  EXPECT_EQ(
+      json::write(action_event("r1", 8, HistoryAction::Regenerate, std::string("HISTORY_RESULT_CHANGED"))),
+      R"({"id":"r1","session":8,"operation":"regenerate","status":"failed","errorCode":"HISTORY_RESULT_CHANGED"})");
 }
 
 }  // namespace

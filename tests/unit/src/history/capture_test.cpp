@@ -86,11 +86,12 @@ class HistoryCaptureTest : public HistoryTest {
   std::shared_ptr<HistoryCapture> start(std::uint64_t bytes = 4 * 3200, RetainHooks hooks = {},
                                         std::optional<std::int64_t> epoch = std::nullopt) {
     std::vector<std::vector<std::uint8_t>> chunks;
-    for (std::uint64_t at = 0; at < bytes; at += 3200) chunks.push_back(pcm(std::min<std::uint64_t>(3200, bytes - at), at));
+    for (std::uint64_t at = 0; at < bytes; at += 3200)
+      chunks.push_back(pcm(std::min<std::uint64_t>(3200, bytes - at), at));
     auto audio = TemporaryRecording::of(scratch.path() / ("rec-" + new_id() + ".qaudio"), chunks);
     return HistoryCapture::start(dictation(), context(std::move(hooks)), 42, epoch.value_or(current().epoch),
-                                 styles::AppIdentity{std::string("org.example.editor"), std::nullopt, "editor"},
-                                 audio, bytes);
+                                 styles::AppIdentity{std::string("org.example.editor"), std::nullopt, "editor"}, audio,
+                                 bytes);
   }
   HistoryCapture::Context context(RetainHooks hooks = {}) {
     return {store, runtime.executor(), notes.notifier(), std::move(hooks)};
@@ -112,8 +113,9 @@ class HistoryCaptureTest : public HistoryTest {
     return !stored(base.id) && !present(paths.wav) && !present(paths.pending);
   }
   void refuse_writes(std::string_view statement) {
-    store.lock().db().execute("CREATE TRIGGER refuse BEFORE " + std::string(statement) +
-                              " ON local_entries WHEN NEW.kind='history_v1' BEGIN SELECT RAISE(ABORT,'disk full'); END");
+    store.lock().db().execute(
+        "CREATE TRIGGER refuse BEFORE " + std::string(statement) +
+        " ON local_entries WHEN NEW.kind='history_v1' BEGIN SELECT RAISE(ABORT,'disk full'); END");
   }
 
   NoteLog notes;

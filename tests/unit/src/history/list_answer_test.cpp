@@ -51,7 +51,8 @@ TEST_F(HistoryListAnswer, IsByteForByteTheKnownAnswer) {
     put_row(row);
     for (const auto& name : row.at("files")) write_text(root / name.get<std::string>(), "RIFF");
     for (const auto& name : row.at("dirs")) fs::create_directory(root / name.get<std::string>());
-    for (const auto& [name, target] : row.at("links").items()) fs::create_symlink(target.get<std::string>(), root / name);
+    for (const auto& [name, target] : row.at("links").items())
+      fs::create_symlink(target.get<std::string>(), root / name);
   }
 
   std::string answer;

@@ -44,8 +44,8 @@ HistoryRecord full_record() {
   r.error_summary = "E";
   r.preview = "p";
   r.audio_path = "/data/history-audio/x.wav";
-  r.recording = RecordingLifecycle{"42", "0c1d2e3f-4a5b-4c6d-8e7f-8091a2b3c4d5", 3, "completed", "ready",
-                                   "a.b.wav", 250, std::nullopt, "confirmed"};
+  r.recording = RecordingLifecycle{
+      "42", "0c1d2e3f-4a5b-4c6d-8e7f-8091a2b3c4d5", 3, "completed", "ready", "a.b.wav", 250, std::nullopt, "confirmed"};
   r.last_attempt = HistoryAttempt{"optimize", "AI_REQUEST_FAILED"};
   r.target_application = styles::AppIdentity{"com.example.mail", std::nullopt, "Mail"};
   r.style_resolution = styles::StyleResolution{styles::StyleLanguage::English, *r.style, *r.style};
@@ -74,8 +74,8 @@ TEST(HistoryRecordJson, EveryMemberRoundTripsInKeyOrder) {
                         R"("assetState":"ready","assetName":"a.b.wav","durationMs":250,"audioError":null,)"
                         R"("delivery":"confirmed"},"lastAttempt":{"operation":"optimize","errorCode":)"
                         R"("AI_REQUEST_FAILED"},"targetApplication":{"bundleId":"com.example.mail",)"
-                        R"("bundlePath":null,"processName":"Mail"},"styleResolution":{"language":"en-US",)")
-              != std::string::npos)
+                        R"("bundlePath":null,"processName":"Mail"},"styleResolution":{"language":"en-US",)") !=
+              std::string::npos)
       << text;
   EXPECT_TRUE(text.ends_with(R"("providerId":"p-1"}]})")) << text;
 }
@@ -125,8 +125,8 @@ TEST(HistoryRecordJson, InvalidInputIsRefused) {
       {"unknown processing path", "{" + base + R"(,"createdAt":1,"processingPath":"llm"})"},
       {"style without variant", "{" + base + R"(,"createdAt":1,"style":{"category":"work"}})"},
       {"legacy as a number", R"({"id":"r1","createdAt":1,"finalText":"","legacy":0})"},
-      {"durationMs negative", "{" + base + R"(,"createdAt":1,"recording":{)" + std::string(lifecycle) +
-                                  R"(,"durationMs":-1}})"},
+      {"durationMs negative",
+       "{" + base + R"(,"createdAt":1,"recording":{)" + std::string(lifecycle) + R"(,"durationMs":-1}})"},
       {"lifecycle without durationMs", "{" + base + R"(,"createdAt":1,"recording":{)" + std::string(lifecycle) + "}}"},
       {"attempt without errorCode", "{" + base + R"(,"createdAt":1,"lastAttempt":{"operation":"optimize"}})"},
       {"sources not a list", "{" + base + R"(,"createdAt":1,"audioImportSources":{}})"},
@@ -161,9 +161,9 @@ TEST(HistoryRecordConstructors, CaptureTakesSettingsAndTheSessionNotes) {
   const runtime::ManualClock clock(std::chrono::system_clock::time_point(std::chrono::seconds(1234)));
   SessionOutcome outcome;
   outcome.processing_failure = "LONG_TEXT_PROCESSING_FAILED";
-  const HistoryRecord record =
-      HistoryRecord::capture("", "final", settings, {murmelin_core::StyleCategory::Work, murmelin_core::StyleVariant::Concise},
-                             outcome, clock);
+  const HistoryRecord record = HistoryRecord::capture(
+      "", "final", settings, {murmelin_core::StyleCategory::Work, murmelin_core::StyleVariant::Concise}, outcome,
+      clock);
   EXPECT_TRUE(uuid::parse(record.id));
   EXPECT_EQ(record.id.size(), 36u);
   EXPECT_EQ(record.created_at, 1234);
@@ -176,9 +176,12 @@ TEST(HistoryRecordConstructors, CaptureTakesSettingsAndTheSessionNotes) {
 
   outcome = {};
   outcome.asr_fallback_code = "ASR_STREAM_FAILED";
-  outcome.text_result = murmelin_core::MobileDictationResponse{
-      "x", "text-1", "P1", murmelin_core::GuardVerdict::Rejected, murmelin_core::ProcessingPath::RawFallback,
-      murmelin_core::FallbackReason::EmptyModelOutput};
+  outcome.text_result = murmelin_core::MobileDictationResponse{"x",
+                                                               "text-1",
+                                                               "P1",
+                                                               murmelin_core::GuardVerdict::Rejected,
+                                                               murmelin_core::ProcessingPath::RawFallback,
+                                                               murmelin_core::FallbackReason::EmptyModelOutput};
   const HistoryRecord modelled = HistoryRecord::capture("r", "f", settings, {}, outcome, clock);
   EXPECT_EQ(modelled.asr_fallback_reason, "ASR_STREAM_FAILED");
   EXPECT_EQ(modelled.processing_model, "text-1");

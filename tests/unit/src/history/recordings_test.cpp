@@ -32,10 +32,9 @@ TEST_F(HistoryWav, WritesTheExactHeaderAndEverySample) {
   const auto audio = TemporaryRecording::of(temp("a.qaudio"), {pcm(1000), pcm(2, 1000)});
   write_recording_audio_from({}, temp("out.wav"), *audio);
 
-  std::vector<std::uint8_t> expected = bytes_of({'R', 'I', 'F', 'F', 0x0E, 0x04, 0, 0, 'W', 'A', 'V', 'E',
-                                                 'f', 'm', 't', ' ', 16, 0, 0, 0, 1, 0, 1, 0,
-                                                 0x80, 0x3E, 0, 0, 0x00, 0x7D, 0, 0, 2, 0, 16, 0,
-                                                 'd', 'a', 't', 'a', 0xEA, 0x03, 0, 0});
+  std::vector<std::uint8_t> expected = bytes_of(
+      {'R', 'I',  'F',  'F', 0x0E, 0x04, 0,    0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ', 16,  0,    0,    0, 1, 0, 1,
+       0,   0x80, 0x3E, 0,   0,    0x00, 0x7D, 0, 0,   2,   0,   16,  0,   'd', 'a', 't', 'a', 0xEA, 0x03, 0, 0});
   const auto samples = pcm(1002);
   expected.insert(expected.end(), samples.begin(), samples.end());
   EXPECT_EQ(read_bytes(temp("out.wav")), expected);
@@ -58,8 +57,10 @@ TEST_F(HistoryWav, TheTargetMustNotExistAndIsNeverFollowed) {
   write_text(temp("canary"), "keep");
   fs::create_symlink(temp("canary"), temp("link.wav"));
   write_text(temp("taken.wav"), "taken");
-  EXPECT_EQ(code_of([&] { write_recording_audio_from({}, temp("link.wav"), *audio); }), "LOCAL_HISTORY_AUDIO_SAVE_FAILED");
-  EXPECT_EQ(code_of([&] { write_recording_audio_from({}, temp("taken.wav"), *audio); }), "LOCAL_HISTORY_AUDIO_SAVE_FAILED");
+  EXPECT_EQ(code_of([&] { write_recording_audio_from({}, temp("link.wav"), *audio); }),
+            "LOCAL_HISTORY_AUDIO_SAVE_FAILED");
+  EXPECT_EQ(code_of([&] { write_recording_audio_from({}, temp("taken.wav"), *audio); }),
+            "LOCAL_HISTORY_AUDIO_SAVE_FAILED");
   EXPECT_EQ(read_bytes(temp("canary")), bytes_of({'k', 'e', 'e', 'p'}));
   EXPECT_EQ(read_bytes(temp("taken.wav")), bytes_of({'t', 'a', 'k', 'e', 'n'}));
 }
@@ -88,7 +89,12 @@ TEST_F(HistoryWav, ABrokenTemporaryRecordingFailsWithItsCode) {
       {"second chunk dropped", [](auto& b) { b.erase(b.begin() + kFirst + kRecord, b.begin() + kFirst + 2 * kRecord); },
        std::nullopt, "TEMP_AUDIO_CHUNK_ORDER_INVALID"},
       {"sealed length 16", [](auto& b) { b[kFirst + 20] = 16; }, std::nullopt, "TEMP_AUDIO_CHUNK_INVALID"},
-      {"sealed length 65537", [](auto& b) { b[kFirst + 20] = 1; b[kFirst + 21] = 0; b[kFirst + 22] = 1; },
+      {"sealed length 65537",
+       [](auto& b) {
+         b[kFirst + 20] = 1;
+         b[kFirst + 21] = 0;
+         b[kFirst + 22] = 1;
+       },
        std::nullopt, "TEMP_AUDIO_CHUNK_INVALID"},
       {"nonce changed", [](auto& b) { b[kFirst + 8] ^= 1; }, std::nullopt, "TEMP_AUDIO_AUTHENTICATION_FAILED"},
       {"sample changed", [](auto& b) { b[kFirst + 30] ^= 1; }, std::nullopt, "TEMP_AUDIO_AUTHENTICATION_FAILED"},
@@ -177,12 +183,9 @@ TEST_F(HistoryWav, RecoveryAcceptsOnlyACompleteWavOfThisFormat) {
     std::function<void(std::vector<std::uint8_t>&)> edit;
   };
   const Case cases[] = {
-      {"cut short", [](auto& b) { b.pop_back(); }},
-      {"longer", [](auto& b) { b.push_back(0); }},
-      {"stereo", [](auto& b) { b[22] = 2; }},
-      {"8 bits", [](auto& b) { b[34] = 8; }},
-      {"no data tag", [](auto& b) { b[36] = 'D'; }},
-      {"no RIFF tag", [](auto& b) { b[0] = 'X'; }},
+      {"cut short", [](auto& b) { b.pop_back(); }},   {"longer", [](auto& b) { b.push_back(0); }},
+      {"stereo", [](auto& b) { b[22] = 2; }},         {"8 bits", [](auto& b) { b[34] = 8; }},
+      {"no data tag", [](auto& b) { b[36] = 'D'; }},  {"no RIFF tag", [](auto& b) { b[0] = 'X'; }},
       {"header only", [](auto& b) { b.resize(40); }},
   };
   for (const auto& c : cases) {

@@ -156,12 +156,10 @@ class HistoryCrash : public HistoryRetain {
           hooks.write.after_chunk = [&](std::uint64_t written) {
             if (written >= audio->bytes() / 2) signal_and_wait();
           };
-        else
-          hooks.after_rename = signal_and_wait;
+        else hooks.after_rename = signal_and_wait;
         std::atomic<bool> never{false};
         (void)retain_recording(own, base, *audio, never, hooks);
-      } catch (...) {
-      }
+      } catch (...) {}
       ::_exit(3);  // reaching here means the point was never hit
     }
     ::close(ready[1]);

@@ -31,12 +31,15 @@ TEST_F(HistoryStatementTexts, InsertListRaiseAndDeleteRunTheirFixedTexts) {
   list_history(store);
   raise();
   delete_history(store, new_id());
-  EXPECT_TRUE(ran_text("INSERT INTO local_entries(id,kind,title_cipher,body_cipher,keyboard_enabled,created_at_unix)\n"
-                       "             VALUES(?1,?2,?3,?4,0,?5) ON CONFLICT(id) DO NOTHING"));
-  EXPECT_TRUE(ran_text("SELECT id,kind,title_cipher,body_cipher,created_at_unix FROM local_entries\n"
-                       "             WHERE kind IN ('history',?1) ORDER BY created_at_unix DESC,rowid DESC"));
-  EXPECT_TRUE(ran_text("INSERT INTO local_settings(key,value) VALUES('history_audio_epoch',1) ON CONFLICT(key) DO "
-                       "UPDATE SET value=value+1"));
+  EXPECT_TRUE(
+      ran_text("INSERT INTO local_entries(id,kind,title_cipher,body_cipher,keyboard_enabled,created_at_unix)\n"
+               "             VALUES(?1,?2,?3,?4,0,?5) ON CONFLICT(id) DO NOTHING"));
+  EXPECT_TRUE(
+      ran_text("SELECT id,kind,title_cipher,body_cipher,created_at_unix FROM local_entries\n"
+               "             WHERE kind IN ('history',?1) ORDER BY created_at_unix DESC,rowid DESC"));
+  EXPECT_TRUE(
+      ran_text("INSERT INTO local_settings(key,value) VALUES('history_audio_epoch',1) ON CONFLICT(key) DO "
+               "UPDATE SET value=value+1"));
   EXPECT_TRUE(ran_text("SELECT kind,body_cipher FROM local_entries WHERE id=?1 AND kind=?2"));
   EXPECT_TRUE(ran_text("DELETE FROM local_entries WHERE id=?1 AND kind IN ('history',?2)"));
 }

@@ -93,9 +93,11 @@ TEST_F(HistoryStorage, AnInconsistentRowFailsTheWholeList) {
     std::string code;
   };
   const Case cases[] = {
-      {"legacy set", R"({"id":")" + id + R"(","createdAt":5,"finalText":"","legacy":true})", 5, "LOCAL_HISTORY_INVALID"},
+      {"legacy set", R"({"id":")" + id + R"(","createdAt":5,"finalText":"","legacy":true})", 5,
+       "LOCAL_HISTORY_INVALID"},
       {"another id", R"({"id":"x","createdAt":5,"finalText":"","legacy":false})", 5, "LOCAL_HISTORY_INVALID"},
-      {"another time", R"({"id":")" + id + R"(","createdAt":6,"finalText":"","legacy":false})", 5, "LOCAL_HISTORY_INVALID"},
+      {"another time", R"({"id":")" + id + R"(","createdAt":6,"finalText":"","legacy":false})", 5,
+       "LOCAL_HISTORY_INVALID"},
       {"no JSON", "{", 5, "LOCAL_HISTORY_INVALID"},
   };
   for (const auto& c : cases) {
@@ -175,8 +177,8 @@ TEST_F(HistoryStorage, OneRecordIsFoundExactlyAsTheListShowsIt) {
 
   const auto listed = list_history(store);
   ASSERT_EQ(listed.size(), 6u);
-  for (const auto& id : {imported.id, foreign.id, kept.id, removed.id, pending.id, deleting.id, legacy_id,
-                         other_kind_id, new_id()}) {
+  for (const auto& id :
+       {imported.id, foreign.id, kept.id, removed.id, pending.id, deleting.id, legacy_id, other_kind_id, new_id()}) {
     const auto in_list = std::find_if(listed.begin(), listed.end(), [&](const auto& r) { return r.id == id; });
     const auto found = listed_record(store, id);
     if (in_list == listed.end()) EXPECT_FALSE(found) << id;

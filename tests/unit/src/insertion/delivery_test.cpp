@@ -24,7 +24,8 @@ struct ParseCase {
 TEST(SelectionText, Parse) {
   const ParseCase cases[] = {
       {R"({"text":"ell","location":1,"length":3})", Selection{"ell", 1, 3, std::nullopt}},
-      {R"({"length":3,"originalValue":"hello","location":1,"text":"ell","extra":true})", Selection{"ell", 1, 3, "hello"}},
+      {R"({"length":3,"originalValue":"hello","location":1,"text":"ell","extra":true})",
+       Selection{"ell", 1, 3, "hello"}},
       {R"(["ell",1,3,"hello"])", Selection{"ell", 1, 3, "hello"}},
       {R"(["ell",1,3])", Selection{"ell", 1, 3, std::nullopt}},
       {R"(  {"text":"","location":0,"length":0}  )", Selection{"", 0, 0, std::nullopt}},
@@ -103,9 +104,7 @@ TEST(SelectionDelivery, ReadThenReplaceAndUnreadableSelectionFails) {
   try {
     read_selection(target.element(), target.pid());
     ADD_FAILURE() << "an unreadable selection was read";
-  } catch (const Failure& failure) {
-    EXPECT_EQ(failure.code(), "SELECTION_READ_FAILED");
-  }
+  } catch (const Failure& failure) { EXPECT_EQ(failure.code(), "SELECTION_READ_FAILED"); }
 }
 
 }  // namespace

@@ -72,9 +72,8 @@ class LocalAsrRecognition : public ::testing::Test {
   LocalAsrRecognition() : asr(tone_asr(temp.path() / "models")) { install_tones(asr); }
 
   std::string recognize_wav(std::vector<std::string> terms, test_audio::Pcm pcm) {
-    return runtime::testing::run(runtime, [&]() -> boost::asio::awaitable<std::string> {
-      co_return co_await asr.recognize_wav(terms, pcm);
-    });
+    return runtime::testing::run(
+        runtime, [&]() -> boost::asio::awaitable<std::string> { co_return co_await asr.recognize_wav(terms, pcm); });
   }
 
   TempFolder temp;
@@ -91,13 +90,15 @@ TEST_F(LocalAsrRecognition, RecognisesAWholeRecordingWithAndWithoutHotWords) {
 
 TEST_F(LocalAsrRecognition, NothingIsRecognisedFromAPackageThatFailsTheCheck) {
   std::ofstream(asr.package_dir() / local_model::kTokens, std::ios::app) << "x";
-  EXPECT_EQ(failure_code_of([&] { recognize_wav({}, test_audio::bursts({test_audio::kOne})); }), "LOCAL_MODEL_NOT_READY");
+  EXPECT_EQ(failure_code_of([&] { recognize_wav({}, test_audio::bursts({test_audio::kOne})); }),
+            "LOCAL_MODEL_NOT_READY");
 }
 
 TEST_F(LocalAsrRecognition, AStreamSendsGrowingPartialsAndEndsWithTheFinalText) {
   auto [commands, command_receiver] = runtime::channel<StreamCommand>(1024);
   auto [partial_sender, partials] = runtime::unbounded_channel<PartialText>();
-  for (auto& c : test_audio::chunked(test_audio::bursts({test_audio::kOne, test_audio::kTwo, test_audio::kThree}), 3200))
+  for (auto& c :
+       test_audio::chunked(test_audio::bursts({test_audio::kOne, test_audio::kTwo, test_audio::kThree}), 3200))
     ASSERT_EQ(commands.try_send(std::move(c)), runtime::TrySend::sent);
   ASSERT_EQ(commands.try_send({StreamCommand::Finish{}}), runtime::TrySend::sent);
   const std::string text = runtime::testing::run(runtime, [&]() -> boost::asio::awaitable<std::string> {
@@ -136,8 +137,8 @@ TEST_F(LocalAsrRecognition, GivingUpTheWaitStopsTheRecognition) {
   auto [partial_sender, partials] = runtime::unbounded_channel<PartialText>();
   ASSERT_EQ(commands.try_send({StreamCommand::Audio{test_audio::bursts({test_audio::kOne, test_audio::kTwo})}}),
             runtime::TrySend::sent);
-  auto task = runtime.spawn([&, receiver = std::move(command_receiver), sender = std::move(partial_sender)]() mutable
-                            -> boost::asio::awaitable<std::string> {
+  auto task = runtime.spawn([&, receiver = std::move(command_receiver),
+                             sender = std::move(partial_sender)]() mutable -> boost::asio::awaitable<std::string> {
     co_return co_await asr.recognize_stream({}, std::move(receiver), std::move(sender));
   });
   ASSERT_TRUE(runtime::testing::eventually([&] { return partials.try_receive().has_value(); }));
@@ -148,7 +149,8 @@ TEST_F(LocalAsrRecognition, GivingUpTheWaitStopsTheRecognition) {
 }
 
 TEST(LocalAsr, StatusJsonKeepsTheKeyOrder) {
-  EXPECT_EQ(json::to_text(ModelStatus{}), R"({"state":"notInstalled","downloadedBytes":0,"totalBytes":null,"error":null})");
+  EXPECT_EQ(json::to_text(ModelStatus{}),
+            R"({"state":"notInstalled","downloadedBytes":0,"totalBytes":null,"error":null})");
   EXPECT_EQ(json::to_text(ModelStatus{ModelState::Error, 12, 40, "MODEL_DOWNLOAD_FAILED"}),
             R"({"state":"error","downloadedBytes":12,"totalBytes":40,"error":"MODEL_DOWNLOAD_FAILED"})");
 }

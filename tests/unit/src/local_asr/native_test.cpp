@@ -26,16 +26,14 @@ struct Recognition {
 };
 
 Recognition run(std::vector<StreamCommand> commands, const std::vector<std::string>& terms = {},
-        const std::filesystem::path& package = kTonePackage) {
+                const std::filesystem::path& package = kTonePackage) {
   ScriptedCommands source(std::move(commands));
   CollectedPartials partials;
   std::atomic<bool> cancel{false};
   Recognition result;
   try {
     result.text = native::recognize(package, terms, source, partials, cancel);
-  } catch (const Failure& f) {
-    result.code = f.code();
-  }
+  } catch (const Failure& f) { result.code = f.code(); }
   result.partials = partials.partials();
   return result;
 }
@@ -82,11 +80,11 @@ TEST(LocalAsrNative, HotWordsFlipTheAmbiguousBurst) {
   const HotwordCase cases[] = {
       {{}, "一四。"},
       {{"五"}, "一五。"},
-      {{"  五\t"}, "一五。"},           // trimmed
-      {{"五:"}, "一四。"},              // a colon leaves the term out
-      {{"五\n"}, "一四。"},             // so does a line break
-      {{"hello", "五"}, "一五。"},      // a term the model has no tokens for is ignored
-      {{"   ", ""}, "一四。"},          // nothing usable: a stream without hot words
+      {{"  五\t"}, "一五。"},       // trimmed
+      {{"五:"}, "一四。"},          // a colon leaves the term out
+      {{"五\n"}, "一四。"},         // so does a line break
+      {{"hello", "五"}, "一五。"},  // a term the model has no tokens for is ignored
+      {{"   ", ""}, "一四。"},      // nothing usable: a stream without hot words
   };
   const Pcm pcm = bursts({kOne, kFourOrFive});
   for (const auto& c : cases) {
@@ -114,11 +112,13 @@ TEST(LocalAsrNative, FailureCodes) {
       {"finish without audio", {{StreamCommand::Finish{}}}, "EMPTY_TRANSCRIPT"},
       {"only silence", then_finish(chunked(silence, 3200)), "EMPTY_TRANSCRIPT"},
       {"odd chunk", {{StreamCommand::Audio{Pcm(3201, 0)}}, {StreamCommand::Finish{}}}, "LOCAL_PCM_INVALID"},
-      {"cancel after audio", [&] {
+      {"cancel after audio",
+       [&] {
          auto c = chunked(audio, 3200);
          c.push_back({StreamCommand::Cancel{}});
          return c;
-       }(), "ASR_STREAM_CANCELLED"},
+       }(),
+       "ASR_STREAM_CANCELLED"},
       {"channel closed before finish", chunked(audio, 3200), "ASR_STREAM_CANCELLED"},
   };
   for (const auto& c : cases) EXPECT_EQ(run(c.commands).code, c.code) << c.name;
@@ -152,9 +152,7 @@ TEST(LocalAsrNative, TheCancelFlagStopsAWaitingRecognition) {
   try {
     native::recognize(kTonePackage, {}, source, partials, cancel);
     ADD_FAILURE() << "recognition ended without the cancel";
-  } catch (const Failure& f) {
-    EXPECT_EQ(f.code(), "ASR_STREAM_CANCELLED");
-  }
+  } catch (const Failure& f) { EXPECT_EQ(f.code(), "ASR_STREAM_CANCELLED"); }
   source.polled.store(true, std::memory_order_release);  // a recognition that never asked lets it go too
   source.polled.notify_all();
   giver_up.join();

@@ -31,9 +31,7 @@ std::string outcome(F&& f) {
   try {
     f();
     return "";
-  } catch (const Failure& e) {
-    return e.code();
-  } catch (const std::system_error&) {
+  } catch (const Failure& e) { return e.code(); } catch (const std::system_error&) {
     return "OS_ERROR";
   }
 }
@@ -275,11 +273,12 @@ TEST(LocalModel, ExtractTakesOnlyThePunctuationModelByItsName) {
       {"in a folder", {{"punct/README.md", "read me"}, {"punct/model.int8.onnx", "MODEL"}}, "", "MODEL"},
       {"at the top", {{"model.int8.onnx", "TOP"}}, "", "TOP"},
       {"first of two", {{"a/model.int8.onnx", "FIRST"}, {"b/model.int8.onnx", "SECOND"}}, "", "FIRST"},
-      {"directory of that name skipped",
-       {{"x/model.int8.onnx", "", true}, {"y/model.int8.onnx", "FILE"}}, "", "FILE"},
+      {"directory of that name skipped", {{"x/model.int8.onnx", "", true}, {"y/model.int8.onnx", "FILE"}}, "", "FILE"},
       {"outside paths ignored", {{"../../escape/model.int8.onnx", "UP"}}, "", "UP"},
       {"a first name that begins like a bzip2 stream",
-       {{"BZh91AY&SY)/notes.txt", "x"}, {"punct/model.int8.onnx", "MODEL"}}, "", "MODEL"},
+       {{"BZh91AY&SY)/notes.txt", "x"}, {"punct/model.int8.onnx", "MODEL"}},
+       "",
+       "MODEL"},
       {"no model", {{"punct/model.onnx", "other"}}, "MODEL_PACKAGE_INVALID", ""},
   };
   for (const auto& c : cases) {

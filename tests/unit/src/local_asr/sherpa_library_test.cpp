@@ -23,9 +23,7 @@ std::string load_code(const std::filesystem::path& path) {
   try {
     (void)load_sherpa_onnx(path);
     return "";
-  } catch (const Failure& failure) {
-    return failure.code() + ": " + std::string(failure.detail());
-  }
+  } catch (const Failure& failure) { return failure.code() + ": " + std::string(failure.detail()); }
 }
 
 // The C library's own file: loadable, but without any of the recogniser's functions.

@@ -45,11 +45,11 @@ TEST(SherpaOnnxInterface, RecognizerConfigFieldsReachTheLibraryInOrder) {
 
   for (const std::string& expected : std::vector<std::string>{
            "sampling_rate=16000, feature_dim=80", "encoder=\"" + encoder + "\"", "decoder=\"" + decoder + "\"",
-        "joiner=\"" + joiner + "\"", "tokens=\"" + tokens + "\", num_threads=3", "debug=True, model_type=\"\"",
-        "modeling_unit=\"cjkchar+bpe\", bpe_vocab=\"" + bpe + "\"", "min_trailing_silence=1.25",
-        "min_trailing_silence=2.5", "min_utterance_length=33", "max_active=4321", "enable_endpoint=False",
-        "max_active_paths=7", "hotwords_score=0.75", "hotwords_file=\"\"",
-        "decoding_method=\"modified_beam_search\", blank_penalty=0.125", "rule_fsts=\"\", rule_fars=\"\""})
+           "joiner=\"" + joiner + "\"", "tokens=\"" + tokens + "\", num_threads=3", "debug=True, model_type=\"\"",
+           "modeling_unit=\"cjkchar+bpe\", bpe_vocab=\"" + bpe + "\"", "min_trailing_silence=1.25",
+           "min_trailing_silence=2.5", "min_utterance_length=33", "max_active=4321", "enable_endpoint=False",
+           "max_active_paths=7", "hotwords_score=0.75", "hotwords_file=\"\"",
+           "decoding_method=\"modified_beam_search\", blank_penalty=0.125", "rule_fsts=\"\", rule_fars=\"\""})
     EXPECT_THAT(printed, HasSubstr(expected));
 }
 

@@ -17,7 +17,8 @@ class LongTaskJob : public testing::StoreTest {
 
   // The record as its row holds it.
   std::optional<Record> stored(const Job& job) {
-    for (auto& r : storage::long_tasks(store)) if (r.id == job.id()) return r;
+    for (auto& r : storage::long_tasks(store))
+      if (r.id == job.id()) return r;
     return std::nullopt;
   }
 

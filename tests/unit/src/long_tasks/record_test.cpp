@@ -24,7 +24,8 @@ Record sample() {
 
 TEST(LongTaskRecord, WritesTheKeysInOrderAndReadsItsOwnText) {
   const std::string text = to_text(sample());
-  EXPECT_TRUE(text.starts_with(R"({"id":"0b9f6a52-4a0e-4c55-9d7c-2f1c3a4b5c6d","history_id":null,"created_at":-5,"settings":{"schemaVersion":1,)"))
+  EXPECT_TRUE(text.starts_with(
+      R"({"id":"0b9f6a52-4a0e-4c55-9d7c-2f1c3a4b5c6d","history_id":null,"created_at":-5,"settings":{"schemaVersion":1,)"))
       << text;
   EXPECT_TRUE(text.ends_with(
       R"("phase":"textPending","captured":64000,"submitted":32000,"confirmed":32000,"billing_uncertain":true,)"
@@ -42,14 +43,28 @@ struct ReadCase {
 
 TEST(LongTaskRecord, ReadingRules) {
   const ReadCase cases[] = {
-      {"history_id left out", R"({"id":"a","created_at":1,"settings":{},"phase":"p","captured":0,"submitted":0,"confirmed":0,"billing_uncertain":false,"raw":"","segments":[],"text_outputs":[],"delivery_claimed":false})", true},
-      {"unknown key", R"({"id":"a","x":1,"history_id":"h","created_at":1,"settings":{},"phase":"p","captured":0,"submitted":0,"confirmed":0,"billing_uncertain":false,"raw":"","segments":[],"text_outputs":[],"delivery_claimed":false})", true},
+      {"history_id left out",
+       R"({"id":"a","created_at":1,"settings":{},"phase":"p","captured":0,"submitted":0,"confirmed":0,"billing_uncertain":false,"raw":"","segments":[],"text_outputs":[],"delivery_claimed":false})",
+       true},
+      {"unknown key",
+       R"({"id":"a","x":1,"history_id":"h","created_at":1,"settings":{},"phase":"p","captured":0,"submitted":0,"confirmed":0,"billing_uncertain":false,"raw":"","segments":[],"text_outputs":[],"delivery_claimed":false})",
+       true},
       {"positional form", R"(["a",null,1,{},"p",0,0,0,false,"",[],[],false])", true},
-      {"raw missing", R"({"id":"a","created_at":1,"settings":{},"phase":"p","captured":0,"submitted":0,"confirmed":0,"billing_uncertain":false,"segments":[],"text_outputs":[],"delivery_claimed":false})", false},
-      {"negative count", R"({"id":"a","created_at":1,"settings":{},"phase":"p","captured":-1,"submitted":0,"confirmed":0,"billing_uncertain":false,"raw":"","segments":[],"text_outputs":[],"delivery_claimed":false})", false},
-      {"repeated key", R"({"id":"a","id":"b","created_at":1,"settings":{},"phase":"p","captured":0,"submitted":0,"confirmed":0,"billing_uncertain":false,"raw":"","segments":[],"text_outputs":[],"delivery_claimed":false})", false},
-      {"segment without model", R"({"id":"a","created_at":1,"settings":{},"phase":"p","captured":0,"submitted":0,"confirmed":0,"billing_uncertain":false,"raw":"","segments":[{"start":0,"end":1,"text":""}],"text_outputs":[],"delivery_claimed":false})", false},
-      {"settings not an object", R"({"id":"a","created_at":1,"settings":"x","phase":"p","captured":0,"submitted":0,"confirmed":0,"billing_uncertain":false,"raw":"","segments":[],"text_outputs":[],"delivery_claimed":false})", false},
+      {"raw missing",
+       R"({"id":"a","created_at":1,"settings":{},"phase":"p","captured":0,"submitted":0,"confirmed":0,"billing_uncertain":false,"segments":[],"text_outputs":[],"delivery_claimed":false})",
+       false},
+      {"negative count",
+       R"({"id":"a","created_at":1,"settings":{},"phase":"p","captured":-1,"submitted":0,"confirmed":0,"billing_uncertain":false,"raw":"","segments":[],"text_outputs":[],"delivery_claimed":false})",
+       false},
+      {"repeated key",
+       R"({"id":"a","id":"b","created_at":1,"settings":{},"phase":"p","captured":0,"submitted":0,"confirmed":0,"billing_uncertain":false,"raw":"","segments":[],"text_outputs":[],"delivery_claimed":false})",
+       false},
+      {"segment without model",
+       R"({"id":"a","created_at":1,"settings":{},"phase":"p","captured":0,"submitted":0,"confirmed":0,"billing_uncertain":false,"raw":"","segments":[{"start":0,"end":1,"text":""}],"text_outputs":[],"delivery_claimed":false})",
+       false},
+      {"settings not an object",
+       R"({"id":"a","created_at":1,"settings":"x","phase":"p","captured":0,"submitted":0,"confirmed":0,"billing_uncertain":false,"raw":"","segments":[],"text_outputs":[],"delivery_claimed":false})",
+       false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(testing::code_of([&] { from_text(c.text); }), c.readable ? "none" : "JSON_INVALID") << c.name;

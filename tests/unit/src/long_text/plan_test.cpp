@@ -96,8 +96,9 @@ TEST(LongTextPlan, CutNeverSplitsASnippetToken) {
   const auto units = plan(prepared_for(transcript, {std::string(kToken)}), kOther, {}, kHundredBytes);
   ASSERT_GE(units.size(), 2u);
   EXPECT_EQ(units[0].end, token_start);
-  EXPECT_TRUE(request(prepared_for(transcript, {std::string(kToken)}), units[1].start, units[1].end)
-                  .snippet_tokens.size() == 1);
+  EXPECT_TRUE(
+      request(prepared_for(transcript, {std::string(kToken)}), units[1].start, units[1].end).snippet_tokens.size() ==
+      1);
 }
 
 TEST(LongTextPlan, WholeTranscriptThatFitsIsOneUnit) {
@@ -152,18 +153,21 @@ struct EstimateCase {
 
 TEST(LongTextPlan, OutputEstimate) {
   const EstimateCase cases[] = {
-      {"abcdefghijklmnopqrstuvwxyz0123", true, false, 11 + 256},   // 30 letters: 10 units
-      {"中文", true, false, 5 + 256},                               // 4 units
-      {"ab cd", true, false, 3 + 256},                              // two runs of 2, space 0
-      {"a-b", true, false, 4 + 256},                                // 1 + 1 + 1
-      {"é", true, false, 3 + 256},                                  // 2 bytes
-      {"中文", false, false, 7 + 256},                              // 6 bytes
-      {std::string_view("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"), false, true, 150 + 256},
-      {std::string_view("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"), false, false, 110 + 256},
+      {"abcdefghijklmnopqrstuvwxyz0123", true, false, 11 + 256},  // 30 letters: 10 units
+      {"中文", true, false, 5 + 256},                             // 4 units
+      {"ab cd", true, false, 3 + 256},                            // two runs of 2, space 0
+      {"a-b", true, false, 4 + 256},                              // 1 + 1 + 1
+      {"é", true, false, 3 + 256},                                // 2 bytes
+      {"中文", false, false, 7 + 256},                            // 6 bytes
+      {std::string_view(
+           "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"),
+       false, true, 150 + 256},
+      {std::string_view(
+           "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"),
+       false, false, 110 + 256},
       {"", true, false, 256},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(output_estimate(c.text, c.count, c.translating), c.expected) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(output_estimate(c.text, c.count, c.translating), c.expected) << c.text;
 }
 
 TEST(LongTextPlan, KnownModels) {
@@ -172,8 +176,8 @@ TEST(LongTextPlan, KnownModels) {
   EXPECT_FALSE(known(model("Qwen3.7-flash")));
   EXPECT_FALSE(known(model("qwen3.7-flash ")));
   settings::DictationSettings custom = model("custom:0b9f6a52-4a0e-4c55-9d7c-2f1c3a4b5c6d");
-  custom.text_providers.push_back({"0b9f6a52-4a0e-4c55-9d7c-2f1c3a4b5c6d", "p", "https://p.example", "qwen3.7-flash", 30,
-                                   "openAiChat"});
+  custom.text_providers.push_back(
+      {"0b9f6a52-4a0e-4c55-9d7c-2f1c3a4b5c6d", "p", "https://p.example", "qwen3.7-flash", 30, "openAiChat"});
   EXPECT_FALSE(known(custom));
 }
 
@@ -189,8 +193,9 @@ TEST(LongTextPlan, NeighboursListAfterBeforeBefore) {
   ASSERT_EQ(units.size(), 2u);
   EXPECT_NE(units[0].text.find("\nREAD_ONLY_NEIGHBORS={\"after\":\"" + std::string(90, 'b') + "\",\"before\":\"\"}\n"),
             std::string::npos);
-  EXPECT_NE(units[1].text.find("\nREAD_ONLY_NEIGHBORS={\"after\":\"\",\"before\":\"" + std::string(90, 'a') + "\\n\"}\n"),
-            std::string::npos);
+  EXPECT_NE(
+      units[1].text.find("\nREAD_ONLY_NEIGHBORS={\"after\":\"\",\"before\":\"" + std::string(90, 'a') + "\\n\"}\n"),
+      std::string::npos);
 }
 
 TEST(LongTextPlan, NeighboursAreAtMost256Characters) {
@@ -215,7 +220,9 @@ TEST(LongTextPlan, CapacityCodes) {
   EXPECT_EQ(code_of([] { plan(prepared_for(std::string(1'048'577, 'a')), kOther, {}, kGenerous); }),
             "LONG_TEXT_CAPACITY_EXCEEDED");
   // A time limit that leaves no answer budget: nothing fits from the start.
-  EXPECT_EQ(code_of([] { plan(prepared_for("abc"), kOther, {}, {61'440, 8'192, 10}); }),
+  EXPECT_EQ(code_of([] {
+              plan(prepared_for("abc"), kOther, {}, {61'440, 8'192, 10});
+            }),
             "LONG_TEXT_BOUNDARY_TOO_LARGE");
 }
 

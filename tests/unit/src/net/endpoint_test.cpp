@@ -49,9 +49,7 @@ TEST(Endpoint, ParsesAndRefusesPlainToOtherHosts) {
       try {
         parse_endpoint(c.url, c.protocol);
         ADD_FAILURE() << c.url << " was accepted";
-      } catch (const Failure& f) {
-        EXPECT_EQ(f.code(), c.code) << c.url;
-      }
+      } catch (const Failure& f) { EXPECT_EQ(f.code(), c.code) << c.url; }
       continue;
     }
     const Endpoint e = parse_endpoint(c.url, c.protocol);
@@ -67,8 +65,12 @@ TEST(Request, HeaderValuesWithControlBytesAreRefused) {
     std::string value;
     bool valid;
   };
-  const Case cases[] = {{"plain value", true}, {"tab\tinside", true}, {"line\nfeed", false},
-                        {"carriage\rreturn", false}, {std::string("nul\0x", 5), false}, {"del\x7f", false}};
+  const Case cases[] = {{"plain value", true},
+                        {"tab\tinside", true},
+                        {"line\nfeed", false},
+                        {"carriage\rreturn", false},
+                        {std::string("nul\0x", 5), false},
+                        {"del\x7f", false}};
   for (const auto& c : cases) {
     Request request;
     request.url = "https://api.example.com/";

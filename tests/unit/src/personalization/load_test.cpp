@@ -62,9 +62,7 @@ TEST_F(LoadPersonalization, AnUnreadableNewestStyleFailsTheLoad) {
   try {
     load_personalization(store);
     ADD_FAILURE() << "loaded";
-  } catch (const Failure& failure) {
-    EXPECT_EQ(failure.code(), "LOCAL_STYLE_INVALID");
-  }
+  } catch (const Failure& failure) { EXPECT_EQ(failure.code(), "LOCAL_STYLE_INVALID"); }
 }
 
 TEST_F(LoadPersonalization, AnUnreadableVocabularyRowFailsTheLoad) {
@@ -77,9 +75,7 @@ TEST_F(LoadPersonalization, AnUnreadableVocabularyRowFailsTheLoad) {
   try {
     load_personalization(store);
     ADD_FAILURE() << "loaded";
-  } catch (const Failure& failure) {
-    EXPECT_EQ(failure.code(), "LOCAL_DECRYPTION_FAILED");
-  }
+  } catch (const Failure& failure) { EXPECT_EQ(failure.code(), "LOCAL_DECRYPTION_FAILED"); }
 }
 
 }  // namespace

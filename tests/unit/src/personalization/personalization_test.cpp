@@ -17,9 +17,7 @@ using murmelin_core::valid_snippet_token;
 std::string failure_of(const std::function<void()>& run) {
   try {
     run();
-  } catch (const Failure& failure) {
-    return failure.what();
-  }
+  } catch (const Failure& failure) { return failure.what(); }
   return "";
 }
 
@@ -35,29 +33,29 @@ struct MatchCase {
 };
 constexpr MatchCase kMatchCases[] = {
     {"cat", 0, "cat", true},
-    {"concatenate", 3, "cat", false},         // inside a word on both sides
+    {"concatenate", 3, "cat", false},  // inside a word on both sides
     {"cat,", 0, "cat", true},
-    {"the cat", 4, "cat", true},              // at the very end
+    {"the cat", 4, "cat", true},  // at the very end
     {"cats", 0, "cat", false},
-    {"_cat", 1, "cat", false},                // the underscore is a word character
+    {"_cat", 1, "cat", false},  // the underscore is a word character
     {"9cat", 1, "cat", false},
     {"OpenAI", 4, "AI", false},
-    {"AI助手", 0, "AI", true},                // CJK neighbours are not word characters
+    {"AI助手", 0, "AI", true},  // CJK neighbours are not word characters
     {"用AI写", 3, "ai", true},
-    {"éAI", 2, "AI", true},                   // nor are accented letters
-    {"ＡAI", 3, "AI", true},                  // nor full-width forms
+    {"éAI", 2, "AI", true},   // nor are accented letters
+    {"ＡAI", 3, "AI", true},  // nor full-width forms
     {"IPhone", 0, "iphone", true},
     {"iPhone", 0, "IPHONE", true},
-    {"Yahoo!x", 0, "Yahoo!", true},           // a term ending in punctuation is open on that side
-    {"xYahoo!", 1, "Yahoo!", false},          // but bounded where it starts with a letter
-    {"a.b", 1, ".b", true},                   // starts with punctuation: nothing checked on the left
-    {"我们用北京话", 9, "北京", true},         // a Chinese term anywhere inside Chinese text
-    {"Éclair", 0, "éclair", false},           // only ASCII letters fold
-    {"北京", 1, "京", false},                 // position inside a character
-    {"北京", 0, "\xe5\x8c", false},           // end inside a character
-    {"abc", 0, "   ", false},                 // a blank term never matches
-    {" cat", 0, " cat", true},                // the term is matched untrimmed
-    {"abc", 2, "cd", false},                  // past the end
+    {"Yahoo!x", 0, "Yahoo!", true},     // a term ending in punctuation is open on that side
+    {"xYahoo!", 1, "Yahoo!", false},    // but bounded where it starts with a letter
+    {"a.b", 1, ".b", true},             // starts with punctuation: nothing checked on the left
+    {"我们用北京话", 9, "北京", true},  // a Chinese term anywhere inside Chinese text
+    {"Éclair", 0, "éclair", false},     // only ASCII letters fold
+    {"北京", 1, "京", false},           // position inside a character
+    {"北京", 0, "\xe5\x8c", false},     // end inside a character
+    {"abc", 0, "   ", false},           // a blank term never matches
+    {" cat", 0, " cat", true},          // the term is matched untrimmed
+    {"abc", 2, "cd", false},            // past the end
     {"abc", 4, "c", false},
 };
 
@@ -80,11 +78,11 @@ TEST(VocabularyReplacements, LongestSourceFirstAndNeverRescanned) {
       {{{"AI", "A.I."}}, "OpenAI and AI助手", "OpenAI and A.I.助手"},
       {{{"北京", "Beijing"}}, "我们去北京吃饭", "我们去Beijing吃饭"},
       {{{"iphone", "iPhone"}}, "IPhone iphone IPHONE", "iPhone iPhone iPhone"},
-      {{{"git", "Git"}}, "git", "Git"},                              // the output is not scanned again
+      {{{"git", "Git"}}, "git", "Git"},  // the output is not scanned again
       {{{"ab", "b"}, {"b", "c"}}, "ab", "b"},
-      {{{"", "Kubernetes"}}, "kubernetes", "kubernetes"},            // an empty source replaces nothing
-      {{{"  ", "X"}}, "a  b", "a  b"},                               // nor does a blank one
-      {{{"teh", "the"}, {"TEH", "THE"}}, "Teh end", "the end"},      // equal length: the newer (first) wins
+      {{{"", "Kubernetes"}}, "kubernetes", "kubernetes"},        // an empty source replaces nothing
+      {{{"  ", "X"}}, "a  b", "a  b"},                           // nor does a blank one
+      {{{"teh", "the"}, {"TEH", "THE"}}, "Teh end", "the end"},  // equal length: the newer (first) wins
       {{{"x", "y"}}, "", ""},
       {{{"é", "e"}}, "café", "cafe"},
   };
@@ -92,7 +90,11 @@ TEST(VocabularyReplacements, LongestSourceFirstAndNeverRescanned) {
 }
 
 TEST(VocabularyReplacements, InvalidBytesAreCopied) {
-  EXPECT_EQ(vocabulary_replacements({{"cat", "Cat"}}, "\xff" "cat\xe4"), "\xff" "Cat\xe4");
+  EXPECT_EQ(vocabulary_replacements({{"cat", "Cat"}},
+                                    "\xff"
+                                    "cat\xe4"),
+            "\xff"
+            "Cat\xe4");
 }
 
 TEST(ProtectSnippets, ExpandsLongestTriggerFirst) {
@@ -112,8 +114,7 @@ TEST(ProtectSnippets, EveryOccurrenceGetsItsOwnTokenInTextOrder) {
   EXPECT_EQ(result.pairs[2].content, "Best,\nAnn ");
   EXPECT_NE(result.pairs[0].token, result.pairs[2].token);
   for (const auto& pair : result.pairs) EXPECT_TRUE(valid_snippet_token(pair.token)) << pair.token;
-  EXPECT_EQ(result.text,
-            result.pairs[0].token + " then " + result.pairs[1].token + " then " + result.pairs[2].token);
+  EXPECT_EQ(result.text, result.pairs[0].token + " then " + result.pairs[1].token + " then " + result.pairs[2].token);
   EXPECT_EQ(restore_snippets(result.pairs, result.text), "Best,\nAnn  then 1 Main St then Best,\nAnn ");
 }
 

@@ -71,9 +71,7 @@ class CredentialCacheTest : public ::testing::Test {
   std::string read_code(std::string_view name, Interaction mode) {
     try {
       cache.read(name, mode);
-    } catch (const Failure& failure) {
-      return failure.code();
-    }
+    } catch (const Failure& failure) { return failure.code(); }
     return "none";
   }
 

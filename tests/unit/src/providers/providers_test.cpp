@@ -33,9 +33,7 @@ TEST(ProviderEndpoint, SuffixJoinsTheBasePath) {
     std::string got;
     try {
       got = endpoint(c.base, "chat/completions");
-    } catch (const Failure& f) {
-      got = f.code();
-    }
+    } catch (const Failure& f) { got = f.code(); }
     EXPECT_EQ(got, c.expected) << c.base;
   }
 }
@@ -43,7 +41,8 @@ TEST(ProviderEndpoint, SuffixJoinsTheBasePath) {
 TEST(ProviderReplyText, BoundedAndTrimmed) {
   EXPECT_EQ(bounded_text("  answer\n"), "answer");
   EXPECT_EQ(bounded_text(std::string(kMaxReplyTextBytes, 'a')).size(), kMaxReplyTextBytes);
-  for (const std::string& bad : {std::string(kMaxReplyTextBytes + 1, 'a'), std::string("a\0b", 3), std::string(" \u3000")})
+  for (const std::string& bad :
+       {std::string(kMaxReplyTextBytes + 1, 'a'), std::string("a\0b", 3), std::string(" \u3000")})
     EXPECT_EQ(testing::code_of([&] { bounded_text(bad); }), "PROVIDER_RESPONSE_INVALID");
 }
 
@@ -60,15 +59,25 @@ TEST(ProviderReplyText, TranscriptMayBeEmptyOnlyWhenAllowed) {
 std::vector<std::uint8_t> wav_of(std::uint16_t format, std::uint16_t channels, std::uint32_t rate, std::uint16_t bits,
                                  std::string pcm, std::string extra_chunk = {}) {
   std::string out;
-  auto u32 = [&](std::uint32_t v) { for (int i = 0; i < 4; ++i) out += static_cast<char>(v >> (8 * i)); };
-  auto u16 = [&](std::uint16_t v) { out += static_cast<char>(v & 0xff); out += static_cast<char>(v >> 8); };
+  auto u32 = [&](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out += static_cast<char>(v >> (8 * i));
+  };
+  auto u16 = [&](std::uint16_t v) {
+    out += static_cast<char>(v & 0xff);
+    out += static_cast<char>(v >> 8);
+  };
   out += "RIFF";
   u32(0);
   out += "WAVE";
   out += extra_chunk;
   out += "fmt ";
   u32(16);
-  u16(format); u16(channels); u32(rate); u32(rate * channels * bits / 8); u16(static_cast<std::uint16_t>(channels * bits / 8)); u16(bits);
+  u16(format);
+  u16(channels);
+  u32(rate);
+  u32(rate * channels * bits / 8);
+  u16(static_cast<std::uint16_t>(channels * bits / 8));
+  u16(bits);
   out += "data";
   u32(static_cast<std::uint32_t>(pcm.size()));
   out += pcm;
@@ -113,9 +122,8 @@ TEST(SilentWav, IsOneSecondOfSixteenKilohertzMonoSilence) {
   const auto wav = silent_wav();
   ASSERT_EQ(wav.size(), 32'044u);
   const std::vector<std::uint8_t> header = {
-      'R', 'I', 'F', 'F', 0x24, 0x7d, 0, 0,    'W', 'A', 'V', 'E', 'f', 'm', 't', ' ',
-      16,  0,   0,   0,   1,    0,    1, 0,    0x80, 0x3e, 0, 0,   0, 0x7d, 0, 0,
-      2,   0,   16,  0,   'd',  'a',  't', 'a', 0,   0x7d, 0, 0};
+      'R', 'I', 'F',  'F',  0x24, 0x7d, 0, 0,    'W', 'A', 'V', 'E', 'f', 'm', 't', ' ', 16,  0,   0, 0,    1, 0,
+      1,   0,   0x80, 0x3e, 0,    0,    0, 0x7d, 0,   0,   2,   0,   16,  0,   'd', 'a', 't', 'a', 0, 0x7d, 0, 0};
   EXPECT_EQ(std::vector<std::uint8_t>(wav.begin(), wav.begin() + 44), header);
   EXPECT_TRUE(std::all_of(wav.begin() + 44, wav.end(), [](std::uint8_t b) { return b == 0; }));
   EXPECT_EQ(wav_pcm(wav).size(), 32'000u);

@@ -55,7 +55,7 @@ TEST(CaptureSources, NativeAnswerIsReadStrictlyAndClearedBySources) {
   EXPECT_FALSE(limited.image_jpeg);
 
   for (const std::string& bad : {std::string("not json"), std::string(R"({"before":1})"), std::string("[]"),
-                                R"({"before":")" + std::string(2'250'000, 'b') + "\"}"}) {
+                                 R"({"before":")" + std::string(2'250'000, 'b') + "\"}"}) {
     const Captured empty = read_native_capture(bad, all);
     EXPECT_FALSE(empty.holds_context());
     EXPECT_EQ(empty.sources, all);
@@ -66,9 +66,10 @@ class CaptureTaskRun : public ::testing::Test {
  protected:
   CaptureTaskRun() {
     desktop->add_process({kPid, 1, false});
-    const auto window = desktop->add_element({kPid, "AXWindow", "", std::nullopt, std::nullopt, std::nullopt, 0,
-                                              native::Frame{0, 0, 640, 480}, {}, {}});
-    focused = desktop->add_element({kPid, "AXTextArea", "", "abc def", "def", native::TextRange{4, 3}, window, {}, {}, {}});
+    const auto window = desktop->add_element(
+        {kPid, "AXWindow", "", std::nullopt, std::nullopt, std::nullopt, 0, native::Frame{0, 0, 640, 480}, {}, {}});
+    focused =
+        desktop->add_element({kPid, "AXTextArea", "", "abc def", "def", native::TextRange{4, 3}, window, {}, {}, {}});
     desktop->update_element(window, [&](native::SimCaptureElement& e) { e.children = {focused}; });
     desktop->set_windows({{kPid, 0, native::Frame{0, 0, 640, 480}, 5}});
     desktop->set_recognizer([](const native::WindowImage&) { return std::vector<std::string>{"on screen"}; });

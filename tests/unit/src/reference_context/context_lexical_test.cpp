@@ -45,11 +45,24 @@ struct NoiseCase {
 
 TEST(ContextLexical, Noise) {
   const NoiseCase cases[] = {
-      {"/usr/bin", true},         {"C:\\temp", true},       {"c:/temp", true},         {"\\\\server", true},
-      {"~/notes", true},          {"~\\notes", true},       {"HTTPS://Example.com", true},
-      {"see ftp://x", true},      {"www.example.com", true}, {"MailTo:a", true},       {"data:image/png", true},
-      {"user@example.com", true}, {"user @example.com", false}, {"user@example", false}, {"kestrel", false},
-      {"a.b@c", false},           {"12:/x", false},         {"ab:/x", false},
+      {"/usr/bin", true},
+      {"C:\\temp", true},
+      {"c:/temp", true},
+      {"\\\\server", true},
+      {"~/notes", true},
+      {"~\\notes", true},
+      {"HTTPS://Example.com", true},
+      {"see ftp://x", true},
+      {"www.example.com", true},
+      {"MailTo:a", true},
+      {"data:image/png", true},
+      {"user@example.com", true},
+      {"user @example.com", false},
+      {"user@example", false},
+      {"kestrel", false},
+      {"a.b@c", false},
+      {"12:/x", false},
+      {"ab:/x", false},
   };
   for (const auto& c : cases) EXPECT_EQ(noise(c.text), c.noise) << c.text;
 }
@@ -73,12 +86,24 @@ TEST(ContextLexical, Clean) {
       {"letter with digit", "r2", "r2"},
       {"line feed", "a\nb", std::nullopt},
       {"carriage return", "a\rb", std::nullopt},
-      {"control character", "a\x01" "b", std::nullopt},
+      {"control character",
+       "a\x01"
+       "b",
+       std::nullopt},
       {"C1 control", "a\u0090b", std::nullopt},
       {"64 characters", std::string(64, 'k'), std::string(64, 'k')},
       {"65 characters", std::string(65, 'k'), std::nullopt},
-      {"64 Chinese characters", [] { std::string s; for (int i = 0; i < 64; ++i) s += "项"; return s; }(),
-       [] { std::string s; for (int i = 0; i < 64; ++i) s += "项"; return s; }()},
+      {"64 Chinese characters",
+       [] {
+         std::string s;
+         for (int i = 0; i < 64; ++i) s += "项";
+         return s;
+       }(),
+       [] {
+         std::string s;
+         for (int i = 0; i < 64; ++i) s += "项";
+         return s;
+       }()},
       {"8 words", "a b c d e f g h", "a b c d e f g h"},
       {"9 words", "a b c d e f g h i", std::nullopt},
       {"4 words and a mark", "one two three four!", std::nullopt},

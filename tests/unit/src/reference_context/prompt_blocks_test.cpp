@@ -40,8 +40,8 @@ TEST(ReferenceBlocks, BodyPiecesInFixedOrder) {
   c.after = "after";
   c.before = "a<b";
   EXPECT_EQ(c.reference(65'536), piece("FOCUSED_BEFORE", "a&lt;b") + piece("FOCUSED_AFTER", "after") +
-                                     piece("SELECTED_TEXT", "&lt;b&gt;&amp;&quot;&apos;") + piece("APPLICATION", "app") +
-                                     piece("SCREEN_OCR", "ocr"));
+                                     piece("SELECTED_TEXT", "&lt;b&gt;&amp;&quot;&apos;") +
+                                     piece("APPLICATION", "app") + piece("SCREEN_OCR", "ocr"));
   Captured only_before;
   only_before.before = "a<b";
   EXPECT_EQ(only_before.reference(65'536), "<FOCUSED_BEFORE>\na&lt;b\n</FOCUSED_BEFORE>\n");
@@ -50,8 +50,8 @@ TEST(ReferenceBlocks, BodyPiecesInFixedOrder) {
 struct CutCase {
   std::string_view name;
   std::string application;
-  std::size_t room;         // bytes beyond the whole BEFORE piece and the APPLICATION wrapper
-  std::string kept;         // escaped prefix of the application text; empty: no APPLICATION piece
+  std::size_t room;  // bytes beyond the whole BEFORE piece and the APPLICATION wrapper
+  std::string kept;  // escaped prefix of the application text; empty: no APPLICATION piece
 };
 
 TEST(ReferenceBlocks, BodyCutsTheFirstFieldThatDoesNotFitAndStops) {
@@ -84,7 +84,7 @@ TEST(ReferenceBlocks, BodyCutsTheFirstFieldThatDoesNotFitAndStops) {
 
 struct PrepareCase {
   std::string_view name;
-  std::size_t before, after, selected, application, ocr;       // characters captured
+  std::size_t before, after, selected, application, ocr;  // characters captured
   std::size_t kept_before, kept_after, kept_selected, kept_application, kept_ocr;
 };
 
@@ -98,8 +98,8 @@ TEST(ReferenceBlocks, PrepareSharesTheCharacterBudget) {
       {"selection grows to 12,000 before the application", 0, 0, 20'000, 20'000, 20'000, 0, 0, 12'000, 2'000, 2'000},
       {"application grows before OCR", 0, 0, 0, 20'000, 20'000, 0, 0, 0, 14'000, 2'000},
       {"OCR grows to 8,000", 0, 0, 0, 0, 20'000, 0, 0, 0, 0, 8'000},
-      {"everything long: the selection takes the rest", 9'000, 9'000, 20'000, 20'000, 20'000, 2'000, 2'000, 7'959, 2'000,
-       2'000},
+      {"everything long: the selection takes the rest", 9'000, 9'000, 20'000, 20'000, 20'000, 2'000, 2'000, 7'959,
+       2'000, 2'000},
   };
   for (const auto& c : cases) {
     // Multi-byte characters with a marker at each end show which end of each text is kept.
@@ -219,10 +219,10 @@ TEST(ReferenceBlocks, CandidateLinesAreJoinedByLineFeeds) {
   c.lexical_inputs("kestrel core", {"Vocab Term"});
   c.application = "Owner: Alice2\nRepository: kestrel-core\n\"vocab  term\"";
   const std::string out = c.append("p", 0);
-  const std::string lines = std::string(R"({"term":"kestrel-core","kind":"repository"})") + "\n" +
-                            R"({"term":"Alice2","kind":"unknown"})";
-  EXPECT_EQ(out, "p\n\n" + std::string(kCandidatesOpen) + "\n" + lines + "\n" + std::string(kCandidatesClose) +
-                     "\n\n" + block(c.reference(65'536)));
+  const std::string lines =
+      std::string(R"({"term":"kestrel-core","kind":"repository"})") + "\n" + R"({"term":"Alice2","kind":"unknown"})";
+  EXPECT_EQ(out, "p\n\n" + std::string(kCandidatesOpen) + "\n" + lines + "\n" + std::string(kCandidatesClose) + "\n\n" +
+                     block(c.reference(65'536)));
 }
 
 TEST(ReferenceBlocks, NoCandidatesWithoutSourcesOrWithoutRoomForThem) {

@@ -67,9 +67,8 @@ TEST(SpawnBlocking, PoolGrowsForConcurrentCallsAndShrinksWhenIdle) {
   std::vector<Task<void>> tasks;
   for (int i = 0; i < kCalls; ++i) {
     // Each call waits until every call runs at once: a pool smaller than kCalls would hang here.
-    tasks.push_back(runtime.spawn([&]() -> asio::awaitable<void> {
-      co_await spawn_blocking([&] { all_running.arrive_and_wait(); });
-    }));
+    tasks.push_back(runtime.spawn(
+        [&]() -> asio::awaitable<void> { co_await spawn_blocking([&] { all_running.arrive_and_wait(); }); }));
   }
   for (auto& task : tasks) task.join_blocking();
   EXPECT_TRUE(eventually([&] { return runtime.blocking_pool().thread_count() == 0; }));

@@ -54,8 +54,10 @@ TEST(Channel, ClosingWakesWaitingReceiversAndBlockedSenders) {
   Runtime runtime;
   {
     auto [tx, rx] = channel<int>(1);
-    auto waiting = runtime.spawn([&rx = rx]() -> asio::awaitable<std::optional<int>> { co_return co_await rx.receive(); });
-    auto also_waiting = runtime.spawn([&rx = rx]() -> asio::awaitable<std::optional<int>> { co_return co_await rx.receive(); });
+    auto waiting =
+        runtime.spawn([&rx = rx]() -> asio::awaitable<std::optional<int>> { co_return co_await rx.receive(); });
+    auto also_waiting =
+        runtime.spawn([&rx = rx]() -> asio::awaitable<std::optional<int>> { co_return co_await rx.receive(); });
     ASSERT_TRUE(eventually([&] { return !waiting.is_finished(); }));
     { auto gone = std::move(tx); }
     EXPECT_EQ(waiting.join_blocking(), std::nullopt);
@@ -119,8 +121,9 @@ TEST(Channel, WaitForRoomEndsOnceThatManyFitOrTheChannelCloses) {
   EXPECT_FALSE(blocked.is_finished());
   { auto gone = std::move(rx); }
   EXPECT_EQ(failure_code_of([&] { blocked.join_blocking(); }), kChannelClosed);
-  EXPECT_EQ(failure_code_of([&] { run(runtime, [&tx = tx]() -> asio::awaitable<void> { co_await tx.wait_for_room(1); }); }),
-            kChannelClosed);
+  EXPECT_EQ(
+      failure_code_of([&] { run(runtime, [&tx = tx]() -> asio::awaitable<void> { co_await tx.wait_for_room(1); }); }),
+      kChannelClosed);
 }
 
 TEST(Channel, BackPressureKeepsOrderAcrossThreadsAndCoroutines) {
@@ -179,8 +182,7 @@ TEST(Channel, TimedOutReceivesNeverLoseAValue) {
         auto value = co_await with_timeout(rx.receive(), std::chrono::microseconds(20));
         if (!value) break;
         values.push_back(*value);
-      } catch (const Failure&) {
-      }
+      } catch (const Failure&) {}
     }
     co_return values;
   });

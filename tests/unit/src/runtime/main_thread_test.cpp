@@ -41,7 +41,8 @@ TEST_F(MainThreadTest, NestedSyncCallOnTheMainThreadRunsInline) {
 TEST_F(MainThreadTest, BlockingPoolAndCoroutinesReachTheMainThread) {
   Runtime runtime;
   const auto results = run(runtime, [&]() -> asio::awaitable<std::pair<bool, bool>> {
-    const bool from_pool = co_await spawn_blocking([&] { return main.run_main_sync([&] { return main.is_main_thread(); }); });
+    const bool from_pool =
+        co_await spawn_blocking([&] { return main.run_main_sync([&] { return main.is_main_thread(); }); });
     const bool from_coroutine = co_await main.run_main([&main = main] { return main.is_main_thread(); });
     co_return std::pair(from_pool, from_coroutine);
   });

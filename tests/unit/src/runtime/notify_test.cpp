@@ -22,9 +22,8 @@ TEST(Notify, NotifyOneBeforeTheWaitIsKeptAsOnePermit) {
   notify.notify_one();
   notify.wait_blocking();  // takes the single permit
   Runtime runtime;
-  EXPECT_EQ(failure_code_of([&] {
-              run(runtime, [&]() -> asio::awaitable<void> { co_await with_timeout(notify.wait(), 2ms); });
-            }),
+  EXPECT_EQ(failure_code_of(
+                [&] { run(runtime, [&]() -> asio::awaitable<void> { co_await with_timeout(notify.wait(), 2ms); }); }),
             kTimeout);
 }
 
@@ -35,9 +34,8 @@ TEST(Notify, TryTakeDiscardsAStoredPermit) {
   EXPECT_TRUE(notify.try_take());
   EXPECT_FALSE(notify.try_take());
   Runtime runtime;
-  EXPECT_EQ(failure_code_of([&] {
-              run(runtime, [&]() -> asio::awaitable<void> { co_await with_timeout(notify.wait(), 2ms); });
-            }),
+  EXPECT_EQ(failure_code_of(
+                [&] { run(runtime, [&]() -> asio::awaitable<void> { co_await with_timeout(notify.wait(), 2ms); }); }),
             kTimeout);
 }
 
@@ -69,9 +67,8 @@ TEST(Notify, NotifyAllKeepsNoPermit) {
   Notify notify;
   notify.notify_all();
   Runtime runtime;
-  EXPECT_EQ(failure_code_of([&] {
-              run(runtime, [&]() -> asio::awaitable<void> { co_await with_timeout(notify.wait(), 2ms); });
-            }),
+  EXPECT_EQ(failure_code_of(
+                [&] { run(runtime, [&]() -> asio::awaitable<void> { co_await with_timeout(notify.wait(), 2ms); }); }),
             kTimeout);
 }
 

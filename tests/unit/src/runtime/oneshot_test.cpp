@@ -17,7 +17,8 @@ TEST(Oneshot, ValueReachesACoroutineAndAThread) {
   Runtime runtime;
   {
     auto [reply, answer] = oneshot<std::string>();
-    auto task = runtime.spawn([&answer = answer]() -> asio::awaitable<std::string> { co_return co_await answer.receive(); });
+    auto task =
+        runtime.spawn([&answer = answer]() -> asio::awaitable<std::string> { co_return co_await answer.receive(); });
     EXPECT_TRUE(reply.send("done"));
     EXPECT_EQ(task.join_blocking(), "done");
   }

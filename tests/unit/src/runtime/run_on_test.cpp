@@ -14,14 +14,13 @@ namespace {
 
 using namespace testing;
 
-asio::awaitable<bool> runs_on(asio::strand<asio::any_io_executor> strand) {
-  co_return strand.running_in_this_thread();
-}
+asio::awaitable<bool> runs_on(asio::strand<asio::any_io_executor> strand) { co_return strand.running_in_this_thread(); }
 
 TEST(RunOn, TheWorkRunsOnTheGivenExecutorAndItsResultOrFailureComesBack) {
   Runtime runtime;
   auto strand = asio::make_strand(runtime.executor());
-  EXPECT_TRUE(run(runtime, [strand]() -> asio::awaitable<bool> { co_return co_await run_on(strand, runs_on(strand)); }));
+  EXPECT_TRUE(
+      run(runtime, [strand]() -> asio::awaitable<bool> { co_return co_await run_on(strand, runs_on(strand)); }));
   EXPECT_EQ(failure_code_of([&] {
               run(runtime, [strand]() -> asio::awaitable<void> {
                 co_await run_on(strand, []() -> asio::awaitable<void> {
@@ -55,9 +54,7 @@ TEST(RunOn, CancellationsRacingCompletionsAreHarmless) {
     task.abort();
     try {
       task.join_blocking();
-    } catch (const Failure& failure) {
-      ASSERT_EQ(failure.code(), kTaskAborted);
-    }
+    } catch (const Failure& failure) { ASSERT_EQ(failure.code(), kTaskAborted); }
   }
 }
 

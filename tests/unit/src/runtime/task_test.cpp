@@ -51,7 +51,8 @@ TEST(Task, CallableCapturesLiveAsLongAsTheCoroutine) {
 TEST(Task, AbortWhileWaitingEndsTheTaskAndLosesNoValue) {
   Runtime runtime;
   auto [tx, rx] = channel<int>(4);
-  auto waiting = runtime.spawn([&rx = rx]() -> asio::awaitable<std::optional<int>> { co_return co_await rx.receive(); });
+  auto waiting =
+      runtime.spawn([&rx = rx]() -> asio::awaitable<std::optional<int>> { co_return co_await rx.receive(); });
   EXPECT_FALSE(waiting.is_finished());
   waiting.abort();
   EXPECT_EQ(failure_code_of([&] { waiting.join_blocking(); }), kTaskAborted);
@@ -96,9 +97,7 @@ TEST(Task, CancelledJoinLeavesTheTaskRunningAndCanBeRetried) {
     try {
       co_await with_timeout(task.join(), 5ms);
       co_return "none";
-    } catch (const Failure& failure) {
-      co_return failure.code();
-    }
+    } catch (const Failure& failure) { co_return failure.code(); }
   });
   EXPECT_EQ(code, kTimeout);
   EXPECT_FALSE(task.is_finished());

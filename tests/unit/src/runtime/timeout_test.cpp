@@ -18,9 +18,10 @@ using namespace testing;
 
 TEST(WithTimeout, ResultBeforeTheDeadline) {
   Runtime runtime;
-  EXPECT_EQ(run(runtime, []() -> asio::awaitable<int> {
-              co_return co_await with_timeout([]() -> asio::awaitable<int> { co_return 4; }(), 10s);
-            }),
+  EXPECT_EQ(run(runtime,
+                []() -> asio::awaitable<int> {
+                  co_return co_await with_timeout([]() -> asio::awaitable<int> { co_return 4; }(), 10s);
+                }),
             4);
 }
 
@@ -57,16 +58,17 @@ TEST(WithTimeout, FailureBeforeTheDeadlineIsRethrown) {
 // (a value it took from somewhere is not thrown away).
 TEST(WithTimeout, CompletedWorkWinsOverAnExpiredDeadline) {
   Runtime runtime;
-  EXPECT_EQ(run(runtime, []() -> asio::awaitable<int> {
-              co_return co_await with_timeout(
-                  []() -> asio::awaitable<int> {
-                    co_await asio::this_coro::throw_if_cancelled(false);
-                    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-                    std::this_thread::sleep_for(20ms);  // the deadline passes meanwhile
-                    co_return 11;
-                  }(),
-                  1ms);
-            }),
+  EXPECT_EQ(run(runtime,
+                []() -> asio::awaitable<int> {
+                  co_return co_await with_timeout(
+                      []() -> asio::awaitable<int> {
+                        co_await asio::this_coro::throw_if_cancelled(false);
+                        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+                        std::this_thread::sleep_for(20ms);  // the deadline passes meanwhile
+                        co_return 11;
+                      }(),
+                      1ms);
+                }),
             11);
 }
 
@@ -106,10 +108,9 @@ TEST(WithTimeout, VoidWorkAndZeroLimit) {
         10s);
   });
   EXPECT_TRUE(ran);
-  EXPECT_EQ(failure_code_of([&] {
-              run(runtime, []() -> asio::awaitable<void> { co_await with_timeout(pause(10s), 0ms); });
-            }),
-            kTimeout);
+  EXPECT_EQ(
+      failure_code_of([&] { run(runtime, []() -> asio::awaitable<void> { co_await with_timeout(pause(10s), 0ms); }); }),
+      kTimeout);
 }
 
 }  // namespace

@@ -56,9 +56,8 @@ TEST(Watch, ChangeBeforeTheWaitIsNotMissed) {
 TEST(Watch, DroppedWatchEndsWaitsButKeepsAnUnseenChange) {
   Runtime runtime;
   std::optional<Watch<int>> level(std::in_place, 0);
-  auto waiting = runtime.spawn([receiver = level->subscribe()]() mutable -> asio::awaitable<bool> {
-    co_return co_await receiver.changed();
-  });
+  auto waiting = runtime.spawn(
+      [receiver = level->subscribe()]() mutable -> asio::awaitable<bool> { co_return co_await receiver.changed(); });
   auto unseen = level->subscribe();
   std::this_thread::sleep_for(2ms);
   level->set(1);
@@ -74,7 +73,8 @@ TEST(Watch, AbortedWaitLeavesTheReceiverUsable) {
   Watch<int> level(0);
   auto receiver = level.subscribe();
   EXPECT_EQ(failure_code_of([&] {
-              run(runtime, [&]() -> asio::awaitable<bool> { co_return co_await with_timeout(receiver.changed(), 2ms); });
+              run(runtime,
+                  [&]() -> asio::awaitable<bool> { co_return co_await with_timeout(receiver.changed(), 2ms); });
             }),
             kTimeout);
   level.set(3);

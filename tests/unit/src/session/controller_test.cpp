@@ -61,7 +61,8 @@ TEST_F(ControllerTest, AHoldCommitsAtOneHundredEightyMilliseconds) {
   const auto arm = controller.arm_fn(lock, t0);
   ASSERT_TRUE(arm);
   EXPECT_EQ(controller.reserve_start(lock, arm, t0 + 179'999'999ns), std::nullopt);
-  EXPECT_EQ(controller.reserve_start(lock, arm, t0 - 1s), std::nullopt) << "a clock that went backwards counts as no time";
+  EXPECT_EQ(controller.reserve_start(lock, arm, t0 - 1s), std::nullopt)
+      << "a clock that went backwards counts as no time";
   const auto id = controller.reserve_start(lock, arm, t0 + 180ms);
   ASSERT_EQ(id, 1u);
   EXPECT_TRUE(controller.hold_committed);
@@ -101,7 +102,8 @@ TEST_F(ControllerTest, TheHotKeyTakesTheArmOverAndTheReleaseDoesNotStopIt) {
   install(*id);
   EXPECT_FALSE(controller.release_fn(lock));
   EXPECT_EQ(controller.reserve_start(lock, arm, t0 + 1s), std::nullopt);
-  EXPECT_EQ(controller.escape_fn(lock), std::make_pair(false, std::uint64_t{1})) << "no committed hold: Escape is not ours";
+  EXPECT_EQ(controller.escape_fn(lock), std::make_pair(false, std::uint64_t{1}))
+      << "no committed hold: Escape is not ours";
 }
 
 TEST_F(ControllerTest, EscapeDuringACommittedHoldReportsItsSession) {
@@ -125,8 +127,9 @@ TEST_F(ControllerTest, AStartWhileRecordingIsRefusedSilently) {
 TEST_F(ControllerTest, GuideInputRefusesStartsWithoutItsEpoch) {
   const GuideInput guide = controller.enter_guide(lock);
   EXPECT_EQ(guide.guide_id, 1u);
-  EXPECT_EQ(quorvel::testing::code_of([&] { (void)controller.reserve_input_start(lock, std::nullopt, std::nullopt, t0); }),
-            "ONBOARDING_INPUT_STALE");
+  EXPECT_EQ(
+      quorvel::testing::code_of([&] { (void)controller.reserve_input_start(lock, std::nullopt, std::nullopt, t0); }),
+      "ONBOARDING_INPUT_STALE");
   EXPECT_EQ(quorvel::testing::code_of([&] { (void)controller.reserve_input_start(lock, std::nullopt, 1, t0); }),
             "ONBOARDING_INPUT_STALE")
       << "no mode chosen yet";

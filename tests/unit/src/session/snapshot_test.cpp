@@ -5,19 +5,20 @@
 #include <cstring>
 #include <span>
 
-#include "src/session/snapshot.hpp"
 #include "src/session/cue_sounds.hpp"
+#include "src/session/snapshot.hpp"
 
 namespace quorvel::session {
 namespace {
 
 TEST(SnapshotJson, EveryKeyInOrderWithTheDefaults) {
-  EXPECT_EQ(json::write(to_json(Snapshot{})),
-            R"({"stage":"idle","taskVersion":0,"resultVersion":0,"lastResultVersion":null,"resultNeedsAttention":false,)"
-            R"("deliveryEvidence":"notAttempted","partialText":null,"finalText":null,"errorCode":null,"inputMonitoring":false,)"
-            R"("inputMonitoringEffective":false,"inputMonitoringRestartSuggested":false,"onboardingTestSession":null,)"
-            R"("onboardingInput":null,"accessibility":false,"microphone":"unknown","microphoneFallback":false,)"
-            R"("fallbackHotkey":"⌥Space","accountSignedIn":false,"accountDisplayName":null})");
+  EXPECT_EQ(
+      json::write(to_json(Snapshot{})),
+      R"({"stage":"idle","taskVersion":0,"resultVersion":0,"lastResultVersion":null,"resultNeedsAttention":false,)"
+      R"("deliveryEvidence":"notAttempted","partialText":null,"finalText":null,"errorCode":null,"inputMonitoring":false,)"
+      R"("inputMonitoringEffective":false,"inputMonitoringRestartSuggested":false,"onboardingTestSession":null,)"
+      R"("onboardingInput":null,"accessibility":false,"microphone":"unknown","microphoneFallback":false,)"
+      R"("fallbackHotkey":"⌥Space","accountSignedIn":false,"accountDisplayName":null})");
 }
 
 TEST(SnapshotJson, StagesAboveErrorReadAsErrorAndGuideInputIsAnObject) {

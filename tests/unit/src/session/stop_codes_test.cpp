@@ -18,12 +18,8 @@ TEST(StopCodes, TheFirstListedCodeOfTheChainDecides) {
     try {
       try {
         throw Failure(inner);
-      } catch (...) {
-        rethrow_as(outer);
-      }
-    } catch (...) {
-      return std::current_exception();
-    }
+      } catch (...) { rethrow_as(outer); }
+    } catch (...) { return std::current_exception(); }
     return std::exception_ptr();
   };
   const Case cases[] = {
@@ -46,7 +42,8 @@ TEST(StopCodes, TheFirstListedCodeOfTheChainDecides) {
       EXPECT_EQ(fallback_diagnostic(error, "ASR_STREAM_FAILED"), c.stream) << c.name;
     }
   }
-  EXPECT_EQ(fallback_diagnostic(Failure("HTTP_500"), "ASR_REQUEST_FAILED"), "ASR_REQUEST_FAILED") << "the caller's default";
+  EXPECT_EQ(fallback_diagnostic(Failure("HTTP_500"), "ASR_REQUEST_FAILED"), "ASR_REQUEST_FAILED")
+      << "the caller's default";
 }
 
 }  // namespace

@@ -51,8 +51,9 @@ TEST(DictationSettings, MigrationErrorsAreWrittenButNeverRead) {
   failed.style_migration_error = "STYLE_MIGRATION_FAILED";
   const std::string text = to_text(failed);
   EXPECT_EQ(json::parse(text).size(), 28u);
-  EXPECT_NE(text.find(R"("contextMigrationVersion":1,"contextMigrationError":"CONTEXT_MIGRATION_FAILED","styleSelections")"),
-            std::string::npos);
+  EXPECT_NE(
+      text.find(R"("contextMigrationVersion":1,"contextMigrationError":"CONTEXT_MIGRATION_FAILED","styleSelections")"),
+      std::string::npos);
   EXPECT_TRUE(text.ends_with(R"("styleMigrationVersion":1,"styleMigrationError":"STYLE_MIGRATION_FAILED"})"));
   EXPECT_EQ(from_text(text), DictationSettings{});
   EXPECT_EQ(from_tree(to_tree(failed)), DictationSettings{});
@@ -127,9 +128,7 @@ TEST(DictationSettings, RefusesTheWholeDocumentOnOneBadMember) {
     try {
       from_text(text);
       ADD_FAILURE() << "read: " << text;
-    } catch (const Failure& failure) {
-      EXPECT_EQ(failure.code(), json::kInvalid) << text;
-    }
+    } catch (const Failure& failure) { EXPECT_EQ(failure.code(), json::kInvalid) << text; }
   }
 }
 

@@ -29,7 +29,12 @@ const ValidationCase kValidationCases[] = {
     {"no scheme", [](Provider& p) { p.base_url = "api.example.com/v1"; }, kProviderUrlInvalid},
     {"unparsable host", [](Provider& p) { p.base_url = "https://exa mple.com"; }, kProviderUrlInvalid},
     {"bad port", [](Provider& p) { p.base_url = "https://example.com:99999"; }, kProviderUrlInvalid},
-    {"bad URL beats bad id", [](Provider& p) { p.base_url = ""; p.id = "x"; }, kProviderUrlInvalid},
+    {"bad URL beats bad id",
+     [](Provider& p) {
+       p.base_url = "";
+       p.id = "x";
+     },
+     kProviderUrlInvalid},
     {"user name", [](Provider& p) { p.base_url = "https://me@example.com"; }, kProviderConfigInvalid},
     {"password", [](Provider& p) { p.base_url = "https://:pw@example.com"; }, kProviderConfigInvalid},
     {"empty user information", [](Provider& p) { p.base_url = "https://:@example.com/v1"; }, std::nullopt},
@@ -62,8 +67,8 @@ const ValidationCase kValidationCases[] = {
     {"timeout 1", [](Provider& p) { p.timeout_seconds = 1; }, std::nullopt},
     {"timeout 120", [](Provider& p) { p.timeout_seconds = 120; }, std::nullopt},
     {"timeout 121", [](Provider& p) { p.timeout_seconds = 121; }, kProviderConfigInvalid},
-    {"realtime over https",
-     [](Provider& p) { p.protocol = std::string(protocol::kDashscopeRealtime); }, kProviderConfigInvalid},
+    {"realtime over https", [](Provider& p) { p.protocol = std::string(protocol::kDashscopeRealtime); },
+     kProviderConfigInvalid},
     {"realtime over wss",
      [](Provider& p) {
        p.protocol = std::string(protocol::kDashscopeRealtime);

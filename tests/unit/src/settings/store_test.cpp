@@ -21,9 +21,7 @@ using settings::DictationSettings;
 std::string code_of(const std::function<void()>& work) {
   try {
     work();
-  } catch (const Failure& failure) {
-    return failure.code();
-  }
+  } catch (const Failure& failure) { return failure.code(); }
   return "none";
 }
 
@@ -34,8 +32,9 @@ class SettingsStoreTest : public testing::StoreTest {
   void store_text(std::string_view text) {
     const auto locked = store.lock();
     locked.db()
-        .prepare("INSERT INTO local_settings(key,value) VALUES('dictation_settings',?1) "
-                 "ON CONFLICT(key) DO UPDATE SET value=excluded.value")
+        .prepare(
+            "INSERT INTO local_settings(key,value) VALUES('dictation_settings',?1) "
+            "ON CONFLICT(key) DO UPDATE SET value=excluded.value")
         .bind(1, text)
         .run();
   }
@@ -51,8 +50,9 @@ class SettingsStoreTest : public testing::StoreTest {
   void style_entry(std::string_view id, std::int64_t created, std::string_view title, std::string_view body) {
     const auto locked = store.lock();
     locked.db()
-        .prepare("INSERT INTO local_entries(id,kind,title_cipher,body_cipher,keyboard_enabled,created_at_unix) "
-                 "VALUES(?1,'style',?2,?3,0,?4)")
+        .prepare(
+            "INSERT INTO local_entries(id,kind,title_cipher,body_cipher,keyboard_enabled,created_at_unix) "
+            "VALUES(?1,'style',?2,?3,0,?4)")
         .bind(1, id)
         .bind(2, seal_field(locked.key(), "style", id, SealedField::Title, title))
         .bind(3, seal_field(locked.key(), "style", id, SealedField::Body, body))
@@ -89,7 +89,8 @@ TEST_F(SettingsStoreTest, NoRowAndAnOldStyleEntryMigratesIntoBothScenesAndCreate
 TEST_F(SettingsStoreTest, StyleMigrationKeepsSlotsTheStoredDocumentNamesExplicitly) {
   style_entry("old", 5, "personal", "formal");
   style_entry("new", 10, "work", "formal");
-  store_text(R"({"contextMigrationVersion":1,"revision":4,"styleSelections":{"zhCn":{"work":"style-zh-work-concise"}}})");
+  store_text(
+      R"({"contextMigrationVersion":1,"revision":4,"styleSelections":{"zhCn":{"work":"style-zh-work-concise"}}})");
   const DictationSettings document = read();
   EXPECT_EQ(document.style_selections.zh_cn.work, "style-zh-work-concise");
   EXPECT_EQ(document.style_selections.en_us.work, "style-en-work-formal");
@@ -99,7 +100,8 @@ TEST_F(SettingsStoreTest, StyleMigrationKeepsSlotsTheStoredDocumentNamesExplicit
 }
 
 TEST_F(SettingsStoreTest, StyleMigrationWithoutEntriesChoosesOtherNatural) {
-  store_text(R"({"contextMigrationVersion":1,"revision":2,"styleSelections":{"zhCn":{"other":"style-zh-other-formal"}}})");
+  store_text(
+      R"({"contextMigrationVersion":1,"revision":2,"styleSelections":{"zhCn":{"other":"style-zh-other-formal"}}})");
   const DictationSettings document = read();
   EXPECT_EQ(document.style_selections.zh_cn.other, "style-zh-other-formal");
   EXPECT_EQ(document.style_selections.en_us.other, "style-en-other-natural");
@@ -129,8 +131,7 @@ TEST_F(SettingsStoreTest, VersionsFromANewerProgramFailAndOtherKindsAreLeftToThe
       {R"({"schemaVersion":2})", "SETTINGS_VERSION_UNSUPPORTED"},
       {R"({"schemaVersion":2,"styleMigrationVersion":7})", "SETTINGS_VERSION_UNSUPPORTED"},
       {R"({"styleMigrationVersion":2,"contextMigrationVersion":9})", "STYLE_VERSION_UNSUPPORTED"},
-      {R"({"styleMigrationVersion":1,"contextMigrationVersion":18446744073709551615})",
-       "CONTEXT_VERSION_UNSUPPORTED"},
+      {R"({"styleMigrationVersion":1,"contextMigrationVersion":18446744073709551615})", "CONTEXT_VERSION_UNSUPPORTED"},
       {R"({"schemaVersion":"2","styleMigrationVersion":1,"contextMigrationVersion":1})", "none"},
       {R"({"schemaVersion":-1,"styleMigrationVersion":1,"contextMigrationVersion":1})", "none"},
       {R"({"schemaVersion":2.0,"styleMigrationVersion":1,"contextMigrationVersion":1})", "none"},

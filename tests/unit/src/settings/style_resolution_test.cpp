@@ -55,12 +55,15 @@ TEST(StyleResolution, ReadsTheSlotOfTheGivenLanguageOnly) {
   settings::DictationSettings doc;
   doc.style_selections.zh_cn.other = "style-zh-other-concise";
   doc.style_selections.en_us.other = "style-en-other-formal";
-  EXPECT_EQ(settings::style_resolution(doc, Category::Other, StyleLanguage::Chinese).configured.variant, Variant::Concise);
-  EXPECT_EQ(settings::style_resolution(doc, Category::Other, StyleLanguage::English).configured.variant, Variant::Formal);
+  EXPECT_EQ(settings::style_resolution(doc, Category::Other, StyleLanguage::Chinese).configured.variant,
+            Variant::Concise);
+  EXPECT_EQ(settings::style_resolution(doc, Category::Other, StyleLanguage::English).configured.variant,
+            Variant::Formal);
 }
 
 TEST(StyleResolution, JsonForm) {
-  const StyleResolution r{StyleLanguage::English, {Category::Email, Variant::Formal}, {Category::Email, Variant::Natural}};
+  const StyleResolution r{
+      StyleLanguage::English, {Category::Email, Variant::Formal}, {Category::Email, Variant::Natural}};
   const std::string text = json::to_text(r);
   EXPECT_EQ(text, R"({"language":"en-US","configured":{"category":"email","variant":"formal"},)"
                   R"("effective":{"category":"email","variant":"natural"}})");

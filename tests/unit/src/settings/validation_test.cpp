@@ -15,7 +15,8 @@ using shortcuts::ShortcutTarget;
 constexpr std::string_view kSpeechId = "6f1c2a4e-8b3d-4f7a-9c0e-1d2b3a4c5e6f";
 constexpr std::string_view kTextId = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
 
-Provider provider(std::string_view id, std::string_view protocol_name, std::string_view url = "https://api.example.com/v1") {
+Provider provider(std::string_view id, std::string_view protocol_name,
+                  std::string_view url = "https://api.example.com/v1") {
   Provider p;
   p.id = std::string(id);
   p.name = "endpoint";
@@ -34,7 +35,8 @@ styles::AppCategoryAssignment assignment(std::optional<std::string> bundle_id, s
 }
 
 // Replaces the binding of `target` in the defaults.
-void set_binding(DictationSettings& s, ShortcutTarget target, std::optional<std::uint16_t> key, std::uint16_t modifiers) {
+void set_binding(DictationSettings& s, ShortcutTarget target, std::optional<std::uint16_t> key,
+                 std::uint16_t modifiers) {
   s.shortcuts[static_cast<std::size_t>(target)] = ShortcutBinding{key, modifiers, target};
 }
 
@@ -77,7 +79,9 @@ const ValidationCase kValidationCases[] = {
      },
      std::nullopt},
     {"bundle ids differing in case",
-     [](DictationSettings& s) { s.app_category_assignments = {assignment("com.apple.mail"), assignment("COM.Apple.Mail")}; },
+     [](DictationSettings& s) {
+       s.app_category_assignments = {assignment("com.apple.mail"), assignment("COM.Apple.Mail")};
+     },
      kStyleAppAssignmentInvalid},
     {"an unusable application",
      [](DictationSettings& s) { s.app_category_assignments = {assignment(std::nullopt, "/Applications/Foo.APP")}; },
@@ -93,7 +97,8 @@ const ValidationCase kValidationCases[] = {
     {"schema version 2", [](DictationSettings& s) { s.schema_version = 2; }, kSettingsInvalid},
     {"ui language of two letters", [](DictationSettings& s) { s.ui_language = "en"; }, kSettingsInvalid},
     {"ui language en-US", [](DictationSettings& s) { s.ui_language = "en-US"; }, std::nullopt},
-    {"translation target capitalised", [](DictationSettings& s) { s.translation_target = "Chinese"; }, kSettingsInvalid},
+    {"translation target capitalised", [](DictationSettings& s) { s.translation_target = "Chinese"; },
+     kSettingsInvalid},
     {"translation target english", [](DictationSettings& s) { s.translation_target = "english"; }, std::nullopt},
     {"empty text model", [](DictationSettings& s) { s.text_model = ""; }, kSettingsInvalid},
     {"text model of 129 bytes", [](DictationSettings& s) { s.text_model = std::string(129, 'm'); }, kSettingsInvalid},
@@ -106,15 +111,23 @@ const ValidationCase kValidationCases[] = {
     {"polish twice, no rewrite", [](DictationSettings& s) { s.shortcuts[4].target = ShortcutTarget::Polish; },
      shortcuts::kBindingInvalid},
     {"bare F5", [](DictationSettings& s) { set_binding(s, ShortcutTarget::Polish, 96, 0); }, std::nullopt},
-    {"bare Space", [](DictationSettings& s) { set_binding(s, ShortcutTarget::Polish, 49, 0); }, shortcuts::kBindingInvalid},
+    {"bare Space", [](DictationSettings& s) { set_binding(s, ShortcutTarget::Polish, 49, 0); },
+     shortcuts::kBindingInvalid},
     {"bare A", [](DictationSettings& s) { set_binding(s, ShortcutTarget::Polish, 0, 0); }, shortcuts::kBindingInvalid},
-    {"fn with modifiers", [](DictationSettings& s) { set_binding(s, ShortcutTarget::Polish, 63, 5); }, shortcuts::kBindingInvalid},
-    {"key 127", [](DictationSettings& s) { set_binding(s, ShortcutTarget::Polish, 127, 5); }, shortcuts::kBindingInvalid},
-    {"modifiers 256", [](DictationSettings& s) { set_binding(s, ShortcutTarget::Polish, 0, 256); }, shortcuts::kBindingInvalid},
-    {"Control+Space", [](DictationSettings& s) { set_binding(s, ShortcutTarget::Dictation, 49, 1); }, shortcuts::kReservedShortcut},
-    {"Command+Space", [](DictationSettings& s) { set_binding(s, ShortcutTarget::Dictation, 49, 64); }, shortcuts::kReservedShortcut},
-    {"Control+Command+Space", [](DictationSettings& s) { set_binding(s, ShortcutTarget::Dictation, 49, 65); }, std::nullopt},
-    {"Command+Shift+Q", [](DictationSettings& s) { set_binding(s, ShortcutTarget::Polish, 12, 80); }, shortcuts::kReservedShortcut},
+    {"fn with modifiers", [](DictationSettings& s) { set_binding(s, ShortcutTarget::Polish, 63, 5); },
+     shortcuts::kBindingInvalid},
+    {"key 127", [](DictationSettings& s) { set_binding(s, ShortcutTarget::Polish, 127, 5); },
+     shortcuts::kBindingInvalid},
+    {"modifiers 256", [](DictationSettings& s) { set_binding(s, ShortcutTarget::Polish, 0, 256); },
+     shortcuts::kBindingInvalid},
+    {"Control+Space", [](DictationSettings& s) { set_binding(s, ShortcutTarget::Dictation, 49, 1); },
+     shortcuts::kReservedShortcut},
+    {"Command+Space", [](DictationSettings& s) { set_binding(s, ShortcutTarget::Dictation, 49, 64); },
+     shortcuts::kReservedShortcut},
+    {"Control+Command+Space", [](DictationSettings& s) { set_binding(s, ShortcutTarget::Dictation, 49, 65); },
+     std::nullopt},
+    {"Command+Shift+Q", [](DictationSettings& s) { set_binding(s, ShortcutTarget::Polish, 12, 80); },
+     shortcuts::kReservedShortcut},
     {"Control+Q", [](DictationSettings& s) { set_binding(s, ShortcutTarget::Polish, 12, 1); }, std::nullopt},
     {"Command+1 reserved before it conflicts",
      [](DictationSettings& s) {
@@ -122,13 +135,14 @@ const ValidationCase kValidationCases[] = {
        set_binding(s, ShortcutTarget::Translate, 18, 64);
      },
      shortcuts::kReservedShortcut},
-    {"modifier-only right Option", [](DictationSettings& s) { set_binding(s, ShortcutTarget::Dictation, std::nullopt, 8); },
-     std::nullopt},
-    {"modifier-only left Option", [](DictationSettings& s) { set_binding(s, ShortcutTarget::Dictation, std::nullopt, 4); },
-     std::nullopt},
+    {"modifier-only right Option",
+     [](DictationSettings& s) { set_binding(s, ShortcutTarget::Dictation, std::nullopt, 8); }, std::nullopt},
+    {"modifier-only left Option",
+     [](DictationSettings& s) { set_binding(s, ShortcutTarget::Dictation, std::nullopt, 4); }, std::nullopt},
     {"modifier-only Control", [](DictationSettings& s) { set_binding(s, ShortcutTarget::Dictation, std::nullopt, 1); },
      shortcuts::kBindingInvalid},
-    {"modifier-only both Options", [](DictationSettings& s) { set_binding(s, ShortcutTarget::Dictation, std::nullopt, 12); },
+    {"modifier-only both Options",
+     [](DictationSettings& s) { set_binding(s, ShortcutTarget::Dictation, std::nullopt, 12); },
      shortcuts::kBindingInvalid},
     {"two modifier-only left Option",
      [](DictationSettings& s) {
@@ -156,7 +170,8 @@ const ValidationCase kValidationCases[] = {
      },
      std::nullopt},
     {"33 invalid speech providers: the count first",
-     [](DictationSettings& s) { s.speech_providers.assign(33, provider("bad", "x", "no url")); }, kProviderConfigInvalid},
+     [](DictationSettings& s) { s.speech_providers.assign(33, provider("bad", "x", "no url")); },
+     kProviderConfigInvalid},
     {"32 speech providers of distinct ids",
      [](DictationSettings& s) {
        for (int i = 0; i < 32; ++i) {
@@ -166,13 +181,17 @@ const ValidationCase kValidationCases[] = {
        }
      },
      std::nullopt},
-    {"provider URL unparsable", [](DictationSettings& s) { s.speech_providers = {provider(kSpeechId, protocol::kOpenAiTranscriptions, "x")}; },
+    {"provider URL unparsable",
+     [](DictationSettings& s) { s.speech_providers = {provider(kSpeechId, protocol::kOpenAiTranscriptions, "x")}; },
      kProviderUrlInvalid},
     {"chat provider among speech providers", [](DictationSettings& s) { s.speech_providers = {chat()}; },
      kProviderProtocolInvalid},
     {"speech provider among text providers", [](DictationSettings& s) { s.text_providers = {speech()}; },
      kProviderProtocolInvalid},
-    {"repeated speech provider id", [](DictationSettings& s) { s.speech_providers = {speech(), speech()}; },
+    {"repeated speech provider id",
+     [](DictationSettings& s) {
+       s.speech_providers = {speech(), speech()};
+     },
      kProviderConfigInvalid},
     {"a speech and a text provider share an id",
      [](DictationSettings& s) {
@@ -196,7 +215,8 @@ const ValidationCase kValidationCases[] = {
      kProviderNotFound},
     // speech model id
     {"speech model with a space", [](DictationSettings& s) { s.asr_model = "qwen asr"; }, kSettingsInvalid},
-    {"speech model with a no-break space", [](DictationSettings& s) { s.asr_model = "qwen\u00A0asr"; }, kSettingsInvalid},
+    {"speech model with a no-break space", [](DictationSettings& s) { s.asr_model = "qwen\u00A0asr"; },
+     kSettingsInvalid},
     {"speech model with a line feed", [](DictationSettings& s) { s.asr_model = "qwen\nasr"; }, kSettingsInvalid},
     {"speech model with U+0085", [](DictationSettings& s) { s.asr_model = "qwen\u0085"; }, kSettingsInvalid},
     {"speech model with U+3000", [](DictationSettings& s) { s.asr_model = "qwen\u3000"; }, kSettingsInvalid},
@@ -209,7 +229,8 @@ const ValidationCase kValidationCases[] = {
     // microphone
     {"microphone of 1024 bytes", [](DictationSettings& s) { s.microphone_id = std::string(1024, 'm'); }, std::nullopt},
     {"microphone empty", [](DictationSettings& s) { s.microphone_id = ""; }, kSettingsInvalid},
-    {"microphone of 1025 bytes", [](DictationSettings& s) { s.microphone_id = std::string(1025, 'm'); }, kSettingsInvalid},
+    {"microphone of 1025 bytes", [](DictationSettings& s) { s.microphone_id = std::string(1025, 'm'); },
+     kSettingsInvalid},
     {"microphone with NUL", [](DictationSettings& s) { s.microphone_id = std::string("a\0b", 3); }, kSettingsInvalid},
     // accepted as they are
     {"revision at its maximum", [](DictationSettings& s) { s.revision = UINT64_MAX; }, std::nullopt},
@@ -255,16 +276,15 @@ TEST(SettingsValidation, LiveTextRequired) {
     settings.output_language = c.output;
     settings.cleanup_level = c.cleanup;
     settings.text_model = std::string(c.text_model);
-    const std::string label = json::to_text(c.output) + " " + json::to_text(c.cleanup) + " " + std::string(c.text_model);
+    const std::string label =
+        json::to_text(c.output) + " " + json::to_text(c.cleanup) + " " + std::string(c.text_model);
     if (c.required) {
       EXPECT_EQ(live_text_required(settings), *c.required) << label;
     } else {
       try {
         live_text_required(settings);
         ADD_FAILURE() << label;
-      } catch (const Failure& failure) {
-        EXPECT_EQ(failure.code(), kTextModelDisabled) << label;
-      }
+      } catch (const Failure& failure) { EXPECT_EQ(failure.code(), kTextModelDisabled) << label; }
     }
   }
 }
@@ -337,7 +357,7 @@ TEST(ProviderSelection, ImageInput) {
     bool allowed;
   };
   constexpr Case kCases[] = {
-      {true, "unknown", true, true},    {true, "supported", true, true}, {true, "unsupported", true, false},
+      {true, "unknown", true, true},     {true, "supported", true, true},   {true, "unsupported", true, false},
       {false, "supported", true, false}, {true, "supported", false, false},
   };
   for (const auto& c : kCases) {

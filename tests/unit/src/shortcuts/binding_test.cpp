@@ -12,34 +12,34 @@ struct BindingCase {
 };
 
 const BindingCase kBindingCases[] = {
-    {49, 0x04, std::nullopt},        // Option+Space
-    {49, 0x10, std::nullopt},        // Shift+Space
-    {49, 0x05, std::nullopt},        // Control+Option+Space
-    {49, 0x41, std::nullopt},        // Control+Command+Space: two bits
-    {96, 0x00, std::nullopt},        // bare F5
-    {90, 0x00, std::nullopt},        // bare F20
-    {64, 0x00, std::nullopt},        // bare F17
-    {49, 0x00, kBindingInvalid},     // bare Space
-    {0, 0x00, kBindingInvalid},      // bare A
-    {63, 0x05, kBindingInvalid},     // fn
-    {57, 0x05, kBindingInvalid},     // Caps Lock
-    {53, 0x05, kBindingInvalid},     // Escape
-    {72, 0x05, kBindingInvalid},     // volume up
-    {74, 0x05, kBindingInvalid},     // mute
-    {71, 0x05, std::nullopt},        // just below the volume keys
-    {126, 0x05, std::nullopt},       // the highest key
-    {127, 0x05, kBindingInvalid},    // above it
-    {0, 0x100, kBindingInvalid},     // a modifier bit above bit 7
-    {49, 0x01, kReservedShortcut},   // Control+Space
-    {49, 0x02, kReservedShortcut},   // right Control+Space
-    {49, 0x40, kReservedShortcut},   // Command+Space
-    {49, 0x80, kReservedShortcut},   // right Command+Space
-    {12, 0x50, kReservedShortcut},   // Command+Shift+Q
-    {12, 0x01, std::nullopt},        // Control+Q
-    {13, 0x80, kReservedShortcut},   // right Command+W
-    {48, 0x40, kReservedShortcut},   // Command+Tab
-    {22, 0x40, kReservedShortcut},   // Command+6
-    {26, 0x40, std::nullopt},        // Command+7
+    {49, 0x04, std::nullopt},       // Option+Space
+    {49, 0x10, std::nullopt},       // Shift+Space
+    {49, 0x05, std::nullopt},       // Control+Option+Space
+    {49, 0x41, std::nullopt},       // Control+Command+Space: two bits
+    {96, 0x00, std::nullopt},       // bare F5
+    {90, 0x00, std::nullopt},       // bare F20
+    {64, 0x00, std::nullopt},       // bare F17
+    {49, 0x00, kBindingInvalid},    // bare Space
+    {0, 0x00, kBindingInvalid},     // bare A
+    {63, 0x05, kBindingInvalid},    // fn
+    {57, 0x05, kBindingInvalid},    // Caps Lock
+    {53, 0x05, kBindingInvalid},    // Escape
+    {72, 0x05, kBindingInvalid},    // volume up
+    {74, 0x05, kBindingInvalid},    // mute
+    {71, 0x05, std::nullopt},       // just below the volume keys
+    {126, 0x05, std::nullopt},      // the highest key
+    {127, 0x05, kBindingInvalid},   // above it
+    {0, 0x100, kBindingInvalid},    // a modifier bit above bit 7
+    {49, 0x01, kReservedShortcut},  // Control+Space
+    {49, 0x02, kReservedShortcut},  // right Control+Space
+    {49, 0x40, kReservedShortcut},  // Command+Space
+    {49, 0x80, kReservedShortcut},  // right Command+Space
+    {12, 0x50, kReservedShortcut},  // Command+Shift+Q
+    {12, 0x01, std::nullopt},       // Control+Q
+    {13, 0x80, kReservedShortcut},  // right Command+W
+    {48, 0x40, kReservedShortcut},  // Command+Tab
+    {22, 0x40, kReservedShortcut},  // Command+6
+    {26, 0x40, std::nullopt},       // Command+7
     {std::nullopt, 0x04, std::nullopt},
     {std::nullopt, 0x05, std::nullopt},
     {std::nullopt, 0x06, std::nullopt},
@@ -68,12 +68,11 @@ TEST(ShortcutBinding, DefaultsAreTheFiveTargetsInOrderAndValid) {
     EXPECT_EQ(defaults[i].target, static_cast<ShortcutTarget>(i));
     EXPECT_EQ(binding_error(defaults[i]), std::nullopt);
   }
-  EXPECT_EQ(json::to_text(defaults),
-            R"([{"target":"dictation","keyCode":49,"modifiers":4},)"
-            R"({"target":"voiceAssistant","keyCode":49,"modifiers":5},)"
-            R"({"target":"polish","keyCode":18,"modifiers":5},)"
-            R"({"target":"translate","keyCode":19,"modifiers":5},)"
-            R"({"target":"rewrite","keyCode":20,"modifiers":5}])");
+  EXPECT_EQ(json::to_text(defaults), R"([{"target":"dictation","keyCode":49,"modifiers":4},)"
+                                     R"({"target":"voiceAssistant","keyCode":49,"modifiers":5},)"
+                                     R"({"target":"polish","keyCode":18,"modifiers":5},)"
+                                     R"({"target":"translate","keyCode":19,"modifiers":5},)"
+                                     R"({"target":"rewrite","keyCode":20,"modifiers":5}])");
 }
 
 TEST(ShortcutBinding, Display) {
@@ -93,10 +92,10 @@ TEST(ShortcutBinding, JsonReading) {
             (ShortcutBinding{std::nullopt, 8, ShortcutTarget::Rewrite}));
 
   constexpr std::string_view kRefused[] = {
-      R"({"keyCode":49,"modifiers":4})",                         // no target
-      R"({"target":"dictation","keyCode":49})",                  // no modifiers
-      R"({"target":"Dictation","keyCode":49,"modifiers":4})",    // unknown target
-      R"({"target":"dictation","keyCode":65536,"modifiers":4})", // key code beyond 16 bits
+      R"({"keyCode":49,"modifiers":4})",                          // no target
+      R"({"target":"dictation","keyCode":49})",                   // no modifiers
+      R"({"target":"Dictation","keyCode":49,"modifiers":4})",     // unknown target
+      R"({"target":"dictation","keyCode":65536,"modifiers":4})",  // key code beyond 16 bits
       R"({"target":"dictation","keyCode":49,"modifiers":4,"modifiers":4})",
   };
   for (const auto text : kRefused) EXPECT_THROW(json::from_text<ShortcutBinding>(text), Failure) << text;

@@ -16,14 +16,14 @@ namespace quorvel::shortcuts {
 namespace {
 
 using namespace std::chrono_literals;
-using native::event_flag::kLeftControl;
-using native::event_flag::kLeftOption;
-using native::event_flag::kSecondaryFn;
 using native::SimApplication;
 using native::SimElement;
 using native::TapEvent;
 using native::TapEventType;
 using native::TapVerdict;
+using native::event_flag::kLeftControl;
+using native::event_flag::kLeftOption;
+using native::event_flag::kSecondaryFn;
 using testing::RecordingSessionCore;
 
 constexpr std::int32_t kEditor = 42;
@@ -205,7 +205,8 @@ TEST_F(ShortHold, PressesThatDoNotArm) {
   };
   std::optional<std::unique_lock<storage::LocalDataLock>> clearing;
   const Case cases[] = {
-      {"a file task runs", [](InputPath& t) { t.file_task_busy = true; }, [](InputPath& t) { t.file_task_busy = false; }},
+      {"a file task runs", [](InputPath& t) { t.file_task_busy = true; },
+       [](InputPath& t) { t.file_task_busy = false; }},
       {"an update installs", [](InputPath& t) { t.update_installing = true; },
        [](InputPath& t) { t.update_installing = false; }},
       {"local data is being cleared", [&](InputPath& t) { clearing.emplace(t.local_data_lock); },
@@ -322,8 +323,11 @@ TEST_F(ShortHold, OptionSpaceSwallowsSpaceAndStartsADictationAtOnce) {
 TEST_F(ShortHold, AssistantChordStartsAndThenFinishesTheAssistant) {
   start_tap();
   const auto both = kLeftControl | kLeftOption;
-  const std::vector<TapEvent> chord{flags(native::vk::kLeftControl, kLeftControl), flags(native::vk::kLeftOption, both),
-                                    key_down(49, both), key_up(49, both), flags(native::vk::kLeftOption, kLeftControl),
+  const std::vector<TapEvent> chord{flags(native::vk::kLeftControl, kLeftControl),
+                                    flags(native::vk::kLeftOption, both),
+                                    key_down(49, both),
+                                    key_up(49, both),
+                                    flags(native::vk::kLeftOption, kLeftControl),
                                     flags(native::vk::kLeftControl, 0)};
   send(chord);
   ASSERT_TRUE(wait_for([&] { return core.starts() == 1; }));
@@ -399,7 +403,8 @@ TEST(PublishedInput, OnboardingStageCode) {
 
 TEST(TextActions, InstructionsByTargetAndTranslationTarget) {
   using shortcuts::ShortcutTarget;
-  EXPECT_EQ(text_action_instruction(ShortcutTarget::Polish, "chinese"), "润色选中文字，保留事实与原意，使表达自然清晰。");
+  EXPECT_EQ(text_action_instruction(ShortcutTarget::Polish, "chinese"),
+            "润色选中文字，保留事实与原意，使表达自然清晰。");
   EXPECT_EQ(text_action_instruction(ShortcutTarget::Translate, "chinese"), "将选中文字翻译为简体中文。");
   EXPECT_EQ(text_action_instruction(ShortcutTarget::Translate, "autoOpposite"),
             "将选中文字在中文与英语之间互译；中文翻译成英语，英语翻译成简体中文。");

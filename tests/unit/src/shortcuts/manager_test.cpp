@@ -49,10 +49,9 @@ std::string reply_text(const CaptureReceiver& receiver) {
 
 TEST(ShortcutMatching, OptionSpaceSwallowsSpaceAndTogglesDictationWhenAllIsReleased) {
   ShortcutManager manager;
-  const Fed run = feed(manager, {{kOptionKey, true, 0x04},
-                                 {key::kSpace, true, 0x04},
-                                 {key::kSpace, false, 0x04},
-                                 {kOptionKey, false, 0}});
+  const Fed run =
+      feed(manager,
+           {{kOptionKey, true, 0x04}, {key::kSpace, true, 0x04}, {key::kSpace, false, 0x04}, {kOptionKey, false, 0}});
   EXPECT_EQ(run.swallowed, (std::vector<bool>{false, true, true, false}));
   EXPECT_EQ(run.actions, std::vector<ShortcutTarget>{ShortcutTarget::Dictation});
 }
@@ -68,8 +67,14 @@ TEST(ShortcutMatching, ChordsThatCannotTrigger) {
   const Case cases[] = {
       {"Control+Option+1 with A still held",
        ShortcutBinding::defaults(),
-       {{kA, true, 0}, {kControlKey, true, 0x01}, {kOptionKey, true, 0x05}, {key::kDigit1, true, 0x05},
-        {key::kDigit1, false, 0x05}, {kA, false, 0x05}, {kOptionKey, false, 0x01}, {kControlKey, false, 0}},
+       {{kA, true, 0},
+        {kControlKey, true, 0x01},
+        {kOptionKey, true, 0x05},
+        {key::kDigit1, true, 0x05},
+        {key::kDigit1, false, 0x05},
+        {kA, false, 0x05},
+        {kOptionKey, false, 0x01},
+        {kControlKey, false, 0}},
        {false, false, false, false, false, false, false, false}},
       {"right Option with a letter",
        right_option_alone,
@@ -77,8 +82,12 @@ TEST(ShortcutMatching, ChordsThatCannotTrigger) {
        {false, false, false, false}},
       {"an extra modifier during a matched chord",
        ShortcutBinding::defaults(),
-       {{kOptionKey, true, 0x04}, {key::kSpace, true, 0x04}, {kShiftKey, true, 0x14}, {key::kSpace, false, 0x14},
-        {kShiftKey, false, 0x04}, {kOptionKey, false, 0}},
+       {{kOptionKey, true, 0x04},
+        {key::kSpace, true, 0x04},
+        {kShiftKey, true, 0x14},
+        {key::kSpace, false, 0x14},
+        {kShiftKey, false, 0x04},
+        {kOptionKey, false, 0}},
        {false, true, false, false, false, false}},
   };
   for (const auto& c : cases) {
@@ -129,10 +138,15 @@ TEST(ShortcutCapture, RepliesWithTheValidatedCombination) {
   };
   const Case cases[] = {
       {"Control+Option+Space",
-       {{kControlKey, true, 0x01}, {kOptionKey, true, 0x05}, {key::kSpace, true, 0x05}, {key::kSpace, false, 0x05},
-        {kOptionKey, false, 0x01}, {kControlKey, false, 0}},
+       {{kControlKey, true, 0x01},
+        {kOptionKey, true, 0x05},
+        {key::kSpace, true, 0x05},
+        {key::kSpace, false, 0x05},
+        {kOptionKey, false, 0x01},
+        {kControlKey, false, 0}},
        R"({"target":"polish","keyCode":49,"modifiers":5})"},
-      {"Command+Q", {{kCommandKey, true, 0x40}, {key::kQ, true, 0x40}, {key::kQ, false, 0x40}, {kCommandKey, false, 0}},
+      {"Command+Q",
+       {{kCommandKey, true, 0x40}, {key::kQ, true, 0x40}, {key::kQ, false, 0x40}, {kCommandKey, false, 0}},
        "RESERVED_SHORTCUT"},
       {"Control+Space",
        {{kControlKey, true, 0x01}, {key::kSpace, true, 0x01}, {key::kSpace, false, 0x01}, {kControlKey, false, 0}},
@@ -140,12 +154,17 @@ TEST(ShortcutCapture, RepliesWithTheValidatedCombination) {
       {"F5 alone", {{kF5, true, 0}, {kF5, false, 0}}, R"({"target":"polish","keyCode":96,"modifiers":0})"},
       {"A alone", {{kA, true, 0}, {kA, false, 0}}, "HOTKEY_BINDING_INVALID"},
       {"A then B with Control",
-       {{kControlKey, true, 0x01}, {kA, true, 0x01}, {kA, false, 0x01}, {kB, true, 0x01}, {kB, false, 0x01},
+       {{kControlKey, true, 0x01},
+        {kA, true, 0x01},
+        {kA, false, 0x01},
+        {kB, true, 0x01},
+        {kB, false, 0x01},
         {kControlKey, false, 0}},
        "MULTIPLE_PRIMARY_KEYS"},
       {"right Shift alone", {{kRightShiftKey, true, 0x20}, {kRightShiftKey, false, 0}}, "HOTKEY_BINDING_INVALID"},
       {"Escape", {{key::kEscape, true, 0}, {key::kEscape, false, 0}}, "HOTKEY_CAPTURE_CANCELLED"},
-      {"right Option alone", {{kRightOptionKey, true, 0x08}, {kRightOptionKey, false, 0}},
+      {"right Option alone",
+       {{kRightOptionKey, true, 0x08}, {kRightOptionKey, false, 0}},
        R"({"target":"polish","keyCode":null,"modifiers":8})"},
   };
   for (const auto& c : cases) {
@@ -162,11 +181,11 @@ TEST(ShortcutCapture, RepliesWithTheValidatedCombination) {
 TEST(ShortcutCapture, EveryPressReportsTheGrowingCandidate) {
   ShortcutManager manager;
   manager.start_capture("id-1", ShortcutTarget::Rewrite);
-  const Fed run = feed(manager, {{kControlKey, true, 0x01}, {kA, true, 0x01}, {kA, false, 0x01}, {kControlKey, false, 0}});
-  EXPECT_EQ(run.changes,
-            (std::vector<std::string>{
-                R"({"sessionId":"id-1","binding":{"target":"rewrite","keyCode":null,"modifiers":1}})",
-                R"({"sessionId":"id-1","binding":{"target":"rewrite","keyCode":0,"modifiers":1}})"}));
+  const Fed run =
+      feed(manager, {{kControlKey, true, 0x01}, {kA, true, 0x01}, {kA, false, 0x01}, {kControlKey, false, 0}});
+  EXPECT_EQ(run.changes, (std::vector<std::string>{
+                             R"({"sessionId":"id-1","binding":{"target":"rewrite","keyCode":null,"modifiers":1}})",
+                             R"({"sessionId":"id-1","binding":{"target":"rewrite","keyCode":0,"modifiers":1}})"}));
 }
 
 TEST(ShortcutCapture, OneCaptureAtATimeAndOnlyItsOwnIdEndsIt) {
@@ -176,9 +195,7 @@ TEST(ShortcutCapture, OneCaptureAtATimeAndOnlyItsOwnIdEndsIt) {
   try {
     manager.start_capture("b", ShortcutTarget::Dictation);
     ADD_FAILURE() << "a second capture started";
-  } catch (const Failure& failure) {
-    EXPECT_EQ(failure.code(), "HOTKEY_CAPTURE_IN_PROGRESS");
-  }
+  } catch (const Failure& failure) { EXPECT_EQ(failure.code(), "HOTKEY_CAPTURE_IN_PROGRESS"); }
   manager.cancel_capture("A");
   EXPECT_EQ(manager.capture_session(), "a");
   EXPECT_EQ(reply_text(first), "(none)");

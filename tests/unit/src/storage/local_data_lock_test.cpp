@@ -16,9 +16,7 @@ namespace {
 std::string read_code(AppContext& app) {
   try {
     local_data_read(app);
-  } catch (const Failure& failure) {
-    return failure.code();
-  }
+  } catch (const Failure& failure) { return failure.code(); }
   return "none";
 }
 

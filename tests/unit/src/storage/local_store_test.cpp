@@ -65,7 +65,6 @@ unsigned mode_of(const std::filesystem::path& path) {
   return info.st_mode & 07777;
 }
 
-
 class LocalStoreOpen : public StoreTest {};
 
 TEST_F(LocalStoreOpen, FirstOpenCreatesTheTreeTheDatabaseAndItsPragmas) {
@@ -79,8 +78,8 @@ TEST_F(LocalStoreOpen, FirstOpenCreatesTheTreeTheDatabaseAndItsPragmas) {
   EXPECT_EQ(pragma(locked.db(), "journal_mode"), "wal");
   EXPECT_EQ(pragma(locked.db(), "secure_delete"), "1");
   EXPECT_EQ(pragma(locked.db(), "busy_timeout"), "5000");
-  EXPECT_EQ(settings_rows(locked.db()), (std::map<std::string, std::string>{{"history_enabled", "1"},
-                                                                             {"onboarding_v1", "0"}}));
+  EXPECT_EQ(settings_rows(locked.db()),
+            (std::map<std::string, std::string>{{"history_enabled", "1"}, {"onboarding_v1", "0"}}));
   EXPECT_NE(schema_text(locked.db()).find("index idx_local_entries_kind_created"), std::string::npos);
   EXPECT_EQ(keychain->item("local-data-key-v1")->size(), 32u);
 }
@@ -95,8 +94,8 @@ TEST_F(LocalStoreOpen, SeedsOnboardingByWhetherTheSettingsTableExisted) {
   const Case cases[] = {
       {"new database", "", "0"},
       {"empty file", "SELECT 1", "0"},
-      {"settings without the row",
-       "CREATE TABLE local_settings(key TEXT PRIMARY KEY NOT NULL, value INTEGER NOT NULL)", "2"},
+      {"settings without the row", "CREATE TABLE local_settings(key TEXT PRIMARY KEY NOT NULL, value INTEGER NOT NULL)",
+       "2"},
       {"row already completed",
        "CREATE TABLE local_settings(key TEXT PRIMARY KEY NOT NULL, value INTEGER NOT NULL);"
        "INSERT INTO local_settings VALUES('onboarding_v1',1)",
@@ -126,8 +125,8 @@ TEST_F(LocalStoreOpen, ReopeningChangesNothing) {
   const auto store = open_store();
   const auto locked = store.lock();
   EXPECT_EQ(schema_text(locked.db()), schema_before);
-  EXPECT_EQ(settings_rows(locked.db()), (std::map<std::string, std::string>{{"history_enabled", "0"},
-                                                                             {"onboarding_v1", "0"}}));
+  EXPECT_EQ(settings_rows(locked.db()),
+            (std::map<std::string, std::string>{{"history_enabled", "0"}, {"onboarding_v1", "0"}}));
   EXPECT_EQ(keychain->item("local-data-key-v1"), key_before);
 }
 

@@ -19,7 +19,6 @@ RecordKey key_of(std::uint8_t fill) {
   return RecordKey(bytes);
 }
 
-
 const RecordKey kKey = key_of(7);
 
 TEST(SealedBlob, RoundTripsWithTheDocumentedLayout) {
@@ -39,7 +38,8 @@ TEST(SealedBlob, ABlobSealedElsewhereOpens) {
   for (std::size_t i = 0; i < hex.size(); i += 2)
     blob.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
   EXPECT_EQ(open_field(kKey, "snippet", "abc", SealedField::Body, blob), "Grüße");
-  EXPECT_EQ(testing::code_of([&] { open_field(kKey, "snippet", "abd", SealedField::Body, blob); }), "LOCAL_DECRYPTION_FAILED");
+  EXPECT_EQ(testing::code_of([&] { open_field(kKey, "snippet", "abd", SealedField::Body, blob); }),
+            "LOCAL_DECRYPTION_FAILED");
 }
 
 TEST(SealedBlob, KeysCanAlternateOnOneThread) {

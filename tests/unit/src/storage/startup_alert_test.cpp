@@ -36,12 +36,8 @@ TEST(StartupAlert, OnlyTheOutermostFailureCounts) {
   try {
     try {
       throw Failure("KEYCHAIN_UNAVAILABLE");
-    } catch (const Failure&) {
-      rethrow_as("LOCAL_DATABASE_OPEN_FAILED");
-    }
-  } catch (const Failure& outer) {
-    EXPECT_EQ(startup_alert_code(outer), "LOCAL_STORAGE_UNAVAILABLE");
-  }
+    } catch (const Failure&) { rethrow_as("LOCAL_DATABASE_OPEN_FAILED"); }
+  } catch (const Failure& outer) { EXPECT_EQ(startup_alert_code(outer), "LOCAL_STORAGE_UNAVAILABLE"); }
 }
 
 TEST(StartupAlert, StorageTextsOnlyForTheStorageCode) {
@@ -53,7 +49,8 @@ TEST(StartupAlert, StorageTextsOnlyForTheStorageCode) {
     const auto alert = startup_alert(code);
     EXPECT_EQ(alert.message, "阔维无法读取本机安全凭据") << code;
     EXPECT_EQ(alert.informative,
-              "请解锁登录钥匙串，并允许当前签名的阔维访问原有凭据，然后重新打开应用。原有账户和本地数据已保留，请勿删除钥匙串项目。");
+              "请解锁登录钥匙串，并允许当前签名的阔维访问原有凭据，然后重新打开应用。原有账户和本地数据已保留，请勿删除"
+              "钥匙串项目。");
     EXPECT_EQ(alert.button, "关闭");
   }
 }

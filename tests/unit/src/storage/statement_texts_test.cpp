@@ -79,8 +79,8 @@ TEST_F(StatementTexts, FileTasksAndFlags) {
 TEST_F(StatementTexts, LongTasks) {
   long_tasks::Record record;
   record.id = "j";
-  record.created_at = std::chrono::duration_cast<std::chrono::seconds>(
-                          std::chrono::system_clock::now().time_since_epoch()).count();
+  record.created_at =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   write_long_task(store, record, true);
   write_long_task(store, record, false);
   long_tasks(store);

@@ -15,17 +15,13 @@ namespace {
   if (i + 1 == links.size()) throw Failure(links[i]);
   try {
     throw_chain(links, i + 1);
-  } catch (...) {
-    rethrow_as(links[i]);
-  }
+  } catch (...) { rethrow_as(links[i]); }
 }
 
 std::string code_of_chain(const std::vector<std::string>& links) {
   try {
     throw_chain(links);
-  } catch (const std::exception& error) {
-    return asr_error_code(error);
-  }
+  } catch (const std::exception& error) { return asr_error_code(error); }
 }
 
 TEST(KnownAsrCode, AcceptsExactCodesOnly) {
@@ -33,8 +29,8 @@ TEST(KnownAsrCode, AcceptsExactCodesOnly) {
   EXPECT_EQ(known_asr_code("ASR_EMPTY"), "ASR_EMPTY");
   EXPECT_EQ(known_asr_code("UPSTREAM_FAILED"), "UPSTREAM_FAILED");
   EXPECT_EQ(known_asr_code("ACCOUNT_REQUIRED"), "ACCOUNT_REQUIRED");
-  for (const char* text : {"asr_stream_failed", " ASR_STREAM_FAILED", "ASR_STREAM_FAILED: detail", "KEYCHAIN_UNAVAILABLE",
-                           "", "FILE_SEGMENT_BUDGET_CHANGED"})
+  for (const char* text : {"asr_stream_failed", " ASR_STREAM_FAILED", "ASR_STREAM_FAILED: detail",
+                           "KEYCHAIN_UNAVAILABLE", "", "FILE_SEGMENT_BUDGET_CHANGED"})
     EXPECT_EQ(known_asr_code(text), std::nullopt) << text;
 }
 
@@ -79,7 +75,8 @@ TEST(WebSocketFailure, NamesTransportFailuresByPhase) {
   };
   const std::vector<Case> cases = {
       {"NET_TIMEOUT", "read: timed out", "STREAM_CONNECT_TIMEOUT", "ASR_STREAM_TIMEOUT"},
-      {"NET_CONNECT_FAILED", "resolve nowhere.invalid: Host not found", "ASR_STREAM_DNS_FAILED", "ASR_STREAM_DNS_FAILED"},
+      {"NET_CONNECT_FAILED", "resolve nowhere.invalid: Host not found", "ASR_STREAM_DNS_FAILED",
+       "ASR_STREAM_DNS_FAILED"},
       {"NET_CONNECT_FAILED", "connect 127.0.0.1:9: Connection refused", "STREAM_CONNECT_FAILED", "ASR_STREAM_CLOSED"},
       {"NET_IO_FAILED", "WebSocket read: Connection reset by peer", "STREAM_CONNECT_FAILED", "ASR_STREAM_CLOSED"},
       {"NET_TLS_FAILED", "handshake", "ASR_STREAM_TLS_FAILED", "ASR_STREAM_TLS_FAILED"},
@@ -131,9 +128,7 @@ TEST(StreamUrl, TakesTheOriginsHostAndTheStreamPath) {
     try {
       (void)stream_url(bad);
       ADD_FAILURE() << bad;
-    } catch (const Failure& f) {
-      EXPECT_EQ(f.code(), "ASR_STREAM_URL_INVALID");
-    }
+    } catch (const Failure& f) { EXPECT_EQ(f.code(), "ASR_STREAM_URL_INVALID"); }
   }
 }
 
@@ -141,9 +136,7 @@ std::string budget_code(const std::string& started) {
   try {
     const auto budget = acknowledged_budget(json::Value::parse(started));
     return budget.resolved_model + " " + std::to_string(budget.usable_bytes);
-  } catch (const Failure& f) {
-    return f.code();
-  }
+  } catch (const Failure& f) { return f.code(); }
 }
 
 TEST(LiveBudget, AcceptsListedModelsWithinTheirCaps) {

@@ -14,7 +14,9 @@ namespace {
 
 namespace asio = boost::asio;
 
-std::vector<std::uint8_t> chunk_of(std::size_t size, std::uint8_t value) { return std::vector<std::uint8_t>(size, value); }
+std::vector<std::uint8_t> chunk_of(std::size_t size, std::uint8_t value) {
+  return std::vector<std::uint8_t>(size, value);
+}
 
 std::vector<long_tasks::ConfirmedSegment> texts(std::vector<std::string> list) {
   std::vector<long_tasks::ConfirmedSegment> out;
@@ -53,8 +55,8 @@ TEST(MergeSegments, RepeatsEmptiesAndMixedScripts) {
       {{"今天我们讨论 API design", "API design 的细节"}, "今天我们讨论 API design 的细节"},
       {{"我爱Python", "Python很好"}, "我爱Python很好"},
       {{"我用 Python", "thon 写代码"}, "我用 Python\nthon 写代码"},  // would cut "Python"
-      {{"版本 v2", "v21 发布"}, "版本 v2\nv21 发布"},                 // would cut "v21"
-      {{"今天😀好", "😀好天"}, "今天😀好天"},                            // characters, not bytes
+      {{"版本 v2", "v21 发布"}, "版本 v2\nv21 发布"},                // would cut "v21"
+      {{"今天😀好", "😀好天"}, "今天😀好天"},                        // characters, not bytes
       {{"会议 ok", "ok 结束"}, "会议 ok 结束"},
   };
   for (const auto& [list, merged] : cases) EXPECT_EQ(merge_segments(texts(list)), merged) << list.back();
@@ -113,9 +115,7 @@ class InputTest : public ::testing::Test {
         if (!piece) co_return "end";
         co_return std::to_string(piece->position) + ":" + std::to_string(piece->bytes.size()) + ":" +
             std::to_string(piece->bytes.empty() ? 0 : piece->bytes.front());
-      } catch (const Failure& failure) {
-        co_return failure.code();
-      }
+      } catch (const Failure& failure) { co_return failure.code(); }
     });
     return task.join_blocking();
   }

@@ -28,8 +28,8 @@ class StyleContext : public ::testing::Test {
 };
 
 TEST_F(StyleContext, BrowserTitleGivesTheCategoryOfTheFrontmostPage) {
-  desktop->set_frontmost(browser(42, "com.apple.Safari", "/Applications/Safari.app/Contents/MacOS/Safari",
-                                 "Inbox (3) - Gmail - Safari"));
+  desktop->set_frontmost(
+      browser(42, "com.apple.Safari", "/Applications/Safari.app/Contents/MacOS/Safari", "Inbox (3) - Gmail - Safari"));
   const styles::TargetStyleContext context = style_context(42, true);
   ASSERT_TRUE(context.app);
   EXPECT_EQ(context.app->stable_key(), "bundle:com.apple.safari");
@@ -66,8 +66,7 @@ TEST_F(StyleContext, UndetectedWhenTheNativeLayerHasNoUsableAnswer) {
 TEST(TakeStyleJson, ParsesAndReleasesTheNativeText) {
   EXPECT_EQ(take_style_json(nullptr), std::nullopt);
   const std::string_view unparsable[] = {"", "not json", R"({"pid":1,)", R"({"pid":1,"pid":2})", "{\"a\":\"\xff\"}"};
-  for (std::string_view text : unparsable)
-    EXPECT_EQ(take_style_json(native::copy_out(text)), std::nullopt) << text;
+  for (std::string_view text : unparsable) EXPECT_EQ(take_style_json(native::copy_out(text)), std::nullopt) << text;
   const auto value = take_style_json(native::copy_out(R"({"pid":7,"app":null})"));
   ASSERT_TRUE(value);
   EXPECT_EQ((*value)["pid"], 7);

@@ -13,14 +13,12 @@ using Variant = StyleVariant;
 // ---- built-in styles ------------------------------------------------------------------------------
 
 constexpr std::string_view kExpectedIds[] = {
-    "style-zh-personal-natural", "style-zh-personal-concise", "style-zh-personal-formal",
-    "style-zh-work-natural",     "style-zh-work-concise",     "style-zh-work-formal",
-    "style-zh-email-natural",    "style-zh-email-concise",    "style-zh-email-formal",
-    "style-zh-other-natural",    "style-zh-other-concise",    "style-zh-other-formal",
-    "style-en-personal-natural", "style-en-personal-concise", "style-en-personal-formal",
-    "style-en-work-natural",     "style-en-work-concise",     "style-en-work-formal",
-    "style-en-email-natural",    "style-en-email-concise",    "style-en-email-formal",
-    "style-en-other-natural",    "style-en-other-concise",    "style-en-other-formal",
+    "style-zh-personal-natural", "style-zh-personal-concise", "style-zh-personal-formal", "style-zh-work-natural",
+    "style-zh-work-concise",     "style-zh-work-formal",      "style-zh-email-natural",   "style-zh-email-concise",
+    "style-zh-email-formal",     "style-zh-other-natural",    "style-zh-other-concise",   "style-zh-other-formal",
+    "style-en-personal-natural", "style-en-personal-concise", "style-en-personal-formal", "style-en-work-natural",
+    "style-en-work-concise",     "style-en-work-formal",      "style-en-email-natural",   "style-en-email-concise",
+    "style-en-email-formal",     "style-en-other-natural",    "style-en-other-concise",   "style-en-other-formal",
 };
 
 TEST(BuiltinStyles, IdsInLanguageCategoryVariantOrder) {
@@ -52,21 +50,35 @@ struct StyleTextCase {
 
 // One style of each table corner, so a shifted or swapped row shows.
 const StyleTextCase kStyleTexts[] = {
-    {StyleLanguage::Chinese, {Category::Personal, Variant::Natural}, "自然聊天",
+    {StyleLanguage::Chinese,
+     {Category::Personal, Variant::Natural},
+     "自然聊天",
      "保持自然口语表达，只规范必要的中文标点和断句，不改变原意。"},
-    {StyleLanguage::Chinese, {Category::Email, Variant::Formal}, "正式邮件",
+    {StyleLanguage::Chinese,
+     {Category::Email, Variant::Formal},
+     "正式邮件",
      "整理为正式、专业的中文邮件正文；保留全部事实，不得虚构称呼、主题或签名。"},
-    {StyleLanguage::Chinese, {Category::Other, Variant::Concise}, "精简表达",
+    {StyleLanguage::Chinese,
+     {Category::Other, Variant::Concise},
+     "精简表达",
      "删除明显重复和冗余，使文字更紧凑；不得改变事实、数字和否定关系。"},
-    {StyleLanguage::English, {Category::Personal, Variant::Concise}, "Concise",
+    {StyleLanguage::English,
+     {Category::Personal, Variant::Concise},
+     "Concise",
      "Remove filler and repetition. Keep the personal tone, meaning, names, numbers, and intent."},
-    {StyleLanguage::English, {Category::Email, Variant::Concise}, "Concise",
+    {StyleLanguage::English,
+     {Category::Email, Variant::Concise},
+     "Concise",
      "Create a concise email body while preserving requests, facts, names, numbers, and commitments. Never invent "
      "email metadata."},
-    {StyleLanguage::English, {Category::Work, Variant::Natural}, "Clear",
+    {StyleLanguage::English,
+     {Category::Work, Variant::Natural},
+     "Clear",
      "Make workplace dictation clear and natural. Correct capitalization, punctuation, and essential formatting "
      "without changing meaning."},
-    {StyleLanguage::English, {Category::Other, Variant::Formal}, "Structured",
+    {StyleLanguage::English,
+     {Category::Other, Variant::Formal},
+     "Structured",
      "Rewrite as structured, polished English while preserving exact meaning and all factual details."},
 };
 
@@ -149,9 +161,7 @@ TEST(ParseStyle, ExactLowerCaseNames) {
     try {
       parse_style(category, variant);
       ADD_FAILURE() << category << "/" << variant << " parsed";
-    } catch (const Failure& f) {
-      EXPECT_EQ(f.code(), "LOCAL_STYLE_INVALID");
-    }
+    } catch (const Failure& f) { EXPECT_EQ(f.code(), "LOCAL_STYLE_INVALID"); }
   }
 }
 
@@ -176,24 +186,24 @@ TEST(StyleSelections, SlotsAreAddressedByLanguageAndCategory) {
 const std::string kScene = R"({"personal":"p","work":"w","email":"e","other":"o"})";
 
 TEST(StyleSelections, ReadsObjectsAndArraysAndDropsUnknownKeys) {
-  const auto read = json::from_text<StyleSelections>(R"({"zhCn":)" + kScene + R"(,"extra":1,"enUs":["a","b","c","d"]})");
+  const auto read =
+      json::from_text<StyleSelections>(R"({"zhCn":)" + kScene + R"(,"extra":1,"enUs":["a","b","c","d"]})");
   EXPECT_EQ(read.zh_cn, (SceneStyleSelections{"p", "w", "e", "o"}));
   EXPECT_EQ(read.en_us, (SceneStyleSelections{"a", "b", "c", "d"}));
-  EXPECT_EQ(json::to_text(read),
-            R"({"zhCn":{"personal":"p","work":"w","email":"e","other":"o"},)"
-            R"("enUs":{"personal":"a","work":"b","email":"c","other":"d"}})");
+  EXPECT_EQ(json::to_text(read), R"({"zhCn":{"personal":"p","work":"w","email":"e","other":"o"},)"
+                                 R"("enUs":{"personal":"a","work":"b","email":"c","other":"d"}})");
   EXPECT_EQ(json::from_text<StyleSelections>("[" + kScene + "," + kScene + "]").en_us.other, "o");
 }
 
 TEST(StyleSelections, RefusesMalformedDocuments) {
   const std::string bad[] = {
-      R"({"zhCn":)" + kScene + "}",                                  // enUs missing
-      R"({"zhCn":)" + kScene + R"(,"enUs":null})",                   // null for a required member
+      R"({"zhCn":)" + kScene + "}",                                                    // enUs missing
+      R"({"zhCn":)" + kScene + R"(,"enUs":null})",                                     // null for a required member
       R"({"zhCn":)" + kScene + R"(,"enUs":)" + kScene + R"(,"zhCn":)" + kScene + "}",  // repeated key
       R"({"zhCn":{"personal":"p","work":"w","email":"e"},"enUs":)" + kScene + "}",     // slot missing
       R"({"zhCn":{"personal":"p","work":"w","email":"e","other":4},"enUs":)" + kScene + "}",  // not a string
-      R"({"zhCn":["p","w","e"],"enUs":)" + kScene + "}",             // short array
-      R"({"zhCn":["p","w","e","o","x"],"enUs":)" + kScene + "}",     // long array
+      R"({"zhCn":["p","w","e"],"enUs":)" + kScene + "}",                                      // short array
+      R"({"zhCn":["p","w","e","o","x"],"enUs":)" + kScene + "}",                              // long array
       "[" + kScene + "]",
       R"("style-zh-personal-natural")",
   };
@@ -360,8 +370,8 @@ const AnswerCase kAnswerCases[] = {
      "pid beyond 32 bits does not wrap"},
     {R"({"pid":-1,"app":{"bundleId":"com.apple.mail","processName":"Mail"}})", -1, true, Category::Email,
      "negative pid"},
-    {R"({"pid":"any","app":{"bundleId":"com.apple.mail","processName":"Mail"}})", std::nullopt, true,
-     Category::Email, "pid not looked at without an expected one"},
+    {R"({"pid":"any","app":{"bundleId":"com.apple.mail","processName":"Mail"}})", std::nullopt, true, Category::Email,
+     "pid not looked at without an expected one"},
     {R"({"pid":7})", std::nullopt, false, Category::Other, "app missing"},
     {R"({"pid":7,"app":null})", std::nullopt, false, Category::Other, "app null"},
     {R"({"pid":7,"app":{"bundleId":"com.apple.mail"}})", std::nullopt, false, Category::Other, "processName missing"},
@@ -372,8 +382,8 @@ const AnswerCase kAnswerCases[] = {
      Category::Other, "invalid bundle path"},
     {R"({"pid":7,"app":["com.apple.Safari",null,"Safari"],"browserTitle":"Gmail"})", std::nullopt, true,
      Category::Email, "array identity with a title"},
-    {R"({"pid":7,"app":{"bundleId":"com.apple.Safari","processName":"Safari"},"browserTitle":["Gmail"]})",
-     std::nullopt, true, Category::Other, "a title that is not a string is no title"},
+    {R"({"pid":7,"app":{"bundleId":"com.apple.Safari","processName":"Safari"},"browserTitle":["Gmail"]})", std::nullopt,
+     true, Category::Other, "a title that is not a string is no title"},
     {R"([7,{"bundleId":"com.apple.mail","processName":"Mail"}])", std::nullopt, false, Category::Other,
      "not an object"},
     {"null", std::nullopt, false, Category::Other, "JSON null"},
@@ -426,7 +436,8 @@ TEST(AppCategoryAssignment, JsonForm) {
   const std::vector<AppCategoryAssignment> list = {
       {identity("com.apple.mail", std::nullopt, "Mail"), Category::Personal}};
   const std::string text = json::to_text(list);
-  EXPECT_EQ(text, R"([{"app":{"bundleId":"com.apple.mail","bundlePath":null,"processName":"Mail"},"category":"personal"}])");
+  EXPECT_EQ(text,
+            R"([{"app":{"bundleId":"com.apple.mail","bundlePath":null,"processName":"Mail"},"category":"personal"}])");
   EXPECT_EQ(json::from_text<std::vector<AppCategoryAssignment>>(text), list);
   EXPECT_EQ(json::from_text<std::vector<AppCategoryAssignment>>(R"([[["id",null,"Mail"],"work"]])")[0].category,
             Category::Work);

@@ -111,7 +111,8 @@ TEST(VoiceAssistant, ReplyIsReadStrictly) {
 }
 
 TEST(VoiceAssistant, ReplyTextIsKeptAsItCame) {
-  EXPECT_EQ(parse(R"({"kind":"GENERATE","text":"  two\nlines "})", ""), (TextResult{ResultKind::Generate, "  two\nlines "}));
+  EXPECT_EQ(parse(R"({"kind":"GENERATE","text":"  two\nlines "})", ""),
+            (TextResult{ResultKind::Generate, "  two\nlines "}));
   EXPECT_EQ(parse(R"(["EDIT","new"])", "old"), (TextResult{ResultKind::Edit, "new"}));
 }
 

@@ -304,14 +304,20 @@ TEST_F(EntryCommandsTest, RequestForms) {
     std::string_view args;
     std::string_view answer_prefix;
   } cases[] = {
-      {R"({})", R"("invalid args `request` for command `save_local_entry`: command save_local_entry missing required key request")"},
-      {R"({"request":{"kind":"vocabulary","title":"a"}})", R"("invalid args `request` for command `save_local_entry`: missing field `body`")"},
-      {R"({"request":{"kind":"vocabulary","title":"a","body":1}})", R"("invalid args `request` for command `save_local_entry`: invalid type)"},
-      {R"({"request":{"kind":"vocabulary","title":"a","body":"b","keyboardEnabled":"yes"}})", R"("invalid args `request`)"},
-      {R"({"request":[null,"vocabulary","a","b","c",1]})", R"("invalid args `request` for command `save_local_entry`: invalid length 6)"},
+      {R"({})",
+       R"("invalid args `request` for command `save_local_entry`: command save_local_entry missing required key request")"},
+      {R"({"request":{"kind":"vocabulary","title":"a"}})",
+       R"("invalid args `request` for command `save_local_entry`: missing field `body`")"},
+      {R"({"request":{"kind":"vocabulary","title":"a","body":1}})",
+       R"("invalid args `request` for command `save_local_entry`: invalid type)"},
+      {R"({"request":{"kind":"vocabulary","title":"a","body":"b","keyboardEnabled":"yes"}})",
+       R"("invalid args `request`)"},
+      {R"({"request":[null,"vocabulary","a","b","c",1]})",
+       R"("invalid args `request` for command `save_local_entry`: invalid length 6)"},
       {R"({"request":[null,"vocabulary","arr","b"]})", R"({"id":")"},
       {R"({"request":[null,"snippet","arr","b",false]})", R"({"id":")"},
-      {R"({"request":{"kind":"vocabulary","title":"x","title":"dup","body":"b","id":null,"keyboardEnabled":null,"other":1}})", R"({"id":")"},
+      {R"({"request":{"kind":"vocabulary","title":"x","title":"dup","body":"b","id":null,"keyboardEnabled":null,"other":1}})",
+       R"({"id":")"},
       {R"({"kind":"vocabulary"})", R"("invalid args `request`)"},
   };
   for (const auto& c : cases) {
@@ -320,8 +326,9 @@ TEST_F(EntryCommandsTest, RequestForms) {
   }
   EXPECT_EQ(list("vocabulary").size(), 2u);
   EXPECT_EQ(list("vocabulary").front().title == "dup" || list("vocabulary").back().title == "dup", true);
-  EXPECT_EQ(answer_text("list_local_entries", {}),
-            R"("invalid args `kind` for command `list_local_entries`: command list_local_entries missing required key kind")");
+  EXPECT_EQ(
+      answer_text("list_local_entries", {}),
+      R"("invalid args `kind` for command `list_local_entries`: command list_local_entries missing required key kind")");
   EXPECT_EQ(answer_text("list_local_entries", {{"kind", "History"}}), R"("LOCAL_ENTRY_KIND_INVALID")");
 }
 

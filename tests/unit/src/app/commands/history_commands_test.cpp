@@ -86,8 +86,8 @@ class HistoryCommands : public testing::AppTest {
     body["historyBase"] = base ? history::to_json(*base) : json::Ordered(nullptr);
     body["id"] = id;
     body["status"] = "completed";
-    storage::save_file_tasks_with_consent(app.store, std::vector{storage::FileTaskRow{id, "a.wav", 1, json::write(body)}},
-                                          false);
+    storage::save_file_tasks_with_consent(app.store,
+                                          std::vector{storage::FileTaskRow{id, "a.wav", 1, json::write(body)}}, false);
     if (folder) {
       fs::create_directories(task_root() / id);
       write_text(task_root() / id / "source.wav", "audio");
@@ -98,8 +98,8 @@ class HistoryCommands : public testing::AppTest {
     long_tasks::Record record;
     record.id = new_id();
     record.history_id = history_id;
-    record.created_at = std::chrono::duration_cast<std::chrono::seconds>(
-                            std::chrono::system_clock::now().time_since_epoch()).count();
+    record.created_at =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     record.captured = captured_bytes;
     storage::write_long_task(app.store, record, true);
     return record.id;
@@ -287,10 +287,12 @@ TEST_F(HistoryCommands, InvalidArgumentsAnswerTheirErrors) {
   const Case cases[] = {
       {"delete_history", json::Ordered::object(),
        "invalid args `id` for command `delete_history`: command delete_history missing required key id"},
-      {"delete_history", {{"id", 5}},
+      {"delete_history",
+       {{"id", 5}},
        "invalid args `id` for command `delete_history`: invalid type: integer, expected a string"},
       {"delete_history", {{"id", "abc"}}, "LOCAL_ENTRY_ID_INVALID"},
-      {"set_history_enabled", {{"enabled", "no"}},
+      {"set_history_enabled",
+       {{"enabled", "no"}},
        "invalid args `enabled` for command `set_history_enabled`: invalid type: string, expected a boolean"},
       {"set_history_enabled", json::Ordered::object(),
        "invalid args `enabled` for command `set_history_enabled`: command set_history_enabled missing required key "
@@ -317,7 +319,10 @@ TEST_F(HistoryCommands, FailuresAnswerTheirCodesAlone) {
   insert(moved);
   {
     const auto locked = app.store.lock();
-    locked.db().prepare("UPDATE local_entries SET created_at_unix=created_at_unix+1 WHERE id=?1").bind(1, moved.id).run();
+    locked.db()
+        .prepare("UPDATE local_entries SET created_at_unix=created_at_unix+1 WHERE id=?1")
+        .bind(1, moved.id)
+        .run();
   }
   EXPECT_EQ(error("list_history"), "LOCAL_HISTORY_INVALID");
 

@@ -47,7 +47,8 @@ class ModelCommandsTest : public quorvel::testing::AppStoreTest {
   ModelCommandsTest() : app(app_parts()) {
     app.local_asr = std::make_shared<const LocalAsr>(
         models.path() / "models",
-        test_package::table_for(test_audio::kTonePackage, fs::path(QUORVEL_FIXTURES) / "local_asr" / "tones-punct.tar.bz2"));
+        test_package::table_for(test_audio::kTonePackage,
+                                fs::path(QUORVEL_FIXTURES) / "local_asr" / "tones-punct.tar.bz2"));
     app.executor = runtime.executor();
     app.file_tasks = std::make_unique<SwitchedFileTasks>(file_task_running);
     app.session = std::make_unique<SwitchedSession>(session_running);
@@ -70,7 +71,8 @@ TEST_F(ModelCommandsTest, StatusFollowsThePackage) {
             R"(ok {"state":"notInstalled","downloadedBytes":0,"totalBytes":null,"error":null})");
   fs::create_directories(app.local_asr->models_root());
   fs::copy(test_audio::kTonePackage, app.local_asr->package_dir());
-  EXPECT_EQ(answer("get_local_model_status"), R"(ok {"state":"ready","downloadedBytes":0,"totalBytes":null,"error":null})");
+  EXPECT_EQ(answer("get_local_model_status"),
+            R"(ok {"state":"ready","downloadedBytes":0,"totalBytes":null,"error":null})");
 }
 
 TEST_F(ModelCommandsTest, DownloadRefusedWhileBusyStartsNothing) {

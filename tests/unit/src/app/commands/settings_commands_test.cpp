@@ -13,9 +13,9 @@
 namespace quorvel::settings_commands {
 namespace {
 
+using settings::DictationSettings;
 using shortcuts::ShortcutBinding;
 using shortcuts::ShortcutTarget;
-using settings::DictationSettings;
 
 constexpr std::string_view kChanged = "quorvel://settings-changed";
 
@@ -62,15 +62,18 @@ TEST_F(SettingsCommandsTest, ChecksComeInTheirOrderAndAFailedSaveTouchesNothing)
   invalid.asr_model = "";
   const std::string invalid_code(settings::validate(invalid).value());
   const Case cases[] = {
-      {"invalid before stale", [](auto&, DictationSettings& d) {
+      {"invalid before stale",
+       [](auto&, DictationSettings& d) {
          d.asr_model = "";
          d.revision = 9;
-       }, invalid_code},
+       },
+       invalid_code},
       {"stale before the model check",
        [](auto&, DictationSettings& d) {
          d.asr_model = "localZipformer";
          d.revision = 9;
-       }, "SETTINGS_CHANGED"},
+       },
+       "SETTINGS_CHANGED"},
       {"binding change during a dictation",
        [](SettingsCommandsTest& t, DictationSettings& d) {
          t.controller->running = true;

@@ -18,9 +18,9 @@ namespace quorvel::shortcut_commands {
 namespace {
 
 using namespace std::chrono_literals;
+using settings::DictationSettings;
 using shortcuts::ShortcutBinding;
 using shortcuts::ShortcutTarget;
-using settings::DictationSettings;
 
 constexpr const char* kSession = "6F9619FF-8B86-D011-B42D-00C04FC964FF";
 // Long enough never to end a capture that a test is still driving, also on busy cores.
@@ -29,7 +29,8 @@ constexpr CaptureDurations kPatient{std::chrono::milliseconds(120'000)};
 class CaptureTest : public testing::AppTest {
  public:
   // Runs the capture command on its own thread, as the blocking pool would.
-  std::future<json::Ordered> start(const std::string& session = kSession, ShortcutTarget target = ShortcutTarget::Dictation,
+  std::future<json::Ordered> start(const std::string& session = kSession,
+                                   ShortcutTarget target = ShortcutTarget::Dictation,
                                    CaptureDurations durations = kPatient) {
     return std::async(std::launch::async,
                       [this, session, target, durations] { return capture_shortcut(app, session, target, durations); });
@@ -55,9 +56,7 @@ class CaptureTest : public testing::AppTest {
   std::string opening_error(const std::string& session = kSession) {
     try {
       capture_shortcut(app, session, ShortcutTarget::Dictation, {1ms});
-    } catch (const Failure& failure) {
-      return failure.code();
-    }
+    } catch (const Failure& failure) { return failure.code(); }
     return "opened";
   }
   DictationSettings stored() { return storage::dictation_settings(app.store); }
@@ -74,7 +73,8 @@ json::Ordered failed(std::string_view code) {
 TEST_F(CaptureTest, ACapturedBindingReplacesTheTargetsBindingsAndIsSavedAndApplied) {
   auto answer = start();
   wait_until_open();
-  EXPECT_EQ(events->payloads(kCaptureReadyEvent), std::vector<std::string>{std::string(R"({"sessionId":")") + kSession + "\"}"});
+  EXPECT_EQ(events->payloads(kCaptureReadyEvent),
+            std::vector<std::string>{std::string(R"({"sessionId":")") + kSession + "\"}"});
   keys({{61, true, 0x08}, {49, true, 0x08}, {49, false, 0x08}, {61, false, 0}});
   const json::Ordered result = answer.get();
 
@@ -123,9 +123,11 @@ TEST_F(CaptureTest, TheManagersAndTheSavesCodesEndUpInTheAnswer) {
   };
   const Case cases[] = {
       // Control+Option+2 is the translate binding.
-      {ShortcutTarget::Polish, {{59, true, 1}, {58, true, 5}, {19, true, 5}, {19, false, 5}, {58, false, 1}, {59, false, 0}},
+      {ShortcutTarget::Polish,
+       {{59, true, 1}, {58, true, 5}, {19, true, 5}, {19, false, 5}, {58, false, 1}, {59, false, 0}},
        "SHORTCUT_CONFLICT"},
-      {ShortcutTarget::Polish, {{55, true, 0x40}, {12, true, 0x40}, {12, false, 0x40}, {55, false, 0}},
+      {ShortcutTarget::Polish,
+       {{55, true, 0x40}, {12, true, 0x40}, {12, false, 0x40}, {55, false, 0}},
        "RESERVED_SHORTCUT"},
   };
   for (const auto& c : cases) {

@@ -37,8 +37,9 @@ class StyleCommandsTest : public testing::AppTest {
   void style_entry(std::string_view id, std::int64_t created, std::string_view title, std::string_view body) {
     const auto locked = app.store.lock();
     locked.db()
-        .prepare("INSERT INTO local_entries(id,kind,title_cipher,body_cipher,keyboard_enabled,created_at_unix) "
-                 "VALUES(?1,'style',?2,?3,0,?4)")
+        .prepare(
+            "INSERT INTO local_entries(id,kind,title_cipher,body_cipher,keyboard_enabled,created_at_unix) "
+            "VALUES(?1,'style',?2,?3,0,?4)")
         .bind(1, id)
         .bind(2, storage::seal_field(locked.key(), "style", id, storage::SealedField::Title, title))
         .bind(3, storage::seal_field(locked.key(), "style", id, storage::SealedField::Body, body))
@@ -91,8 +92,8 @@ TEST_F(StyleCommandsTest, SelectingAnswersTheSavesCode) {
 
 TEST_F(StyleCommandsTest, CandidatesComeFromTheNewestTwentyRecordsThenTheAssignments) {
   for (int i = 0; i < 25; ++i) history->targets.push_back(app_id("com.example.app" + std::to_string(i)));
-  history->targets[1] = std::nullopt;                  // counts towards the twenty
-  history->targets[2] = app_id("COM.EXAMPLE.APP0");    // the same application again
+  history->targets[1] = std::nullopt;                                  // counts towards the twenty
+  history->targets[2] = app_id("COM.EXAMPLE.APP0");                    // the same application again
   history->targets[3] = AppIdentity{std::nullopt, std::nullopt, "x"};  // not usable
   DictationSettings document = stored();
   document.app_category_assignments = {
@@ -135,8 +136,9 @@ TEST_F(StyleCommandsTest, PresentationsKeepTheOrderAndLookUpOnlyInstalledEntries
             R"({"stableKey":"path:Not/Absolute.app","displayName":null,"iconDataUrl":null},)"
             R"({"stableKey":"bundle:org.example.unknown","displayName":null,"iconDataUrl":null},)"
             R"({"stableKey":"bundle:org.example.large","displayName":"Large Icons Only","iconDataUrl":null}])");
-  const json::Value editor = json::parse(answer(
-      "resolve_style_app_presentations", {{"apps", json::encode(std::vector<AppIdentity>{app_id("org.example.Editor")})}}));
+  const json::Value editor =
+      json::parse(answer("resolve_style_app_presentations",
+                         {{"apps", json::encode(std::vector<AppIdentity>{app_id("org.example.Editor")})}}));
   EXPECT_EQ(editor[0]["displayName"], "Example Editor");
   EXPECT_TRUE(editor[0]["iconDataUrl"].get<std::string>().starts_with("data:image/png;base64,"));
   unsetenv("XDG_DATA_HOME");
