@@ -13,11 +13,11 @@
 #include "src/platform/credential_cache.hpp"
 #include "src/providers/dashscope.hpp"
 #include "src/providers/providers.hpp"
+#include "src/recognition/route.hpp"
 #include "src/runtime/channel.hpp"
 #include "src/runtime/task.hpp"
 #include "src/runtime/unless_set.hpp"
 #include "src/settings/selection.hpp"
-#include "src/settings/validation.hpp"
 
 namespace quorvel {
 namespace {
@@ -26,9 +26,9 @@ namespace asio = boost::asio;
 using file_transcription::FileFailure;
 
 constexpr std::string_view kTranscribePath = "/v1/asr/transcribe";
-constexpr std::string_view kLocalModel = "localZipformer";
+using recognition::Route;
+
 constexpr std::string_view kLocalModelName = "Zipformer Transducer INT8";
-constexpr std::string_view kUploadModel = "qwen-audio-3.0-asr-flash-streaming";
 constexpr std::string_view kUploadEffectiveModel = "qwen-audio-3.0-asr-flash";
 constexpr std::string_view kStreamModels[] = {"qwen3-asr-flash-realtime", "managed-default", "fun-asr-realtime"};
 
@@ -255,15 +255,17 @@ asio::awaitable<std::string> GatewayClient::recognize_recording(std::vector<std:
                                                                 const std::vector<std::string>& canonical_terms,
                                                                 const settings::DictationSettings& settings,
                                                                 bool allow_empty) const {
-  if (settings.asr_model == kLocalModel) {
+  const Route route = recognition::route_of(settings);
+  if (route == Route::OnDevice) {
     std::vector<std::uint8_t> pcm = providers::wav_pcm(wav);
     if (!config().local_asr) throw Failure("LOCAL_MODEL_NOT_READY");
     co_return co_await config().local_asr->recognize_wav(canonical_terms, std::move(pcm));
   }
-  if (const settings::Provider* provider = settings::speech_provider(settings))
-    co_return co_await custom_transcribe_inner(std::move(wav), *provider, settings, allow_empty);
+  if (route == Route::CustomProvider)
+    co_return co_await custom_transcribe_inner(std::move(wav), *settings::speech_provider(settings), settings,
+                                               allow_empty);
 
-  if (!settings::supports_wav_fallback(settings)) throw Failure("ASR_STREAM_FAILED");
+  if (!recognition::supports_wav_fallback(settings)) throw Failure("ASR_STREAM_FAILED");
   co_await require_cloud_dictation();
   const std::string request_id = uuid::hyphenated(uuid::random_v4());
   const std::string terms = terms_json(canonical_terms);
@@ -299,10 +301,11 @@ asio::awaitable<SegmentResult> GatewayClient::file_segment_durable(std::vector<s
                                                                    std::shared_ptr<SettledCallback> on_settled,
                                                                    SegmentReplay replay) const {
   if (const auto broken = file_transcription::validate_file_route(settings)) co_return FileFailure::local(*broken);
-  const settings::Provider* provider = settings::speech_provider(settings);
-  const bool on_device = settings.asr_model == kLocalModel;
+  const Route route = recognition::route_of(settings);
+  const bool on_device = route == Route::OnDevice;
 
-  if (on_device || provider) {
+  if (!recognition::on_service(route)) {
+    const settings::Provider* provider = settings::speech_provider(settings);
     if (cancel.get()) co_return FileFailure::local("FILE_CANCELLED");
     std::vector<std::uint8_t> wav = file_transcription::encode_wav(pcm);
     std::string error;
@@ -324,7 +327,7 @@ asio::awaitable<SegmentResult> GatewayClient::file_segment_durable(std::vector<s
     co_await file_identity();
   } catch (...) { co_return FileFailure::local(error_text(std::current_exception())); }
   if (cancel.get()) co_return FileFailure::local("FILE_CANCELLED");
-  if (settings.asr_model == kUploadModel)
+  if (route == Route::ServiceUpload)
     co_return co_await upload_segment(std::move(pcm), canonical_terms, settings, std::move(cancel));
   for (const auto model : kStreamModels)
     if (settings.asr_model == model && replay)
@@ -382,7 +385,8 @@ asio::awaitable<SegmentResult> GatewayClient::upload_segment(std::vector<std::ui
   }
   if (!reply->ok()) co_return FileFailure::http(reply->status, body);
   const auto text = body->is_object() ? body->find("text") : body->end();
-  if (text == body->end() || !text->is_string() || !string_equals(*body, "requested_model", kUploadModel) ||
+  if (text == body->end() || !text->is_string() ||
+      !string_equals(*body, "requested_model", recognition::kUploadModel) ||
       !string_equals(*body, "effective_model", kUploadEffectiveModel) ||
       !string_equals(*body, "transport", "non_realtime_http"))
     co_return FileFailure::local("FILE_RESPONSE_INVALID").retry(true);

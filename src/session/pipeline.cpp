@@ -18,13 +18,13 @@
 #include "src/long_text/process.hpp"
 #include "src/personalization/prompt.hpp"
 #include "src/providers/cancel.hpp"
+#include "src/recognition/route.hpp"
 #include "src/runtime/blocking_pool.hpp"
 #include "src/session/cue_sounds.hpp"
 #include "src/session/session.hpp"
 #include "src/session/stop_codes.hpp"
 #include "src/settings/selection.hpp"
 #include "src/settings/style_resolution.hpp"
-#include "src/settings/validation.hpp"
 #include "src/streaming/asr_codes.hpp"
 
 namespace quorvel::session {
@@ -309,9 +309,9 @@ asio::awaitable<std::optional<std::string>> DictationSession::recognise(
   std::exception_ptr failed;
   try {
     if (!stream) throw Failure("ASR_STREAM_UNAVAILABLE");
-    const auto limit = has_job                                  ? timings_.dictation_finish
-                       : settings.asr_model == "localZipformer" ? timings_.local_finish
-                                                                : timings_.assistant_finish;
+    const auto limit = has_job                                                           ? timings_.dictation_finish
+                       : recognition::route_of(settings) == recognition::Route::OnDevice ? timings_.local_finish
+                                                                                         : timings_.assistant_finish;
     co_return co_await streaming::StreamingAsrSession::finish_with_timeout(std::move(*stream), limit);
   } catch (const std::exception&) { failed = std::current_exception(); }
   std::string code;
@@ -322,7 +322,7 @@ asio::awaitable<std::optional<std::string>> DictationSession::recognise(
     code = streaming::asr_error_code(error);
     stream_code = fallback_diagnostic(error, "ASR_STREAM_FAILED");
   }
-  if (has_job || !settings::supports_wav_fallback(settings) || code.starts_with("KEYCHAIN_")) {
+  if (has_job || !recognition::supports_wav_fallback(settings) || code.starts_with("KEYCHAIN_")) {
     complete_error(id, code);
     co_return std::nullopt;
   }
@@ -494,8 +494,8 @@ void DictationSession::deliver(Handover handover) {
   diagnostics::task_event(id, diagnostics::TaskPhase::Delivery, diagnostics::outcome::kStart);
 
   const settings::DictationSettings& settings = handover.settings;
-  const bool direct = settings.asr_model == "localZipformer" || settings::speech_provider(settings) ||
-                      handover.client.direct_insertion_enabled();
+  const bool direct =
+      !recognition::on_service(recognition::route_of(settings)) || handover.client.direct_insertion_enabled();
   const bool enabled = settings.auto_paste && c.native_delivery_allowed(lock, id) && c.target && direct;
   insertion::PendingInsertion pending = insertion::insert_into_target(enabled, c.target ? &*c.target : nullptr,
                                                                       handover.result.text, settings.restore_clipboard);

@@ -9,6 +9,7 @@
 #include "src/history/storage.hpp"
 #include "src/insertion/delivery.hpp"
 #include "src/personalization/load.hpp"
+#include "src/recognition/route.hpp"
 #include "src/runtime/blocking_pool.hpp"
 #include "src/runtime/oneshot.hpp"
 #include "src/session/cue_sounds.hpp"
@@ -32,15 +33,6 @@ std::string code_logged(const std::exception& error, std::string_view step, std:
   log::warn("session_step_failure", {{"target", kTarget}, {"step", step}, {"session", id}, {"detail", error.what()}},
             code);
   return code;
-}
-
-bool names_custom_speech_provider(const settings::DictationSettings& settings) {
-  constexpr std::string_view prefix = "custom:";
-  if (!settings.asr_model.starts_with(prefix)) return false;
-  const std::string_view id = std::string_view(settings.asr_model).substr(prefix.size());
-  for (const auto& provider : settings.speech_providers)
-    if (provider.id == id) return true;
-  return false;
 }
 
 std::uint8_t guide_mode_code(const std::optional<std::string>& mode) {
@@ -291,8 +283,7 @@ void DictationSession::start_recording_for_session(StartArgs args) {
   try {
     settings = storage::dictation_settings(store_);
   } catch (const std::exception& error) { throw Failure(code_logged(error, "settings", c.session)); }
-  if (settings.asr_model != "localZipformer" && !names_custom_speech_provider(settings) &&
-      !client_.cloud_dictation_enabled()) {
+  if (recognition::on_service(recognition::route_of(settings)) && !client_.cloud_dictation_enabled()) {
     snapshot_.error_code = "CLOUD_DICTATION_UNAVAILABLE";
     emit_locked(lock);
     throw Failure("CLOUD_DICTATION_UNAVAILABLE");
@@ -341,7 +332,7 @@ void DictationSession::start_after_reservation(const SessionLock& lock, std::uin
   } else {
     (void)settings::live_text_required(settings);  // throws "TEXT_MODEL_DISABLED"
   }
-  if (settings.asr_model == "localZipformer" && !(local_asr_ && local_asr_->ready()))
+  if (recognition::route_of(settings) == recognition::Route::OnDevice && !(local_asr_ && local_asr_->ready()))
     throw Failure("LOCAL_MODEL_NOT_READY");
 
   std::optional<insertion::OwnedTarget> target;

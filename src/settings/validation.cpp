@@ -129,10 +129,4 @@ bool live_text_required(const DictationSettings& settings) {
   return text_model_on && (translating || settings.cleanup_level != CleanupLevel::None);
 }
 
-bool supports_wav_fallback(const DictationSettings& settings) {
-  return one_of(settings.asr_model,
-                {"localZipformer", "managed-default", "fun-asr-realtime", "qwen-audio-3.0-asr-flash-streaming"}) ||
-         speech_provider(settings) != nullptr;
-}
-
 }  // namespace quorvel::settings

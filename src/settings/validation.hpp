@@ -1,5 +1,5 @@
 // The single gate of a settings document: every rule in its fixed order, answering the code of the
-// first one broken; and the two questions the session and the recognition paths ask of a document.
+// first one broken; and the question the session asks of a document (whether it runs the AI text pass).
 // Pure functions over the document; they change nothing and may run on any thread.
 #pragma once
 
@@ -33,8 +33,5 @@ std::optional<std::string_view> validate(const DictationSettings& settings);
 // Whether a dictation runs the AI text pass: the text model is on and there is a translation or a
 // clean-up to do. Throws "TEXT_MODEL_DISABLED" when a translation is asked for with the text model off.
 bool live_text_required(const DictationSettings& settings);
-
-// Whether the speech model may fall back to uploading the recording when streaming fails.
-bool supports_wav_fallback(const DictationSettings& settings);
 
 }  // namespace quorvel::settings

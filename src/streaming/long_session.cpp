@@ -8,6 +8,7 @@
 #include "base/failure.hpp"
 #include "base/json.hpp"
 #include "base/uuid.hpp"
+#include "src/recognition/route.hpp"
 #include "src/runtime/oneshot.hpp"
 #include "src/runtime/task.hpp"
 #include "src/runtime/timeout.hpp"
@@ -25,8 +26,6 @@ namespace {
 namespace asio = boost::asio;
 using long_dictation::Piece;
 using long_tasks::Record;
-
-constexpr std::string_view kLocalModel = "localZipformer";
 
 // The code a failure ends the dictation with: its outermost message.
 std::string failure_code(std::exception_ptr error) {
@@ -125,9 +124,10 @@ bool refused_as_busy(const std::exception& error) {
 }  // namespace
 
 std::optional<std::uint64_t> file_segment_bytes(const settings::DictationSettings& settings) {
-  if (settings.asr_model == kLocalModel) return 3'840'000;
+  const recognition::Route route = recognition::route_of(settings);
+  if (route == recognition::Route::OnDevice) return 3'840'000;
+  if (route != recognition::Route::CustomProvider) return std::nullopt;
   const settings::Provider* provider = settings::speech_provider(settings);
-  if (!provider) return std::nullopt;
   if (provider->protocol == "dashscopeRealtime") return provider->model == "fun-asr" ? 7'680'000 : 5'600'000;
   if (provider->protocol == "openAiMultimodalChat") return 5'600'000;
   return 7'680'000;
@@ -364,7 +364,7 @@ asio::awaitable<std::string> run_long_capture(LongCapture capture) {
     std::optional<Piece> leftover;
     std::uint64_t count = 0;
     const auto file_limit = file_segment_bytes(capture.settings);
-    const bool on_device = capture.settings.asr_model == kLocalModel;
+    const bool on_device = recognition::route_of(capture.settings) == recognition::Route::OnDevice;
     for (;;) {
       std::optional<Piece> first = std::move(leftover);
       leftover.reset();

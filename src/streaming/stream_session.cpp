@@ -16,8 +16,9 @@
 #include "base/log.hpp"
 #include "base/uuid.hpp"
 #include "src/local_asr/local_asr.hpp"
+#include "src/recognition/route.hpp"
 #include "src/runtime/timeout.hpp"
-#include "src/settings/validation.hpp"
+#include "src/settings/selection.hpp"
 #include "src/streaming/asr_codes.hpp"
 #include "src/streaming/long_dictation.hpp"
 #include "src/streaming/stream_connection.hpp"
@@ -29,7 +30,8 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kLocalModel = "localZipformer";
+using recognition::Route;
+
 constexpr std::uint64_t kReserveBytes = 160'000;
 constexpr std::uint64_t kSmallestBudget = 176'000;
 
@@ -158,7 +160,7 @@ asio::awaitable<std::string> service_route(TaskInputs& in) {
   const bool replay = in.replay_bytes.has_value();
   net::WebSocket socket = co_await connect_stream(
       in.client, in.timings,
-      StreamConnectRequest{url, in.request_id, settings::supports_wav_fallback(in.settings), replay});
+      StreamConnectRequest{url, in.request_id, recognition::supports_wav_fallback(in.settings), replay});
   Readers readers{socket, {}};
   const auto limit = in.timings.send_limit;
   co_await send_stream_message(socket, start_message(in.settings, in.terms, in.session_id, replay), false, limit);
@@ -334,19 +336,18 @@ asio::awaitable<std::string> local_route(TaskInputs& in) {
 }
 
 asio::awaitable<std::string> run_streaming(TaskInputs in) {
-  if (in.settings.asr_model == kLocalModel) co_return co_await racing_overflow(local_route(in), in.overflow);
-  constexpr std::string_view kCustom = "custom:";
-  if (std::string_view(in.settings.asr_model).starts_with(kCustom)) {
-    const std::string id = in.settings.asr_model.substr(kCustom.size());
-    const auto provider = std::find_if(in.settings.speech_providers.begin(), in.settings.speech_providers.end(),
-                                       [&](const settings::Provider& p) { return p.id == id; });
-    if (provider != in.settings.speech_providers.end()) {
-      if (provider->protocol == "openAiTranscriptions" || provider->protocol == "openAiMultimodalChat")
+  switch (recognition::route_of(in.settings)) {
+    case Route::OnDevice: co_return co_await racing_overflow(local_route(in), in.overflow);
+    case Route::CustomProvider: {
+      const settings::Provider& provider = *settings::speech_provider(in.settings);
+      if (provider.protocol == "openAiTranscriptions" || provider.protocol == "openAiMultimodalChat")
         co_return co_await racing_overflow(without_live_recognition(in.commands), in.overflow);
-      if (!in.client.provider_key(settings::ProviderKind::Speech, id)) throw Failure("PROVIDER_KEY_REQUIRED");
+      if (!in.client.provider_key(settings::ProviderKind::Speech, provider.id)) throw Failure("PROVIDER_KEY_REQUIRED");
       // The realtime provider protocol has no client in this build yet.
       throw Failure("ASR_STREAM_UNAVAILABLE");
     }
+    case Route::ServiceStream:
+    case Route::ServiceUpload: break;
   }
   co_return co_await service_route(in);
 }
@@ -513,7 +514,7 @@ std::optional<long_tasks::Job> StreamingAsrSession::long_job() const {
 }
 
 std::size_t StreamingAsrSession::command_capacity(const settings::DictationSettings& settings) {
-  return settings.asr_model == kLocalModel ? 1024 : 100;
+  return recognition::route_of(settings) == Route::OnDevice ? 1024 : 100;
 }
 
 StreamingAsrSession::StreamingAsrSession(std::optional<runtime::OneshotReceiver<StreamOutcome>> result,

@@ -1,8 +1,8 @@
 // One live recognition: the caller's handle (StreamingAsrSession), its audio entry
 // (StreamingPcmSink), the object that stops it apart from the handle (StreamCancellation), and the
 // streaming task behind them, which the handle only talks to through channels. The task takes the
-// route the settings' speech model chooses: the on-device recogniser ("localZipformer"), a custom
-// provider ("custom:" + id), or the service's stream on /v1/asr/stream.
+// route the settings' speech model chooses (recognition::route_of): the on-device recogniser, a
+// custom provider, or the service's stream on /v1/asr/stream.
 // The sink never waits; finish, cancel and wait_closed are called from coroutines of the runtime.
 #pragma once
 
@@ -173,7 +173,7 @@ class StreamingAsrSession {
   const settings::DictationSettings& settings() const { return settings_; }
   const std::vector<std::string>& canonical_terms() const { return canonical_terms_; }
   std::uint64_t task_id() const { return task_id_; }  // for diagnostics
-  // The number of commands the channel holds: 1024 for "localZipformer", else 100.
+  // The number of commands the channel holds: 1024 on the on-device route, else 100.
   static std::size_t command_capacity(const settings::DictationSettings& settings);
 
  private:

@@ -9,6 +9,7 @@
 #include "src/app/app_context.hpp"
 #include "src/app/permissions.hpp"
 #include "src/commands/registry.hpp"
+#include "src/recognition/route.hpp"
 #include "src/settings/store.hpp"
 #include "src/settings/validation.hpp"
 #include "src/shortcuts/chords.hpp"
@@ -66,7 +67,8 @@ DictationSettings save(AppContext& app, const DictationSettings& incoming) {
     throw Failure(std::string(storage::kStyleMigrationRequired));
   if (incoming.revision != current.revision) throw Failure("SETTINGS_CHANGED");
   if (incoming.shortcuts != current.shortcuts) check_shortcut_change(app, incoming);
-  if (incoming.asr_model == "localZipformer" && !app.local_asr->ready()) throw Failure("LOCAL_MODEL_NOT_READY");
+  if (recognition::route_of(incoming) == recognition::Route::OnDevice && !app.local_asr->ready())
+    throw Failure("LOCAL_MODEL_NOT_READY");
   if (current.revision == std::numeric_limits<std::uint64_t>::max()) throw Failure("SETTINGS_REVISION_INVALID");
 
   DictationSettings stored = incoming;

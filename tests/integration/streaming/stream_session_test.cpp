@@ -8,8 +8,8 @@
 
 #include "base/failure.hpp"
 #include "base/uuid.hpp"
+#include "src/recognition/route.hpp"
 #include "src/runtime/runtime.hpp"
-#include "src/settings/validation.hpp"
 #include "src/streaming/asr_codes.hpp"
 #include "tests/fakes/fake_service.hpp"
 #include "tests/fakes/test_ca.hpp"
@@ -121,7 +121,7 @@ TEST_F(StreamTest, StreamsAudioAndReturnsTheFinalWithPartialsInOrder) {
   EXPECT_EQ(stream.header("x-quorvel-platform"), "macos");
   EXPECT_EQ(stream.header("x-quorvel-channel"), "direct");
   EXPECT_EQ(stream.header("x-murmelin-account-token"), std::nullopt);
-  EXPECT_EQ(stream.header("x-murmelin-fallback-capable").has_value(), settings::supports_wav_fallback(settings));
+  EXPECT_EQ(stream.header("x-murmelin-fallback-capable").has_value(), recognition::supports_wav_fallback(settings));
 }
 
 TEST_F(StreamTest, FinishWithoutAudioSendsSequenceZero) {

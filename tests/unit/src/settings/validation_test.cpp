@@ -289,32 +289,6 @@ TEST(SettingsValidation, LiveTextRequired) {
   }
 }
 
-TEST(SettingsValidation, WavFallback) {
-  struct Case {
-    std::string_view asr_model;
-    bool supported;
-  };
-  constexpr Case kCases[] = {
-      {"localZipformer", true},
-      {"LocalZipformer", false},
-      {"managed-default", true},
-      {"fun-asr-realtime", true},
-      {"qwen-audio-3.0-asr-flash-streaming", true},
-      {"qwen3-asr-flash-realtime", false},
-      {"custom:6f1c2a4e-8b3d-4f7a-9c0e-1d2b3a4c5e6f", true},
-      {"custom:0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d", false},  // only a text provider has this id
-      {"custom:", false},
-  };
-  DictationSettings settings;
-  Provider realtime = provider(kSpeechId, protocol::kDashscopeRealtime, "wss://example.com/ws");
-  settings.speech_providers = {realtime};
-  settings.text_providers = {chat()};
-  for (const auto& c : kCases) {
-    settings.asr_model = std::string(c.asr_model);
-    EXPECT_EQ(supports_wav_fallback(settings), c.supported) << c.asr_model;
-  }
-}
-
 TEST(ProviderSelection, SelectsByExactIdAfterThePrefix) {
   DictationSettings settings;
   settings.speech_providers = {speech("a"), speech("b"), speech("b")};
