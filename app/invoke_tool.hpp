@@ -7,7 +7,7 @@
 #include <functional>
 #include <optional>
 
-#include "src/gateway/gateway_client.hpp"
+#include "src/app/service_config.hpp"
 #include "src/local_asr/package.hpp"
 
 namespace quorvel {
@@ -20,8 +20,8 @@ using InvokePreparation = std::function<void(AppContext&)>;
 // The tool's whole run on its command line, with the on-device package table and the service client
 // configuration of the build it is part of.
 int run_invoke_tool(int argc, char** argv, const std::optional<local_model::PackageTable>& model_table,
-                    const GatewayConfig& service);
+                    const ServiceConfig& service);
 int run_invoke_tool(int argc, char** argv, const std::optional<local_model::PackageTable>& model_table,
-                    const GatewayConfig& service, const InvokePreparation& prepare);
+                    const ServiceConfig& service, const InvokePreparation& prepare);
 
 }  // namespace quorvel

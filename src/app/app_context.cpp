@@ -14,23 +14,20 @@ T take(T& slot, const char* name) {
   return std::move(slot);
 }
 
-storage::LocalStore take_store(std::optional<storage::LocalStore>& store) {
-  if (!store) throw Failure("APP_PART_MISSING", "store");
-  return std::move(*store);
-}
-
-GatewayClient take_gateway(std::optional<GatewayClient>& gateway) {
-  if (!gateway) throw Failure("APP_PART_MISSING", "gateway");
-  return std::move(*gateway);
+template <class T>
+T take_value(std::optional<T>& slot, const char* name) {
+  if (!slot) throw Failure("APP_PART_MISSING", name);
+  return std::move(*slot);
 }
 
 }  // namespace
 
 AppContext::AppContext(AppParts parts)
-    : store(take_store(parts.store)),
+    : store(take_value(parts.store, "store")),
       dirs(std::move(parts.dirs)),
       credentials(take(parts.credentials, "credentials")),
-      gateway(take_gateway(parts.gateway)),
+      gateway(take_value(parts.gateway, "gateway")),
+      providers(take_value(parts.providers, "providers")),
       local_asr(take(parts.local_asr, "local_asr")),
       executor(take(parts.executor, "executor")),
       audio_host(take(parts.audio_host, "audio_host")),

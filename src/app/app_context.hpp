@@ -21,6 +21,7 @@
 #include "src/platform/app_dirs.hpp"
 #include "src/platform/audio_host.hpp"
 #include "src/platform/credential_cache.hpp"
+#include "src/providers/client.hpp"
 #include "src/shortcuts/manager.hpp"
 #include "src/storage/local_data_lock.hpp"
 #include "src/storage/local_store.hpp"
@@ -35,9 +36,10 @@ class DictationSession;
 // part or, until its subsystem exists, the stand-in that says so; a missing one fails the start-up.
 struct AppParts {
   std::optional<storage::LocalStore> store;
-  platform::AppDirs dirs;                        // the folders the store was opened in
-  std::shared_ptr<CredentialCache> credentials;  // the process's one cache, the store's key read through it
-  std::optional<GatewayClient> gateway;          // the service client over that cache
+  platform::AppDirs dirs;                              // the folders the store was opened in
+  std::shared_ptr<CredentialCache> credentials;        // the process's one cache, the store's key read through it
+  std::optional<GatewayClient> gateway;                // the service client over that cache
+  std::optional<providers::ProviderClient> providers;  // the user's providers, their keys in that cache
   std::shared_ptr<const local_asr::LocalAsr> local_asr;
   boost::asio::any_io_executor executor;            // the runtime background work (downloads) is spawned on
   std::shared_ptr<platform::AudioHost> audio_host;  // the machine's microphones
@@ -69,6 +71,8 @@ struct AppContext {
   const std::shared_ptr<CredentialCache> credentials;
   // The one client of the service (copies share its tokens and bootstrap caches).
   const GatewayClient gateway;
+  // The requests to the user's own providers, reading their keys through that cache.
+  const providers::ProviderClient providers;
   storage::LocalDataLock local_data_lock;
   // Set while an update is being installed (only by the update installation).
   std::atomic<bool> update_installing{false};

@@ -71,7 +71,7 @@ DeviceCredentials device_identity(CredentialCache& credentials) {
 std::unique_ptr<AppContext> open_application(const platform::AppDirs& dirs,
                                              const boost::asio::any_io_executor& executor,
                                              const std::optional<local_model::PackageTable>& model_table,
-                                             GatewayConfig service, ShellSurfaces surfaces) {
+                                             ServiceConfig service, ShellSurfaces surfaces) {
   AppParts parts = stand_in_parts();
   parts.credentials = std::make_shared<CredentialCache>();
   parts.store.emplace(storage::LocalStore::open(dirs, *parts.credentials));
@@ -81,8 +81,10 @@ std::unique_ptr<AppContext> open_application(const platform::AppDirs& dirs,
   const DeviceCredentials identity = device_identity(*parts.credentials);
   parts.local_asr = std::make_shared<const local_asr::LocalAsr>(dirs.data / "models", model_table);
   parts.executor = executor;
-  service.local_asr = *parts.local_asr;
-  parts.gateway.emplace(std::move(service), parts.credentials, identity);
+  service.gateway.local_asr = *parts.local_asr;
+  parts.providers.emplace(providers::ProviderKeys(parts.credentials),
+                          providers::ProviderTransport{service.gateway.extra_ca_pem}, service.provider_check);
+  parts.gateway.emplace(std::move(service.gateway), parts.credentials, identity);
   if (log::diagnostics_enabled())
     log::diagnostic("build=" + std::string(kBuildCommit) + " gateway=" + parts.gateway->origin());
   // Required here: a document that cannot be read ends the start-up instead of being replaced.
@@ -90,7 +92,7 @@ std::unique_ptr<AppContext> open_application(const platform::AppDirs& dirs,
   const settings::DictationSettings stored = storage::dictation_settings(*parts.store);
   protected_audio::prepare_key(*parts.credentials);
   // Puts the API keys of the providers the settings choose into the credential cache.
-  static_cast<void>(parts.gateway->settings_snapshot(stored));
+  static_cast<void>(parts.providers->keys().settings_snapshot(stored));
   parts.audio_host = platform::make_pulse_audio_host();
   if (surfaces.events) parts.events = std::move(surfaces.events);
   if (surfaces.tray) parts.tray = std::move(surfaces.tray);
@@ -107,7 +109,7 @@ std::unique_ptr<AppContext> open_application(const platform::AppDirs& dirs,
 std::unique_ptr<AppContext> open_application(const platform::AppDirs& dirs,
                                              const boost::asio::any_io_executor& executor,
                                              const std::optional<local_model::PackageTable>& model_table,
-                                             GatewayConfig service) {
+                                             ServiceConfig service) {
   return open_application(dirs, executor, model_table, std::move(service), ShellSurfaces{});
 }
 

@@ -11,8 +11,8 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "src/app/app_context.hpp"
+#include "src/app/service_config.hpp"
 #include "src/app/shell.hpp"
-#include "src/gateway/gateway_client.hpp"
 #include "src/local_asr/package.hpp"
 #include "src/platform/app_dirs.hpp"
 #include "src/platform/credential_cache.hpp"
@@ -56,18 +56,18 @@ class InputPath {
 // Makes the process's one credential cache, which the context keeps for every part that reaches the
 // keychain. `executor` runs the application's background work and must outlive the context;
 // `model_table` is the on-device package table the build was configured with (none: no model);
-// `service` the service client's configuration (the program's: GatewayConfig::product()).
+// `service` the service client's and the providers' configuration (the program's: GatewayConfig::product()).
 // `surfaces` are the window shell's (empty slots: no page, no tray, no scope, a main thread of the
 // session's own). A failure of the device identity throws "KEYCHAIN_UNAVAILABLE" around its cause;
 // every other failure throws the step's own code (storage::startup_alert_code maps both).
 std::unique_ptr<AppContext> open_application(const platform::AppDirs& dirs,
                                              const boost::asio::any_io_executor& executor,
                                              const std::optional<local_model::PackageTable>& model_table,
-                                             GatewayConfig service, ShellSurfaces surfaces);
+                                             ServiceConfig service, ShellSurfaces surfaces);
 // Without a window shell.
 std::unique_ptr<AppContext> open_application(const platform::AppDirs& dirs,
                                              const boost::asio::any_io_executor& executor,
                                              const std::optional<local_model::PackageTable>& model_table,
-                                             GatewayConfig service);
+                                             ServiceConfig service);
 
 }  // namespace quorvel

@@ -3,7 +3,6 @@
 #include "base/failure.hpp"
 #include "base/uuid.hpp"
 #include "src/gateway/gateway_client.hpp"
-#include "src/providers/chat.hpp"
 #include "src/providers/providers.hpp"
 #include "src/settings/selection.hpp"
 
@@ -15,9 +14,6 @@ namespace asio = boost::asio;
 constexpr std::string_view kTextProcessPath = "/v1/text/process";
 constexpr std::string_view kDisabledModel = "disabled";
 
-// Statuses of a provider that may refuse the image but take the text alone.
-bool refuses_image(unsigned status) { return status == 400 || status == 415 || status == 422; }
-
 json::Value reply_json(const net::Response& reply) {
   try {
     return json::parse(reply.body);
@@ -26,24 +22,14 @@ json::Value reply_json(const net::Response& reply) {
 
 }  // namespace
 
-net::Request GatewayClient::provider_chat(const settings::Provider& provider, const std::string& key,
-                                          const json::Ordered& body) const {
-  net::Request request;
-  request.method = "POST";
-  request.url = providers::endpoint(provider.base_url, "chat/completions");
-  request.json(json::write(body));
-  request.set_header("Authorization", "Bearer " + key, true);
-  return request;
-}
-
 asio::awaitable<std::string> GatewayClient::selected_text_with_context(
     const settings::DictationSettings& settings, std::string model, std::string system, std::string text,
     std::optional<std::string> image, providers::CancelFlag cancel, bool image_required) const {
   providers::throw_if_set(cancel);
   if (settings.text_model == kDisabledModel) throw Failure("TEXT_MODEL_DISABLED");
   if (const settings::Provider* provider = settings::text_provider(settings))
-    co_return co_await custom_text_with_image(*provider, std::move(system), std::move(text), std::move(image),
-                                              std::move(cancel), image_required);
+    co_return co_await providers().chat(*provider, std::move(system), std::move(text), std::move(image),
+                                        std::move(cancel), image_required);
 
   co_await require_cloud_dictation();
   const std::string request_id = uuid::hyphenated(uuid::random_v4());
@@ -66,35 +52,6 @@ asio::awaitable<std::string> GatewayClient::selected_text_with_context(
   if (!answer.is_object() || member == answer.end() || !member->is_string())
     throw Failure("PROVIDER_RESPONSE_INVALID", "the service's reply has no text");
   co_return providers::bounded_text(member->get_ref<const std::string&>());
-}
-
-asio::awaitable<std::string> GatewayClient::custom_text_with_image(const settings::Provider& provider,
-                                                                   std::string system, std::string text,
-                                                                   std::optional<std::string> image,
-                                                                   providers::CancelFlag cancel,
-                                                                   bool image_required) const {
-  providers::throw_if_set(cancel);
-  const auto key = provider_key(settings::ProviderKind::Text, provider.id);
-  if (!key) throw Failure("PROVIDER_KEY_REQUIRED");
-  const net::HttpClient http = provider_http(std::chrono::seconds(provider.timeout_seconds));
-  const auto exchange = [&](const std::optional<std::string>& attached) -> asio::awaitable<net::Response> {
-    net::Request request = provider_chat(provider, *key, providers::text_body(provider.model, system, text, attached));
-    try {
-      co_return co_await http.send(std::move(request));
-    } catch (const std::exception&) { rethrow_as("PROVIDER_CONNECTION_FAILED"); }
-  };
-
-  net::Response reply = co_await exchange(image);
-  if (image && !image_required && refuses_image(reply.status)) {
-    providers::throw_if_set(cancel);
-    reply = co_await exchange(std::nullopt);
-  }
-  if (!reply.ok()) throw Failure("PROVIDER_REQUEST_FAILED", "provider answered " + std::to_string(reply.status));
-  const json::Value answer = reply_json(reply);
-  const json::Value::json_pointer content("/choices/0/message/content");
-  if (!answer.contains(content) || !answer.at(content).is_string())
-    throw Failure("AI_RESPONSE_INVALID", "the provider's reply has no content");
-  co_return providers::bounded_text(answer.at(content).get_ref<const std::string&>());
 }
 
 asio::awaitable<text_processing::TextResult> GatewayClient::process_text_with_context(

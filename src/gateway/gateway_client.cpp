@@ -133,7 +133,8 @@ GatewayConfig GatewayConfig::product() {
 
 GatewayClient::GatewayClient(GatewayConfig config, std::shared_ptr<CredentialCache> keychain,
                              DeviceCredentials credentials)
-    : shared_(std::make_shared<Shared>(std::move(config), std::move(keychain), std::move(credentials))) {}
+    : shared_(std::make_shared<Shared>(std::move(config), std::move(keychain), std::move(credentials))),
+      keys_(shared_->keychain) {}
 
 DeviceCredentials GatewayClient::load_credentials(CredentialCache& keychain) {
   if (const auto stored = keychain.read(kDeviceRegistrationItem, platform::Interaction::Allowed)) {
@@ -155,11 +156,28 @@ const GatewayConfig& GatewayClient::config() const { return shared_->config; }
 
 std::string GatewayClient::endpoint(std::string_view path) const { return shared_->config.origin + std::string(path); }
 
-GatewayClient GatewayClient::with_provider_keys(std::shared_ptr<const ProviderKeys> keys, bool noninteractive) const {
+GatewayClient GatewayClient::with_interaction(platform::Interaction mode) const {
   GatewayClient copy = *this;
-  copy.provider_keys_ = std::move(keys);
-  copy.noninteractive_keychain_ = noninteractive;
+  copy.interaction_ = mode;
   return copy;
+}
+
+GatewayClient GatewayClient::with_keys(providers::ProviderKeys keys) const {
+  GatewayClient copy = with_interaction(keys.interaction());
+  copy.keys_ = std::move(keys);
+  return copy;
+}
+
+GatewayClient GatewayClient::recording_snapshot(const settings::DictationSettings& settings) const {
+  return with_keys(keys_.recording_snapshot(settings));
+}
+
+GatewayClient GatewayClient::settings_snapshot(const settings::DictationSettings& settings) const {
+  return with_keys(keys_.settings_snapshot(settings));
+}
+
+providers::ProviderClient GatewayClient::providers() const {
+  return providers::ProviderClient(keys_, providers::ProviderTransport{shared_->config.extra_ca_pem});
 }
 
 net::Request GatewayClient::json_post(std::string_view path, const json::Ordered& body) const {
@@ -168,10 +186,6 @@ net::Request GatewayClient::json_post(std::string_view path, const json::Ordered
   request.url = endpoint(path);
   request.json(json::write(body));
   return request;
-}
-
-net::HttpClient GatewayClient::provider_http(std::chrono::milliseconds limit) const {
-  return net::HttpClient(net::HttpOptions{limit, net::HttpOptions{}.body_limit, shared_->config.extra_ca_pem});
 }
 
 asio::awaitable<net::Response> GatewayClient::transmit(net::Request request) const {
@@ -262,9 +276,7 @@ void GatewayClient::clear_account() const {
 
 bool GatewayClient::keychain_delete(std::string_view item) const { return shared_->keychain->remove(item); }
 
-platform::Interaction GatewayClient::keychain_interaction() const {
-  return noninteractive_keychain_ ? platform::Interaction::NotAllowed : platform::Interaction::Allowed;
-}
+platform::Interaction GatewayClient::keychain_interaction() const { return interaction_; }
 
 std::optional<SecretBytes> GatewayClient::keychain_read(std::string_view item) const {
   return keychain_read(item, keychain_interaction());

@@ -33,6 +33,8 @@
 #include "src/net/http.hpp"
 #include "src/platform/credential_cache.hpp"
 #include "src/providers/cancel.hpp"
+#include "src/providers/client.hpp"
+#include "src/providers/keys.hpp"
 #include "src/reference_context/reference_context.hpp"
 #include "src/runtime/watch.hpp"
 #include "src/settings/document.hpp"
@@ -52,18 +54,10 @@ struct UploadTimings {
   std::chrono::milliseconds segment_upload{600'000};
 };
 
-// The connection test of a user's speech provider (its transcription request and its DashScope
-// exchange) counts the provider's `timeoutSeconds` in units of `second`; tests shorten it to scale
-// that limit down. The chat requests of the test keep real seconds.
-struct ProviderCheckTimings {
-  std::chrono::milliseconds second{1'000};
-};
-
 struct GatewayConfig {
   std::string origin;  // scheme and host, no path, no trailing slash
   GatewayTimings timings;
   UploadTimings uploads;
-  ProviderCheckTimings provider_check;
   std::vector<std::string> extra_ca_pem;  // trusted besides the system store
   std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
   std::string client_version{gateway::kClientVersion};
@@ -91,8 +85,6 @@ struct AccountRuntime {
   AccountView view;
   std::uint64_t generation = 0;  // grows on every clear_account
 };
-
-using ProviderKeys = std::map<std::string, std::string>;
 
 // One recognised file segment: its text, the model that recognised it (when known) and the release
 // state of its stream: true when the service reset the connection instead of answering its close,
@@ -183,43 +175,23 @@ class GatewayClient final : public long_text::UnitExchange {
                                                                  std::string text, std::optional<std::string> image,
                                                                  providers::CancelFlag cancel,
                                                                  bool image_required) const;
-  boost::asio::awaitable<std::string> custom_text_with_image(const settings::Provider& provider, std::string system,
-                                                             std::string text, std::optional<std::string> image,
-                                                             providers::CancelFlag cancel, bool image_required) const;
   // The voice assistant: the instruction on the selection with the reference context (copied),
   // answered as one of the three result kinds.
   boost::asio::awaitable<text_processing::TextResult> process_text_with_context(
       const settings::DictationSettings& settings, std::string instruction, std::string selected_text,
       reference_context::Captured captured, providers::CancelFlag cancel) const;
 
-  // The connection test of a saved provider (provider_check.cpp): one chat completion for a text
-  // provider, one transcription of a second of silence for a speech provider, or a DashScope task
-  // started and finished without audio. Fails with a code only, never the transport's or a
-  // parser's text: "PROVIDER_KEY_REQUIRED", "PROVIDER_KEY_INVALID", "PROVIDER_URL_INVALID",
-  // "PROVIDER_CONNECTION_FAILED", "PROVIDER_CONNECTION_TIMEOUT", "PROVIDER_REQUEST_FAILED",
-  // "PROVIDER_RESPONSE_INVALID", or a keychain read code.
-  boost::asio::awaitable<void> check_provider(settings::ProviderKind kind, const settings::Provider& provider) const;
-
-  // A custom provider's API key: from the attached key snapshot (keyed by the keychain item
-  // name) when there is one, else from the keychain item.
-  std::optional<std::string> provider_key(settings::ProviderKind role, std::string_view id) const;
-
-  bool noninteractive_keychain() const { return noninteractive_keychain_; }
-  const std::shared_ptr<const ProviderKeys>& provider_keys() const { return provider_keys_; }
-  // A copy for one recording's work: keys from the snapshot, keychain without prompts.
-  GatewayClient with_provider_keys(std::shared_ptr<const ProviderKeys> keys, bool noninteractive) const;
-  // Copies holding the keys of the custom providers the settings select. The recording copy reads
-  // them without any keychain prompt and marks itself non-interactive: a failed read throws its
-  // code, key bytes that are not UTF-8 "PROVIDER_KEY_INVALID". The settings copy reads through
-  // provider_key (it may prompt) and leaves a missing or unreadable key out.
+  // A copy whose own keychain accesses (the device credentials, the account session) prompt only
+  // when `mode` allows; a recording's work never prompts.
+  GatewayClient with_interaction(platform::Interaction mode) const;
+  // The keys of the user's providers this copy uses; the copy's keychain accesses follow their mode.
+  const providers::ProviderKeys& keys() const { return keys_; }
+  GatewayClient with_keys(providers::ProviderKeys keys) const;
+  // Copies holding the keys of the custom providers the settings select (ProviderKeys's snapshots).
   GatewayClient recording_snapshot(const settings::DictationSettings& settings) const;
   GatewayClient settings_snapshot(const settings::DictationSettings& settings) const;
-
-  // One complete WAV through the user's speech provider, by its protocol (recognition_uploads.cpp).
-  boost::asio::awaitable<std::string> custom_transcribe_inner(std::vector<std::uint8_t> wav,
-                                                              const settings::Provider& provider,
-                                                              const settings::DictationSettings& settings,
-                                                              bool allow_empty) const;
+  // The requests to the user's providers with this copy's keys, trusting what the client trusts.
+  providers::ProviderClient providers() const;
   // One finished recording in one request: the on-device model, a custom provider or the service's
   // upload endpoint, by the settings' speech model. The text trimmed, or the route's code.
   boost::asio::awaitable<std::string> transcribe(std::vector<std::uint8_t> wav,
@@ -253,11 +225,6 @@ class GatewayClient final : public long_text::UnitExchange {
   void store_account_locked(const AccountTokenResponse& reply, AccountRuntime& runtime) const;
   void clear_account_locked(AccountRuntime& runtime) const;
   net::Request json_post(std::string_view path, const json::Ordered& body) const;
-  // A client of its own for one provider request, trusting what the gateway trusts.
-  net::HttpClient provider_http(std::chrono::milliseconds limit) const;
-  // The POST of `body` to the provider's chat endpoint with its key ("PROVIDER_URL_INVALID").
-  net::Request provider_chat(const settings::Provider& provider, const std::string& key,
-                             const json::Ordered& body) const;
   // The keychain item through the client's cache, with or without prompts as this copy allows.
   platform::Interaction keychain_interaction() const;
   std::optional<SecretBytes> keychain_read(std::string_view item) const;
@@ -265,8 +232,8 @@ class GatewayClient final : public long_text::UnitExchange {
   bool keychain_write(std::string_view item, std::span<const std::uint8_t> bytes) const;
 
   std::shared_ptr<Shared> shared_;
-  std::shared_ptr<const ProviderKeys> provider_keys_;
-  bool noninteractive_keychain_ = false;
+  providers::ProviderKeys keys_;
+  platform::Interaction interaction_ = platform::Interaction::Allowed;
 };
 
 }  // namespace quorvel

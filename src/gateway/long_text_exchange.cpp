@@ -7,7 +7,6 @@
 #include "base/uuid.hpp"
 #include "src/gateway/gateway_client.hpp"
 #include "src/gateway/request_errors.hpp"
-#include "src/platform/credential_cache.hpp"
 #include "src/providers/providers.hpp"
 #include "src/settings/selection.hpp"
 
@@ -86,31 +85,20 @@ asio::awaitable<LongTextLimits> GatewayClient::long_text_limits() const {
                            std::min(capacity_member(body, "max_timeout_seconds"), kCaps.timeout_seconds)};
 }
 
-std::optional<std::string> GatewayClient::provider_key(settings::ProviderKind role, std::string_view id) const {
-  const std::string item = settings::provider_key_item(role, id);
-  if (provider_keys_) {
-    const auto it = provider_keys_->find(item);
-    if (it == provider_keys_->end()) return std::nullopt;
-    return it->second;
-  }
-  const auto stored = keychain_read(item);
-  if (!stored) return std::nullopt;
-  return std::string(stored->begin(), stored->end());
-}
-
 asio::awaitable<std::string> GatewayClient::long_text_unit(const settings::DictationSettings& settings,
                                                            const LongTextUnit& unit) const {
   if (const settings::Provider* provider = settings::text_provider(settings)) {
-    const auto key = provider_key(settings::ProviderKind::Text, provider->id);
+    const providers::ProviderClient client = providers();
+    const auto key = client.keys().key(settings::ProviderKind::Text, provider->id);
     if (!key) throw Failure("PROVIDER_KEY_REQUIRED");
-    const net::HttpClient http = provider_http(std::chrono::seconds(provider->timeout_seconds));
+    const net::HttpClient http = client.http(std::chrono::seconds(provider->timeout_seconds));
     json::Ordered body;
     body["max_tokens"] = unit.max_tokens;
     body["messages"] = json::Ordered::array({json::Ordered{{"content", unit.system}, {"role", "system"}},
                                              json::Ordered{{"content", unit.text}, {"role", "user"}}});
     body["model"] = provider->model;
     body["stream"] = false;
-    net::Request request = provider_chat(*provider, *key, body);
+    net::Request request = providers::ProviderClient::chat_request(*provider, *key, body);
     request.timeout = unit_request_timeout(unit);
     net::Response reply;
     try {

@@ -15,15 +15,11 @@
 #include "base/json.hpp"
 #include "src/audio/stream_command.hpp"
 #include "src/net/websocket.hpp"
+#include "src/providers/transport.hpp"
 #include "src/runtime/channel.hpp"
 #include "src/settings/provider.hpp"
 
 namespace quorvel::providers {
-
-// What a provider connection trusts besides the system store (tests add their own authority).
-struct ProviderTransport {
-  std::vector<std::string> extra_ca_pem;
-};
 
 // Opens the provider's WebSocket (`baseUrl` unchanged) with the key as a bearer authorization,
 // within `timeoutSeconds`: "PROVIDER_URL_INVALID", "PROVIDER_KEY_INVALID",

@@ -16,7 +16,8 @@ bool supports_wav_fallback(const settings::DictationSettings& settings) {
     case Route::OnDevice:
     case Route::CustomProvider:
     case Route::ServiceUpload: return true;
-    case Route::ServiceStream: return settings.asr_model == "managed-default" || settings.asr_model == "fun-asr-realtime";
+    case Route::ServiceStream:
+      return settings.asr_model == "managed-default" || settings.asr_model == "fun-asr-realtime";
   }
   return false;
 }

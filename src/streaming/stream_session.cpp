@@ -342,7 +342,7 @@ asio::awaitable<std::string> run_streaming(TaskInputs in) {
       const settings::Provider& provider = *settings::speech_provider(in.settings);
       if (provider.protocol == "openAiTranscriptions" || provider.protocol == "openAiMultimodalChat")
         co_return co_await racing_overflow(without_live_recognition(in.commands), in.overflow);
-      if (!in.client.provider_key(settings::ProviderKind::Speech, provider.id)) throw Failure("PROVIDER_KEY_REQUIRED");
+      if (!in.client.keys().key(settings::ProviderKind::Speech, provider.id)) throw Failure("PROVIDER_KEY_REQUIRED");
       // The realtime provider protocol has no client in this build yet.
       throw Failure("ASR_STREAM_UNAVAILABLE");
     }

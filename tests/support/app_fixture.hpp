@@ -25,6 +25,7 @@ class AppStoreTest : public StoreTest {
     GatewayConfig service;
     service.origin = "http://127.0.0.1:9";
     parts.gateway.emplace(std::move(service), credentials, GatewayClient::load_credentials(*credentials));
+    parts.providers.emplace(providers::ProviderKeys(credentials), providers::ProviderTransport{});
     parts.dirs = dirs();
     parts.local_asr = std::make_shared<const local_asr::LocalAsr>(dirs().data / "models");
     parts.executor = idle.get_executor();

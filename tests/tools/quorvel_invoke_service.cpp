@@ -24,8 +24,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "quorvel-invoke-service: QUORVEL_INVOKE_SERVICE_ORIGIN must be http://127.0.0.1:PORT\n");
     return 2;
   }
-  quorvel::GatewayConfig service;
-  service.origin = origin;
+  quorvel::ServiceConfig service;
+  service.gateway.origin = origin;
   if (const char* ca = std::getenv("QUORVEL_INVOKE_EXTRA_CA")) {
     std::ifstream file(ca);
     std::ostringstream pem;
@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "quorvel-invoke-service: QUORVEL_INVOKE_EXTRA_CA names no readable PEM file\n");
       return 2;
     }
-    service.extra_ca_pem.push_back(pem.str());
+    service.gateway.extra_ca_pem.push_back(pem.str());
   }
   if (const char* second = std::getenv("QUORVEL_INVOKE_PROVIDER_SECOND_MS")) {
     const std::string_view text(second);

@@ -49,7 +49,7 @@ std::span<const std::uint8_t> bytes_of(const std::string& text) {
 // failed save always knows what the item held.
 struct StoredKey {
   std::optional<std::string> key;
-  StoredKey(const AppContext& app, ProviderKind kind, std::string_view id) : key(app.gateway.provider_key(kind, id)) {}
+  StoredKey(const AppContext& app, ProviderKind kind, std::string_view id) : key(app.providers.keys().key(kind, id)) {}
   StoredKey(const StoredKey&) = delete;
   StoredKey& operator=(const StoredKey&) = delete;
   ~StoredKey() {
@@ -103,7 +103,7 @@ json::Ordered save_custom_provider(const commands::Call& call) {
   } catch (const std::exception&) { save_failure = std::current_exception(); }
   // Put the item back as it was: the previous key, or no item when it was confirmed absent.
   const bool restored = stored.key ? app.credentials->write(item, bytes_of(*stored.key), platform::Interaction::Allowed)
-                                   : app.gateway.keychain_delete(item);
+                                   : app.credentials->remove(item);
   if (!restored) throw Failure("KEYCHAIN_ROLLBACK_FAILED");
   std::rethrow_exception(save_failure);
 }
@@ -123,13 +123,15 @@ asio::awaitable<std::uint64_t> run_test(AppContext& app, std::string kind_text, 
   // The key is read on the blocking pool (the keychain may prompt) and handed to the request in a
   // copy of the client, so the request itself never touches the keychain.
   const std::string item = settings::provider_key_item(*kind, provider.id);
-  auto keys = co_await runtime::spawn_blocking([&app, &item, kind = *kind, &provider] {
-    auto found_keys = std::make_shared<ProviderKeys>();
-    if (auto key = app.gateway.provider_key(kind, provider.id)) found_keys->emplace(item, std::move(*key));
+  const providers::ProviderKeys& stored = app.providers.keys();
+  auto keys = co_await runtime::spawn_blocking([&stored, &item, kind = *kind, &provider] {
+    auto found_keys = std::make_shared<providers::KeySnapshot>();
+    if (auto key = stored.key(kind, provider.id)) found_keys->emplace(item, std::move(*key));
     return found_keys;
   });
-  const GatewayClient client = app.gateway.with_provider_keys(std::move(keys), app.gateway.noninteractive_keychain());
-  co_await client.check_provider(*kind, provider);
+  const providers::ProviderClient client =
+      app.providers.with_keys(stored.with_snapshot(std::move(keys), stored.noninteractive()));
+  co_await client.check(*kind, provider);
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   co_return static_cast<std::uint64_t>(elapsed.count());

@@ -58,8 +58,11 @@ class ProviderCommandsTest : public AppStoreTest {
     GatewayConfig config;
     config.origin = "http://127.0.0.1:9";
     config.extra_ca_pem = {ca().certificate_pem()};
-    config.provider_check.second = 250ms;  // a provider's second of time limit in its test
     parts.gateway.emplace(std::move(config), credentials, GatewayClient::load_credentials(*credentials));
+    // A provider's second of time limit in its test is 250 ms.
+    parts.providers.emplace(providers::ProviderKeys(credentials),
+                            providers::ProviderTransport{{ca().certificate_pem()}},
+                            providers::ProviderCheckTimings{250ms});
     app = std::make_unique<AppContext>(std::move(parts));
     events = AppTest::install(app->events, std::make_unique<RecordingEvents>());
     AppTest::install(app->tray, std::make_unique<RecordingTray>());

@@ -133,7 +133,7 @@ TEST_F(GatewayTest, UnwritableKeychainKeepsTheCredentialsInMemory) {
 TEST_F(GatewayTest, RecordingCopyWritesTheKeychainWithoutPrompts) {
   // A locked keychain refuses only non-interactive writes.
   keychain->set_locked(true);
-  GatewayClient recording = client.with_provider_keys(std::make_shared<ProviderKeys>(), true);
+  GatewayClient recording = client.with_interaction(platform::Interaction::NotAllowed);
   EXPECT_EQ(code_of(recording.refresh_device(std::nullopt)), "DEVICE_KEYCHAIN_UNAVAILABLE");
   const std::string token = run(client.refresh_device(std::nullopt));
   EXPECT_EQ(run(recording.refresh_device(std::nullopt)), token) << "copies share the token cache";

@@ -9,6 +9,7 @@
 
 #include "src/file_transcription/segment.hpp"
 #include "src/providers/dashscope.hpp"
+#include "src/providers/keys.hpp"
 #include "src/providers/providers.hpp"
 #include "src/runtime/timeout.hpp"
 #include "src/settings/selection.hpp"
@@ -44,6 +45,8 @@ class ProviderTest : public GatewayTest {
   fakes::FakeOpenAiProvider openai{ca().issue({"127.0.0.1"})};
   fakes::FakeDashscope dashscope{ca().issue({"127.0.0.1"})};
   GatewayClient trusting = make_client(service.origin(), {ca().certificate_pem()});
+  // The keys of the user's providers in the test's credential cache.
+  providers::ProviderKeys keys{cache};
 
   ProviderTest() {
     openai.set_key(kKey);
@@ -103,37 +106,62 @@ TEST_F(ProviderTest, RecordingSnapshotReadsTheSelectedKeysWithoutPrompting) {
   settings.text_model = settings::custom_model(kTextId);
   put_key(settings::ProviderKind::Text, kTextId, "text-key");
 
-  const GatewayClient copy = client.recording_snapshot(settings);
-  EXPECT_TRUE(copy.noninteractive_keychain());
-  ASSERT_TRUE(copy.provider_keys());
-  EXPECT_EQ(*copy.provider_keys(),
-            (ProviderKeys{{settings::provider_key_item(settings::ProviderKind::Speech, kSpeechId), kKey},
-                          {settings::provider_key_item(settings::ProviderKind::Text, kTextId), "text-key"}}));
-  EXPECT_EQ(copy.provider_key(settings::ProviderKind::Speech, kSpeechId), kKey);
-  EXPECT_FALSE(client.settings_snapshot(settings).noninteractive_keychain());
+  const providers::ProviderKeys copy = keys.recording_snapshot(settings);
+  EXPECT_TRUE(copy.noninteractive());
+  ASSERT_TRUE(copy.snapshot());
+  EXPECT_EQ(*copy.snapshot(),
+            (providers::KeySnapshot{{settings::provider_key_item(settings::ProviderKind::Speech, kSpeechId), kKey},
+                                    {settings::provider_key_item(settings::ProviderKind::Text, kTextId), "text-key"}}));
+  EXPECT_EQ(copy.key(settings::ProviderKind::Speech, kSpeechId), kKey);
+  EXPECT_FALSE(keys.settings_snapshot(settings).noninteractive());
 }
 
 TEST_F(ProviderTest, RecordingSnapshotNeverPromptsForALockedKeychain) {
   const auto settings = transcriptions();
   put_key(settings::ProviderKind::Speech, kSpeechId, kKey);  // not in the process cache
   keychain->set_locked(true);
-  EXPECT_EQ(code_of_call([&] { client.recording_snapshot(settings); }), "KEYCHAIN_INTERACTION_NOT_ALLOWED");
+  EXPECT_EQ(code_of_call([&] { keys.recording_snapshot(settings); }), "KEYCHAIN_INTERACTION_NOT_ALLOWED");
   // Outside a recording the prompt may unlock it.
-  EXPECT_EQ(client.settings_snapshot(settings).provider_key(settings::ProviderKind::Speech, kSpeechId), kKey);
+  EXPECT_EQ(keys.settings_snapshot(settings).key(settings::ProviderKind::Speech, kSpeechId), kKey);
 }
 
 TEST_F(ProviderTest, SnapshotRefusesKeysThatAreNotText) {
   put_key(settings::ProviderKind::Speech, kSpeechId, std::string("\xff\xfe", 2));
-  EXPECT_EQ(code_of_call([&] { client.recording_snapshot(transcriptions()); }), "PROVIDER_KEY_INVALID");
+  EXPECT_EQ(code_of_call([&] { keys.recording_snapshot(transcriptions()); }), "PROVIDER_KEY_INVALID");
 }
 
 TEST_F(ProviderTest, AnEmptySnapshotAnswersNothingEvenWithTheKeyStored) {
   settings::DictationSettings settings;
   settings.asr_model = "custom";  // shorter than "custom:": no provider
-  const GatewayClient copy = client.recording_snapshot(settings);
-  ASSERT_TRUE(copy.provider_keys());
-  EXPECT_TRUE(copy.provider_keys()->empty());
-  EXPECT_EQ(copy.provider_key(settings::ProviderKind::Speech, kSpeechId), std::nullopt);
+  const providers::ProviderKeys copy = keys.recording_snapshot(settings);
+  ASSERT_TRUE(copy.snapshot());
+  EXPECT_TRUE(copy.snapshot()->empty());
+  EXPECT_EQ(copy.key(settings::ProviderKind::Speech, kSpeechId), std::nullopt);
+}
+
+TEST_F(ProviderTest, ASettingsSnapshotNeverReadsTheKeychain) {
+  settings::DictationSettings settings;
+  settings::Provider provider;
+  provider.id = "6f1c2d3e-4a5b-4c6d-8e7f-001122334455";
+  provider.protocol = "dashscopeRealtime";
+  settings.speech_providers.push_back(provider);
+  settings.asr_model = "custom:" + provider.id;
+  const std::string item = settings::provider_key_item(settings::ProviderKind::Speech, provider.id);
+  const std::string key = "sk-test";
+  ASSERT_TRUE(cache->write(item, std::span(reinterpret_cast<const std::uint8_t*>(key.data()), key.size()),
+                           platform::Interaction::NotAllowed));
+  const providers::ProviderKeys snapshot = keys.settings_snapshot(settings);
+  ASSERT_TRUE(snapshot.snapshot());
+  EXPECT_EQ(snapshot.snapshot()->at(item), key);
+  const int reads = keychain->calls(platform::MemoryKeychain::Op::Get);
+  EXPECT_EQ(snapshot.key(settings::ProviderKind::Speech, provider.id), key);
+  EXPECT_EQ(snapshot.key(settings::ProviderKind::Text, provider.id), std::nullopt);
+  EXPECT_EQ(keychain->calls(platform::MemoryKeychain::Op::Get), reads);
+
+  settings::DictationSettings unknown;
+  unknown.asr_model = "custom:nobody";
+  unknown.text_model = "disabled";
+  EXPECT_TRUE(keys.settings_snapshot(unknown).snapshot()->empty());
 }
 
 TEST_F(ProviderTest, AnIdOnlyInTheTextListSelectsNoSpeechProvider) {

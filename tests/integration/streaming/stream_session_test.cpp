@@ -486,29 +486,5 @@ TEST_F(ReplayTest, AudioBeyondTheBudgetEndsTheReplay) {
   EXPECT_TRUE(outcome == "FILE_SEGMENT_BUDGET_CHANGED" || outcome == "ASR_STREAM_BACKPRESSURE") << outcome;
 }
 
-TEST_F(StreamTest, ASettingsSnapshotNeverReadsTheKeychain) {
-  settings::Provider provider;
-  provider.id = "6f1c2d3e-4a5b-4c6d-8e7f-001122334455";
-  provider.protocol = "dashscopeRealtime";
-  settings.speech_providers.push_back(provider);
-  settings.asr_model = "custom:" + provider.id;
-  const std::string item = settings::provider_key_item(settings::ProviderKind::Speech, provider.id);
-  const std::string key = "sk-test";
-  ASSERT_TRUE(cache->write(item, std::span(reinterpret_cast<const std::uint8_t*>(key.data()), key.size()),
-                           platform::Interaction::NotAllowed));
-  const GatewayClient snapshot = client.settings_snapshot(settings);
-  ASSERT_TRUE(snapshot.provider_keys());
-  EXPECT_EQ(snapshot.provider_keys()->at(item), key);
-  const int reads = keychain->calls(platform::MemoryKeychain::Op::Get);
-  EXPECT_EQ(snapshot.provider_key(settings::ProviderKind::Speech, provider.id), key);
-  EXPECT_EQ(snapshot.provider_key(settings::ProviderKind::Text, provider.id), std::nullopt);
-  EXPECT_EQ(keychain->calls(platform::MemoryKeychain::Op::Get), reads);
-
-  settings::DictationSettings unknown;
-  unknown.asr_model = "custom:nobody";
-  unknown.text_model = "disabled";
-  EXPECT_TRUE(client.settings_snapshot(unknown).provider_keys()->empty());
-}
-
 }  // namespace
 }  // namespace quorvel::streaming

@@ -12,13 +12,14 @@
 
 #include "base/failure.hpp"
 #include "base/uuid.hpp"
-#include "src/gateway/gateway_client.hpp"
 #include "src/net/endpoint.hpp"
+#include "src/providers/client.hpp"
 #include "src/providers/dashscope.hpp"
 #include "src/providers/providers.hpp"
 #include "src/runtime/task.hpp"
+#include "src/settings/document.hpp"
 
-namespace quorvel {
+namespace quorvel::providers {
 namespace {
 
 namespace asio = boost::asio;
@@ -58,28 +59,26 @@ struct ExchangeGuard {
 
 }  // namespace
 
-asio::awaitable<void> GatewayClient::check_provider(settings::ProviderKind kind,
-                                                    const settings::Provider& provider) const {
+asio::awaitable<void> ProviderClient::check(settings::ProviderKind kind, const settings::Provider& provider) const {
   std::optional<std::string> code;
   try {
     if (kind == settings::ProviderKind::Text) {
-      co_await custom_text_with_image(provider, std::string(kCheckSystem), std::string(kCheckText), std::nullopt,
-                                      nullptr, false);
+      co_await chat(provider, std::string(kCheckSystem), std::string(kCheckText), std::nullopt, nullptr, false);
       co_return;
     }
     if (provider.protocol == settings::protocol::kOpenAiMultimodalChat) {
-      co_await custom_transcribe_inner(providers::silent_wav(), provider, settings::DictationSettings{}, true);
+      co_await transcribe(silent_wav(), provider, settings::DictationSettings{}.recognition_language, true);
       co_return;
     }
-    const auto key = provider_key(settings::ProviderKind::Speech, provider.id);
+    const auto key = keys_.key(settings::ProviderKind::Speech, provider.id);
     if (!key) fail("PROVIDER_KEY_REQUIRED");
-    const ProviderCheckTimings& timings = config().provider_check;
+    const ProviderCheckTimings& timings = check_timings_;
 
     if (provider.protocol == settings::protocol::kOpenAiTranscriptions) {
-      const std::vector<std::uint8_t> wav = providers::silent_wav();
+      const std::vector<std::uint8_t> wav = silent_wav();
       net::Request request;
       request.method = "POST";
-      request.url = providers::endpoint(provider.base_url, "audio/transcriptions");
+      request.url = endpoint(provider.base_url, "audio/transcriptions");
       request.multipart({{"model", std::nullopt, "", provider.model},
                          {"file", std::string(kCheckFile), "audio/wav", std::string(wav.begin(), wav.end())}});
       request.set_header("Authorization", "Bearer " + *key, true);
@@ -95,10 +94,10 @@ asio::awaitable<void> GatewayClient::check_provider(settings::ProviderKind kind,
       } catch (const Failure&) { key_usable = false; }
       if (!key_usable) fail("PROVIDER_KEY_INVALID");
 
-      const net::HttpClient http = provider_http(scaled(provider.timeout_seconds, timings));
+      const net::HttpClient client = http(scaled(provider.timeout_seconds, timings));
       std::optional<net::Response> reply;
       try {
-        reply = co_await http.send(std::move(request));
+        reply = co_await client.send(std::move(request));
       } catch (const std::exception&) {}
       if (!reply) fail(kConnectionFailed);
       if (!reply->ok()) fail(kRequestFailed);
@@ -114,12 +113,11 @@ asio::awaitable<void> GatewayClient::check_provider(settings::ProviderKind kind,
 
     // DashScope realtime: the task must start and be finished and the socket closed in time.
     ExchangeGuard guard;
-    guard.socket =
-        co_await providers::connect_provider(provider, *key, providers::ProviderTransport{config().extra_ca_pem});
+    guard.socket = co_await connect_provider(provider, *key, transport_);
     const std::string task_id = uuid::hyphenated(uuid::random_v4());
     bool sent = true;
     try {
-      co_await guard.socket.send_text(json::write(providers::start_frame(task_id, provider.model, std::nullopt)));
+      co_await guard.socket.send_text(json::write(start_frame(task_id, provider.model, std::nullopt)));
     } catch (const std::exception&) { sent = false; }
     if (!sent) fail(kConnectionFailed);
     const auto timed_out = std::make_shared<std::atomic<bool>>(false);
@@ -153,7 +151,7 @@ asio::awaitable<void> GatewayClient::check_provider(settings::ProviderKind kind,
     }
     bool finished = true;
     try {
-      co_await guard.socket.send_text(json::write(providers::finish_frame(task_id)));
+      co_await guard.socket.send_text(json::write(finish_frame(task_id)));
       co_await guard.socket.close();
     } catch (const std::exception&) { finished = false; }
     if (!finished || timed_out->load()) fail(transport_code());
@@ -163,4 +161,4 @@ asio::awaitable<void> GatewayClient::check_provider(settings::ProviderKind kind,
   if (code) throw Failure(*code);
 }
 
-}  // namespace quorvel
+}  // namespace quorvel::providers
