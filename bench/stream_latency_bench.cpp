@@ -47,6 +47,10 @@ void BM_StreamTenSecondsToTheFinal(benchmark::State& state) {
   config.origin = service.origin();
   config.extra_ca_pem = {ca.certificate_pem()};
   GatewayClient client(config, cache, GatewayClient::load_credentials(*cache));
+  const recognition::Recognizer recognizer(
+      client,
+      providers::ProviderClient(providers::ProviderKeys(cache), providers::ProviderTransport{config.extra_ca_pem}),
+      nullptr);
   runtime::Runtime runtime{runtime::RuntimeLimits{2, {}}};
   settings::DictationSettings settings;
   std::vector<std::vector<std::uint8_t>> chunks;
@@ -57,7 +61,7 @@ void BM_StreamTenSecondsToTheFinal(benchmark::State& state) {
   for (auto _ : state) {
     const double cpu_before = cpu_seconds();
     auto [session, partials] = streaming::StreamingAsrSession::begin(
-        streaming::StreamEnvironment{client, runtime.executor(), nullptr, {}}, settings, {}, std::nullopt, 1);
+        streaming::StreamEnvironment{recognizer, runtime.executor(), {}}, settings, {}, std::nullopt, 1);
     const auto sink = session.sink();
     for (const auto& chunk : chunks) sink.send(chunk);
     // The clock starts when the service holds the last audio frame.

@@ -7,10 +7,12 @@
 #include "base/log.hpp"
 #include "native/qv.h"
 #include "src/app/commands/settings_commands.hpp"
+#include "src/recognition/recognizer.hpp"
 #include "src/runtime/blocking_pool.hpp"
 #include "src/runtime/task.hpp"
 #include "src/session/session.hpp"
 #include "src/settings/store.hpp"
+#include "src/text_routes/text_routes.hpp"
 
 namespace quorvel {
 namespace {
@@ -87,13 +89,16 @@ SessionSeams product_session_seams(AppContext& app) {
   seams.native = std::make_shared<session::QvNativeChecks>();
   // A process without the window shell runs no GTK main loop for the windows: nothing is shown.
   seams.presentation = std::make_shared<session::NoPresentation>();
-  seams.recognition = std::make_shared<session::StreamRecognition>(app.store, app.executor, app.local_asr);
+  seams.service = std::make_shared<session::GatewayState>(app.gateway);
+  seams.recognition = std::make_shared<session::StreamRecognition>(
+      recognition::Recognizer(app.gateway, app.providers, app.local_asr), app.store, app.executor);
+  seams.text_routes = std::make_shared<session::ServiceTextRoutes>(text_routes::TextRoutes(app.gateway, app.providers));
   seams.clock = std::make_shared<session::SystemSessionClock>();
   seams.main_thread = std::make_shared<OwnMainThread>();
   return seams;
 }
 
-void install_session(AppContext& app, GatewayClient client, SessionSeams seams) {
+void install_session(AppContext& app, SessionSeams seams) {
   session::SessionParts parts{
       app.session_state.mutex,
       app.session_state.snapshot,
@@ -105,7 +110,7 @@ void install_session(AppContext& app, GatewayClient client, SessionSeams seams) 
         std::lock_guard lock(app.shortcut_mutex);
         return app.shortcuts.capture_registered();
       },
-      std::move(client),
+      std::move(seams.service),
       app.local_asr,
       audio::RecorderEnvironment{app.audio_host, app.dirs, app.credentials.get(), {}},
       app.executor,
@@ -114,6 +119,7 @@ void install_session(AppContext& app, GatewayClient client, SessionSeams seams) 
       std::move(seams.native),
       std::move(seams.presentation),
       std::move(seams.recognition),
+      std::move(seams.text_routes),
       std::move(seams.clock),
       seams.timings,
       std::move(seams.history_hooks),

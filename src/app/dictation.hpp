@@ -1,5 +1,5 @@
 // The dictation session inside the application: built after the context with the context's store,
-// locks, microphones and on-device recogniser, the service client and the seams below, and made the
+// locks, microphones and on-device recogniser and the seams below, and made the
 // controller, broadcast and session activity the settings, shortcut and entry commands reach. Also
 // the overlay's drag callback, which stores the dragged position once the application is installed
 // as its target. Runs on the starting thread before any command.
@@ -8,7 +8,6 @@
 #include <memory>
 
 #include "src/app/app_context.hpp"
-#include "src/gateway/gateway_client.hpp"
 #include "src/history/retain.hpp"
 #include "src/runtime/main_thread.hpp"
 #include "src/session/seams.hpp"
@@ -19,18 +18,21 @@ namespace quorvel {
 struct SessionSeams {
   std::shared_ptr<session::NativeChecks> native;
   std::shared_ptr<session::Presentation> presentation;
+  std::shared_ptr<const session::ServiceState> service;
   std::shared_ptr<session::Recognition> recognition;
+  std::shared_ptr<const session::TextRoutes> text_routes;
   std::shared_ptr<const session::SessionClock> clock;
   std::shared_ptr<runtime::MainThread> main_thread;
   session::SessionTimings timings;
   history::RetainHooks history_hooks;  // tests act in the middle of a history recording's write
 };
 
-// The program's seams: the native layer's checks, no overlay or tray yet, one stream per recording,
+// The program's seams: the native layer's checks, no overlay or tray yet, the service client's state,
+// one stream per recording and the text routes over the service client and the user's providers,
 // the machine's clock and a main thread of its own that runs the broadcasts.
 SessionSeams product_session_seams(AppContext& app);
 
-void install_session(AppContext& app, GatewayClient client, SessionSeams seams);
+void install_session(AppContext& app, SessionSeams seams);
 
 // The routes of the native input path over the installed session.
 shortcuts::InputRoutes session_input_routes(AppContext& app);

@@ -81,7 +81,6 @@ std::unique_ptr<AppContext> open_application(const platform::AppDirs& dirs,
   const DeviceCredentials identity = device_identity(*parts.credentials);
   parts.local_asr = std::make_shared<const local_asr::LocalAsr>(dirs.data / "models", model_table);
   parts.executor = executor;
-  service.gateway.local_asr = *parts.local_asr;
   parts.providers.emplace(providers::ProviderKeys(parts.credentials),
                           providers::ProviderTransport{service.gateway.extra_ca_pem}, service.provider_check);
   parts.gateway.emplace(std::move(service.gateway), parts.credentials, identity);
@@ -101,7 +100,7 @@ std::unique_ptr<AppContext> open_application(const platform::AppDirs& dirs,
   install_history(*app);
   SessionSeams seams = product_session_seams(*app);
   if (surfaces.main_thread) seams.main_thread = std::move(surfaces.main_thread);
-  install_session(*app, app->gateway, std::move(seams));
+  install_session(*app, std::move(seams));
   settings_commands::apply(*app, stored);
   return app;
 }

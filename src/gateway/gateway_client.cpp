@@ -133,8 +133,7 @@ GatewayConfig GatewayConfig::product() {
 
 GatewayClient::GatewayClient(GatewayConfig config, std::shared_ptr<CredentialCache> keychain,
                              DeviceCredentials credentials)
-    : shared_(std::make_shared<Shared>(std::move(config), std::move(keychain), std::move(credentials))),
-      keys_(shared_->keychain) {}
+    : shared_(std::make_shared<Shared>(std::move(config), std::move(keychain), std::move(credentials))) {}
 
 DeviceCredentials GatewayClient::load_credentials(CredentialCache& keychain) {
   if (const auto stored = keychain.read(kDeviceRegistrationItem, platform::Interaction::Allowed)) {
@@ -152,32 +151,12 @@ const std::string& GatewayClient::origin() const { return shared_->config.origin
 
 const std::vector<std::string>& GatewayClient::extra_ca_pem() const { return shared_->config.extra_ca_pem; }
 
-const GatewayConfig& GatewayClient::config() const { return shared_->config; }
-
 std::string GatewayClient::endpoint(std::string_view path) const { return shared_->config.origin + std::string(path); }
 
 GatewayClient GatewayClient::with_interaction(platform::Interaction mode) const {
   GatewayClient copy = *this;
   copy.interaction_ = mode;
   return copy;
-}
-
-GatewayClient GatewayClient::with_keys(providers::ProviderKeys keys) const {
-  GatewayClient copy = with_interaction(keys.interaction());
-  copy.keys_ = std::move(keys);
-  return copy;
-}
-
-GatewayClient GatewayClient::recording_snapshot(const settings::DictationSettings& settings) const {
-  return with_keys(keys_.recording_snapshot(settings));
-}
-
-GatewayClient GatewayClient::settings_snapshot(const settings::DictationSettings& settings) const {
-  return with_keys(keys_.settings_snapshot(settings));
-}
-
-providers::ProviderClient GatewayClient::providers() const {
-  return providers::ProviderClient(keys_, providers::ProviderTransport{shared_->config.extra_ca_pem});
 }
 
 net::Request GatewayClient::json_post(std::string_view path, const json::Ordered& body) const {
@@ -188,7 +167,7 @@ net::Request GatewayClient::json_post(std::string_view path, const json::Ordered
   return request;
 }
 
-asio::awaitable<net::Response> GatewayClient::transmit(net::Request request) const {
+asio::awaitable<net::Response> GatewayClient::send(net::Request request) const {
   try {
     co_return co_await shared_->http.send(std::move(request));
   } catch (const std::exception&) { gateway::http_error(); }
@@ -214,7 +193,7 @@ asio::awaitable<net::Response> GatewayClient::send_authenticated(RequestAuth mod
     net::validate(request);  // a request that cannot be built fails as it is, unsent
 
     const std::string url = request.url;
-    const net::Response reply = co_await transmit(std::move(request));
+    const net::Response reply = co_await send(std::move(request));
     if (reply.ok()) co_return reply;
     if (reply.status != 401) fail_for_status(mode, url, reply);
 
@@ -276,18 +255,12 @@ void GatewayClient::clear_account() const {
 
 bool GatewayClient::keychain_delete(std::string_view item) const { return shared_->keychain->remove(item); }
 
-platform::Interaction GatewayClient::keychain_interaction() const { return interaction_; }
-
 std::optional<SecretBytes> GatewayClient::keychain_read(std::string_view item) const {
-  return keychain_read(item, keychain_interaction());
-}
-
-std::optional<SecretBytes> GatewayClient::keychain_read(std::string_view item, platform::Interaction mode) const {
-  return shared_->keychain->read(item, mode);
+  return shared_->keychain->read(item, interaction_);
 }
 
 bool GatewayClient::keychain_write(std::string_view item, std::span<const std::uint8_t> bytes) const {
-  return shared_->keychain->write(item, bytes, keychain_interaction());
+  return shared_->keychain->write(item, bytes, interaction_);
 }
 
 // ---- bootstrap -----------------------------------------------------------------------------------
@@ -318,7 +291,7 @@ asio::awaitable<DesktopBootstrap> GatewayClient::refresh_bootstrap() const {
   try {
     net::Request request;
     request.url = endpoint(kBootstrapPath) + "?platform=macos&channel=direct";
-    const net::Response reply = co_await transmit(std::move(request));
+    const net::Response reply = co_await send(std::move(request));
     if (!reply.ok()) {
       failure = BootstrapFailure{"BOOTSTRAP_HTTP_ERROR", static_cast<std::uint16_t>(reply.status)};
     } else {
@@ -438,7 +411,7 @@ asio::awaitable<std::string> GatewayClient::refresh_device(std::optional<std::st
     json::Ordered body;
     body["installation_id"] = credentials.installation_id;
     body["refresh_token"] = *credentials.refresh_token;
-    const net::Response response = co_await transmit(json_post(kDeviceRefreshPath, body));
+    const net::Response response = co_await send(json_post(kDeviceRefreshPath, body));
     if (response.status == 401 || response.status == 403) {
       log::info("device_refresh_refused", {{"status", std::to_string(response.status)}});
     } else if (!response.ok()) {
@@ -453,8 +426,8 @@ asio::awaitable<std::string> GatewayClient::refresh_device(std::optional<std::st
 
   // The keychain write runs on the blocking pool; device_refresh keeps it the only writer.
   DeviceCredentials next{credentials.installation_id, credentials.device_secret, reply->refresh_token};
-  const bool written = co_await runtime::spawn_blocking(
-      [&] { return write_credentials(*shared_->keychain, next, keychain_interaction()); });
+  const bool written =
+      co_await runtime::spawn_blocking([&] { return write_credentials(*shared_->keychain, next, interaction_); });
   if (!written) throw Failure("DEVICE_KEYCHAIN_UNAVAILABLE");
   {
     std::lock_guard lock(shared_->credentials_mutex);
@@ -475,7 +448,7 @@ asio::awaitable<TokenResponse> GatewayClient::register_device(const DeviceCreden
   json::Ordered body;
   body["installation_id"] = credentials.installation_id;
   body["device_secret"] = credentials.device_secret;
-  const net::Response response = co_await transmit(json_post(kRegisterPath, body));
+  const net::Response response = co_await send(json_post(kRegisterPath, body));
   if (response.status >= 400 && response.status <= 599)
     throw Failure("DEVICE_REGISTRATION_FAILED", "registration answered " + std::to_string(response.status));
   try {
@@ -556,7 +529,7 @@ asio::awaitable<std::string> GatewayClient::renew_account(std::uint64_t generati
     body["refreshToken"] = std::string(text_of(*stored));
     net::Request request = json_post(kAccountRefreshPath, body);
     request.set_header("Authorization", "Bearer " + device_token, true);
-    const net::Response response = co_await transmit(std::move(request));
+    const net::Response response = co_await send(std::move(request));
 
     if (!response.ok()) {
       const std::string code = gateway::account::decode_account_error(response);

@@ -1,5 +1,5 @@
 // The text model that answers a long text's units: its limits and the answer to one unit. The
-// gateway client implements it; the long-text run receives it from its caller.
+// text routes implement it (text_routes::TextRoutes); the long-text run receives it from its caller.
 #pragma once
 
 #include <string>

@@ -1,5 +1,5 @@
 // The limits of the text model for long-text processing and one planned unit of it, shared by the
-// planner and the gateway's unit exchange. Plain values.
+// planner and the text routes' unit exchange. Plain values.
 #pragma once
 
 #include <cstddef>

@@ -174,8 +174,8 @@ asio::awaitable<std::string> ProviderClient::transcribe(std::vector<std::uint8_t
 }
 
 asio::awaitable<std::string> ProviderClient::chat(const settings::Provider& provider, std::string system,
-                                                  std::string text, std::optional<std::string> image,
-                                                  CancelFlag cancel, bool image_required) const {
+                                                  std::string text, std::optional<std::string> image, CancelFlag cancel,
+                                                  bool image_required) const {
   throw_if_set(cancel);
   const auto key = keys_.key(settings::ProviderKind::Text, provider.id);
   if (!key) throw Failure("PROVIDER_KEY_REQUIRED");

@@ -44,7 +44,7 @@ void DictationSession::present_assistant(const SessionLock&) {
   const bool replace =
       work.result->kind == text_processing::ResultKind::Edit && work.selection && work.selection->length > 0;
   const bool direct =
-      settings::text_provider(c.settings) != nullptr || (c.client && c.client->direct_insertion_enabled());
+      settings::text_provider(c.settings) != nullptr || (c.keys && service_->direct_insertion_enabled());
   const bool takes = c.target && c.target->captured() && !c.target->secure() && work.selection &&
                      work.selection->location >= 0 && work.selection->length >= 0;
   const bool element = c.target && c.target->captured();

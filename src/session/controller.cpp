@@ -238,7 +238,7 @@ Cleanup Controller::end(const SessionLock&, std::uint8_t outcome, std::optional<
   if (reference_cancel) reference_cancel->store(true, std::memory_order_release);
   reference.reset();
   reference_cancel.reset();
-  client.reset();
+  keys.reset();
   stopping.reset();
   if (!keep_target) cleanup.result_target = std::exchange(result_target, std::nullopt);
   return cleanup;

@@ -24,11 +24,11 @@
 #include "src/audio/capture.hpp"
 #include "src/audio/level_meter.hpp"
 #include "src/audio/recorder.hpp"
-#include "src/gateway/gateway_client.hpp"
 #include "src/history/capture.hpp"
 #include "src/insertion/owned_target.hpp"
 #include "src/long_tasks/job.hpp"
 #include "src/personalization/personalization.hpp"
+#include "src/providers/keys.hpp"
 #include "src/reference_context/capture_task.hpp"
 #include "src/runtime/task.hpp"
 #include "src/session/snapshot.hpp"
@@ -242,7 +242,7 @@ class Controller {
   bool assistant = false;
   bool starting = false;
   // What the recording's start took for the processing after the stop.
-  std::optional<GatewayClient> client;
+  std::optional<providers::ProviderKeys> keys;  // the keys of its providers' requests
   personalization::Personalization personalization;
   std::vector<std::string> canonical_terms;
   std::optional<styles::AppIdentity> app;

@@ -42,14 +42,14 @@ struct DictationSession::HistoryActionRun {
   history::HistoryRecord record;  // as listed when the action started: the expected record
   history::HistoryAction action = history::HistoryAction::Optimize;
   settings::DictationSettings settings;
-  GatewayClient client;
+  providers::ProviderKeys keys;
   personalization::Personalization personal;
   std::optional<long_tasks::Job> job;
 };
 
 std::uint64_t DictationSession::run_history_action(const std::string& id, history::HistoryAction action,
                                                    bool billing_confirmed, const Retranscription& retranscribe) {
-  if (const auto code = account_code(client_.account_view())) throw Failure(*code);
+  if (const auto code = account_code(service_->account())) throw Failure(*code);
   const storage::LocalDataReadGuard local_data = storage::local_data_read(local_data_lock_, update_installing_);
   SessionLock lock(mutex_);
   Controller& c = controller_;
@@ -63,7 +63,7 @@ std::uint64_t DictationSession::run_history_action(const std::string& id, histor
   const settings::DictationSettings settings = storage::dictation_settings(store_);
   if (const auto code = history::validate_action(record, action, settings.text_model)) throw Failure(*code);
   personalization::Personalization personal = personalization::load_personalization(store_);
-  GatewayClient client = client_.settings_snapshot(settings);
+  providers::ProviderKeys keys = text_routes_->settings_keys(settings);
 
   if (action == history::HistoryAction::Retranscribe)
     return retranscribe(record, settings, personal.vocabulary, billing_confirmed);
@@ -95,11 +95,11 @@ std::uint64_t DictationSession::run_history_action(const std::string& id, histor
   c.text->request_started = true;
   c.job = job;
   c.settings = settings;
-  c.client = client;
+  c.keys = keys;
   emit_locked(lock);
 
   auto run = std::make_shared<const HistoryActionRun>(
-      HistoryActionRun{*session_id, record, action, settings, std::move(client), std::move(personal), std::move(job)});
+      HistoryActionRun{*session_id, record, action, settings, std::move(keys), std::move(personal), std::move(job)});
   // Ended by the action's own end; aborted by a cancel or by the clean-up of an ended session.
   c.tasks.push_back({runtime::spawn(executor_, [this, run] { return history_action_task(run); }), true});
   return *session_id;
@@ -122,8 +122,8 @@ asio::awaitable<void> DictationSession::history_action_task(std::shared_ptr<cons
   try {
     if (const auto code = history::validate_action(record, run->action, run->settings.text_model)) throw Failure(*code);
     if (run->action == history::HistoryAction::Regenerate) {
-      const text_processing::TextResult result = co_await run->client.process_text_with_context(
-          run->settings, record.instruction.value_or(""), source, reference_context::Captured{},
+      const text_processing::TextResult result = co_await text_routes_->process_text(
+          run->keys, run->settings, record.instruction.value_or(""), source, reference_context::Captured{},
           std::make_shared<std::atomic<bool>>(false));
       text = result.text;
     } else {
@@ -139,9 +139,8 @@ asio::awaitable<void> DictationSession::history_action_task(std::shared_ptr<cons
       settings::DictationSettings light = run->settings;
       light.cleanup_level = murmelin_core::CleanupLevel::Light;
       personalization::PreparedDictation prepared = personal.prepare_document(source, light);
-      murmelin_core::MobileDictationResponse response =
-          co_await long_text::process(std::make_shared<const GatewayClient>(run->client), std::move(prepared), light,
-                                      reference_context::Captured{}, *run->job);
+      murmelin_core::MobileDictationResponse response = co_await long_text::process(
+          text_routes_->long_text(run->keys), std::move(prepared), light, reference_context::Captured{}, *run->job);
       text = response.final_text;
       history::SessionOutcome outcome;
       outcome.text_result = std::move(response);

@@ -85,8 +85,8 @@ struct TextResult {
 
 // The dictation's text stage: the style, then the local path (snippets expanded), the long-text
 // processing of a journaled session, or one text-model request. Throws on any failure.
-asio::awaitable<TextResult> text_stage(const GatewayClient& client, const std::string& transcript,
-                                       const settings::DictationSettings& settings,
+asio::awaitable<TextResult> text_stage(const TextRoutes& routes, const std::optional<providers::ProviderKeys>& keys,
+                                       const std::string& transcript, const settings::DictationSettings& settings,
                                        personalization::Personalization personal, reference_context::Captured reference,
                                        const std::optional<long_tasks::Job>& job) {
   TextResult result;
@@ -114,8 +114,8 @@ asio::awaitable<TextResult> text_stage(const GatewayClient& client, const std::s
 
   personalization::PreparedDictation prepared = personal.prepare_document(transcript, settings);
   if (job) {
-    result.response = co_await long_text::process(std::make_shared<const GatewayClient>(client), std::move(prepared),
-                                                  settings, std::move(reference), *job);
+    result.response =
+        co_await long_text::process(routes.long_text(keys), std::move(prepared), settings, std::move(reference), *job);
     result.text = result.response->final_text;
     co_return result;
   }
@@ -136,8 +136,8 @@ asio::awaitable<TextResult> text_stage(const GatewayClient& client, const std::s
   }
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   const std::string model_text = co_await providers::await_or_cancel(
-      cancel, client.selected_text_with_context(settings, settings.text_model, std::move(system), std::move(user),
-                                                with_image ? reference.image_jpeg : std::nullopt, cancel, false));
+      cancel, routes.selected_text(keys, settings, settings.text_model, std::move(system), std::move(user),
+                                   with_image ? reference.image_jpeg : std::nullopt, cancel, false));
   murmelin_core::MobileDictationResponse guarded =
       murmelin_core::finalize_model_output(prepared.request, settings.text_model, model_text);
   murmelin_core::MobileDictationResponse restored = prepared.restore_response(std::move(guarded));
@@ -157,7 +157,7 @@ struct DictationSession::Handover {
   std::string transcript;
   settings::DictationSettings settings;
   std::optional<styles::AppIdentity> app;
-  GatewayClient client;
+  std::optional<providers::ProviderKeys> keys;
   std::optional<long_tasks::Job> job;
   std::optional<AsrFallbackNote> fallback;
   std::shared_ptr<history::HistoryCapture> capture;
@@ -290,22 +290,21 @@ void DictationSession::finalize_recording(std::optional<std::uint64_t> expected,
     return;
   }
   std::optional<streaming::StreamingAsrSession> stream = std::exchange(c.stream, std::nullopt);
-  GatewayClient client = c.client ? *c.client : client_;
-  c.tasks.push_back({runtime::spawn(executor_,
-                                    [this, id, stream = std::move(stream), client = std::move(client),
-                                     recording = std::move(recording)]() mutable {
-                                      return process_recording(id, std::move(stream), std::move(client),
-                                                               std::move(recording));
-                                    }),
-                     true});
+  c.tasks.push_back(
+      {runtime::spawn(
+           executor_,
+           [this, id, stream = std::move(stream), keys = c.keys, recording = std::move(recording)]() mutable {
+             return process_recording(id, std::move(stream), std::move(keys), std::move(recording));
+           }),
+       true});
 }
 
 // ---- the pipeline ------------------------------------------------------------------------------
 
 asio::awaitable<std::optional<std::string>> DictationSession::recognise(
-    std::uint64_t id, std::optional<streaming::StreamingAsrSession> stream, const GatewayClient& client,
-    const protected_audio::ProtectedAudio& recording, const settings::DictationSettings& settings,
-    const std::vector<std::string>& terms, bool has_job) {
+    std::uint64_t id, std::optional<streaming::StreamingAsrSession> stream,
+    const std::optional<providers::ProviderKeys>& keys, const protected_audio::ProtectedAudio& recording,
+    const settings::DictationSettings& settings, const std::vector<std::string>& terms, bool has_job) {
   std::exception_ptr failed;
   try {
     if (!stream) throw Failure("ASR_STREAM_UNAVAILABLE");
@@ -337,7 +336,7 @@ asio::awaitable<std::optional<std::string>> DictationSession::recognise(
   }
   std::exception_ptr upload_failed;
   try {
-    std::string text = co_await client.transcribe(std::move(wav), terms, settings);
+    std::string text = co_await recognition_->transcribe(keys, std::move(wav), terms, settings);
     note_asr_fallback(id, AsrFallbackNote{true, std::nullopt, stream_code});
     co_return text;
   } catch (const std::exception&) { upload_failed = std::current_exception(); }
@@ -351,7 +350,7 @@ asio::awaitable<std::optional<std::string>> DictationSession::recognise(
 }
 
 asio::awaitable<void> DictationSession::process_recording(
-    std::uint64_t id, std::optional<streaming::StreamingAsrSession> stream, GatewayClient client,
+    std::uint64_t id, std::optional<streaming::StreamingAsrSession> stream, std::optional<providers::ProviderKeys> keys,
     std::shared_ptr<const protected_audio::ProtectedAudio> recording) {
   settings::DictationSettings settings;
   std::vector<std::string> terms;
@@ -369,8 +368,7 @@ asio::awaitable<void> DictationSession::process_recording(
     assistant = controller_.assistant;
     capture = controller_.capture;
   }
-  const auto transcript =
-      co_await recognise(id, std::move(stream), client, *recording, settings, terms, job.has_value());
+  const auto transcript = co_await recognise(id, std::move(stream), keys, *recording, settings, terms, job.has_value());
   if (!transcript) co_return;
   recording.reset();  // recognised: the temporary recording is no longer needed here
 
@@ -398,14 +396,14 @@ asio::awaitable<void> DictationSession::process_recording(
     if (!controller_.current_in(lock, id, kProcessing)) co_return;
   }
   if (assistant) {
-    co_await assistant_request(id, std::move(client), std::move(settings), *transcript, std::move(captured));
+    co_await assistant_request(id, std::move(keys), std::move(settings), *transcript, std::move(captured));
     co_return;
   }
 
   std::optional<TextResult> result;
   diagnostics::task_event(id, diagnostics::TaskPhase::TextProcessing, diagnostics::outcome::kStart);
   try {
-    result = co_await text_stage(client, *transcript, settings, personal, std::move(captured), job);
+    result = co_await text_stage(*text_routes_, keys, *transcript, settings, personal, std::move(captured), job);
   } catch (const std::exception& error) {
     log::warn("text_processing_failure",
               {{"target", kTarget}, {"stage", "processing"}, {"session", std::to_string(id)}}, failure_code(error));
@@ -431,7 +429,7 @@ asio::awaitable<void> DictationSession::process_recording(
                     *transcript,
                     std::move(settings),
                     personal.target ? personal.target->app : std::nullopt,
-                    std::move(client),
+                    std::move(keys),
                     std::move(job),
                     std::move(fallback),
                     std::move(capture)};
@@ -494,8 +492,7 @@ void DictationSession::deliver(Handover handover) {
   diagnostics::task_event(id, diagnostics::TaskPhase::Delivery, diagnostics::outcome::kStart);
 
   const settings::DictationSettings& settings = handover.settings;
-  const bool direct =
-      !recognition::on_service(recognition::route_of(settings)) || handover.client.direct_insertion_enabled();
+  const bool direct = !recognition::on_service(recognition::route_of(settings)) || service_->direct_insertion_enabled();
   const bool enabled = settings.auto_paste && c.native_delivery_allowed(lock, id) && c.target && direct;
   insertion::PendingInsertion pending = insertion::insert_into_target(enabled, c.target ? &*c.target : nullptr,
                                                                       handover.result.text, settings.restore_clipboard);

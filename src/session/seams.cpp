@@ -48,12 +48,24 @@ bool QvNativeChecks::input_monitoring() { return qv_preflight_input_monitoring()
 bool QvNativeChecks::accessibility() { return qv_preflight_accessibility(); }
 std::int32_t QvNativeChecks::microphone_status() { return qv_microphone_status(); }
 
-StreamRecognition::StreamRecognition(storage::LocalStore store, asio::any_io_executor executor,
-                                     std::shared_ptr<const local_asr::LocalAsr> local, streaming::StreamTimings timings)
-    : store_(std::move(store)), executor_(std::move(executor)), local_(std::move(local)), timings_(timings) {}
+StreamRecognition::StreamRecognition(recognition::Recognizer recognizer, storage::LocalStore store,
+                                     asio::any_io_executor executor, streaming::StreamTimings timings)
+    : recognizer_(std::move(recognizer)), store_(std::move(store)), executor_(std::move(executor)), timings_(timings) {}
+
+providers::ProviderKeys StreamRecognition::recording_keys(const settings::DictationSettings& settings) const {
+  return recognizer_.providers().keys().recording_snapshot(settings);
+}
+
+asio::awaitable<std::string> StreamRecognition::transcribe(const std::optional<providers::ProviderKeys>& keys,
+                                                           std::vector<std::uint8_t> wav,
+                                                           const std::vector<std::string>& canonical_terms,
+                                                           const settings::DictationSettings& settings) const {
+  co_return co_await (keys ? recognizer_.with_keys(*keys) : recognizer_)
+      .transcribe(std::move(wav), canonical_terms, settings);
+}
 
 LiveRecognition StreamRecognition::begin(RecognitionRequest request) {
-  streaming::StreamEnvironment environment{std::move(request.client), executor_, local_.get(), timings_};
+  streaming::StreamEnvironment environment{recognizer_.with_keys(std::move(request.keys)), executor_, timings_};
   if (request.assistant) {
     auto [stream, partials] =
         streaming::StreamingAsrSession::begin(std::move(environment), std::move(request.settings),
@@ -70,6 +82,37 @@ LiveRecognition StreamRecognition::begin(RecognitionRequest request) {
   auto job = stream->long_job();
   auto failure = stream->long_input()->watch_error();
   return LiveRecognition{std::move(*stream), std::move(*partials), std::move(job), std::move(failure)};
+}
+
+text_routes::TextRoutes ServiceTextRoutes::routes_for(const std::optional<providers::ProviderKeys>& keys) const {
+  return keys ? routes_.with_keys(*keys) : routes_;
+}
+
+providers::ProviderKeys ServiceTextRoutes::settings_keys(const settings::DictationSettings& settings) const {
+  return routes_.providers().keys().settings_snapshot(settings);
+}
+
+asio::awaitable<std::string> ServiceTextRoutes::selected_text(const std::optional<providers::ProviderKeys>& keys,
+                                                              const settings::DictationSettings& settings,
+                                                              std::string model, std::string system, std::string text,
+                                                              std::optional<std::string> image,
+                                                              providers::CancelFlag cancel, bool image_required) const {
+  co_return co_await routes_for(keys).selected_text_with_context(settings, std::move(model), std::move(system),
+                                                                 std::move(text), std::move(image), std::move(cancel),
+                                                                 image_required);
+}
+
+asio::awaitable<text_processing::TextResult> ServiceTextRoutes::process_text(
+    const std::optional<providers::ProviderKeys>& keys, const settings::DictationSettings& settings,
+    std::string instruction, std::string selected_text, reference_context::Captured captured,
+    providers::CancelFlag cancel) const {
+  co_return co_await routes_for(keys).process_text_with_context(
+      settings, std::move(instruction), std::move(selected_text), std::move(captured), std::move(cancel));
+}
+
+std::shared_ptr<const long_text::UnitExchange> ServiceTextRoutes::long_text(
+    const std::optional<providers::ProviderKeys>& keys) const {
+  return std::make_shared<const text_routes::TextRoutes>(routes_for(keys));
 }
 
 }  // namespace quorvel::session

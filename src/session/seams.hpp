@@ -1,6 +1,7 @@
 // What the dictation session reaches outside itself, each passed in: the clock its deadlines read,
-// the native checks and the presentation surfaces (overlay, capsule, tray tooltip, sounds), the live
-// recognition, and one struct of every duration and limit with the product's values.
+// the native checks and the presentation surfaces (overlay, capsule, tray tooltip, sounds), the
+// service's state it reads (the account, the feature gates), the recognition of a recording, the AI
+// text routes, and one struct of every duration and limit with the product's values.
 // Implementations are thread-safe; none of them waits for the session mutex.
 #pragma once
 
@@ -18,12 +19,17 @@
 #include "src/gateway/gateway_client.hpp"
 #include "src/long_tasks/job.hpp"
 #include "src/personalization/personalization.hpp"
+#include "src/providers/cancel.hpp"
+#include "src/providers/keys.hpp"
+#include "src/reference_context/reference_context.hpp"
 #include "src/runtime/channel.hpp"
 #include "src/runtime/clock.hpp"
 #include "src/runtime/watch.hpp"
 #include "src/settings/document.hpp"
 #include "src/storage/local_store.hpp"
 #include "src/streaming/stream_session.hpp"
+#include "src/text_processing/voice_assistant.hpp"
+#include "src/text_routes/text_routes.hpp"
 
 namespace quorvel::session {
 
@@ -132,9 +138,31 @@ class NoPresentation final : public Presentation {
   void tooltip(const std::string&) override {}
 };
 
+// What the session reads of the service client's caches: the account a start requires and the
+// feature gates of the last bootstrap. Quick; no network.
+class ServiceState {
+ public:
+  virtual ~ServiceState() = default;
+  virtual AccountView account() const = 0;
+  virtual bool cloud_dictation_enabled() const = 0;
+  virtual bool direct_insertion_enabled() const = 0;
+};
+
+// The service client's own caches.
+class GatewayState final : public ServiceState {
+ public:
+  explicit GatewayState(GatewayClient client) : client_(std::move(client)) {}
+  AccountView account() const override { return client_.account_view(); }
+  bool cloud_dictation_enabled() const override { return client_.cloud_dictation_enabled(); }
+  bool direct_insertion_enabled() const override { return client_.direct_insertion_enabled(); }
+
+ private:
+  GatewayClient client_;
+};
+
 // One recognition the start opens.
 struct RecognitionRequest {
-  GatewayClient client;  // the recording's client copy
+  providers::ProviderKeys keys;  // the recording's keys (Recognition::recording_keys)
   settings::DictationSettings settings;
   std::vector<std::string> canonical_terms;
   std::uint64_t session_id = 0;
@@ -151,27 +179,93 @@ struct LiveRecognition {
   std::optional<runtime::WatchReceiver<std::optional<std::string>>> failure;
 };
 
+// The recognition of a recording: the keys its routes use, the live recognition the start opens and
+// the saved recording's recognition when the live one failed.
 class Recognition {
  public:
   virtual ~Recognition() = default;
+  // The keys of the providers the settings select, read once for a recording without any keychain
+  // prompt: a failed read throws its code, a key that is not UTF-8 "PROVIDER_KEY_INVALID".
+  virtual providers::ProviderKeys recording_keys(const settings::DictationSettings& settings) const = 0;
   // Opens the recognition (and for a dictation its journal, whose row is written at once).
   // Throws "LONG_TASK_SAVE_FAILED" when the journal cannot be written.
   virtual LiveRecognition begin(RecognitionRequest request) = 0;
+  // The whole saved recording in one request by the settings' route, with the recording's keys
+  // (none: read from the keychain as the route needs them).
+  virtual boost::asio::awaitable<std::string> transcribe(const std::optional<providers::ProviderKeys>& keys,
+                                                         std::vector<std::uint8_t> wav,
+                                                         const std::vector<std::string>& canonical_terms,
+                                                         const settings::DictationSettings& settings) const = 0;
 };
 
 // The assistant: one stream for the whole recording. A dictation: its journal in `store` (in memory
-// during guide input) and its audio recognised in segments through the long-dictation input.
+// during guide input) and its audio recognised in segments through the long-dictation input. The
+// saved recording goes to the recognizer's whole-recording route.
 class StreamRecognition final : public Recognition {
  public:
-  StreamRecognition(storage::LocalStore store, boost::asio::any_io_executor executor,
-                    std::shared_ptr<const local_asr::LocalAsr> local, streaming::StreamTimings timings = {});
+  StreamRecognition(recognition::Recognizer recognizer, storage::LocalStore store,
+                    boost::asio::any_io_executor executor, streaming::StreamTimings timings = {});
+  providers::ProviderKeys recording_keys(const settings::DictationSettings& settings) const override;
   LiveRecognition begin(RecognitionRequest request) override;
+  boost::asio::awaitable<std::string> transcribe(const std::optional<providers::ProviderKeys>& keys,
+                                                 std::vector<std::uint8_t> wav,
+                                                 const std::vector<std::string>& canonical_terms,
+                                                 const settings::DictationSettings& settings) const override;
 
  private:
+  recognition::Recognizer recognizer_;
   storage::LocalStore store_;
   boost::asio::any_io_executor executor_;
-  std::shared_ptr<const local_asr::LocalAsr> local_;
   streaming::StreamTimings timings_;
+};
+
+// The AI text requests of a dictation, the assistant, a text session or a history action, each
+// with the keys its work took (none: read from the keychain as the route needs them).
+class TextRoutes {
+ public:
+  virtual ~TextRoutes() = default;
+  // The keys of the providers the settings select, read for a text session (a prompt is allowed;
+  // a missing or unreadable key is left out).
+  virtual providers::ProviderKeys settings_keys(const settings::DictationSettings& settings) const = 0;
+  // One system prompt and one user text to the settings' text model (text_routes::TextRoutes).
+  virtual boost::asio::awaitable<std::string> selected_text(const std::optional<providers::ProviderKeys>& keys,
+                                                            const settings::DictationSettings& settings,
+                                                            std::string model, std::string system, std::string text,
+                                                            std::optional<std::string> image,
+                                                            providers::CancelFlag cancel,
+                                                            bool image_required) const = 0;
+  // The voice assistant's request on the selection.
+  virtual boost::asio::awaitable<text_processing::TextResult> process_text(
+      const std::optional<providers::ProviderKeys>& keys, const settings::DictationSettings& settings,
+      std::string instruction, std::string selected_text, reference_context::Captured captured,
+      providers::CancelFlag cancel) const = 0;
+  // The exchange of a long text's units.
+  virtual std::shared_ptr<const long_text::UnitExchange> long_text(
+      const std::optional<providers::ProviderKeys>& keys) const = 0;
+};
+
+// The text routes of the service and the user's providers.
+class ServiceTextRoutes final : public TextRoutes {
+ public:
+  explicit ServiceTextRoutes(text_routes::TextRoutes routes) : routes_(std::move(routes)) {}
+  providers::ProviderKeys settings_keys(const settings::DictationSettings& settings) const override;
+  boost::asio::awaitable<std::string> selected_text(const std::optional<providers::ProviderKeys>& keys,
+                                                    const settings::DictationSettings& settings, std::string model,
+                                                    std::string system, std::string text,
+                                                    std::optional<std::string> image, providers::CancelFlag cancel,
+                                                    bool image_required) const override;
+  boost::asio::awaitable<text_processing::TextResult> process_text(const std::optional<providers::ProviderKeys>& keys,
+                                                                   const settings::DictationSettings& settings,
+                                                                   std::string instruction, std::string selected_text,
+                                                                   reference_context::Captured captured,
+                                                                   providers::CancelFlag cancel) const override;
+  std::shared_ptr<const long_text::UnitExchange> long_text(
+      const std::optional<providers::ProviderKeys>& keys) const override;
+
+ private:
+  text_routes::TextRoutes routes_for(const std::optional<providers::ProviderKeys>& keys) const;
+
+  text_routes::TextRoutes routes_;
 };
 
 }  // namespace quorvel::session

@@ -58,7 +58,7 @@ DictationSession::DictationSession(SessionParts parts)
       update_installing_(parts.update_installing),
       file_task_busy_(std::move(parts.file_task_busy)),
       shortcut_capture_pending_(std::move(parts.shortcut_capture_pending)),
-      client_(std::move(parts.client)),
+      service_(std::move(parts.service)),
       local_asr_(std::move(parts.local_asr)),
       recorder_environment_(std::move(parts.recorder)),
       executor_(std::move(parts.executor)),
@@ -67,6 +67,7 @@ DictationSession::DictationSession(SessionParts parts)
       native_(std::move(parts.native)),
       presentation_(std::move(parts.presentation)),
       recognition_(std::move(parts.recognition)),
+      text_routes_(std::move(parts.text_routes)),
       clock_(std::move(parts.clock)),
       timings_(parts.timings),
       history_hooks_(std::move(parts.history_hooks)),
@@ -188,7 +189,7 @@ void DictationSession::refresh_permissions(const SessionLock&) {
 }
 
 void DictationSession::publish_account(const SessionLock&) {
-  const AccountView view = client_.account_view();
+  const AccountView view = service_->account();
   snapshot_.account_signed_in = view.authState == "signedIn";
   snapshot_.account_display_name = snapshot_.account_signed_in ? view.displayName : std::nullopt;
 }
@@ -269,7 +270,7 @@ void DictationSession::start_recording_for_session(StartArgs args) {
   if ((shortcut_capture_pending_ && shortcut_capture_pending_()) || update_installing_.load())
     throw Failure("SESSION_BUSY");
   if (args.arm && !c.arm_current(lock, *args.arm)) return;  // the gesture ended
-  if (const auto code = account_code(client_.account_view())) {
+  if (const auto code = account_code(service_->account())) {
     const std::uint8_t stage = snapshot_.stage;
     const bool resting = stage == kIdle || stage == kCompleted || stage == kError;
     if (c.idle(lock) && (resting || stage == kArming)) {
@@ -283,7 +284,7 @@ void DictationSession::start_recording_for_session(StartArgs args) {
   try {
     settings = storage::dictation_settings(store_);
   } catch (const std::exception& error) { throw Failure(code_logged(error, "settings", c.session)); }
-  if (recognition::on_service(recognition::route_of(settings)) && !client_.cloud_dictation_enabled()) {
+  if (recognition::on_service(recognition::route_of(settings)) && !service_->cloud_dictation_enabled()) {
     snapshot_.error_code = "CLOUD_DICTATION_UNAVAILABLE";
     emit_locked(lock);
     throw Failure("CLOUD_DICTATION_UNAVAILABLE");
@@ -359,7 +360,7 @@ void DictationSession::start_after_reservation(const SessionLock& lock, std::uin
     }
   }
 
-  GatewayClient client = client_.recording_snapshot(settings);
+  providers::ProviderKeys keys = recognition_->recording_keys(settings);
   personalization::Personalization personal = personalization::load_personalization(store_);
   const std::vector<std::string> terms = personal.canonical_terms();
   styles::TargetStyleContext style =
@@ -369,7 +370,7 @@ void DictationSession::start_after_reservation(const SessionLock& lock, std::uin
   c.app = style.app;
   c.personalization = std::move(personal);
   c.canonical_terms = terms;
-  c.client = client;
+  c.keys = keys;
   if (target && (args.assistant || settings::live_text_required(settings))) {
     c.reference = reference_context::CaptureTask::start(
         settings, reference_context::CaptureTarget{target->pid(), reinterpret_cast<std::uintptr_t>(target->element())},
@@ -378,7 +379,7 @@ void DictationSession::start_after_reservation(const SessionLock& lock, std::uin
   }
 
   LiveRecognition live =
-      recognition_->begin(RecognitionRequest{std::move(client), settings, terms, id, args.assistant,
+      recognition_->begin(RecognitionRequest{std::move(keys), settings, terms, id, args.assistant,
                                              snapshot_.onboarding_input.has_value(), c.personalization.clone()});
   c.job = live.job;
   std::optional<streaming::StreamingAsrSession> stream(std::move(live.stream));

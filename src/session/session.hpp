@@ -23,7 +23,6 @@
 
 #include "base/json.hpp"
 #include "src/audio/recorder.hpp"
-#include "src/gateway/gateway_client.hpp"
 #include "src/history/actions.hpp"
 #include "src/insertion/delivery.hpp"
 #include "src/local_asr/local_asr.hpp"
@@ -52,7 +51,7 @@ struct SessionParts {
   std::function<bool()> file_task_busy;
   // Whether a shortcut capture is pending (takes the shortcut manager's mutex briefly).
   std::function<bool()> shortcut_capture_pending;
-  GatewayClient client;
+  std::shared_ptr<const ServiceState> service;
   std::shared_ptr<const local_asr::LocalAsr> local_asr;
   audio::RecorderEnvironment recorder;
   boost::asio::any_io_executor executor;
@@ -61,6 +60,7 @@ struct SessionParts {
   std::shared_ptr<NativeChecks> native;
   std::shared_ptr<Presentation> presentation;
   std::shared_ptr<Recognition> recognition;
+  std::shared_ptr<const TextRoutes> text_routes;
   std::shared_ptr<const SessionClock> clock;
   SessionTimings timings;
   // Lets tests act in the middle of a history recording's write.
@@ -217,16 +217,16 @@ class DictationSession final : public shortcuts::SessionCore {
   boost::asio::awaitable<void> maximum_duration(std::uint64_t id, std::chrono::steady_clock::time_point deadline);
   // After the stop (pipeline.cpp): recognition's end or the fallback, the text stage and delivery.
   boost::asio::awaitable<void> process_recording(std::uint64_t id, std::optional<streaming::StreamingAsrSession> stream,
-                                                 GatewayClient client,
+                                                 std::optional<providers::ProviderKeys> keys,
                                                  std::shared_ptr<const protected_audio::ProtectedAudio> recording);
   boost::asio::awaitable<std::optional<std::string>> recognise(std::uint64_t id,
                                                                std::optional<streaming::StreamingAsrSession> stream,
-                                                               const GatewayClient& client,
+                                                               const std::optional<providers::ProviderKeys>& keys,
                                                                const protected_audio::ProtectedAudio& recording,
                                                                const settings::DictationSettings& settings,
                                                                const std::vector<std::string>& terms, bool has_job);
   // The voice assistant's request on the transcript (text_session.cpp).
-  boost::asio::awaitable<void> assistant_request(std::uint64_t id, GatewayClient client,
+  boost::asio::awaitable<void> assistant_request(std::uint64_t id, std::optional<providers::ProviderKeys> keys,
                                                  settings::DictationSettings settings, std::string transcript,
                                                  reference_context::Captured reference);
   void observe_text_delivery(std::uint64_t id, insertion::PendingInsertion pending);
@@ -263,7 +263,7 @@ class DictationSession final : public shortcuts::SessionCore {
   const std::atomic<bool>& update_installing_;
   std::function<bool()> file_task_busy_;
   std::function<bool()> shortcut_capture_pending_;
-  GatewayClient client_;
+  std::shared_ptr<const ServiceState> service_;
   std::shared_ptr<const local_asr::LocalAsr> local_asr_;
   audio::RecorderEnvironment recorder_environment_;
   boost::asio::any_io_executor executor_;
@@ -272,6 +272,7 @@ class DictationSession final : public shortcuts::SessionCore {
   std::shared_ptr<NativeChecks> native_;
   std::shared_ptr<Presentation> presentation_;
   std::shared_ptr<Recognition> recognition_;
+  std::shared_ptr<const TextRoutes> text_routes_;
   std::shared_ptr<const SessionClock> clock_;
   const SessionTimings timings_;
   const history::RetainHooks history_hooks_;

@@ -45,7 +45,7 @@ settings::DictationSettings text_settings(const storage::LocalStore& store) {
 // ---- opening -----------------------------------------------------------------------------------
 
 text_processing::TextView DictationSession::begin_text_capture_view() {
-  if (const auto code = account_code(client_.account_view())) throw Failure(*code);
+  if (const auto code = account_code(service_->account())) throw Failure(*code);
   const storage::LocalDataReadGuard local_data = storage::local_data_read(local_data_lock_, update_installing_);
   SessionLock lock(mutex_);
   Controller& c = controller_;
@@ -65,7 +65,7 @@ text_processing::TextView DictationSession::begin_text_capture_view() {
   std::string source = selection.text;
   const auto id = c.begin_text(lock, std::move(source), std::move(target), std::move(selection), clock_->now());
   if (!id) throw Failure("SESSION_BUSY");
-  c.client = client_.settings_snapshot(settings);
+  c.keys = text_routes_->settings_keys(settings);
   c.settings = settings;
   c.app = style.app;
   c.reference.reset();
@@ -78,7 +78,7 @@ text_processing::TextView DictationSession::begin_text_capture_view() {
 }
 
 text_processing::TextView DictationSession::begin_text_from_record(const std::string& kind, const std::string& id) {
-  if (const auto code = account_code(client_.account_view())) throw Failure(*code);
+  if (const auto code = account_code(service_->account())) throw Failure(*code);
   const storage::LocalDataReadGuard local_data = storage::local_data_read(local_data_lock_, update_installing_);
   SessionLock lock(mutex_);
   Controller& c = controller_;
@@ -109,7 +109,7 @@ text_processing::TextView DictationSession::begin_text_from_record(const std::st
   const settings::DictationSettings settings = text_settings(store_);
   const auto session_id = c.begin_text(lock, std::move(source), std::nullopt, std::nullopt, clock_->now());
   if (!session_id) throw Failure("SESSION_BUSY");
-  c.client = client_.settings_snapshot(settings);
+  c.keys = text_routes_->settings_keys(settings);
   c.settings = settings;
   c.app.reset();
   emit_locked(lock);
@@ -138,10 +138,10 @@ void DictationSession::save_assist_record(const history::HistoryRecord& record) 
 
 asio::awaitable<text_processing::TextView> DictationSession::process_text_request(std::uint64_t session_id,
                                                                                   std::string instruction) {
-  if (const auto code = account_code(client_.account_view())) throw Failure(*code);
+  if (const auto code = account_code(service_->account())) throw Failure(*code);
   std::string source;
   settings::DictationSettings settings;
-  std::optional<GatewayClient> client;
+  std::optional<providers::ProviderKeys> keys;
   std::optional<styles::AppIdentity> app;
   std::optional<reference_context::CaptureTask> reference;
   {
@@ -152,7 +152,7 @@ asio::awaitable<text_processing::TextView> DictationSession::process_text_reques
     c.text->request_started = true;
     source = c.text->source;
     settings = c.settings;
-    client = c.client ? *c.client : client_;
+    keys = c.keys;
     app = c.app;
     reference = std::exchange(c.reference, std::nullopt);
   }
@@ -167,8 +167,8 @@ asio::awaitable<text_processing::TextView> DictationSession::process_text_reques
   std::optional<text_processing::TextResult> result;
   std::string code;
   try {
-    result = co_await client->process_text_with_context(settings, instruction, source, std::move(captured),
-                                                        std::make_shared<std::atomic<bool>>(false));
+    result = co_await text_routes_->process_text(keys, settings, instruction, source, std::move(captured),
+                                                 std::make_shared<std::atomic<bool>>(false));
   } catch (const std::exception& error) { code = failure_code(error); }
   if (!result) {
     // The session ends with the request's code either way; the failed record is written only
@@ -202,7 +202,7 @@ asio::awaitable<text_processing::TextView> DictationSession::process_text_reques
   co_return view;
 }
 
-asio::awaitable<void> DictationSession::assistant_request(std::uint64_t id, GatewayClient client,
+asio::awaitable<void> DictationSession::assistant_request(std::uint64_t id, std::optional<providers::ProviderKeys> keys,
                                                           settings::DictationSettings settings, std::string transcript,
                                                           reference_context::Captured reference) {
   std::string source;
@@ -216,8 +216,8 @@ asio::awaitable<void> DictationSession::assistant_request(std::uint64_t id, Gate
   }
   std::optional<text_processing::TextResult> result;
   try {
-    result = co_await client.process_text_with_context(settings, transcript, source, std::move(reference),
-                                                       std::make_shared<std::atomic<bool>>(false));
+    result = co_await text_routes_->process_text(keys, settings, transcript, source, std::move(reference),
+                                                 std::make_shared<std::atomic<bool>>(false));
   } catch (const std::exception& error) {
     log::warn("assistant_request_failure",
               {{"target", kTarget}, {"stage", "processing"}, {"session", std::to_string(id)}}, failure_code(error));
@@ -276,7 +276,7 @@ void DictationSession::deliver_text_preview_claimed(std::uint64_t session_id, bo
   Controller& c = controller_;
   if (c.capsule && (c.capsule->busy != 3 || c.capsule->revision != revision || c.capsule->id != session_id))
     throw Failure("RESULT_ACTION_BUSY");
-  if (!settings::text_provider(c.settings) && !client_.direct_insertion_enabled())
+  if (!settings::text_provider(c.settings) && !service_->direct_insertion_enabled())
     throw Failure("DIRECT_INSERTION_DISABLED");
   if (!c.current_in(lock, session_id, kDelivering) || !c.text) throw Failure("AI_REQUEST_STALE");
   if (!c.text->result) throw Failure("AI_RESULT_UNAVAILABLE");
@@ -352,7 +352,7 @@ void DictationSession::observe_text_delivery(std::uint64_t id, insertion::Pendin
 }
 
 void DictationSession::insert_result(const std::string& text) {
-  if (!client_.direct_insertion_enabled()) throw Failure("DIRECT_INSERTION_DISABLED");
+  if (!service_->direct_insertion_enabled()) throw Failure("DIRECT_INSERTION_DISABLED");
   if (text::is_blank(text)) throw Failure("EMPTY_RESULT");
   std::uint64_t session_id = 0;
   std::uint8_t stage = 0;

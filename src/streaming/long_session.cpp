@@ -138,11 +138,12 @@ asio::awaitable<SegmentOutcome> long_managed_segment(Piece first, LongCapture& c
                                                      std::uint64_t& sequence) {
   const auto& job = capture.input->job();
   const auto& timings = capture.timings;
-  co_await capture.client.require_cloud_dictation();
-  const std::string url = stream_url(capture.client.origin());
+  const GatewayClient& client = capture.recognizer.gateway();
+  co_await client.require_cloud_dictation();
+  const std::string url = stream_url(client.origin());
   net::WebSocket socket;
   try {
-    socket = co_await connect_stream(capture.client, timings,
+    socket = co_await connect_stream(client, timings,
                                      StreamConnectRequest{url, uuid::hyphenated(uuid::random_v4()), false, false});
   } catch (const std::exception& error) {
     if (!refused_as_busy(error)) throw;
@@ -346,11 +347,11 @@ struct Recognized {
 asio::awaitable<Recognized> recognise_whole(const LongCapture& capture, std::vector<std::uint8_t> pcm) {
   // A cancellation that never fires: its sender lives until the segment returns.
   runtime::Watch<bool> never(false);
-  const StreamEnvironment env{capture.client, co_await asio::this_coro::executor, nullptr, capture.timings};
+  const StreamEnvironment env{capture.recognizer, co_await asio::this_coro::executor, capture.timings};
   auto result =
       co_await recognize_file_segment(env, std::move(pcm), capture.terms, capture.settings, never.subscribe(), nullptr);
   if (auto* failure = std::get_if<file_transcription::FileFailure>(&result)) throw Failure(failure->code);
-  auto& text = std::get<SegmentText>(result);
+  auto& text = std::get<recognition::SegmentText>(result);
   co_return Recognized{std::move(text.text), std::move(text.model)};
 }
 
@@ -455,7 +456,7 @@ StreamingAsrSession StreamingAsrSession::begin_long_streaming(StreamEnvironment 
   auto [partial_sender, partial_receiver] = runtime::unbounded_channel<PartialText>();
   auto [result_sender, result_receiver] = runtime::oneshot<StreamOutcome>();
 
-  LongCapture capture{env.client, env.timings, input, settings, terms, std::move(partial_sender)};
+  LongCapture capture{env.recognizer, env.timings, input, settings, terms, std::move(partial_sender)};
   auto body = [capture = std::move(capture), unread = std::move(command_receiver),
                sender = std::move(result_sender)]() mutable -> asio::awaitable<void> {
     StreamOutcome outcome;

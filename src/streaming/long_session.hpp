@@ -13,7 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "src/audio/stream_command.hpp"
-#include "src/gateway/gateway_client.hpp"
+#include "src/recognition/recognizer.hpp"
 #include "src/runtime/channel.hpp"
 #include "src/settings/document.hpp"
 #include "src/streaming/long_dictation.hpp"
@@ -22,7 +22,7 @@
 namespace quorvel::streaming {
 
 struct LongCapture {
-  GatewayClient client;
+  recognition::Recognizer recognizer;
   StreamTimings timings;
   std::shared_ptr<long_dictation::Input> input;
   settings::DictationSettings settings;

@@ -17,6 +17,9 @@ namespace {
 
 namespace asio = boost::asio;
 using file_transcription::FileFailure;
+using recognition::SegmentResult;
+using recognition::SegmentText;
+using recognition::SettledCallback;
 
 constexpr std::size_t kReplayChunkBytes = 3'200;
 
@@ -126,13 +129,14 @@ asio::awaitable<SegmentResult> recognize_file_segment(StreamEnvironment env, std
                                                       settings::DictationSettings settings,
                                                       runtime::WatchReceiver<bool> cancel,
                                                       std::shared_ptr<SettledCallback> on_settled) {
-  const GatewayClient client = env.client;
-  SegmentReplay replay = [env](std::vector<std::uint8_t> segment, settings::DictationSettings replayed,
-                               runtime::WatchReceiver<bool> stop, std::shared_ptr<SettledCallback> settled) {
+  const recognition::Recognizer recognizer = env.recognizer;
+  recognition::SegmentReplay replay = [env](std::vector<std::uint8_t> segment, settings::DictationSettings replayed,
+                                            runtime::WatchReceiver<bool> stop,
+                                            std::shared_ptr<SettledCallback> settled) {
     return replay_segment(env, std::move(segment), std::move(replayed), std::move(stop), std::move(settled));
   };
-  co_return co_await client.file_segment_durable(std::move(pcm), canonical_terms, settings, std::move(cancel),
-                                                 std::move(on_settled), std::move(replay));
+  co_return co_await recognizer.file_segment_durable(std::move(pcm), canonical_terms, settings, std::move(cancel),
+                                                     std::move(on_settled), std::move(replay));
 }
 
 }  // namespace quorvel::streaming

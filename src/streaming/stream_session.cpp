@@ -48,8 +48,7 @@ struct TaskInputs {
   std::optional<std::uint64_t> replay_bytes;
   std::vector<std::string> terms;
   settings::DictationSettings settings;
-  GatewayClient client;
-  const local_asr::LocalAsr* local = nullptr;
+  recognition::Recognizer recognizer;
   StreamTimings timings;
   std::shared_ptr<runtime::Receiver<StreamCommand>> commands;
   runtime::WatchReceiver<bool> overflow;
@@ -155,11 +154,12 @@ struct Connection {
 };
 
 asio::awaitable<std::string> service_route(TaskInputs& in) {
-  co_await in.client.require_cloud_dictation();
-  const std::string url = stream_url(in.client.origin());
+  const GatewayClient& client = in.recognizer.gateway();
+  co_await client.require_cloud_dictation();
+  const std::string url = stream_url(client.origin());
   const bool replay = in.replay_bytes.has_value();
   net::WebSocket socket = co_await connect_stream(
-      in.client, in.timings,
+      client, in.timings,
       StreamConnectRequest{url, in.request_id, recognition::supports_wav_fallback(in.settings), replay});
   Readers readers{socket, {}};
   const auto limit = in.timings.send_limit;
@@ -330,9 +330,10 @@ asio::awaitable<std::string> without_live_recognition(std::shared_ptr<runtime::R
 }
 
 asio::awaitable<std::string> local_route(TaskInputs& in) {
-  if (!in.local) throw Failure("LOCAL_MODEL_NOT_READY");
+  const local_asr::LocalAsr* local = in.recognizer.local();
+  if (!local) throw Failure("LOCAL_MODEL_NOT_READY");
   runtime::Receiver<StreamCommand> commands = std::move(*in.commands);
-  co_return co_await in.local->recognize_stream(in.terms, std::move(commands), in.partials);
+  co_return co_await local->recognize_stream(in.terms, std::move(commands), in.partials);
 }
 
 asio::awaitable<std::string> run_streaming(TaskInputs in) {
@@ -342,7 +343,8 @@ asio::awaitable<std::string> run_streaming(TaskInputs in) {
       const settings::Provider& provider = *settings::speech_provider(in.settings);
       if (provider.protocol == "openAiTranscriptions" || provider.protocol == "openAiMultimodalChat")
         co_return co_await racing_overflow(without_live_recognition(in.commands), in.overflow);
-      if (!in.client.keys().key(settings::ProviderKind::Speech, provider.id)) throw Failure("PROVIDER_KEY_REQUIRED");
+      if (!in.recognizer.providers().keys().key(settings::ProviderKind::Speech, provider.id))
+        throw Failure("PROVIDER_KEY_REQUIRED");
       // The realtime provider protocol has no client in this build yet.
       throw Failure("ASR_STREAM_UNAVAILABLE");
     }
@@ -549,8 +551,7 @@ std::pair<StreamingAsrSession, runtime::Receiver<PartialText>> StreamingAsrSessi
   TaskInputs inputs{replay ? std::optional<std::uint64_t>(replay->pcm_bytes) : std::nullopt,
                     canonical_terms,
                     settings,
-                    env.client,
-                    env.local,
+                    env.recognizer,
                     env.timings,
                     std::make_shared<runtime::Receiver<StreamCommand>>(std::move(command_receiver)),
                     overflow->subscribe(),

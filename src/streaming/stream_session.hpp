@@ -22,9 +22,9 @@
 
 #include "base/json.hpp"
 #include "src/audio/stream_command.hpp"
-#include "src/gateway/gateway_client.hpp"
 #include "src/long_tasks/job.hpp"
 #include "src/personalization/personalization.hpp"
+#include "src/recognition/recognizer.hpp"
 #include "src/runtime/channel.hpp"
 #include "src/runtime/oneshot.hpp"
 #include "src/runtime/task.hpp"
@@ -32,10 +32,6 @@
 #include "src/settings/document.hpp"
 #include "src/storage/local_store.hpp"
 #include "src/streaming/stream_timings.hpp"
-
-namespace quorvel::local_asr {
-class LocalAsr;
-}
 
 namespace quorvel::long_dictation {
 class Input;
@@ -63,12 +59,11 @@ struct StreamReceipt {
   std::optional<bool> release_unreported;
 };
 
-// What a session needs besides its settings.
+// What a session needs besides its settings: the routes (the service client, the providers' keys
+// and the on-device recogniser, whose absence fails that route "LOCAL_MODEL_NOT_READY").
 struct StreamEnvironment {
-  GatewayClient client;
+  recognition::Recognizer recognizer;
   boost::asio::any_io_executor executor;
-  const local_asr::LocalAsr* local =
-      nullptr;  // the on-device recogniser; null: that route fails "LOCAL_MODEL_NOT_READY"
   StreamTimings timings;
 };
 

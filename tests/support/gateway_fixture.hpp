@@ -1,6 +1,6 @@
 // A gateway client wired to a fake service on loopback and an in-memory keychain behind a
-// credential cache of the test's own, with generous timings, and helpers to run its coroutines and read
-// their failure codes.
+// credential cache of the test's own, with generous timings, the routes over it (recognition, AI
+// text, the user's providers), and helpers to run their coroutines and read their failure codes.
 #pragma once
 
 #include <memory>
@@ -13,7 +13,10 @@
 #include "src/gateway/gateway_client.hpp"
 #include "src/platform/credential_cache.hpp"
 #include "src/platform/memory_keychain.hpp"
+#include "src/providers/client.hpp"
+#include "src/recognition/recognizer.hpp"
 #include "src/settings/provider.hpp"
+#include "src/text_routes/text_routes.hpp"
 #include "tests/fakes/fake_service.hpp"
 #include "tests/fakes/run_sync.hpp"
 #include "tests/fakes/test_ca.hpp"
@@ -47,6 +50,22 @@ inline settings::Provider chat_provider(std::string_view id, std::string base_ur
   return provider;
 }
 
+// The requests to the user's providers with the keys in `cache`, trusting `cas`.
+inline providers::ProviderClient providers_over(std::shared_ptr<CredentialCache> cache,
+                                                std::vector<std::string> cas = {}) {
+  return providers::ProviderClient(providers::ProviderKeys(std::move(cache)),
+                                   providers::ProviderTransport{std::move(cas)});
+}
+
+// The routes over `gateway`, their providers with the keys in `cache` trusting what it trusts.
+inline recognition::Recognizer recognizer_over(const GatewayClient& gateway, std::shared_ptr<CredentialCache> cache,
+                                               std::shared_ptr<const local_asr::LocalAsr> local = nullptr) {
+  return recognition::Recognizer(gateway, providers_over(std::move(cache), gateway.extra_ca_pem()), std::move(local));
+}
+inline text_routes::TextRoutes text_routes_over(const GatewayClient& gateway, std::shared_ptr<CredentialCache> cache) {
+  return text_routes::TextRoutes(gateway, providers_over(std::move(cache), gateway.extra_ca_pem()));
+}
+
 // A fresh in-memory keychain for the process.
 inline std::shared_ptr<platform::MemoryKeychain> fresh_keychain() {
   auto keychain = std::make_shared<platform::MemoryKeychain>();
@@ -63,6 +82,9 @@ struct TlsGateway {
   std::shared_ptr<CredentialCache> cache = std::make_shared<CredentialCache>();
   GatewayClient client{patient_config(service.origin(), {ca.certificate_pem()}), cache,
                        GatewayClient::load_credentials(*cache)};
+
+  // The routes over `client` as it is now.
+  recognition::Recognizer recognizer() const { return recognizer_over(client, cache); }
 };
 
 class GatewayTest : public ::testing::Test {
@@ -76,6 +98,15 @@ class GatewayTest : public ::testing::Test {
   GatewayClient make_client(std::string origin, std::vector<std::string> cas = {}) {
     return GatewayClient(patient_config(std::move(origin), std::move(cas)), cache,
                          GatewayClient::load_credentials(*cache));
+  }
+
+  // The routes over `gateway` with the keys in the test's cache.
+  recognition::Recognizer recognizer_for(const GatewayClient& gateway,
+                                         std::shared_ptr<const local_asr::LocalAsr> local = nullptr) const {
+    return recognizer_over(gateway, cache, std::move(local));
+  }
+  text_routes::TextRoutes text_routes_for(const GatewayClient& gateway) const {
+    return text_routes_over(gateway, cache);
   }
 
   // A client on the same stored credentials whose every request gives up after a moment.

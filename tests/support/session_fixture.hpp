@@ -166,13 +166,16 @@ class SessionTest : public AppStoreTest {
     SessionSeams seams;
     seams.native = native;
     seams.presentation = presentation;
-    seams.recognition = std::make_shared<session::StreamRecognition>(app->store, runtime.executor(), app->local_asr);
+    seams.service = std::make_shared<session::GatewayState>(*client);
+    seams.recognition = std::make_shared<session::StreamRecognition>(
+        recognition::Recognizer(*client, app->providers, app->local_asr), app->store, runtime.executor());
+    seams.text_routes = std::make_shared<session::ServiceTextRoutes>(text_routes::TextRoutes(*client, app->providers));
     if (system_clock) seams.clock = std::make_shared<session::SystemSessionClock>();
     else seams.clock = clock;
     seams.main_thread = main;
     seams.timings = timings_;
     seams.history_hooks.write.after_chunk = [held = held_wav](std::uint64_t bytes) { held->after_chunk(bytes); };
-    install_session(*app, *client, std::move(seams));
+    install_session(*app, std::move(seams));
   }
 
   ~SessionTest() override {

@@ -72,7 +72,9 @@ TEST_F(LocalAsrSpeech, ARecognitionSessionOnTheDeviceRoute) {
   settings::DictationSettings settings;
   settings.asr_model = "localZipformer";
   auto [session, partials] = streaming::StreamingAsrSession::begin(
-      streaming::StreamEnvironment{client, runtime.executor(), &asr, {}}, settings, {}, std::nullopt, 3);
+      streaming::StreamEnvironment{
+          testing::recognizer_over(client, cache, std::make_shared<const LocalAsr>(asr)), runtime.executor(), {}},
+      settings, {}, std::nullopt, 3);
   const auto sink = session.sink();
   for (std::size_t at = 0; at < pcm.size(); at += 3200)
     sink.send(std::vector<std::uint8_t>(pcm.begin() + static_cast<std::ptrdiff_t>(at),

@@ -67,7 +67,8 @@ class LongTextRun : public testing::GatewayTest {
   MobileDictationResponse run_process(std::string_view transcript) {
     job.emplace(long_tasks::Job::create(store, settings));
     auto prepared = personalization.prepare_document(transcript, {});
-    return run(process(std::make_shared<GatewayClient>(client), std::move(prepared), settings, captured, *job));
+    return run(process(std::make_shared<text_routes::TextRoutes>(text_routes_for(client)), std::move(prepared),
+                       settings, captured, *job));
   }
 
   std::string failure_of(std::string_view transcript) {
@@ -290,7 +291,7 @@ TEST_F(LongTextRun, CapabilitiesDecideTheLimits) {
   service.script("GET", "/v1/text/capabilities",
                  fakes::Reply::json(200, R"({"long_text_version":1,"max_payload_bytes":99999999,)"
                                          R"("max_output_tokens":99999,"max_timeout_seconds":600})"));
-  EXPECT_EQ(run(client.long_text_limits()), (LongTextLimits{61'440, 8'192, 90}));
+  EXPECT_EQ(run(text_routes_for(client).long_text_limits()), (LongTextLimits{61'440, 8'192, 90}));
 }
 
 class LongTextProviderRun : public LongTextRun {

@@ -45,6 +45,7 @@ class ProviderTest : public GatewayTest {
   fakes::FakeOpenAiProvider openai{ca().issue({"127.0.0.1"})};
   fakes::FakeDashscope dashscope{ca().issue({"127.0.0.1"})};
   GatewayClient trusting = make_client(service.origin(), {ca().certificate_pem()});
+  recognition::Recognizer trusting_recognizer = recognizer_for(trusting);
   // The keys of the user's providers in the test's credential cache.
   providers::ProviderKeys keys{cache};
 
@@ -83,11 +84,11 @@ class ProviderTest : public GatewayTest {
   }
 
   std::string transcribe(const settings::DictationSettings& settings, std::size_t pcm_bytes = 3'200) {
-    return run(trusting.transcribe(file_transcription::encode_wav(pcm_of(pcm_bytes)), {}, settings));
+    return run(trusting_recognizer.transcribe(file_transcription::encode_wav(pcm_of(pcm_bytes)), {}, settings));
   }
 
   std::string transcribe_code(const settings::DictationSettings& settings, std::vector<std::uint8_t> wav) {
-    return code_of(trusting.transcribe(std::move(wav), {}, settings));
+    return code_of(trusting_recognizer.transcribe(std::move(wav), {}, settings));
   }
 };
 
@@ -179,7 +180,7 @@ TEST_F(ProviderTest, TranscriptionSendsTheFormAndTheBearerKey) {
   auto settings = transcriptions();
   settings.recognition_language = DictationLanguage::ZhCn;
   const auto wav = file_transcription::encode_wav(pcm_of(3'200));
-  EXPECT_EQ(run(trusting.transcribe(wav, {}, settings)), "hello from the provider");
+  EXPECT_EQ(run(trusting_recognizer.transcribe(wav, {}, settings)), "hello from the provider");
   const auto requests = openai.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].path, "/v1/audio/transcriptions");
@@ -203,7 +204,7 @@ TEST_F(ProviderTest, TranscriptionSendsTheFormAndTheBearerKey) {
 TEST_F(ProviderTest, TranscriptionSendsOtherWavFormatsUnread) {
   std::vector<std::uint8_t> stereo = file_transcription::encode_wav(pcm_of(400));
   stereo[22] = 2;  // channels
-  EXPECT_EQ(run(trusting.transcribe(stereo, {}, transcriptions())), "hello from the provider");
+  EXPECT_EQ(run(trusting_recognizer.transcribe(stereo, {}, transcriptions())), "hello from the provider");
 }
 
 TEST_F(ProviderTest, BadProviderRepliesGiveTheirCodes) {
@@ -235,7 +236,8 @@ TEST_F(ProviderTest, BadProviderRepliesGiveTheirCodes) {
   for (const auto& c : cases) {
     const std::size_t before = openai.requests().size();
     openai.script(c.reply);
-    const auto chain = chain_of(trusting.transcribe(file_transcription::encode_wav(pcm_of(320)), {}, transcriptions()));
+    const auto chain =
+        chain_of(trusting_recognizer.transcribe(file_transcription::encode_wav(pcm_of(320)), {}, transcriptions()));
     ASSERT_FALSE(chain.empty()) << c.name;
     EXPECT_EQ(chain.front(), c.code) << c.name;
     for (const auto& code : chain) EXPECT_EQ(code.find(kKey), std::string::npos) << c.name;
@@ -245,7 +247,7 @@ TEST_F(ProviderTest, BadProviderRepliesGiveTheirCodes) {
 
 TEST_F(ProviderTest, AStalledProviderTimesOutWithinItsTimeout) {
   openai.script(fakes::Reply::stall());
-  EXPECT_EQ(code_of(trusting.transcribe(file_transcription::encode_wav(pcm_of(320)), {}, transcriptions(1))),
+  EXPECT_EQ(code_of(trusting_recognizer.transcribe(file_transcription::encode_wav(pcm_of(320)), {}, transcriptions(1))),
             "PROVIDER_CONNECTION_FAILED");
 }
 
@@ -261,7 +263,8 @@ TEST_F(ProviderTest, ChatCarriesTheAudioAsItemsOf180Seconds) {
   auto settings = with_speech(std::string(settings::protocol::kOpenAiMultimodalChat), openai.origin());
   settings.recognition_language = DictationLanguage::EnUs;
   const auto pcm = pcm_of(5'760'002);
-  EXPECT_EQ(run(trusting.transcribe(file_transcription::encode_wav(pcm), {}, settings)), "hello from the provider");
+  EXPECT_EQ(run(trusting_recognizer.transcribe(file_transcription::encode_wav(pcm), {}, settings)),
+            "hello from the provider");
   const auto request = openai.requests().back();
   EXPECT_EQ(request.path, "/v1/chat/completions");
   const auto body = json::parse(request.body);
@@ -320,7 +323,8 @@ TEST_F(DashscopeTest, ReplayStreamsTheAudioAndJoinsTheSentences) {
   auto settings = realtime();
   settings.recognition_language = DictationLanguage::ZhCn;
   const auto pcm = pcm_of(10'000);
-  EXPECT_EQ(run(trusting.transcribe(file_transcription::encode_wav(pcm), {}, settings)), "Hello world. Again");
+  EXPECT_EQ(run(trusting_recognizer.transcribe(file_transcription::encode_wav(pcm), {}, settings)),
+            "Hello world. Again");
 
   // The answer to the last ping may reach the server after the transcript reached us.
   EXPECT_TRUE(eventually([&] { return !dashscope.tasks().empty() && dashscope.tasks()[0].pongs.size() >= 2; }));
@@ -402,7 +406,7 @@ TEST_F(DashscopeTest, FinishedSentencesPastTheReplyLimitEndTheTaskAtOnce) {
   endless.finish_after_results = false;  // the task never ends by itself
   dashscope.set_behaviour(endless);
   const auto wav = file_transcription::encode_wav(pcm_of(3'000));
-  EXPECT_EQ(code_of(runtime::with_timeout(trusting.transcribe(wav, {}, realtime()), std::chrono::seconds(60),
+  EXPECT_EQ(code_of(runtime::with_timeout(trusting_recognizer.transcribe(wav, {}, realtime()), std::chrono::seconds(60),
                                           "STILL_WAITING")),
             "PROVIDER_RESPONSE_INVALID");
 
@@ -410,7 +414,7 @@ TEST_F(DashscopeTest, FinishedSentencesPastTheReplyLimitEndTheTaskAtOnce) {
   fakes::DashscopeBehaviour full;
   full.results = {fakes::FakeDashscope::result(sentence, true), fakes::FakeDashscope::result(sentence, true)};
   dashscope.set_behaviour(full);
-  EXPECT_EQ(run(trusting.transcribe(wav, {}, realtime())).size(), providers::kMaxReplyTextBytes);
+  EXPECT_EQ(run(trusting_recognizer.transcribe(wav, {}, realtime())).size(), providers::kMaxReplyTextBytes);
 }
 
 // A server that takes the connection and then says nothing: its provider's time is up, which is

@@ -69,7 +69,7 @@ class LongDictationTest : public ::testing::Test, protected testing::TlsGateway 
 
   StreamingAsrSession begin(bool ephemeral = false) {
     personalization::Personalization personalization;
-    return StreamingAsrSession::begin_long_streaming(StreamEnvironment{client, runtime.executor(), nullptr, timings()},
+    return StreamingAsrSession::begin_long_streaming(StreamEnvironment{recognizer(), runtime.executor(), timings()},
                                                      std::move(personalization), settings, 11, store, ephemeral);
   }
 

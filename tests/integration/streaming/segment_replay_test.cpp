@@ -20,6 +20,9 @@ namespace {
 using namespace std::chrono_literals;
 using fakes::StreamStep;
 using file_transcription::FileFailure;
+using recognition::SegmentResult;
+using recognition::SegmentText;
+using recognition::SettledCallback;
 using Kind = fakes::StreamStep::Kind;
 namespace asio = boost::asio;
 
@@ -62,7 +65,7 @@ class SegmentReplayTest : public ::testing::Test, protected testing::TlsGateway 
   SegmentResult recognize(std::vector<std::uint8_t> pcm, std::shared_ptr<SettledCallback> on_settled = nullptr) {
     return runtime
         .spawn([&]() -> asio::awaitable<SegmentResult> {
-          co_return co_await recognize_file_segment(StreamEnvironment{client, runtime.executor(), nullptr, timings},
+          co_return co_await recognize_file_segment(StreamEnvironment{recognizer(), runtime.executor(), timings},
                                                     std::move(pcm), {"Quorvel"}, settings, cancel.subscribe(),
                                                     std::move(on_settled));
         })

@@ -58,7 +58,7 @@ class StreamTest : public ::testing::Test, protected testing::TlsGateway {
   void SetUp() override { client = client.clone(); }
 
   std::pair<StreamingAsrSession, runtime::Receiver<PartialText>> begin(std::optional<StreamReplay> replay = {}) {
-    return StreamingAsrSession::begin(StreamEnvironment{client, runtime.executor(), nullptr, timings}, settings,
+    return StreamingAsrSession::begin(StreamEnvironment{recognizer(), runtime.executor(), timings}, settings,
                                       {"Quorvel"}, std::move(replay), 7);
   }
 

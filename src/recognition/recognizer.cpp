@@ -1,4 +1,5 @@
-// Recognition of finished audio: the whole-recording upload and the durable recognition of one segment.
+#include "src/recognition/recognizer.hpp"
+
 #include <chrono>
 
 #include <boost/asio/this_coro.hpp>
@@ -6,21 +7,20 @@
 #include "base/failure.hpp"
 #include "base/text.hpp"
 #include "base/uuid.hpp"
-#include "src/gateway/gateway_client.hpp"
 #include "src/gateway/request_errors.hpp"
+#include "src/local_asr/local_asr.hpp"
 #include "src/providers/providers.hpp"
 #include "src/recognition/route.hpp"
 #include "src/runtime/unless_set.hpp"
 #include "src/settings/selection.hpp"
 
-namespace quorvel {
+namespace quorvel::recognition {
 namespace {
 
 namespace asio = boost::asio;
 using file_transcription::FileFailure;
 
 constexpr std::string_view kTranscribePath = "/v1/asr/transcribe";
-using recognition::Route;
 
 constexpr std::string_view kLocalModelName = "Zipformer Transducer INT8";
 constexpr std::string_view kUploadEffectiveModel = "qwen-audio-3.0-asr-flash";
@@ -82,42 +82,53 @@ std::string transcription_response_text(const std::string& body) {
 
 }  // namespace
 
-// ---- whole-recording upload ----------------------------------------------------------------------
+Recognizer::Recognizer(GatewayClient gateway, providers::ProviderClient providers,
+                       std::shared_ptr<const local_asr::LocalAsr> local, RecognitionTimings timings)
+    : gateway_(std::move(gateway)), providers_(std::move(providers)), local_(std::move(local)), timings_(timings) {}
 
-asio::awaitable<std::string> GatewayClient::transcribe(std::vector<std::uint8_t> wav,
-                                                       const std::vector<std::string>& canonical_terms,
-                                                       const settings::DictationSettings& settings) const {
+Recognizer Recognizer::with_keys(providers::ProviderKeys keys) const {
+  Recognizer copy = *this;
+  copy.gateway_ = gateway_.with_interaction(keys.interaction());
+  copy.providers_ = providers_.with_keys(std::move(keys));
+  return copy;
+}
+
+// ---- whole recording ---------------------------------------------------------------------------
+
+asio::awaitable<std::string> Recognizer::transcribe(std::vector<std::uint8_t> wav,
+                                                    const std::vector<std::string>& canonical_terms,
+                                                    const settings::DictationSettings& settings) const {
   co_return co_await recognize_recording(std::move(wav), canonical_terms, settings, false);
 }
 
-asio::awaitable<std::string> GatewayClient::recognize_recording(std::vector<std::uint8_t> wav,
-                                                                const std::vector<std::string>& canonical_terms,
-                                                                const settings::DictationSettings& settings,
-                                                                bool allow_empty) const {
-  const Route route = recognition::route_of(settings);
+asio::awaitable<std::string> Recognizer::recognize_recording(std::vector<std::uint8_t> wav,
+                                                             const std::vector<std::string>& canonical_terms,
+                                                             const settings::DictationSettings& settings,
+                                                             bool allow_empty) const {
+  const Route route = route_of(settings);
   if (route == Route::OnDevice) {
     std::vector<std::uint8_t> pcm = providers::wav_pcm(wav);
-    if (!config().local_asr) throw Failure("LOCAL_MODEL_NOT_READY");
-    co_return co_await config().local_asr->recognize_wav(canonical_terms, std::move(pcm));
+    if (!local_) throw Failure("LOCAL_MODEL_NOT_READY");
+    co_return co_await local_->recognize_wav(canonical_terms, std::move(pcm));
   }
   if (route == Route::CustomProvider)
-    co_return co_await providers().transcribe(std::move(wav), *settings::speech_provider(settings),
-                                              settings.recognition_language, allow_empty);
+    co_return co_await providers_.transcribe(std::move(wav), *settings::speech_provider(settings),
+                                             settings.recognition_language, allow_empty);
 
-  if (!recognition::supports_wav_fallback(settings)) throw Failure("ASR_STREAM_FAILED");
-  co_await require_cloud_dictation();
+  if (!supports_wav_fallback(settings)) throw Failure("ASR_STREAM_FAILED");
+  co_await gateway_.require_cloud_dictation();
   const std::string request_id = uuid::hyphenated(uuid::random_v4());
   const std::string terms = terms_json(canonical_terms);
   const std::string file = as_text(wav);
   const auto language = form_language(settings);
-  const net::Response reply = co_await send_authenticated(RequestAuth::DeviceWithAccount, true, [&] {
+  const net::Response reply = co_await gateway_.send_authenticated(RequestAuth::DeviceWithAccount, true, [&] {
     std::vector<net::Part> parts{{"model", std::nullopt, "", settings.asr_model},
                                  {"canonical_terms", std::nullopt, "", terms},
                                  {"file", "dictation.wav", "audio/wav", file}};
     if (language) parts.push_back({"language", std::nullopt, "", *language});
     net::Request request;
     request.method = "POST";
-    request.url = endpoint(kTranscribePath);
+    request.url = gateway_.endpoint(kTranscribePath);
     request.multipart(parts);
     request.set_header("x-murmelin-request-id", request_id);
     return request;
@@ -133,24 +144,24 @@ asio::awaitable<std::string> GatewayClient::recognize_recording(std::vector<std:
 
 // ---- durable segment recognition ---------------------------------------------------------------
 
-asio::awaitable<SegmentResult> GatewayClient::file_segment_durable(std::vector<std::uint8_t> pcm,
-                                                                   const std::vector<std::string>& canonical_terms,
-                                                                   const settings::DictationSettings& settings,
-                                                                   runtime::WatchReceiver<bool> cancel,
-                                                                   std::shared_ptr<SettledCallback> on_settled,
-                                                                   SegmentReplay replay) const {
+asio::awaitable<SegmentResult> Recognizer::file_segment_durable(std::vector<std::uint8_t> pcm,
+                                                                const std::vector<std::string>& canonical_terms,
+                                                                const settings::DictationSettings& settings,
+                                                                runtime::WatchReceiver<bool> cancel,
+                                                                std::shared_ptr<SettledCallback> on_settled,
+                                                                SegmentReplay replay) const {
   if (const auto broken = file_transcription::validate_file_route(settings)) co_return FileFailure::local(*broken);
-  const Route route = recognition::route_of(settings);
+  const Route route = route_of(settings);
   const bool on_device = route == Route::OnDevice;
 
-  if (!recognition::on_service(route)) {
+  if (!on_service(route)) {
     const settings::Provider* provider = settings::speech_provider(settings);
     if (cancel.get()) co_return FileFailure::local("FILE_CANCELLED");
     std::vector<std::uint8_t> wav = file_transcription::encode_wav(pcm);
     std::string error;
     std::optional<std::string> text;
     try {
-      const GatewayClient snapshot = settings_snapshot(settings);
+      const Recognizer snapshot = with_keys(providers_.keys().settings_snapshot(settings));
       text = co_await runtime::unless_set(snapshot.recognize_recording(std::move(wav), canonical_terms, settings, true),
                                           std::move(cancel));
       if (!text) error = "FILE_CANCELLED";
@@ -163,7 +174,7 @@ asio::awaitable<SegmentResult> GatewayClient::file_segment_durable(std::vector<s
   }
 
   try {
-    co_await file_identity();
+    co_await gateway_.file_identity();
   } catch (...) { co_return FileFailure::local(error_text(std::current_exception())); }
   if (cancel.get()) co_return FileFailure::local("FILE_CANCELLED");
   if (route == Route::ServiceUpload)
@@ -174,12 +185,12 @@ asio::awaitable<SegmentResult> GatewayClient::file_segment_durable(std::vector<s
   co_return FileFailure::local("FILE_MODEL_UNSUPPORTED");
 }
 
-asio::awaitable<SegmentResult> GatewayClient::upload_segment(std::vector<std::uint8_t> pcm,
-                                                             const std::vector<std::string>& canonical_terms,
-                                                             const settings::DictationSettings& settings,
-                                                             runtime::WatchReceiver<bool> cancel) const {
+asio::awaitable<SegmentResult> Recognizer::upload_segment(std::vector<std::uint8_t> pcm,
+                                                          const std::vector<std::string>& canonical_terms,
+                                                          const settings::DictationSettings& settings,
+                                                          runtime::WatchReceiver<bool> cancel) const {
   try {
-    co_await require_cloud_dictation();
+    co_await gateway_.require_cloud_dictation();
   } catch (...) { co_return FileFailure::local(error_text(std::current_exception())); }
   if (pcm.size() % 2 != 0 || pcm.size() > kUploadMaxPcm) co_return FileFailure::local("FILE_SEGMENT_TOO_LARGE");
   const std::vector<std::uint8_t> wav = file_transcription::encode_wav(pcm);
@@ -188,14 +199,14 @@ asio::awaitable<SegmentResult> GatewayClient::upload_segment(std::vector<std::ui
   std::string device_token;
   std::optional<std::string> account_token;
   try {
-    device_token = co_await refresh_device(std::nullopt);
-    account_token = co_await account_access_token();
+    device_token = co_await gateway_.refresh_device(std::nullopt);
+    account_token = co_await gateway_.account_access_token();
   } catch (...) { co_return FileFailure::local(error_text(std::current_exception())); }
 
   net::Request request;
   request.method = "POST";
-  request.url = endpoint(kTranscribePath);
-  request.timeout = config().uploads.segment_upload;
+  request.url = gateway_.endpoint(kTranscribePath);
+  request.timeout = timings_.segment_upload;
   std::vector<net::Part> parts{{"model", std::nullopt, "", settings.asr_model},
                                {"canonical_terms", std::nullopt, "", terms_json(canonical_terms)},
                                {"file", "segment.wav", "audio/wav", as_text(wav)}};
@@ -210,10 +221,10 @@ asio::awaitable<SegmentResult> GatewayClient::upload_segment(std::vector<std::ui
   std::optional<net::Response> reply;
   try {
     net::validate(request);
-    reply = co_await runtime::unless_set(transmit(std::move(request)), std::move(cancel));
+    reply = co_await runtime::unless_set(gateway_.send(std::move(request)), std::move(cancel));
   } catch (...) { co_return FileFailure::local("FILE_NETWORK_FAILED").retry(true); }
   if (!reply) co_return FileFailure::local("FILE_CANCELLED").retry(true);
-  if (reply->status == 401) reject_tokens(device_token, account_token);
+  if (reply->status == 401) gateway_.reject_tokens(device_token, account_token);
 
   std::optional<json::Value> body;
   try {
@@ -224,8 +235,7 @@ asio::awaitable<SegmentResult> GatewayClient::upload_segment(std::vector<std::ui
   }
   if (!reply->ok()) co_return FileFailure::http(reply->status, body);
   const auto text = body->is_object() ? body->find("text") : body->end();
-  if (text == body->end() || !text->is_string() ||
-      !string_equals(*body, "requested_model", recognition::kUploadModel) ||
+  if (text == body->end() || !text->is_string() || !string_equals(*body, "requested_model", kUploadModel) ||
       !string_equals(*body, "effective_model", kUploadEffectiveModel) ||
       !string_equals(*body, "transport", "non_realtime_http"))
     co_return FileFailure::local("FILE_RESPONSE_INVALID").retry(true);
@@ -233,4 +243,4 @@ asio::awaitable<SegmentResult> GatewayClient::upload_segment(std::vector<std::ui
                         std::string(kUploadEffectiveModel), false};
 }
 
-}  // namespace quorvel
+}  // namespace quorvel::recognition

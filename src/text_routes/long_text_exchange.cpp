@@ -1,16 +1,16 @@
-// The long-text requests of the gateway: the capabilities of the service and the exchange of one
+// The long-text route: the capabilities of the service and the exchange of one
 // unit with a user's chat provider or the service, each reply checked for confirmed completion.
 #include <algorithm>
 #include <chrono>
 
 #include "base/failure.hpp"
 #include "base/uuid.hpp"
-#include "src/gateway/gateway_client.hpp"
 #include "src/gateway/request_errors.hpp"
 #include "src/providers/providers.hpp"
 #include "src/settings/selection.hpp"
+#include "src/text_routes/text_routes.hpp"
 
-namespace quorvel {
+namespace quorvel::text_routes {
 namespace {
 
 namespace asio = boost::asio;
@@ -66,10 +66,10 @@ std::chrono::milliseconds unit_request_timeout(const LongTextUnit& unit) {
 
 }  // namespace
 
-asio::awaitable<LongTextLimits> GatewayClient::long_text_limits() const {
+asio::awaitable<LongTextLimits> TextRoutes::long_text_limits() const {
   net::Request request;
-  request.url = endpoint(kCapabilitiesPath);
-  const net::Response reply = co_await transmit(std::move(request));
+  request.url = gateway_.endpoint(kCapabilitiesPath);
+  const net::Response reply = co_await gateway_.send(std::move(request));
   if (!reply.ok())
     throw Failure("LONG_TEXT_PROTOCOL_UNSUPPORTED", "capabilities answered " + std::to_string(reply.status));
   json::Value body;
@@ -85,13 +85,12 @@ asio::awaitable<LongTextLimits> GatewayClient::long_text_limits() const {
                            std::min(capacity_member(body, "max_timeout_seconds"), kCaps.timeout_seconds)};
 }
 
-asio::awaitable<std::string> GatewayClient::long_text_unit(const settings::DictationSettings& settings,
-                                                           const LongTextUnit& unit) const {
+asio::awaitable<std::string> TextRoutes::long_text_unit(const settings::DictationSettings& settings,
+                                                        const LongTextUnit& unit) const {
   if (const settings::Provider* provider = settings::text_provider(settings)) {
-    const providers::ProviderClient client = providers();
-    const auto key = client.keys().key(settings::ProviderKind::Text, provider->id);
+    const auto key = providers_.keys().key(settings::ProviderKind::Text, provider->id);
     if (!key) throw Failure("PROVIDER_KEY_REQUIRED");
-    const net::HttpClient http = client.http(std::chrono::seconds(provider->timeout_seconds));
+    const net::HttpClient http = providers_.http(std::chrono::seconds(provider->timeout_seconds));
     json::Ordered body;
     body["max_tokens"] = unit.max_tokens;
     body["messages"] = json::Ordered::array({json::Ordered{{"content", unit.system}, {"role", "system"}},
@@ -110,13 +109,13 @@ asio::awaitable<std::string> GatewayClient::long_text_unit(const settings::Dicta
     co_return unit_answer(answer, "/choices/0/message/content", unit);
   }
 
-  co_await require_cloud_dictation();
+  co_await gateway_.require_cloud_dictation();
   const std::string request_id = uuid::hyphenated(uuid::random_v4());
   const std::string body = json::write(long_text::service_body(settings.text_model, unit));
-  const net::Response reply = co_await send_authenticated(RequestAuth::ManagedText, true, [&] {
+  const net::Response reply = co_await gateway_.send_authenticated(RequestAuth::ManagedText, true, [&] {
     net::Request request;
     request.method = "POST";
-    request.url = endpoint(kTextProcessPath);
+    request.url = gateway_.endpoint(kTextProcessPath);
     request.json(body);
     request.set_header("x-murmelin-request-id", request_id);
     request.timeout = unit_request_timeout(unit);
@@ -130,4 +129,4 @@ asio::awaitable<std::string> GatewayClient::long_text_unit(const settings::Dicta
   co_return unit_answer(answer, "/text", unit);
 }
 
-}  // namespace quorvel
+}  // namespace quorvel::text_routes

@@ -1,12 +1,12 @@
-// The AI text requests of the gateway: the route by the settings' text model, the service's text
-// endpoint and a user's chat provider (with the image retry), and the voice assistant on top.
+// The AI text route by the settings' text model: a user's chat provider or the service's text
+// endpoint, and the voice assistant on top.
 #include "base/failure.hpp"
 #include "base/uuid.hpp"
-#include "src/gateway/gateway_client.hpp"
 #include "src/providers/providers.hpp"
 #include "src/settings/selection.hpp"
+#include "src/text_routes/text_routes.hpp"
 
-namespace quorvel {
+namespace quorvel::text_routes {
 namespace {
 
 namespace asio = boost::asio;
@@ -22,27 +22,39 @@ json::Value reply_json(const net::Response& reply) {
 
 }  // namespace
 
-asio::awaitable<std::string> GatewayClient::selected_text_with_context(
-    const settings::DictationSettings& settings, std::string model, std::string system, std::string text,
-    std::optional<std::string> image, providers::CancelFlag cancel, bool image_required) const {
+TextRoutes::TextRoutes(GatewayClient gateway, providers::ProviderClient providers)
+    : gateway_(std::move(gateway)), providers_(std::move(providers)) {}
+
+TextRoutes TextRoutes::with_keys(providers::ProviderKeys keys) const {
+  TextRoutes copy = *this;
+  copy.gateway_ = gateway_.with_interaction(keys.interaction());
+  copy.providers_ = providers_.with_keys(std::move(keys));
+  return copy;
+}
+
+asio::awaitable<std::string> TextRoutes::selected_text_with_context(const settings::DictationSettings& settings,
+                                                                    std::string model, std::string system,
+                                                                    std::string text, std::optional<std::string> image,
+                                                                    providers::CancelFlag cancel,
+                                                                    bool image_required) const {
   providers::throw_if_set(cancel);
   if (settings.text_model == kDisabledModel) throw Failure("TEXT_MODEL_DISABLED");
   if (const settings::Provider* provider = settings::text_provider(settings))
-    co_return co_await providers().chat(*provider, std::move(system), std::move(text), std::move(image),
-                                        std::move(cancel), image_required);
+    co_return co_await providers_.chat(*provider, std::move(system), std::move(text), std::move(image),
+                                       std::move(cancel), image_required);
 
-  co_await require_cloud_dictation();
+  co_await gateway_.require_cloud_dictation();
   const std::string request_id = uuid::hyphenated(uuid::random_v4());
   json::Ordered body;
   body["model"] = std::move(model);
   body["system"] = std::move(system);
   body["text"] = std::move(text);
   const std::string payload = json::write(body);
-  const net::Response reply = co_await send_authenticated(RequestAuth::ManagedText, true, [&] {
+  const net::Response reply = co_await gateway_.send_authenticated(RequestAuth::ManagedText, true, [&] {
     providers::throw_if_set(cancel);
     net::Request request;
     request.method = "POST";
-    request.url = endpoint(kTextProcessPath);
+    request.url = gateway_.endpoint(kTextProcessPath);
     request.json(payload);
     request.set_header("x-murmelin-request-id", request_id);
     return request;
@@ -54,7 +66,7 @@ asio::awaitable<std::string> GatewayClient::selected_text_with_context(
   co_return providers::bounded_text(member->get_ref<const std::string&>());
 }
 
-asio::awaitable<text_processing::TextResult> GatewayClient::process_text_with_context(
+asio::awaitable<text_processing::TextResult> TextRoutes::process_text_with_context(
     const settings::DictationSettings& settings, std::string instruction, std::string selected_text,
     reference_context::Captured captured, providers::CancelFlag cancel) const {
   const std::string envelope = text_processing::envelope(instruction, selected_text);
@@ -69,4 +81,4 @@ asio::awaitable<text_processing::TextResult> GatewayClient::process_text_with_co
   co_return text_processing::parse(reply, selected_text);
 }
 
-}  // namespace quorvel
+}  // namespace quorvel::text_routes

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "src/file_transcription/segment.hpp"
+#include "src/recognition/recognizer.hpp"
 #include "src/settings/selection.hpp"
 #include "tests/fakes/fake_providers.hpp"
 #include "tests/support/gateway_fixture.hpp"
@@ -17,6 +18,8 @@ namespace {
 using file_transcription::encode_wav;
 using file_transcription::FileFailure;
 using murmelin_core::DictationLanguage;
+using recognition::SegmentResult;
+using recognition::SegmentText;
 
 constexpr const char* kSpeechId = "8b0c7a52-3f7e-4c1d-9a55-6e2f10a4c7d1";
 constexpr const char* kKey = "sk-upload-test-key";
@@ -46,6 +49,8 @@ class UploadTest : public GatewayTest {
  protected:
   fakes::FakeOpenAiProvider openai{ca().issue({"127.0.0.1"})};
   GatewayClient trusting = make_client(service.origin(), {ca().certificate_pem()});
+  recognition::Recognizer recognizer = recognizer_for(client);
+  recognition::Recognizer trusting_recognizer = recognizer_for(trusting);
   runtime::Watch<bool> cancel{false};
 
   UploadTest() {
@@ -70,7 +75,8 @@ class UploadTest : public GatewayTest {
   }
 
   SegmentResult segment(const settings::DictationSettings& settings, std::size_t bytes = 3'200) {
-    return run(trusting.file_segment_durable(pcm_of(bytes), {"Quorvel"}, settings, cancel.subscribe(), nullptr, {}));
+    return run(trusting_recognizer.file_segment_durable(pcm_of(bytes), {"Quorvel"}, settings, cancel.subscribe(),
+                                                        nullptr, {}));
   }
 
   static FileFailure failure_of(const SegmentResult& result) {
@@ -86,7 +92,7 @@ TEST_F(UploadTest, UploadSendsTheFormWithARequestId) {
   auto settings = model("managed-default");
   settings.recognition_language = DictationLanguage::ZhCn;
   const auto wav = encode_wav(pcm_of(6'400));
-  EXPECT_EQ(run(client.transcribe(wav, {"Quorvel", "终端"}, settings)), "dictated words");
+  EXPECT_EQ(run(recognizer.transcribe(wav, {"Quorvel", "终端"}, settings)), "dictated words");
   const auto requests = recorded("/v1/asr/transcribe");
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_TRUE(requests[0].header("authorization")->starts_with("Bearer device-access-"));
@@ -105,7 +111,7 @@ TEST_F(UploadTest, UploadSendsTheFormWithARequestId) {
   EXPECT_EQ(parts[3].name, "language");
   EXPECT_EQ(parts[3].data, "zh");
 
-  run(client.transcribe(wav, {}, model("managed-default")));
+  run(recognizer.transcribe(wav, {}, model("managed-default")));
   EXPECT_EQ(fakes::find_part(fakes::form_parts(recorded("/v1/asr/transcribe").back()), "language"), nullptr);
 }
 
@@ -113,7 +119,7 @@ TEST_F(UploadTest, ARefusedTokenIsRenewedAndTheUploadResentUnderTheSameRequestId
   sign_in();
   run(client.refresh_device(std::nullopt));
   service.revoke_access_tokens();
-  EXPECT_EQ(run(client.transcribe(encode_wav(pcm_of(320)), {}, model("fun-asr-realtime"))), "hello world");
+  EXPECT_EQ(run(recognizer.transcribe(encode_wav(pcm_of(320)), {}, model("fun-asr-realtime"))), "hello world");
   const auto requests = recorded("/v1/asr/transcribe");
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].header("x-murmelin-request-id"), requests[1].header("x-murmelin-request-id"));
@@ -145,7 +151,7 @@ TEST_F(UploadTest, ServiceRepliesGiveTheirCodes) {
     service.script("POST", "/v1/asr/transcribe", c.reply);
     std::string got;
     try {
-      got = run(client.transcribe(encode_wav(pcm_of(320)), {}, model("managed-default")));
+      got = run(recognizer.transcribe(encode_wav(pcm_of(320)), {}, model("managed-default")));
     } catch (const Failure& f) { got = f.code(); }
     EXPECT_EQ(got, c.expected) << c.name;
   }
@@ -154,15 +160,16 @@ TEST_F(UploadTest, ServiceRepliesGiveTheirCodes) {
 TEST_F(UploadTest, RouteFollowsTheSpeechModel) {
   // A provider id that names no provider goes to the service when the model allows a WAV upload
   // (it never does for "custom:"), and the streaming-only model never uploads.
-  EXPECT_EQ(code_of(client.transcribe(encode_wav(pcm_of(320)), {}, model("custom:nobody"))), "ASR_STREAM_FAILED");
-  EXPECT_EQ(code_of(client.transcribe(encode_wav(pcm_of(320)), {}, model("qwen3-asr-flash-realtime"))),
+  EXPECT_EQ(code_of(recognizer.transcribe(encode_wav(pcm_of(320)), {}, model("custom:nobody"))), "ASR_STREAM_FAILED");
+  EXPECT_EQ(code_of(recognizer.transcribe(encode_wav(pcm_of(320)), {}, model("qwen3-asr-flash-realtime"))),
             "ASR_STREAM_FAILED");
   EXPECT_EQ(recorded("/v1/asr/transcribe").size(), 0u);
   // No on-device recogniser: the service is never asked.
-  EXPECT_EQ(code_of(client.transcribe(encode_wav(pcm_of(320)), {}, model("localZipformer"))), "LOCAL_MODEL_NOT_READY");
+  EXPECT_EQ(code_of(recognizer.transcribe(encode_wav(pcm_of(320)), {}, model("localZipformer"))),
+            "LOCAL_MODEL_NOT_READY");
   EXPECT_EQ(service.requests().size(), 0u);
   // A custom provider answers instead of the service.
-  EXPECT_EQ(run(trusting.transcribe(encode_wav(pcm_of(320)), {}, custom())), "hello from the provider");
+  EXPECT_EQ(run(trusting_recognizer.transcribe(encode_wav(pcm_of(320)), {}, custom())), "hello from the provider");
   EXPECT_EQ(recorded("/v1/asr/transcribe").size(), 0u);
 }
 
@@ -170,7 +177,7 @@ TEST_F(UploadTest, CloudDictationSwitchedOffStopsTheUpload) {
   auto bootstrap = json::parse(fakes::default_bootstrap_json());
   bootstrap["features"]["cloudDictation"] = false;
   service.set_bootstrap(json::write(bootstrap));
-  EXPECT_EQ(code_of(client.transcribe(encode_wav(pcm_of(320)), {}, model("managed-default"))),
+  EXPECT_EQ(code_of(recognizer.transcribe(encode_wav(pcm_of(320)), {}, model("managed-default"))),
             "CLOUD_DICTATION_DISABLED");
   EXPECT_EQ(recorded("/v1/asr/transcribe").size(), 0u);
 }
@@ -246,7 +253,8 @@ TEST_F(UploadTest, CustomProviderSegmentsMayBeEmptyAndCarryTheProviderModel) {
   EXPECT_EQ(std::get<SegmentText>(result).text, "");
   EXPECT_EQ(std::get<SegmentText>(result).model, "whisper-large");
   // The whole-recording upload refuses the same answer.
-  EXPECT_EQ(code_of(trusting.transcribe(encode_wav(pcm_of(320)), {}, custom())), "PROVIDER_RESPONSE_INVALID");
+  EXPECT_EQ(code_of(trusting_recognizer.transcribe(encode_wav(pcm_of(320)), {}, custom())),
+            "PROVIDER_RESPONSE_INVALID");
 }
 
 TEST_F(UploadTest, CustomProviderFailuresAreRetriedUnlessFinal) {
@@ -272,7 +280,8 @@ TEST_F(UploadTest, ACancelWinningTheRaceIsRetryableOnACustomProvider) {
     runtime::Watch<bool> gone(false);
     receiver = gone.subscribe();
   }  // the sender is gone while the value is false: the first check passes, the race ends at once
-  const auto result = run(trusting.file_segment_durable(pcm_of(320), {}, custom(), std::move(receiver), nullptr, {}));
+  const auto result =
+      run(trusting_recognizer.file_segment_durable(pcm_of(320), {}, custom(), std::move(receiver), nullptr, {}));
   EXPECT_EQ(failure_of(result), (FileFailure{"FILE_CANCELLED", true, false}));
 }
 
@@ -285,7 +294,7 @@ TEST_F(UploadTest, ACancelDuringTheSegmentUploadIsRetryable) {
     cancel.set(true);
   });
   const auto result =
-      run(client.file_segment_durable(pcm_of(320), {}, model(kSegmentModel), std::move(receiver), nullptr, {}));
+      run(recognizer.file_segment_durable(pcm_of(320), {}, model(kSegmentModel), std::move(receiver), nullptr, {}));
   canceller.join();
   EXPECT_EQ(failure_of(result), (FileFailure{"FILE_CANCELLED", true, false}));
 }

@@ -7,9 +7,10 @@
 
 #include "src/platform/credential_cache.hpp"
 #include "src/settings/selection.hpp"
+#include "src/text_routes/text_routes.hpp"
 #include "tests/support/gateway_fixture.hpp"
 
-namespace quorvel {
+namespace quorvel::text_routes {
 namespace {
 
 using providers::CancelFlag;
@@ -43,15 +44,16 @@ class AiText : public testing::GatewayTest {
 
   std::string ask(const settings::DictationSettings& settings, std::optional<std::string> image = std::nullopt,
                   CancelFlag cancel = nullptr, bool image_required = false) {
-    return run(client.selected_text_with_context(settings, "caller-model", "sys", "user", std::move(image),
+    return run(routes.selected_text_with_context(settings, "caller-model", "sys", "user", std::move(image),
                                                  std::move(cancel), image_required));
   }
   std::string code_of_ask(const settings::DictationSettings& settings, std::optional<std::string> image = std::nullopt,
                           CancelFlag cancel = nullptr, bool image_required = false) {
-    return code_of(client.selected_text_with_context(settings, "caller-model", "sys", "user", std::move(image),
+    return code_of(routes.selected_text_with_context(settings, "caller-model", "sys", "user", std::move(image),
                                                      std::move(cancel), image_required));
   }
 
+  text_routes::TextRoutes routes = text_routes_for(client);
   settings::DictationSettings managed;  // the service's default model
   settings::DictationSettings custom;
 };
@@ -227,7 +229,7 @@ TEST_F(AiText, CancelInFlightEndsTheCallWithoutWaitingForTheReply) {
   });
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(code_of(providers::await_or_cancel(
-                cancel, client.selected_text_with_context(custom, "m", "sys", "user", std::nullopt, cancel, false))),
+                cancel, routes.selected_text_with_context(custom, "m", "sys", "user", std::nullopt, cancel, false))),
             "AI_REQUEST_STALE");
   canceller.join();
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
@@ -243,7 +245,7 @@ TEST_F(AiText, AssistantSendsItsEnvelopeWithTheReferenceAndTheImage) {
   captured.before = "before ";
   captured.selected_text = "never in the body";
   captured.image_jpeg = "QUJD";
-  const auto reply = run(client.process_text_with_context(custom, "swap it", "a<b", captured, nullptr));
+  const auto reply = run(routes.process_text_with_context(custom, "swap it", "a<b", captured, nullptr));
   EXPECT_EQ(reply, (text_processing::TextResult{text_processing::ResultKind::Edit, " b>a "}));
 
   const auto sent = recorded(std::string(kChatPath));
@@ -268,15 +270,15 @@ TEST_F(AiText, AssistantOnTheServiceAsksItsModelWithoutTheImage) {
   });
   reference_context::Captured captured;
   captured.image_jpeg = "QUJD";
-  EXPECT_EQ(run(client.process_text_with_context(managed, "why", "", captured, nullptr)),
+  EXPECT_EQ(run(routes.process_text_with_context(managed, "why", "", captured, nullptr)),
             (text_processing::TextResult{text_processing::ResultKind::Answer, "yes"}));
   service.set_text_model([](const fakes::TextCall&) { return std::string(R"({"kind":"EDIT","text":"t"})"); });
-  EXPECT_EQ(code_of(client.process_text_with_context(managed, "fix", " ", captured, nullptr)),
+  EXPECT_EQ(code_of(routes.process_text_with_context(managed, "fix", " ", captured, nullptr)),
             "AI_EDIT_TARGET_MISSING");
   service.set_text_model(
       [](const fakes::TextCall&) { return std::string(R"({"kind":"ANSWER","text":"t","reason":"r"})"); });
-  EXPECT_EQ(code_of(client.process_text_with_context(managed, "why", "", captured, nullptr)), "AI_RESPONSE_INVALID");
-  EXPECT_EQ(code_of(client.process_text_with_context(managed, " ", "", captured, nullptr)), "AI_INSTRUCTION_REQUIRED");
+  EXPECT_EQ(code_of(routes.process_text_with_context(managed, "why", "", captured, nullptr)), "AI_RESPONSE_INVALID");
+  EXPECT_EQ(code_of(routes.process_text_with_context(managed, " ", "", captured, nullptr)), "AI_INSTRUCTION_REQUIRED");
   EXPECT_EQ(recorded(std::string(kTextPath)).size(), 3u);
 }
 
@@ -286,15 +288,15 @@ TEST_F(AiText, AssistantNeedsTheImageItSends) {
   reference_context::Captured captured;
   captured.before = "b";
   captured.image_jpeg = "QUJD";
-  EXPECT_EQ(code_of(client.process_text_with_context(custom, "why", "", captured, nullptr)), "PROVIDER_REQUEST_FAILED");
+  EXPECT_EQ(code_of(routes.process_text_with_context(custom, "why", "", captured, nullptr)), "PROVIDER_REQUEST_FAILED");
   EXPECT_EQ(recorded(std::string(kChatPath)).size(), 1u);
   // Without the image rule the screenshot stays home and no retry is needed.
   custom.text_providers[0].vision_capability = "unsupported";
   service.set_text_model([](const fakes::TextCall& call) {
     return call.image_url ? std::string("x") : std::string(R"(["ANSWER","ok"])");
   });
-  EXPECT_EQ(run(client.process_text_with_context(custom, "why", "", captured, nullptr)).text, "ok");
+  EXPECT_EQ(run(routes.process_text_with_context(custom, "why", "", captured, nullptr)).text, "ok");
 }
 
 }  // namespace
-}  // namespace quorvel
+}  // namespace quorvel::text_routes
