@@ -1,9 +1,9 @@
 #include "base/log.hpp"
 #include "base/log_sinks.hpp"
+#include "base/mutex.hpp"
 
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
@@ -18,19 +18,21 @@ std::shared_ptr<spdlog::logger> make_logger() {
   return logger;
 }
 
-std::mutex& logger_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
+// The process's logger, replaced by set_sinks.
+struct LoggerSlot {
+  Mutex mutex;
+  std::shared_ptr<spdlog::logger> logger QV_GUARDED_BY(mutex) = make_logger();
+};
 
-std::shared_ptr<spdlog::logger>& logger_slot() {
-  static std::shared_ptr<spdlog::logger> logger = make_logger();
-  return logger;
+LoggerSlot& logger_slot() {
+  static LoggerSlot slot;
+  return slot;
 }
 
 std::shared_ptr<spdlog::logger> current_logger() {
-  std::lock_guard lock(logger_mutex());
-  return logger_slot();
+  LoggerSlot& slot = logger_slot();
+  MutexLock lock(slot.mutex);
+  return slot.logger;
 }
 
 bool needs_quotes(std::string_view value) {
@@ -105,8 +107,9 @@ void install(std::vector<std::shared_ptr<spdlog::sinks::sink>> sinks, bool keep_
   if (!keep_format) logger->set_pattern("%Y-%m-%dT%H:%M:%S.%e %l %v");
   logger->set_level(spdlog::level::trace);
   logger->flush_on(spdlog::level::trace);
-  std::lock_guard lock(logger_mutex());
-  logger_slot() = std::move(logger);
+  LoggerSlot& slot = logger_slot();
+  MutexLock lock(slot.mutex);
+  slot.logger = std::move(logger);
 }
 
 }  // namespace
