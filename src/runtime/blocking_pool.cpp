@@ -13,7 +13,7 @@ BlockingPool::BlockingPool(asio::execution_context& context, BlockingPoolLimits 
 BlockingPool::~BlockingPool() { shutdown(); }
 
 void BlockingPool::submit(std::function<void()> job) {
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   if (stopping_) return;
   join_retired(lock);
   queue_.push_back(std::move(job));
@@ -26,7 +26,7 @@ void BlockingPool::shutdown() {
   std::deque<std::function<void()>> dropped;
   std::list<std::thread> threads;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     stopping_ = true;
     dropped.swap(queue_);
     threads.swap(threads_);
@@ -40,16 +40,17 @@ void BlockingPool::shutdown() {
 }
 
 std::size_t BlockingPool::thread_count() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return threads_.size() - retired_.size();
 }
 
 void BlockingPool::work() {
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   while (!stopping_) {
     if (queue_.empty()) {
       ++idle_;
-      const bool woke = wake_.wait_for(lock, limits_.keep_alive, [&] { return stopping_ || !queue_.empty(); });
+      const bool woke = wake_.wait_for(mutex_, limits_.keep_alive,
+                                       [&]() QV_REQUIRES(mutex_) { return stopping_ || !queue_.empty(); });
       --idle_;
       if (!woke) break;
       continue;
@@ -70,7 +71,7 @@ void BlockingPool::work() {
 }
 
 // A retired thread has left its loop and holds no lock; joining it here only waits for its exit.
-void BlockingPool::join_retired(std::unique_lock<std::mutex>&) {
+void BlockingPool::join_retired(const MutexLock&) {
   for (auto id : retired_) {
     auto it = std::find_if(threads_.begin(), threads_.end(), [&](const std::thread& t) { return t.get_id() == id; });
     if (it == threads_.end()) continue;

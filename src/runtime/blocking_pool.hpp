@@ -5,13 +5,11 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -20,6 +18,7 @@
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/query.hpp>
 
+#include "base/mutex.hpp"
 #include "src/runtime/outcome.hpp"
 #include "src/runtime/wait_slot.hpp"
 
@@ -47,16 +46,16 @@ class BlockingPool : public asio::execution_context::service {
 
  private:
   void work();
-  void join_retired(std::unique_lock<std::mutex>& lock);
+  void join_retired(const MutexLock& lock) QV_REQUIRES(mutex_);
 
   const BlockingPoolLimits limits_;
-  mutable std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> queue_;
-  std::list<std::thread> threads_;
-  std::vector<std::thread::id> retired_;
-  std::size_t idle_ = 0;
-  bool stopping_ = false;
+  mutable Mutex mutex_;
+  ConditionVariable wake_;
+  std::deque<std::function<void()>> queue_ QV_GUARDED_BY(mutex_);
+  std::list<std::thread> threads_ QV_GUARDED_BY(mutex_);
+  std::vector<std::thread::id> retired_ QV_GUARDED_BY(mutex_);
+  std::size_t idle_ QV_GUARDED_BY(mutex_) = 0;
+  bool stopping_ QV_GUARDED_BY(mutex_) = false;
 };
 
 // The blocking pool of the io_context behind `executor` (made with default limits if it has none).

@@ -9,13 +9,13 @@
 #include <deque>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <utility>
 #include <variant>
 
 #include "base/failure.hpp"
+#include "base/mutex.hpp"
 #include "src/runtime/wait_slot.hpp"
 
 namespace quorvel::runtime {
@@ -33,39 +33,39 @@ class ChannelState {
   explicit ChannelState(std::size_t capacity) : capacity_(capacity) {}
 
   void add_sender() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     ++senders_;
   }
 
   void drop_sender() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (--senders_ == 0) close(lock);
   }
 
   void drop_receiver() {
     std::deque<T> dropped;
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     close(lock);
     dropped.swap(buffer_);
   }
 
   void close() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     close(lock);
   }
 
   bool closed() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return closed_;
   }
 
   std::size_t size() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return buffer_.size();
   }
 
   TrySend try_send(T value) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (closed_) return TrySend::closed;
     if (hand_to_receiver(value, lock)) return TrySend::sent;
     if (buffer_.size() >= capacity_) return TrySend::full;
@@ -76,7 +76,7 @@ class ChannelState {
   // Delivers `value` now, or parks it with a wait that completes once it is in the channel
   // (true) or the channel closed (false). Returns nullptr when no wait is needed.
   WaitHandle<bool> send_or_park(T& value) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (closed_) throw Failure(kChannelClosed);
     if (hand_to_receiver(value, lock)) return nullptr;
     if (buffer_.size() < capacity_) {
@@ -92,7 +92,7 @@ class ChannelState {
   // Parks until `count` values (at most the capacity) fit and no blocked send is ahead, with a wait
   // that completes true then or false when the channel closes. Returns nullptr when they fit now.
   WaitHandle<bool> room_or_park(std::size_t count) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (closed_) throw Failure(kChannelClosed);
     count = std::min(count, capacity_);
     if (has_room(count, lock)) return nullptr;
@@ -104,7 +104,7 @@ class ChannelState {
 
   // Takes a buffered value, reports the end (an empty optional inside), or parks a wait.
   std::variant<std::optional<T>, WaitHandle<std::optional<T>>> receive_or_park() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (auto value = take(lock)) return std::optional<T>(std::move(value));
     if (closed_) return std::optional<T>();
     drop_ended(receivers_);
@@ -114,7 +114,7 @@ class ChannelState {
   }
 
   std::optional<T> try_receive() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return take(lock);
   }
 
@@ -128,11 +128,11 @@ class ChannelState {
     WaitHandle<bool> done;
   };
 
-  bool has_room(std::size_t count, std::lock_guard<std::mutex>&) const {
+  bool has_room(std::size_t count, const MutexLock&) const QV_REQUIRES(mutex_) {
     return blocked_sends_.empty() && capacity_ - buffer_.size() >= count;
   }
 
-  bool hand_to_receiver(T& value, std::lock_guard<std::mutex>&) {
+  bool hand_to_receiver(T& value, const MutexLock&) QV_REQUIRES(mutex_) {
     while (!receivers_.empty()) {
       auto receiver = std::move(receivers_.front());
       receivers_.pop_front();
@@ -142,7 +142,7 @@ class ChannelState {
     return false;
   }
 
-  std::optional<T> take(std::lock_guard<std::mutex>& lock) {
+  std::optional<T> take(const MutexLock& lock) QV_REQUIRES(mutex_) {
     if (buffer_.empty()) return std::nullopt;
     std::optional<T> value(std::move(buffer_.front()));
     buffer_.pop_front();
@@ -154,7 +154,7 @@ class ChannelState {
     return value;
   }
 
-  void admit_blocked_send(std::lock_guard<std::mutex>&) {
+  void admit_blocked_send(const MutexLock&) QV_REQUIRES(mutex_) {
     while (!blocked_sends_.empty() && buffer_.size() < capacity_) {
       auto send = std::move(blocked_sends_.front());
       blocked_sends_.pop_front();
@@ -162,7 +162,7 @@ class ChannelState {
     }
   }
 
-  void close(std::lock_guard<std::mutex>&) {
+  void close(const MutexLock&) QV_REQUIRES(mutex_) {
     closed_ = true;
     for (auto& receiver : receivers_) receiver->complete(std::nullopt);
     receivers_.clear();
@@ -173,13 +173,13 @@ class ChannelState {
   }
 
   const std::size_t capacity_;
-  mutable std::mutex mutex_;
-  std::deque<T> buffer_;
-  std::deque<WaitHandle<std::optional<T>>> receivers_;
-  std::deque<BlockedSend> blocked_sends_;
-  std::deque<RoomWait> room_waits_;
-  std::size_t senders_ = 1;
-  bool closed_ = false;
+  mutable Mutex mutex_;
+  std::deque<T> buffer_ QV_GUARDED_BY(mutex_);
+  std::deque<WaitHandle<std::optional<T>>> receivers_ QV_GUARDED_BY(mutex_);
+  std::deque<BlockedSend> blocked_sends_ QV_GUARDED_BY(mutex_);
+  std::deque<RoomWait> room_waits_ QV_GUARDED_BY(mutex_);
+  std::size_t senders_ QV_GUARDED_BY(mutex_) = 1;
+  bool closed_ QV_GUARDED_BY(mutex_) = false;
 };
 
 template <class T>

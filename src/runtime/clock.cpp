@@ -19,23 +19,23 @@ const Clock& Clock::system() {
 ManualClock::ManualClock(std::chrono::system_clock::time_point wall_start) : wall_(wall_start) {}
 
 std::chrono::steady_clock::time_point ManualClock::now() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return steady_;
 }
 
 std::chrono::system_clock::time_point ManualClock::wall_now() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return wall_;
 }
 
 void ManualClock::advance(std::chrono::nanoseconds step) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   steady_ += std::chrono::duration_cast<std::chrono::steady_clock::duration>(step);
   wall_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(step);
 }
 
 void ManualClock::set_wall(std::chrono::system_clock::time_point wall) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   wall_ = wall;
 }
 

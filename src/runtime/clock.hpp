@@ -4,7 +4,8 @@
 #pragma once
 
 #include <chrono>
-#include <mutex>
+
+#include "base/mutex.hpp"
 
 namespace quorvel::runtime {
 
@@ -31,9 +32,9 @@ class ManualClock final : public Clock {
   void set_wall(std::chrono::system_clock::time_point wall);
 
  private:
-  mutable std::mutex mutex_;
-  std::chrono::steady_clock::time_point steady_{};
-  std::chrono::system_clock::time_point wall_;
+  mutable Mutex mutex_;
+  std::chrono::steady_clock::time_point steady_ QV_GUARDED_BY(mutex_){};
+  std::chrono::system_clock::time_point wall_ QV_GUARDED_BY(mutex_);
 };
 
 }  // namespace quorvel::runtime

@@ -17,7 +17,7 @@ QueuedMainThread::~QueuedMainThread() { stop(); }
 
 void QueuedMainThread::post_main(std::function<void()> job) {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (stopped_) return;
     jobs_.push_back(std::move(job));
   }
@@ -25,15 +25,15 @@ void QueuedMainThread::post_main(std::function<void()> job) {
 }
 
 bool QueuedMainThread::is_main_thread() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return main_ == std::this_thread::get_id();
 }
 
 void QueuedMainThread::run() {
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   main_ = std::this_thread::get_id();
   for (;;) {
-    wake_.wait(lock, [&] { return stopped_ || !jobs_.empty(); });
+    wake_.wait(mutex_, [&]() QV_REQUIRES(mutex_) { return stopped_ || !jobs_.empty(); });
     if (stopped_) return;
     auto job = std::move(jobs_.front());
     jobs_.pop_front();
@@ -47,7 +47,7 @@ void QueuedMainThread::run() {
 std::size_t QueuedMainThread::run_pending() {
   std::deque<std::function<void()>> jobs;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     main_ = std::this_thread::get_id();
     jobs.swap(jobs_);
   }
@@ -58,7 +58,7 @@ std::size_t QueuedMainThread::run_pending() {
 void QueuedMainThread::stop() {
   std::deque<std::function<void()>> dropped;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     stopped_ = true;
     dropped.swap(jobs_);
   }

@@ -3,17 +3,16 @@
 // whose runner thread is the main thread (tests, headless runs). All members are thread-safe.
 #pragma once
 
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <type_traits>
 #include <utility>
 
 #include "base/failure.hpp"
+#include "base/mutex.hpp"
 #include "src/runtime/outcome.hpp"
 #include "src/runtime/wait_slot.hpp"
 
@@ -104,11 +103,11 @@ class QueuedMainThread final : public MainThread {
   void stop();
 
  private:
-  mutable std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> jobs_;
-  std::thread::id main_;
-  bool stopped_ = false;
+  mutable Mutex mutex_;
+  ConditionVariable wake_;
+  std::deque<std::function<void()>> jobs_ QV_GUARDED_BY(mutex_);
+  std::thread::id main_ QV_GUARDED_BY(mutex_);
+  bool stopped_ QV_GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace quorvel::runtime

@@ -7,7 +7,7 @@ namespace quorvel::runtime {
 namespace detail {
 
 WaitHandle<bool> NotifyState::take_or_park() {
-  std::lock_guard lock(mutex);
+  MutexLock lock(mutex);
   if (closed) throw Failure(kChannelClosed);
   if (permit) {
     permit = false;
@@ -30,7 +30,7 @@ asio::awaitable<void> wait_notified(std::shared_ptr<NotifyState> state) {
 Notify::Notify() : state_(std::make_shared<detail::NotifyState>()) {}
 
 Notify::~Notify() {
-  std::lock_guard lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   state_->closed = true;
   for (auto& waiter : state_->waiters) waiter->complete(false);
   state_->waiters.clear();
@@ -45,12 +45,12 @@ void Notify::wait_blocking() const {
 }
 
 bool Notify::try_take() {
-  std::lock_guard lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   return std::exchange(state_->permit, false);
 }
 
 void Notify::notify_one() {
-  std::lock_guard lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   while (!state_->waiters.empty()) {
     auto waiter = std::move(state_->waiters.front());
     state_->waiters.pop_front();
@@ -60,7 +60,7 @@ void Notify::notify_one() {
 }
 
 void Notify::notify_all() {
-  std::lock_guard lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   for (auto& waiter : state_->waiters) waiter->complete(true);
   state_->waiters.clear();
 }

@@ -5,18 +5,18 @@
 
 #include <deque>
 #include <memory>
-#include <mutex>
 
+#include "base/mutex.hpp"
 #include "src/runtime/wait_slot.hpp"
 
 namespace quorvel::runtime {
 namespace detail {
 
 struct NotifyState {
-  std::mutex mutex;
-  bool permit = false;
-  bool closed = false;
-  std::deque<WaitHandle<bool>> waiters;
+  Mutex mutex;
+  bool permit QV_GUARDED_BY(mutex) = false;
+  bool closed QV_GUARDED_BY(mutex) = false;
+  std::deque<WaitHandle<bool>> waiters QV_GUARDED_BY(mutex);
 
   // Null when the wait is over at once (a permit was taken); throws when closed.
   WaitHandle<bool> take_or_park();

@@ -3,13 +3,13 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "base/failure.hpp"
+#include "base/mutex.hpp"
 #include "src/runtime/channel.hpp"
 #include "src/runtime/wait_slot.hpp"
 
@@ -18,18 +18,18 @@ namespace detail {
 
 template <class T>
 struct OneshotState {
-  std::mutex mutex;
-  std::optional<T> value;
-  bool sender_gone = false;
-  bool receiver_gone = false;
-  std::vector<WaitHandle<bool>> waiters;
+  Mutex mutex;
+  std::optional<T> value QV_GUARDED_BY(mutex);
+  bool sender_gone QV_GUARDED_BY(mutex) = false;
+  bool receiver_gone QV_GUARDED_BY(mutex) = false;
+  std::vector<WaitHandle<bool>> waiters QV_GUARDED_BY(mutex);
 
-  void wake(std::lock_guard<std::mutex>&) {
+  void wake(const MutexLock&) QV_REQUIRES(mutex) {
     for (auto& waiter : waiters) waiter->complete(true);
     waiters.clear();
   }
 
-  std::optional<T> take(std::lock_guard<std::mutex>&) {
+  std::optional<T> take(const MutexLock&) QV_REQUIRES(mutex) {
     if (!value) {
       if (sender_gone) throw Failure(kChannelClosed);
       return std::nullopt;
@@ -42,7 +42,7 @@ struct OneshotState {
 
   // The value, "CHANNEL_CLOSED", or a wait to park on.
   std::variant<T, WaitHandle<bool>> take_or_park() {
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     if (auto taken = take(lock)) return std::move(*taken);
     drop_ended(waiters);
     auto waiter = make_wait<bool>();
@@ -51,7 +51,7 @@ struct OneshotState {
   }
 
   T take_after_wake() {
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     return std::move(*take(lock));
   }
 };
@@ -84,7 +84,7 @@ class OneshotSender {
   // already sent.
   bool send(T value) {
     if (!state_) return false;
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     if (state_->receiver_gone || state_->sender_gone) return false;
     state_->value.emplace(std::move(value));
     state_->sender_gone = true;
@@ -93,14 +93,14 @@ class OneshotSender {
   }
 
   bool is_closed() const {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     return state_->receiver_gone;
   }
 
  private:
   void drop() {
     if (!state_) return;
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     state_->sender_gone = true;
     state_->wake(lock);
   }
@@ -136,14 +136,14 @@ class OneshotReceiver {
 
   // The value if it has arrived; throws "CHANNEL_CLOSED" when it never will.
   std::optional<T> try_receive() const {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     return state_->take(lock);
   }
 
  private:
   void drop() {
     if (!state_) return;
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     state_->receiver_gone = true;
   }
 

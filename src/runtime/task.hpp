@@ -4,7 +4,6 @@
 // whatever it awaits and ends at that suspension point.
 #pragma once
 
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <type_traits>
@@ -19,6 +18,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "base/failure.hpp"
+#include "base/mutex.hpp"
 #include "src/runtime/outcome.hpp"
 #include "src/runtime/wait_slot.hpp"
 
@@ -79,20 +79,20 @@ asio::awaitable<std::optional<Outcome<T>>> capture_async(Work work) {
 template <class T>
 struct TaskState {
   WaitHandle<bool> abort = make_wait<bool>();
-  std::mutex mutex;
-  std::optional<Outcome<T>> outcome;
-  bool taken = false;
-  std::vector<WaitHandle<bool>> joiners;
+  Mutex mutex;
+  std::optional<Outcome<T>> outcome QV_GUARDED_BY(mutex);
+  bool taken QV_GUARDED_BY(mutex) = false;
+  std::vector<WaitHandle<bool>> joiners QV_GUARDED_BY(mutex);
 
   void finish(Outcome<T> result) {
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     if (outcome) return;
     outcome.emplace(std::move(result));
     for (auto& joiner : joiners) joiner->complete(true);
     joiners.clear();
   }
 
-  T take(std::lock_guard<std::mutex>&) {
+  T take(const MutexLock&) QV_REQUIRES(mutex) {
     if (taken) throw std::logic_error("task joined twice");
     taken = true;
     return unwrap<T>(std::move(*outcome));
@@ -137,7 +137,7 @@ template <class T>
 asio::awaitable<T> join_task(std::shared_ptr<TaskState<T>> state) {
   auto joined = make_wait<bool>();
   {
-    std::lock_guard lock(state->mutex);
+    MutexLock lock(state->mutex);
     if (state->outcome) joined->complete(true);
     else {
       drop_ended(state->joiners);
@@ -145,7 +145,7 @@ asio::awaitable<T> join_task(std::shared_ptr<TaskState<T>> state) {
     }
   }
   co_await wait_for(joined);
-  std::lock_guard lock(state->mutex);
+  MutexLock lock(state->mutex);
   co_return state->take(lock);
 }
 
@@ -161,7 +161,7 @@ class Task {
   void abort() const { state_->abort->complete(true); }
 
   bool is_finished() const {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     return state_->outcome.has_value();
   }
 
@@ -173,12 +173,12 @@ class Task {
   T join_blocking() const {
     auto joined = detail::make_wait<bool>();
     {
-      std::lock_guard lock(state_->mutex);
+      MutexLock lock(state_->mutex);
       if (state_->outcome) joined->complete(true);
       else state_->joiners.push_back(joined);
     }
     detail::wait_blocking(joined);
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     return state_->take(lock);
   }
 

@@ -5,10 +5,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -20,6 +18,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
+
+#include "base/mutex.hpp"
 
 namespace quorvel::runtime {
 
@@ -57,7 +57,7 @@ class WaitSlot {
   // `value` is only moved from when the call succeeds.
   template <class U>
   bool complete(U&& value) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (ended_.load(std::memory_order_relaxed)) return false;
     value_.emplace(std::forward<U>(value));
     ended_.store(true, std::memory_order_release);
@@ -75,11 +75,11 @@ class WaitSlot {
   template <class U>
   friend U wait_blocking(const WaitHandle<U>& slot);
 
-  std::mutex mutex_;
+  Mutex mutex_;
   std::atomic<bool> ended_{false};
-  std::optional<T> value_;
-  std::weak_ptr<asio::steady_timer> timer_;
-  std::condition_variable ready_;
+  std::optional<T> value_ QV_GUARDED_BY(mutex_);
+  std::weak_ptr<asio::steady_timer> timer_ QV_GUARDED_BY(mutex_);
+  ConditionVariable ready_;
 };
 
 // Suspends until the slot completes and returns its value. A cancellation of the calling coroutine
@@ -92,7 +92,7 @@ asio::awaitable<T> wait_for(WaitHandle<T> slot, Interruptible interruptible) {
   // Parking happens under the slot's lock, so a complete() on another thread either sees the
   // timer and cancels its wait, or ran before and left a value that the expired timer returns to.
   auto park = [&slot, &timer](auto handler) {
-    std::lock_guard lock(slot->mutex_);
+    MutexLock lock(slot->mutex_);
     if (slot->ended()) timer->expires_at(Timer::time_point::min());
     else slot->timer_ = timer;
     timer->async_wait(std::move(handler));
@@ -111,7 +111,7 @@ asio::awaitable<T> wait_for(WaitHandle<T> slot, Interruptible interruptible) {
     }
   } catch (...) { interrupted = std::current_exception(); }
   {
-    std::lock_guard lock(slot->mutex_);
+    MutexLock lock(slot->mutex_);
     if (slot->value_) {
       T value = std::move(*slot->value_);
       slot->value_.reset();
@@ -127,8 +127,8 @@ asio::awaitable<T> wait_for(WaitHandle<T> slot, Interruptible interruptible) {
 template <class T>
 T wait_blocking(const WaitHandle<T>& slot) {
   assert_may_block();
-  std::unique_lock lock(slot->mutex_);
-  slot->ready_.wait(lock, [&] { return slot->value_.has_value(); });
+  MutexLock lock(slot->mutex_);
+  slot->ready_.wait(slot->mutex_, [&]() QV_REQUIRES(slot->mutex_) { return slot->value_.has_value(); });
   T value = std::move(*slot->value_);
   slot->value_.reset();
   return value;

@@ -5,11 +5,11 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "base/mutex.hpp"
 #include "src/runtime/wait_slot.hpp"
 
 namespace quorvel::runtime {
@@ -19,20 +19,20 @@ template <class T>
 struct WatchState {
   explicit WatchState(T initial) : value(std::move(initial)) {}
 
-  std::mutex mutex;
-  T value;
-  std::uint64_t version = 0;
-  bool closed = false;
-  std::vector<WaitHandle<bool>> waiters;
+  Mutex mutex;
+  T value QV_GUARDED_BY(mutex);
+  std::uint64_t version QV_GUARDED_BY(mutex) = 0;
+  bool closed QV_GUARDED_BY(mutex) = false;
+  std::vector<WaitHandle<bool>> waiters QV_GUARDED_BY(mutex);
 
-  void wake(std::lock_guard<std::mutex>&) {
+  void wake(const MutexLock&) QV_REQUIRES(mutex) {
     for (auto& waiter : waiters) waiter->complete(true);
     waiters.clear();
   }
 
   // True at once when `seen` is behind; false at once when closed; otherwise a wait to park on.
   std::variant<bool, WaitHandle<bool>> check_or_park(std::uint64_t seen) {
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     if (version != seen) return true;
     if (closed) return false;
     drop_ended(waiters);
@@ -48,25 +48,25 @@ template <class T>
 class WatchReceiver {
  public:
   explicit WatchReceiver(std::shared_ptr<detail::WatchState<T>> state) : state_(std::move(state)) {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     seen_ = state_->version;
   }
 
   // The latest value; it stays unseen for changed().
   T get() const {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     return state_->value;
   }
 
   // The latest value, marked as seen.
   T get_and_mark_seen() {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     seen_ = state_->version;
     return state_->value;
   }
 
   bool has_changed() const {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     return state_->version != seen_;
   }
 
@@ -100,7 +100,7 @@ class WatchReceiver {
 
  private:
   void mark_seen() {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     seen_ = state_->version;
   }
 
@@ -123,7 +123,7 @@ class Watch {
   ~Watch() { close(); }
 
   void set(T value) {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     state_->value = std::move(value);
     ++state_->version;
     state_->wake(lock);
@@ -132,14 +132,14 @@ class Watch {
   // Changes the value in place (`change` runs under the watch's lock: keep it short, no waits).
   template <class F>
   void modify(F&& change) {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     std::forward<F>(change)(state_->value);
     ++state_->version;
     state_->wake(lock);
   }
 
   T get() const {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     return state_->value;
   }
 
@@ -148,7 +148,7 @@ class Watch {
  private:
   void close() {
     if (!state_) return;
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     state_->closed = true;
     state_->wake(lock);
   }
