@@ -7,11 +7,11 @@
 #include <chrono>
 #include <cstdio>
 #include <iostream>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "base/json.hpp"
+#include "base/mutex.hpp"
 #include "native/desktop/platform_desktop.hpp"
 #include "native/qv.h"
 #include "src/shortcuts/input_router.hpp"
@@ -24,8 +24,8 @@ namespace {
 using namespace quorvel;
 
 void print(json::Ordered line) {
-  static std::mutex mutex;
-  std::lock_guard lock(mutex);
+  static Mutex mutex;
+  MutexLock lock(mutex);
   std::cout << json::write(line) << '\n' << std::flush;
 }
 
@@ -44,19 +44,22 @@ json::Ordered describe(const insertion::OwnedTarget& target) {
 // Just enough of a session to show what the input path asks: idle, arming, recording.
 class ProbeSession final : public shortcuts::SessionCore {
  public:
-  Mutex& mutex() override { return mutex_; }
-  std::uint64_t input_epoch_locked() override { return 0; }
-  std::optional<shortcuts::OnboardingGuide> onboarding_guide_locked() override { return std::nullopt; }
-  bool restore_pending_notice_locked() override { return false; }
-  bool can_start_locked() override { return phase_ != 1 && phase_ != 2; }
-  std::optional<shortcuts::ArmToken> arm_fn_locked(std::chrono::steady_clock::time_point pressed) override {
+  Mutex& mutex() override QV_LOCK_RETURNED(mutex_) { return mutex_; }
+  std::uint64_t input_epoch_locked() override QV_REQUIRES(mutex_) { return 0; }
+  std::optional<shortcuts::OnboardingGuide> onboarding_guide_locked() override QV_REQUIRES(mutex_) {
+    return std::nullopt;
+  }
+  bool restore_pending_notice_locked() override QV_REQUIRES(mutex_) { return false; }
+  bool can_start_locked() override QV_REQUIRES(mutex_) { return phase_ != 1 && phase_ != 2; }
+  std::optional<shortcuts::ArmToken> arm_fn_locked(std::chrono::steady_clock::time_point pressed) override
+      QV_REQUIRES(mutex_) {
     if (!can_start_locked()) return std::nullopt;
     pressed_ = pressed;
     arm_ = shortcuts::ArmToken{session_ + 1, session_ + 1, ++arms_};
     phase_ = 1;
     return arm_;
   }
-  std::optional<std::uint64_t> release_fn_locked() override {
+  std::optional<std::uint64_t> release_fn_locked() override QV_REQUIRES(mutex_) {
     if (!arm_) return std::nullopt;
     arm_.reset();
     if (!committed_) {
@@ -66,17 +69,19 @@ class ProbeSession final : public shortcuts::SessionCore {
     committed_ = false;
     return phase_ == 2 ? std::optional<std::uint64_t>(session_) : std::nullopt;
   }
-  void other_fn_key_locked() override {
+  void other_fn_key_locked() override QV_REQUIRES(mutex_) {
     if (committed_ || !arm_) return;
     arm_.reset();
     if (phase_ == 1) phase_ = 0;
   }
-  std::optional<shortcuts::RunningRecording> finishable_recording_locked() override {
+  std::optional<shortcuts::RunningRecording> finishable_recording_locked() override QV_REQUIRES(mutex_) {
     if (phase_ != 2) return std::nullopt;
     return shortcuts::RunningRecording{session_, false};
   }
-  void set_error_locked(const std::string& code) override { print({{"event", "error"}, {"code", code}}); }
-  void emit_locked() override { shortcuts::publish_snapshot(phase_, session_, false); }
+  void set_error_locked(const std::string& code) override QV_REQUIRES(mutex_) {
+    print({{"event", "error"}, {"code", code}});
+  }
+  void emit_locked() override QV_REQUIRES(mutex_) { shortcuts::publish_snapshot(phase_, session_, false); }
 
   void start_recording(shortcuts::StartRequest request) override {
     MutexLock lock(mutex_);
@@ -122,12 +127,12 @@ class ProbeSession final : public shortcuts::SessionCore {
 
  private:
   Mutex mutex_;
-  std::uint32_t phase_ = 0;
-  std::optional<shortcuts::ArmToken> arm_;
-  std::chrono::steady_clock::time_point pressed_;
-  std::uint64_t arms_ = 0;
-  std::uint64_t session_ = 0;
-  bool committed_ = false;
+  std::uint32_t phase_ QV_GUARDED_BY(mutex_) = 0;
+  std::optional<shortcuts::ArmToken> arm_ QV_GUARDED_BY(mutex_);
+  std::chrono::steady_clock::time_point pressed_ QV_GUARDED_BY(mutex_);
+  std::uint64_t arms_ QV_GUARDED_BY(mutex_) = 0;
+  std::uint64_t session_ QV_GUARDED_BY(mutex_) = 0;
+  bool committed_ QV_GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace
@@ -139,7 +144,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   ProbeSession session;
-  std::mutex shortcut_mutex;
+  Mutex shortcut_mutex;
   shortcuts::ShortcutManager shortcuts;
   storage::LocalDataLock local_data_lock;
   std::atomic<bool> update_installing{false};

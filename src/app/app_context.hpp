@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -94,8 +93,8 @@ struct AppContext {
   // The session-state mutex with the controller and the current Snapshot.
   SessionState session_state;
   // The shortcut engine behind its own mutex, held only for its bookkeeping.
-  std::mutex shortcut_mutex;
-  quorvel::shortcuts::ShortcutManager shortcuts;
+  Mutex shortcut_mutex;
+  quorvel::shortcuts::ShortcutManager shortcuts QV_GUARDED_BY(shortcut_mutex);
   std::unique_ptr<TrayMenu> tray;
   std::unique_ptr<OverlayConfiguration> overlay;
   std::unique_ptr<PermissionProbe> permissions;

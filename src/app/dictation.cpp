@@ -5,6 +5,7 @@
 
 #include "base/failure.hpp"
 #include "base/log.hpp"
+#include "base/mutex.hpp"
 #include "native/qv.h"
 #include "src/app/commands/settings_commands.hpp"
 #include "src/recognition/recognizer.hpp"
@@ -107,7 +108,7 @@ void install_session(AppContext& app, SessionSeams seams) {
       app.update_installing,
       [&app] { return app.file_tasks->busy(); },
       [&app] {
-        std::lock_guard lock(app.shortcut_mutex);
+        MutexLock lock(app.shortcut_mutex);
         return app.shortcuts.capture_registered();
       },
       std::move(seams.service),

@@ -52,32 +52,32 @@ void FileTaskQueue::load() {
       loaded.push_back(std::move(task));
     } catch (const Failure& failure) { log::warn("file_task_load_failure", {}, failure.code()); }
   }
-  const std::lock_guard lock(mutex_);
+  const MutexLock lock(mutex_);
   tasks_ = std::move(loaded);
 }
 
 void FileTaskQueue::add(QueuedFileTask task) {
-  const std::lock_guard lock(mutex_);
+  const MutexLock lock(mutex_);
   tasks_.push_back(std::move(task));
 }
 
 void FileTaskQueue::set_running(std::optional<std::string> id) {
-  const std::lock_guard lock(mutex_);
+  const MutexLock lock(mutex_);
   running_ = std::move(id);
 }
 
 std::vector<QueuedFileTask> FileTaskQueue::tasks() const {
-  const std::lock_guard lock(mutex_);
+  const MutexLock lock(mutex_);
   return tasks_;
 }
 
 bool FileTaskQueue::busy() const {
-  const std::lock_guard lock(mutex_);
+  const MutexLock lock(mutex_);
   return running_.has_value();
 }
 
 bool FileTaskQueue::has_work() const {
-  const std::lock_guard lock(mutex_);
+  const MutexLock lock(mutex_);
   if (running_) return true;
   return std::any_of(tasks_.begin(), tasks_.end(), [](const QueuedFileTask& task) {
     return std::find(std::begin(kWorkStatuses), std::end(kWorkStatuses), task.status) != std::end(kWorkStatuses);
@@ -86,7 +86,7 @@ bool FileTaskQueue::has_work() const {
 
 void FileTaskQueue::delete_history_tasks(std::string_view history_id) {
   {
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     std::vector<std::string> linked;
     for (const auto& task : tasks_)
       if (file_task_history_id(task) == history_id) linked.push_back(task.id);

@@ -7,12 +7,12 @@
 
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/mutex.hpp"
 #include "src/app/services.hpp"
 #include "src/history/record.hpp"
 #include "src/storage/local_store.hpp"
@@ -53,9 +53,9 @@ class FileTaskQueue final : public FileTaskActivity {
   storage::LocalStore store_;
   std::filesystem::path root_;
   std::function<void()> notify_;
-  mutable std::mutex mutex_;
-  std::vector<QueuedFileTask> tasks_;
-  std::optional<std::string> running_;
+  mutable Mutex mutex_;
+  std::vector<QueuedFileTask> tasks_ QV_GUARDED_BY(mutex_);
+  std::optional<std::string> running_ QV_GUARDED_BY(mutex_);
 };
 
 }  // namespace quorvel

@@ -2,6 +2,7 @@
 
 #include "base/failure.hpp"
 #include "base/log.hpp"
+#include "base/mutex.hpp"
 #include "native/qv.h"
 #include "src/app/commands/settings_commands.hpp"
 #include "src/app/dictation.hpp"
@@ -126,7 +127,7 @@ InputPath::InputPath(AppContext& app) : router_(std::make_shared<shortcuts::Inpu
   // them: a chord another program holds (openbox and GNOME hold Alt+Space) is the start's failure.
   std::vector<shortcuts::ShortcutBinding> bindings;
   {
-    std::lock_guard lock(app.shortcut_mutex);
+    MutexLock lock(app.shortcut_mutex);
     bindings = app.shortcuts.bindings();
   }
   shortcuts::hold_binding_chords(bindings);

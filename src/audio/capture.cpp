@@ -19,7 +19,7 @@ const char* stop_code(RecorderEvent event) noexcept {
 }
 
 void CaptureSignals::notify(RecorderEvent event) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (closed_.exchange(true, std::memory_order_acq_rel)) return;
   if (event != RecorderEvent::LimitReached) failure_ = event;
   // A receiver that is gone is no longer interested.
@@ -27,7 +27,7 @@ void CaptureSignals::notify(RecorderEvent event) {
 }
 
 std::optional<RecorderEvent> CaptureSignals::failure() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return failure_;
 }
 

@@ -9,10 +9,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
+#include "base/mutex.hpp"
 #include "src/audio/level_meter.hpp"
 #include "src/audio/live_pcm_encoder.hpp"
 #include "src/recordings/protected_audio.hpp"
@@ -51,8 +51,8 @@ class CaptureSignals {
 
  private:
   runtime::Sender<RecorderEvent> events_;
-  mutable std::mutex mutex_;
-  std::optional<RecorderEvent> failure_;
+  mutable Mutex mutex_;
+  std::optional<RecorderEvent> failure_ QV_GUARDED_BY(mutex_);
   std::atomic<bool> closed_{false};
 };
 
@@ -60,9 +60,9 @@ struct CaptureBuffer {
   CaptureBuffer(std::uint32_t sample_rate, std::uint64_t byte_limit)
       : encoder(sample_rate), remaining_bytes(byte_limit) {}
 
-  std::mutex mutex;
-  LivePcmEncoder encoder;         // guarded by mutex
-  std::uint64_t remaining_bytes;  // guarded by mutex
+  Mutex mutex;
+  LivePcmEncoder encoder QV_GUARDED_BY(mutex);
+  std::uint64_t remaining_bytes QV_GUARDED_BY(mutex);
 };
 
 // How routing one chunk ended.

@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include "base/failure.hpp"
+#include "base/mutex.hpp"
 
 namespace quorvel::audio {
 namespace {
@@ -88,7 +89,7 @@ class TypedCallback {
       batch.push_back(mono);
     });
     CaptureBuffer& buffer = *shares_.buffer;
-    std::lock_guard lock(buffer.mutex);
+    MutexLock lock(buffer.mutex);
     route_batch(buffer.remaining_bytes, buffer.encoder.push(batch), shares_.temp, shares_.live, *shares_.signals);
   }
 

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "base/failure.hpp"
+#include "base/mutex.hpp"
 #include "src/audio/input_stream.hpp"
 #include "src/audio/microphones.hpp"
 
@@ -89,7 +90,7 @@ std::shared_ptr<const protected_audio::ProtectedAudio> Recorder::stop() {
   if (const auto failure = signals_->failure()) throw Failure(stop_code(*failure));
 
   {
-    std::lock_guard lock(buffer_->mutex);
+    MutexLock lock(buffer_->mutex);
     if (buffer_->encoder.pending_samples() > 0) {
       const Routed routed = route_chunk(buffer_->remaining_bytes, buffer_->encoder.take_pending(), *temp_, live_);
       if (routed == Routed::Refused) throw Failure("TEMP_AUDIO_BACKPRESSURE");

@@ -36,7 +36,8 @@ void prepare_folder(const std::filesystem::path& folder) {
     throw Failure("LOG_FOLDER_UNAVAILABLE", folder.string() + ": " + std::generic_category().message(chmod_error));
 }
 
-// The rotating file behind a cut on over-long records.
+// The rotating file behind a cut on over-long records. The mutex is spdlog's own, around its sink
+// calls; its compiled library is built for std::mutex.
 class BoundedFileSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
   BoundedFileSink(const std::filesystem::path& file, const LogFileLimits& limits)

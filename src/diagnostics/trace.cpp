@@ -4,13 +4,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "base/mutex.hpp"
 
 namespace quorvel::diagnostics {
 namespace {
@@ -24,10 +25,10 @@ bool switch_now() {
 }
 
 struct Table {
-  std::mutex mutex;
-  std::map<Key, Clock::time_point> starts;
-  std::uint64_t last_terminal = 0;
-  Clock::time_point (*now)() = nullptr;
+  Mutex mutex;
+  std::map<Key, Clock::time_point> starts QV_GUARDED_BY(mutex);
+  std::uint64_t last_terminal QV_GUARDED_BY(mutex) = 0;
+  Clock::time_point (*now)() QV_GUARDED_BY(mutex) = nullptr;
 };
 
 Table& table() {
@@ -85,7 +86,7 @@ void print_task(std::uint64_t task, TaskPhase phase, std::uint8_t value, std::ui
   print_line("task=", task_payload(task, phase, value, elapsed));
 }
 
-void forget_task(Table& t, std::uint64_t task) {
+void forget_task(Table& t, std::uint64_t task) QV_REQUIRES(t.mutex) {
   for (auto it = t.starts.lower_bound({task, TaskPhase::Trigger}); it != t.starts.end() && it->first.first == task;)
     it = t.starts.erase(it);
 }
@@ -101,7 +102,7 @@ nlohmann::json task_payload(std::uint64_t task, TaskPhase phase, std::uint8_t va
 void task_event(std::uint64_t task, TaskPhase phase, std::uint8_t value) {
   if (task == 0 || !task_switch()) return;
   Table& t = table();
-  const std::lock_guard lock(t.mutex);
+  const MutexLock lock(t.mutex);
   const Clock::time_point now = t.now ? t.now() : Clock::now();
   if (phase == TaskPhase::UiTerminal) {
     const std::uint64_t previous = std::exchange(t.last_terminal, task);
@@ -152,7 +153,7 @@ namespace testing {
 
 void reset(std::chrono::steady_clock::time_point (*now)()) {
   Table& t = table();
-  const std::lock_guard lock(t.mutex);
+  const MutexLock lock(t.mutex);
   t.starts.clear();
   t.last_terminal = 0;
   t.now = now;

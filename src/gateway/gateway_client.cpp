@@ -1,6 +1,5 @@
 #include "src/gateway/gateway_client.hpp"
 
-#include <mutex>
 #include <span>
 #include <stdexcept>
 
@@ -8,6 +7,7 @@
 
 #include "base/failure.hpp"
 #include "base/log.hpp"
+#include "base/mutex.hpp"
 #include "base/text.hpp"
 #include "src/gateway/refresh_lock.hpp"
 #include "src/gateway/request_errors.hpp"
@@ -65,6 +65,20 @@ bool write_credentials(CredentialCache& keychain, const DeviceCredentials& crede
   return written;
 }
 
+// Whether the cached bootstrap record is valid for this client and opens `feature`.
+bool gate_open(const std::optional<DesktopBootstrap>& record, std::string_view client_version,
+               bool DesktopFeatures::*feature) {
+  return record && !gateway::validate_bootstrap(*record, client_version) && (record->features).*feature;
+}
+
+// The cached token when it is still usable and not the one the service just refused.
+std::optional<std::string> usable_token(const std::optional<CachedToken>& token,
+                                        std::chrono::system_clock::time_point now,
+                                        const std::optional<std::string>& rejected) {
+  if (token && token->usable(now) && (!rejected || token->token != *rejected)) return token->token;
+  return std::nullopt;
+}
+
 bool sends_account_header(RequestAuth mode) {
   return mode == RequestAuth::DeviceWithAccount || mode == RequestAuth::ManagedText;
 }
@@ -102,27 +116,27 @@ struct GatewayClient::Shared {
   const net::HttpClient http;
   const std::shared_ptr<CredentialCache> keychain;
 
-  std::mutex credentials_mutex;
-  DeviceCredentials credentials;
-  std::mutex device_token_mutex;
-  std::optional<CachedToken> device_token;
-  std::mutex account_token_mutex;
-  std::optional<CachedToken> account_token;
+  Mutex credentials_mutex;
+  DeviceCredentials credentials QV_GUARDED_BY(credentials_mutex);
+  Mutex device_token_mutex;
+  std::optional<CachedToken> device_token QV_GUARDED_BY(device_token_mutex);
+  Mutex account_token_mutex;
+  std::optional<CachedToken> account_token QV_GUARDED_BY(account_token_mutex);
   gateway::RefreshLock device_refresh;
   gateway::RefreshLock account_refresh;
-  std::mutex profile_mutex;
-  std::optional<AccountProfile> profile;
-  std::mutex account_mutex;  // the account lock
-  AccountRuntime account_runtime;
-  std::mutex bootstrap_mutex;
-  std::optional<DesktopBootstrap> bootstrap;
-  // With bootstrap_mutex: the record of the last fetch the service answered, and the fetches
-  // under way. The gates stay closed while a fetch runs; the last fetch to end without an answer
-  // (cancelled) opens them again as the service last answered.
-  std::optional<DesktopBootstrap> answered_bootstrap;
-  std::size_t bootstrap_fetches = 0;
-  std::mutex bootstrap_failure_mutex;
-  std::optional<BootstrapFailure> bootstrap_failure;
+  Mutex profile_mutex;
+  std::optional<AccountProfile> profile QV_GUARDED_BY(profile_mutex);
+  Mutex account_mutex;  // the account lock
+  AccountRuntime account_runtime QV_GUARDED_BY(account_mutex);
+  Mutex bootstrap_mutex;
+  std::optional<DesktopBootstrap> bootstrap QV_GUARDED_BY(bootstrap_mutex);
+  // The record of the last fetch the service answered, and the fetches under way. The gates stay
+  // closed while a fetch runs; the last fetch to end without an answer (cancelled) opens them
+  // again as the service last answered.
+  std::optional<DesktopBootstrap> answered_bootstrap QV_GUARDED_BY(bootstrap_mutex);
+  std::size_t bootstrap_fetches QV_GUARDED_BY(bootstrap_mutex) = 0;
+  Mutex bootstrap_failure_mutex;
+  std::optional<BootstrapFailure> bootstrap_failure QV_GUARDED_BY(bootstrap_failure_mutex);
 };
 
 GatewayConfig GatewayConfig::product() {
@@ -224,13 +238,13 @@ asio::awaitable<std::pair<std::string, std::optional<std::string>>> GatewayClien
 
 void GatewayClient::reject_tokens(std::string_view device_token, std::optional<std::string_view> account_token) const {
   {
-    std::lock_guard lock(shared_->device_token_mutex);
+    MutexLock lock(shared_->device_token_mutex);
     if (shared_->device_token && shared_->device_token->token == device_token) shared_->device_token.reset();
   }
   if (!account_token) return;
   bool current = false;
   {
-    std::lock_guard lock(shared_->account_token_mutex);
+    MutexLock lock(shared_->account_token_mutex);
     current = shared_->account_token && shared_->account_token->token == *account_token;
   }
   if (!current) return;
@@ -241,15 +255,15 @@ void GatewayClient::reject_tokens(std::string_view device_token, std::optional<s
 void GatewayClient::clear_account_locked(AccountRuntime& runtime) const {
   runtime = AccountRuntime{AccountView{}, runtime.generation + 1};
   {
-    std::lock_guard lock(shared_->account_token_mutex);
+    MutexLock lock(shared_->account_token_mutex);
     shared_->account_token.reset();
   }
-  std::lock_guard lock(shared_->profile_mutex);
+  MutexLock lock(shared_->profile_mutex);
   shared_->profile.reset();
 }
 
 void GatewayClient::clear_account() const {
-  std::lock_guard lock(shared_->account_mutex);
+  MutexLock lock(shared_->account_mutex);
   clear_account_locked(shared_->account_runtime);
 }
 
@@ -269,14 +283,14 @@ asio::awaitable<DesktopBootstrap> GatewayClient::refresh_bootstrap() const {
   // Lives in the frame: it also ends a fetch whose coroutine is destroyed unfinished.
   struct Fetch {
     explicit Fetch(std::shared_ptr<Shared> owner) : shared(std::move(owner)) {
-      std::lock_guard lock(shared->bootstrap_mutex);
+      MutexLock lock(shared->bootstrap_mutex);
       shared->bootstrap.reset();
       ++shared->bootstrap_fetches;
     }
     Fetch(const Fetch&) = delete;
     Fetch& operator=(const Fetch&) = delete;
     ~Fetch() {
-      std::lock_guard lock(shared->bootstrap_mutex);
+      MutexLock lock(shared->bootstrap_mutex);
       --shared->bootstrap_fetches;
       if (!answered && shared->bootstrap_fetches == 0 && !shared->bootstrap)
         shared->bootstrap = shared->answered_bootstrap;
@@ -314,13 +328,13 @@ asio::awaitable<DesktopBootstrap> GatewayClient::refresh_bootstrap() const {
 
   if (failure) {
     {
-      std::lock_guard lock(shared_->bootstrap_mutex);
+      MutexLock lock(shared_->bootstrap_mutex);
       shared_->bootstrap.reset();
       shared_->answered_bootstrap.reset();
       fetch.answered = true;
     }
     {
-      std::lock_guard lock(shared_->bootstrap_failure_mutex);
+      MutexLock lock(shared_->bootstrap_failure_mutex);
       shared_->bootstrap_failure = failure;
     }
     log::warn("bootstrap_failed",
@@ -329,11 +343,11 @@ asio::awaitable<DesktopBootstrap> GatewayClient::refresh_bootstrap() const {
     throw BootstrapError(*failure);
   }
   {
-    std::lock_guard lock(shared_->bootstrap_failure_mutex);
+    MutexLock lock(shared_->bootstrap_failure_mutex);
     shared_->bootstrap_failure.reset();
   }
   {
-    std::lock_guard lock(shared_->bootstrap_mutex);
+    MutexLock lock(shared_->bootstrap_mutex);
     shared_->bootstrap = record;
     shared_->answered_bootstrap = record;
     fetch.answered = true;
@@ -342,17 +356,13 @@ asio::awaitable<DesktopBootstrap> GatewayClient::refresh_bootstrap() const {
 }
 
 bool GatewayClient::cloud_dictation_enabled() const {
-  std::lock_guard lock(shared_->bootstrap_mutex);
-  const auto& record = shared_->bootstrap;
-  return record && !gateway::validate_bootstrap(*record, shared_->config.client_version) &&
-         record->features.cloudDictation;
+  MutexLock lock(shared_->bootstrap_mutex);
+  return gate_open(shared_->bootstrap, shared_->config.client_version, &DesktopFeatures::cloudDictation);
 }
 
 bool GatewayClient::direct_insertion_enabled() const {
-  std::lock_guard lock(shared_->bootstrap_mutex);
-  const auto& record = shared_->bootstrap;
-  return record && !gateway::validate_bootstrap(*record, shared_->config.client_version) &&
-         record->features.directInsertion;
+  MutexLock lock(shared_->bootstrap_mutex);
+  return gate_open(shared_->bootstrap, shared_->config.client_version, &DesktopFeatures::directInsertion);
 }
 
 asio::awaitable<void> GatewayClient::require_cloud_dictation() const {
@@ -361,22 +371,22 @@ asio::awaitable<void> GatewayClient::require_cloud_dictation() const {
 }
 
 std::optional<DesktopBootstrap> GatewayClient::cached_bootstrap() const {
-  std::lock_guard lock(shared_->bootstrap_mutex);
+  MutexLock lock(shared_->bootstrap_mutex);
   return shared_->bootstrap;
 }
 
 std::optional<BootstrapFailure> GatewayClient::bootstrap_failure() const {
-  std::lock_guard lock(shared_->bootstrap_failure_mutex);
+  MutexLock lock(shared_->bootstrap_failure_mutex);
   return shared_->bootstrap_failure;
 }
 
 json::Ordered GatewayClient::bootstrap_diagnostics() const {
   json::Ordered out = json::Ordered::object();
-  std::lock_guard bootstrap_lock(shared_->bootstrap_mutex);
-  const auto& record = shared_->bootstrap;
+  MutexLock bootstrap_lock(shared_->bootstrap_mutex);
+  const std::optional<DesktopBootstrap> record = shared_->bootstrap;
   out["enabled"] = record ? json::Ordered(record->enabled) : json::Ordered(nullptr);
   {
-    std::lock_guard failure_lock(shared_->bootstrap_failure_mutex);
+    MutexLock failure_lock(shared_->bootstrap_failure_mutex);
     out["failure"] = shared_->bootstrap_failure ? shared_->bootstrap_failure->to_json() : json::Ordered(nullptr);
   }
   out["features"] = record ? json::encode(record->features) : json::Ordered(nullptr);
@@ -392,17 +402,15 @@ asio::awaitable<std::string> GatewayClient::refresh_device(std::optional<std::st
 
   std::optional<std::string> cached;
   {
-    std::lock_guard lock(shared_->device_token_mutex);
-    const auto& token = shared_->device_token;
-    if (token && token->usable(shared_->config.now()) && (!rejected || token->token != *rejected))
-      cached = token->token;
-    else shared_->device_token.reset();
+    MutexLock lock(shared_->device_token_mutex);
+    cached = usable_token(shared_->device_token, shared_->config.now(), rejected);
+    if (!cached) shared_->device_token.reset();
   }
   if (cached) co_return *cached;
 
   DeviceCredentials credentials;
   {
-    std::lock_guard lock(shared_->credentials_mutex);
+    MutexLock lock(shared_->credentials_mutex);
     credentials = shared_->credentials;
   }
 
@@ -430,7 +438,7 @@ asio::awaitable<std::string> GatewayClient::refresh_device(std::optional<std::st
       co_await runtime::spawn_blocking([&] { return write_credentials(*shared_->keychain, next, interaction_); });
   if (!written) throw Failure("DEVICE_KEYCHAIN_UNAVAILABLE");
   {
-    std::lock_guard lock(shared_->credentials_mutex);
+    MutexLock lock(shared_->credentials_mutex);
     shared_->credentials = std::move(next);
   }
 
@@ -438,7 +446,7 @@ asio::awaitable<std::string> GatewayClient::refresh_device(std::optional<std::st
   CachedToken token = token_with_expiry(reply->expiry, reply->access_token, now);
   if (token.expired(now)) throw Failure("AUTH_REFRESH_FAILED", "the new token has expired");
   {
-    std::lock_guard lock(shared_->device_token_mutex);
+    MutexLock lock(shared_->device_token_mutex);
     shared_->device_token = token;
   }
   co_return token.token;
@@ -462,11 +470,11 @@ asio::awaitable<TokenResponse> GatewayClient::register_device(const DeviceCreden
 
 asio::awaitable<std::optional<std::string>> GatewayClient::account_access_token() const {
   {
-    std::lock_guard lock(shared_->bootstrap_mutex);
+    MutexLock lock(shared_->bootstrap_mutex);
     if (shared_->bootstrap && !shared_->bootstrap->features.account) co_return std::nullopt;
   }
   {
-    std::lock_guard lock(shared_->profile_mutex);
+    MutexLock lock(shared_->profile_mutex);
     if (!shared_->profile) co_return std::nullopt;
   }
   co_return co_await refresh_account(std::nullopt);
@@ -478,16 +486,14 @@ asio::awaitable<std::string> GatewayClient::refresh_account(std::optional<std::s
 
   std::optional<std::string> cached;
   {
-    std::lock_guard lock(shared_->account_token_mutex);
-    const auto& token = shared_->account_token;
-    if (token && token->usable(shared_->config.now()) && (!rejected || token->token != *rejected))
-      cached = token->token;
+    MutexLock lock(shared_->account_token_mutex);
+    cached = usable_token(shared_->account_token, shared_->config.now(), rejected);
   }
   if (cached) co_return *cached;
 
   std::uint64_t generation = 0;
   {
-    std::lock_guard lock(shared_->account_mutex);
+    MutexLock lock(shared_->account_mutex);
     shared_->account_runtime.view.authState = "refreshing";
     generation = shared_->account_runtime.generation;
   }
@@ -500,18 +506,18 @@ asio::awaitable<std::string> GatewayClient::refresh_account(std::optional<std::s
   if (!failure) co_return token;
 
   {
-    std::lock_guard lock(shared_->account_mutex);
-    AccountRuntime& runtime = shared_->account_runtime;
-    if (runtime.generation == generation) {
-      runtime.view.authState = "authFailed";
-      runtime.view.errorCode = "AUTH_REFRESH_FAILED";
-      runtime.view.membership.reset();
-      runtime.view.usage.reset();
+    MutexLock lock(shared_->account_mutex);
+    AccountView& view = shared_->account_runtime.view;
+    if (shared_->account_runtime.generation == generation) {
+      view.authState = "authFailed";
+      view.errorCode = "AUTH_REFRESH_FAILED";
+      view.membership.reset();
+      view.usage.reset();
       {
-        std::lock_guard token_lock(shared_->account_token_mutex);
+        MutexLock token_lock(shared_->account_token_mutex);
         shared_->account_token.reset();
       }
-      std::lock_guard profile_lock(shared_->profile_mutex);
+      MutexLock profile_lock(shared_->profile_mutex);
       shared_->profile.reset();
     }
   }
@@ -540,7 +546,7 @@ asio::awaitable<std::string> GatewayClient::renew_account(std::uint64_t generati
       if (response.status == 401 || code == "ACCOUNT_DISABLED") {
         bool cleared = false;
         {
-          std::lock_guard lock(shared_->account_mutex);
+          MutexLock lock(shared_->account_mutex);
           if (shared_->account_runtime.generation == generation) {
             clear_account_locked(shared_->account_runtime);
             cleared = true;
@@ -558,7 +564,7 @@ asio::awaitable<std::string> GatewayClient::renew_account(std::uint64_t generati
     } catch (const Failure&) { rethrow_as("AUTH_REFRESH_FAILED"); }
     // Storing writes the keychain under the account lock: on the blocking pool.
     co_await runtime::spawn_blocking([&] {
-      std::lock_guard lock(shared_->account_mutex);
+      MutexLock lock(shared_->account_mutex);
       if (shared_->account_runtime.generation != generation)
         throw Failure("AUTH_EXPIRED", "the account changed during the renewal");
       store_account_locked(reply, shared_->account_runtime);
@@ -568,7 +574,7 @@ asio::awaitable<std::string> GatewayClient::renew_account(std::uint64_t generati
 }
 
 void GatewayClient::store_account(const AccountTokenResponse& reply) const {
-  std::lock_guard lock(shared_->account_mutex);
+  MutexLock lock(shared_->account_mutex);
   store_account_locked(reply, shared_->account_runtime);
 }
 
@@ -579,11 +585,11 @@ void GatewayClient::store_account_locked(const AccountTokenResponse& reply, Acco
   if (token.expired(now)) throw Failure("AUTH_REFRESH_FAILED", "the new token has expired");
   if (!keychain_write(kAccountRefreshItem, bytes_of(reply.refreshToken))) throw Failure("ACCOUNT_KEYCHAIN_UNAVAILABLE");
   {
-    std::lock_guard lock(shared_->account_token_mutex);
+    MutexLock lock(shared_->account_token_mutex);
     shared_->account_token = std::move(token);
   }
   {
-    std::lock_guard lock(shared_->profile_mutex);
+    MutexLock lock(shared_->profile_mutex);
     shared_->profile = reply.user;
   }
   runtime.view.authState = "signedIn";
@@ -599,12 +605,12 @@ asio::awaitable<std::string> GatewayClient::file_identity() const {
 }
 
 AccountView GatewayClient::account_view() const {
-  std::lock_guard lock(shared_->account_mutex);
+  MutexLock lock(shared_->account_mutex);
   return shared_->account_runtime.view;
 }
 
 DeviceCredentials GatewayClient::credentials() const {
-  std::lock_guard lock(shared_->credentials_mutex);
+  MutexLock lock(shared_->credentials_mutex);
   return shared_->credentials;
 }
 

@@ -1,8 +1,7 @@
 #include "src/gateway/refresh_lock.hpp"
 
-#include <mutex>
-
 #include "base/failure.hpp"
+#include "base/mutex.hpp"
 #include "src/runtime/notify.hpp"
 #include "src/runtime/timeout.hpp"
 
@@ -12,14 +11,14 @@ constexpr const char* kLockTimeout = "REFRESH_LOCK_TIMEOUT";
 }
 
 struct RefreshLock::State {
-  std::mutex mutex;
-  bool held = false;
+  Mutex mutex;
+  bool held QV_GUARDED_BY(mutex) = false;
   runtime::Notify released;
 
   static boost::asio::awaitable<void> acquire(std::shared_ptr<State> state) {
     for (;;) {
       {
-        std::lock_guard lock(state->mutex);
+        MutexLock lock(state->mutex);
         if (!state->held) {
           state->held = true;
           co_return;
@@ -31,7 +30,7 @@ struct RefreshLock::State {
 
   void release() {
     {
-      std::lock_guard lock(mutex);
+      MutexLock lock(mutex);
       held = false;
     }
     // Every waiter looks again; the permit serves one that checked before the release but had not

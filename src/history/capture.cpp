@@ -20,12 +20,12 @@ namespace asio = boost::asio;
 // Whether the first write inserted the row: set once, awaited by any number of later steps. A
 // start work that ends without setting it reads as "not written".
 struct StartOutcome {
-  std::mutex mutex;
-  std::optional<bool> written;
-  std::vector<runtime::detail::WaitHandle<bool>> waiters;
+  Mutex mutex;
+  std::optional<bool> written QV_GUARDED_BY(mutex);
+  std::vector<runtime::detail::WaitHandle<bool>> waiters QV_GUARDED_BY(mutex);
 
   void set(bool value) {
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     if (written) return;
     written = value;
     for (auto& waiter : waiters) waiter->complete(value);
@@ -35,7 +35,7 @@ struct StartOutcome {
   asio::awaitable<bool> wait() {
     runtime::detail::WaitHandle<bool> waiter;
     {
-      std::lock_guard lock(mutex);
+      MutexLock lock(mutex);
       if (written) co_return *written;
       runtime::detail::drop_ended(waiters);
       waiter = runtime::detail::make_wait<bool>();
@@ -59,18 +59,18 @@ struct HistoryCapture::Shared {
   RetainHooks hooks;
   std::atomic<bool> cancelled{false};
   StartOutcome outcome;
-  mutable std::mutex failure_mutex;
-  std::optional<std::string> audio_failure;
+  mutable Mutex failure_mutex;
+  std::optional<std::string> audio_failure QV_GUARDED_BY(failure_mutex);
 
   void notify(std::optional<std::string> code) const {
     if (notifier) notifier(std::move(code));
   }
   void fail_with(std::string_view code) {
-    std::lock_guard lock(failure_mutex);
+    MutexLock lock(failure_mutex);
     audio_failure = std::string(code);
   }
   std::optional<std::string> failure() const {
-    std::lock_guard lock(failure_mutex);
+    MutexLock lock(failure_mutex);
     return audio_failure;
   }
 };
@@ -291,12 +291,12 @@ bool HistoryCapture::finished() const { return finished_.load(); }
 bool HistoryCapture::cancelled() const { return shared_->cancelled.load(std::memory_order_acquire); }
 
 void HistoryCapture::set_recognized_text(std::optional<std::string> text) {
-  std::lock_guard lock(text_mutex_);
+  MutexLock lock(text_mutex_);
   recognized_text_ = std::move(text);
 }
 
 std::optional<std::string> HistoryCapture::recognized_text() const {
-  std::lock_guard lock(text_mutex_);
+  MutexLock lock(text_mutex_);
   return recognized_text_;
 }
 

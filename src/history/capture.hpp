@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +20,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "base/mutex.hpp"
 #include "src/history/record.hpp"
 #include "src/history/retain.hpp"
 #include "src/long_tasks/job.hpp"
@@ -114,8 +114,8 @@ class HistoryCapture {
   const HistoryRecord base_;
   std::shared_ptr<Shared> shared_;
   std::atomic<bool> finished_{false};
-  mutable std::mutex text_mutex_;
-  std::optional<std::string> recognized_text_;
+  mutable Mutex text_mutex_;
+  std::optional<std::string> recognized_text_ QV_GUARDED_BY(text_mutex_);
 };
 
 // Stores a delivery's outcome. Without a capture (history off, or a recording too short) the job

@@ -13,6 +13,7 @@
 
 #include "base/failure.hpp"
 #include "base/log.hpp"
+#include "base/mutex.hpp"
 #include "base/posix_file.hpp"
 #include "src/local_asr/local_asr.hpp"
 #include "src/platform/directory_handle.hpp"
@@ -79,7 +80,7 @@ void LocalAsr::start_download(const asio::any_io_executor& executor) const {
     // Without the published sizes and digests nothing fetched could be checked: ask nobody, and
     // say that the download failed.
     log::warn("model_download_unavailable", {{"reason", "no_published_table"}}, "MODEL_DOWNLOAD_FAILED");
-    std::lock_guard lock(shared_->status_mutex);
+    MutexLock lock(shared_->status_mutex);
     shared_->status = {ModelState::Error, 0, std::nullopt, "MODEL_DOWNLOAD_FAILED"};
     return;
   }
@@ -88,7 +89,7 @@ void LocalAsr::start_download(const asio::any_io_executor& executor) const {
   shared_->cancel_signal.try_take();  // a wake-up left by an earlier cancel
   shared_->cancel_requested.store(false, std::memory_order_release);
   {
-    std::lock_guard lock(shared_->status_mutex);
+    MutexLock lock(shared_->status_mutex);
     shared_->status = {ModelState::Downloading, 0, local_model::download_bytes(*shared_->table), std::nullopt};
   }
   runtime::spawn(executor, [asr = *this]() -> asio::awaitable<void> {
@@ -103,7 +104,7 @@ void LocalAsr::start_download(const asio::any_io_executor& executor) const {
 
 void LocalAsr::finish_download(bool installed) const {
   {
-    std::lock_guard lock(shared_->status_mutex);
+    MutexLock lock(shared_->status_mutex);
     if (installed) {
       shared_->status.state = ModelState::Ready;
       shared_->status.error.reset();
@@ -145,7 +146,7 @@ asio::awaitable<void> LocalAsr::download() const {
     fs::remove_all(staging, ignored);
     throw;
   }
-  std::lock_guard lock(shared_->stamp_mutex);
+  MutexLock lock(shared_->stamp_mutex);
   shared_->stamp_cache.reset();
 }
 
@@ -169,7 +170,7 @@ asio::awaitable<void> LocalAsr::download_file(const net::HttpClient& client, std
     received = received > UINT64_MAX - n ? UINT64_MAX : received + n;
     if (received > expected) throw Failure("MODEL_PACKAGE_INVALID", "body longer than expected");
     out.write(*piece);
-    std::lock_guard lock(shared_->status_mutex);
+    MutexLock lock(shared_->status_mutex);
     shared_->status.downloaded_bytes += n;
   }
   if (received != expected) throw Failure("MODEL_PACKAGE_INVALID", "body shorter than expected");

@@ -75,7 +75,7 @@ std::filesystem::path LocalAsr::package_dir() const { return models_root_ / loca
 
 bool LocalAsr::ready() const {
   if (!shared_->table) return false;
-  std::lock_guard lock(shared_->stamp_mutex);
+  MutexLock lock(shared_->stamp_mutex);
   return local_model::check_ready(package_dir(), *shared_->table, shared_->stamp_cache);
 }
 
@@ -132,7 +132,7 @@ asio::awaitable<std::string> LocalAsr::recognize_wav(std::vector<std::string> te
 }
 
 ModelStatus LocalAsr::stored_status() const {
-  std::lock_guard lock(shared_->status_mutex);
+  MutexLock lock(shared_->status_mutex);
   return shared_->status;
 }
 

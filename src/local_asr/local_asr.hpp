@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/json.hpp"
+#include "base/mutex.hpp"
 #include "src/audio/stream_command.hpp"
 #include "src/local_asr/package.hpp"
 #include "src/net/http.hpp"
@@ -85,10 +85,10 @@ class LocalAsr {
     const std::optional<local_model::PackageTable> table;
     const net::DownloadTimeouts timeouts;
     const net::HttpOptions http;
-    mutable std::mutex stamp_mutex;
-    std::optional<std::vector<local_model::Stamp>> stamp_cache;
-    mutable std::mutex status_mutex;
-    ModelStatus status;
+    mutable Mutex stamp_mutex;
+    std::optional<std::vector<local_model::Stamp>> stamp_cache QV_GUARDED_BY(stamp_mutex);
+    mutable Mutex status_mutex;
+    ModelStatus status QV_GUARDED_BY(status_mutex);
     std::atomic<bool> downloading{false};
     std::atomic<bool> cancel_requested{false};
     runtime::Notify cancel_signal;

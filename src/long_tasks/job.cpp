@@ -2,9 +2,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <mutex>
 
 #include "base/failure.hpp"
+#include "base/mutex.hpp"
 #include "base/uuid.hpp"
 #include "src/long_tasks/rows.hpp"
 
@@ -15,8 +15,8 @@ struct Job::Shared {
       : id(initial.id), record(std::move(initial)), store(std::move(store_in)) {}
 
   const std::string id;
-  mutable std::mutex mutex;
-  Record record;
+  mutable Mutex mutex;
+  Record record QV_GUARDED_BY(mutex);
   std::atomic<bool> live{true};
   const std::optional<storage::LocalStore> store;
 };
@@ -32,7 +32,7 @@ Job Job::create(std::optional<storage::LocalStore> store, const settings::Dictat
 }
 
 void Job::update(const Change& change) const {
-  std::lock_guard lock(shared_->mutex);
+  MutexLock lock(shared_->mutex);
   if (!shared_->live.load(std::memory_order_acquire)) throw Failure("LONG_TASK_CANCELLED");
   Record copy = shared_->record;
   change(copy);
@@ -60,13 +60,13 @@ void Job::fail() const {
 }
 
 void Job::close() const {
-  std::lock_guard lock(shared_->mutex);
+  MutexLock lock(shared_->mutex);
   shared_->live.store(false, std::memory_order_release);
   if (shared_->store) storage::delete_long_task(*shared_->store, shared_->id);
 }
 
 Record Job::record() const {
-  std::lock_guard lock(shared_->mutex);
+  MutexLock lock(shared_->mutex);
   return shared_->record;
 }
 

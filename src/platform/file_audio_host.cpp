@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -19,19 +18,19 @@ struct FileAudioHost::Stream {
 
   // Runs a data callback unless the stream is closed.
   void hand_over(std::span<const std::uint8_t> bytes) {
-    std::lock_guard lock(callback_mutex);
+    MutexLock lock(callback_mutex);
     if (alive && data) data(bytes);
   }
 
   void report(const StreamError& failure) {
-    std::lock_guard lock(callback_mutex);
+    MutexLock lock(callback_mutex);
     if (alive && error) error(failure);
   }
 
   // The device went away: one error, and nothing is played afterwards.
   void lose() {
     {
-      std::lock_guard lock(state_mutex);
+      MutexLock lock(state_mutex);
       if (lost) return;
       lost = true;
       played = true;
@@ -42,7 +41,7 @@ struct FileAudioHost::Stream {
 
   void finish_playing() {
     {
-      std::lock_guard lock(state_mutex);
+      MutexLock lock(state_mutex);
       played = true;
     }
     wake.notify_all();
@@ -50,14 +49,14 @@ struct FileAudioHost::Stream {
 
   // Sleeps until `until` unless the stream is closed first; false when it was closed.
   bool sleep_until(std::chrono::steady_clock::time_point until) {
-    std::unique_lock lock(state_mutex);
-    return !wake.wait_until(lock, until, [this] { return quit; });
+    MutexLock lock(state_mutex);
+    return !wake.wait_until(state_mutex, until, [this]() QV_REQUIRES(state_mutex) { return quit; });
   }
 
   // Waits while the stream is paused; false once it is closed.
   bool wait_playing() {
-    std::unique_lock lock(state_mutex);
-    wake.wait(lock, [this] { return quit || (playing && !lost); });
+    MutexLock lock(state_mutex);
+    wake.wait(state_mutex, [this]() QV_REQUIRES(state_mutex) { return quit || (playing && !lost); });
     return !quit;
   }
 
@@ -86,8 +85,8 @@ struct FileAudioHost::Stream {
         continue;
       } else if (in.at_end == FileInput::AtEnd::Stop) {
         finish_playing();
-        std::unique_lock lock(state_mutex);
-        wake.wait(lock, [this] { return quit; });
+        MutexLock lock(state_mutex);
+        wake.wait(state_mutex, [this]() QV_REQUIRES(state_mutex) { return quit; });
         return;
       } else {
         finish_playing();
@@ -105,29 +104,29 @@ struct FileAudioHost::Stream {
 
   void close() {
     {
-      std::lock_guard lock(state_mutex);
+      MutexLock lock(state_mutex);
       quit = true;
     }
     wake.notify_all();
     if (thread.joinable()) thread.join();
-    std::lock_guard lock(callback_mutex);
+    MutexLock lock(callback_mutex);
     alive = false;
     data = nullptr;
     error = nullptr;
   }
 
   std::shared_ptr<const FileInput> input;
-  std::mutex callback_mutex;
-  InputData data;     // guarded by callback_mutex
-  InputError error;   // guarded by callback_mutex
-  bool alive = true;  // guarded by callback_mutex
+  Mutex callback_mutex;
+  InputData data QV_GUARDED_BY(callback_mutex);
+  InputError error QV_GUARDED_BY(callback_mutex);
+  bool alive QV_GUARDED_BY(callback_mutex) = true;
 
-  std::mutex state_mutex;
-  std::condition_variable wake;
-  bool playing = false;  // guarded by state_mutex
-  bool quit = false;
-  bool lost = false;
-  bool played = false;
+  Mutex state_mutex;
+  ConditionVariable wake;
+  bool playing QV_GUARDED_BY(state_mutex) = false;
+  bool quit QV_GUARDED_BY(state_mutex) = false;
+  bool lost QV_GUARDED_BY(state_mutex) = false;
+  bool played QV_GUARDED_BY(state_mutex) = false;
   std::thread thread;  // started by the first start of a device that plays by itself
 };
 
@@ -143,7 +142,7 @@ class FileInputStream final : public InputStream {
   void start() override {
     if (stream_->input->start_fails) throw Failure("FILE_HOST_START_FAILED", "device refused to start");
     {
-      std::lock_guard lock(stream_->state_mutex);
+      MutexLock lock(stream_->state_mutex);
       stream_->playing = true;
     }
     stream_->wake.notify_all();
@@ -152,12 +151,12 @@ class FileInputStream final : public InputStream {
   }
 
   void stop() override {
-    std::lock_guard lock(stream_->state_mutex);
+    MutexLock lock(stream_->state_mutex);
     stream_->playing = false;
   }
 
   bool running() const override {
-    std::lock_guard lock(stream_->state_mutex);
+    MutexLock lock(stream_->state_mutex);
     return stream_->playing && !stream_->lost;
   }
 
@@ -193,7 +192,7 @@ std::int64_t signed_value(double v, int bits) {
 }  // namespace
 
 void FileAudioHost::add(FileInput input) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   const std::string key = input.key;
   auto [at, inserted] = devices_.try_emplace(key);
   if (inserted) order_.push_back(key);
@@ -203,7 +202,7 @@ void FileAudioHost::add(FileInput input) {
 
 void FileAudioHost::remove(const std::string& key) {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     const auto at = devices_.find(key);
     if (at == devices_.end()) return;
     at->second.present = false;
@@ -212,22 +211,22 @@ void FileAudioHost::remove(const std::string& key) {
 }
 
 void FileAudioHost::set_default(std::optional<std::string> key) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   default_ = std::move(key);
 }
 
 void FileAudioHost::fail_enumeration(bool fails) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   enumeration_fails_ = fails;
 }
 
 void FileAudioHost::fail_default_query(bool fails) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   default_query_fails_ = fails;
 }
 
 std::vector<std::shared_ptr<FileAudioHost::Stream>> FileAudioHost::live_streams(const std::string& key) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   std::vector<std::shared_ptr<Stream>> out;
   const auto at = devices_.find(key);
   if (at == devices_.end()) return out;
@@ -240,7 +239,7 @@ bool FileAudioHost::deliver(const std::string& key, std::span<const std::uint8_t
   bool delivered = false;
   for (const auto& stream : live_streams(key)) {
     {
-      std::lock_guard lock(stream->state_mutex);
+      MutexLock lock(stream->state_mutex);
       if (!stream->playing || stream->lost) continue;
     }
     stream->hand_over(interleaved);
@@ -258,20 +257,22 @@ bool FileAudioHost::raise(const std::string& key, const StreamError& error) {
 bool FileAudioHost::wait_played(const std::string& key, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (const auto& stream : live_streams(key)) {
-    std::unique_lock lock(stream->state_mutex);
-    if (!stream->wake.wait_until(lock, deadline, [&] { return stream->played; })) return false;
+    MutexLock lock(stream->state_mutex);
+    if (!stream->wake.wait_until(stream->state_mutex, deadline,
+                                 [&]() QV_REQUIRES(stream->state_mutex) { return stream->played; }))
+      return false;
   }
   return true;
 }
 
 std::size_t FileAudioHost::streams_built(const std::string& key) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   const auto at = devices_.find(key);
   return at == devices_.end() ? 0 : at->second.built;
 }
 
 std::size_t FileAudioHost::streams_alive(const std::string& key) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   const auto at = devices_.find(key);
   if (at == devices_.end()) return 0;
   return static_cast<std::size_t>(std::count_if(at->second.streams.begin(), at->second.streams.end(),
@@ -283,7 +284,7 @@ AudioDevice FileAudioHost::describe(const FileInput& input) {
 }
 
 std::vector<AudioDevice> FileAudioHost::devices() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (enumeration_fails_) throw Failure("FILE_HOST_ENUMERATION_FAILED");
   std::vector<AudioDevice> out;
   for (const auto& key : order_)
@@ -292,7 +293,7 @@ std::vector<AudioDevice> FileAudioHost::devices() {
 }
 
 std::optional<AudioDevice> FileAudioHost::default_input_device() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (default_query_fails_) throw Failure("FILE_HOST_DEFAULT_FAILED");
   if (!default_) return std::nullopt;
   const auto at = devices_.find(*default_);
@@ -301,7 +302,7 @@ std::optional<AudioDevice> FileAudioHost::default_input_device() {
 }
 
 InputConfig FileAudioHost::default_input_config(const AudioDevice& device) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   const auto at = devices_.find(device.key);
   if (at == devices_.end() || !at->second.present) throw Failure("FILE_HOST_DEVICE_GONE");
   if (at->second.input->config_fails) throw Failure("FILE_HOST_CONFIG_FAILED");
@@ -310,7 +311,7 @@ InputConfig FileAudioHost::default_input_config(const AudioDevice& device) {
 
 std::unique_ptr<InputStream> FileAudioHost::build_input_stream(const AudioDevice& device, const InputConfig& config,
                                                                InputData data, InputError error) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   const auto at = devices_.find(device.key);
   if (at == devices_.end() || !at->second.present) throw Failure("MICROPHONE_STREAM_FAILED", "no such device");
   Device& entry = at->second;

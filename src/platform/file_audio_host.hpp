@@ -13,12 +13,12 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "base/mutex.hpp"
 #include "src/platform/audio_host.hpp"
 
 namespace quorvel::platform {
@@ -87,12 +87,12 @@ class FileAudioHost final : public AudioHost {
   std::vector<std::shared_ptr<Stream>> live_streams(const std::string& key);
   static AudioDevice describe(const FileInput& input);
 
-  mutable std::mutex mutex_;
-  std::vector<std::string> order_;
-  std::map<std::string, Device> devices_;
-  std::optional<std::string> default_;
-  bool enumeration_fails_ = false;
-  bool default_query_fails_ = false;
+  mutable Mutex mutex_;
+  std::vector<std::string> order_ QV_GUARDED_BY(mutex_);
+  std::map<std::string, Device> devices_ QV_GUARDED_BY(mutex_);
+  std::optional<std::string> default_ QV_GUARDED_BY(mutex_);
+  bool enumeration_fails_ QV_GUARDED_BY(mutex_) = false;
+  bool default_query_fails_ QV_GUARDED_BY(mutex_) = false;
 };
 
 // Interleaved samples from values in -1..1 (clamped), for the given format; integers are scaled by

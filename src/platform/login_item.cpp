@@ -61,7 +61,7 @@ std::string LoginItem::entry_text() const {
 }
 
 int LoginItem::status() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   std::error_code error;
   if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(entry_, error))) return kNotRegistered;
   std::ifstream in(entry_);
@@ -72,7 +72,7 @@ int LoginItem::status() {
 }
 
 bool LoginItem::request(bool enabled) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   std::error_code error;
   if (!enabled) {
     std::filesystem::remove(entry_, error);

@@ -6,9 +6,10 @@
 #pragma once
 
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <string_view>
+
+#include "base/mutex.hpp"
 
 namespace quorvel::platform {
 
@@ -47,7 +48,7 @@ class LoginItem final : public LoginService {
   std::filesystem::path dir_;
   std::filesystem::path entry_;
   std::filesystem::path executable_;
-  std::mutex mutex_;
+  Mutex mutex_;
 };
 
 }  // namespace quorvel::platform

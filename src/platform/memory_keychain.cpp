@@ -3,7 +3,7 @@
 namespace quorvel::platform {
 
 KeychainStatus MemoryKeychain::set(std::string_view name, std::span<const std::uint8_t> data, Interaction mode) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   ++calls_[Op::Set];
   if (auto it = failures_.find(Op::Set); it != failures_.end()) return it->second;
   if (locked_ && mode == Interaction::NotAllowed) return keychain_status::kInteractionNotAllowed;
@@ -12,7 +12,7 @@ KeychainStatus MemoryKeychain::set(std::string_view name, std::span<const std::u
 }
 
 KeychainRead MemoryKeychain::get(std::string_view name, Interaction mode) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   ++calls_[Op::Get];
   if (auto it = failures_.find(Op::Get); it != failures_.end()) return {it->second, std::nullopt};
   if (locked_ && mode == Interaction::NotAllowed) return {keychain_status::kInteractionNotAllowed, std::nullopt};
@@ -22,7 +22,7 @@ KeychainRead MemoryKeychain::get(std::string_view name, Interaction mode) {
 }
 
 KeychainStatus MemoryKeychain::remove(std::string_view name) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   ++calls_[Op::Remove];
   if (auto it = failures_.find(Op::Remove); it != failures_.end()) return it->second;
   const auto it = items_.find(name);
@@ -32,30 +32,30 @@ KeychainStatus MemoryKeychain::remove(std::string_view name) {
 }
 
 void MemoryKeychain::set_locked(bool locked) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   locked_ = locked;
 }
 
 void MemoryKeychain::fail(Op op, std::optional<KeychainStatus> status) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (status) failures_[op] = *status;
   else failures_.erase(op);
 }
 
 std::optional<std::vector<std::uint8_t>> MemoryKeychain::item(std::string_view name) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   const auto it = items_.find(name);
   if (it == items_.end()) return std::nullopt;
   return it->second;
 }
 
 void MemoryKeychain::put_item(std::string_view name, std::vector<std::uint8_t> data) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   items_.insert_or_assign(std::string(name), std::move(data));
 }
 
 int MemoryKeychain::calls(Op op) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   const auto it = calls_.find(op);
   return it == calls_.end() ? 0 : it->second;
 }

@@ -4,8 +4,8 @@
 #pragma once
 
 #include <map>
-#include <mutex>
 
+#include "base/mutex.hpp"
 #include "src/platform/keychain.hpp"
 
 namespace quorvel::platform {
@@ -31,11 +31,11 @@ class MemoryKeychain final : public Keychain {
   int calls(Op op) const;
 
  private:
-  mutable std::mutex mutex_;
-  std::map<std::string, std::vector<std::uint8_t>, std::less<>> items_;
-  std::map<Op, KeychainStatus> failures_;
-  std::map<Op, int> calls_;
-  bool locked_ = false;
+  mutable Mutex mutex_;
+  std::map<std::string, std::vector<std::uint8_t>, std::less<>> items_ QV_GUARDED_BY(mutex_);
+  std::map<Op, KeychainStatus> failures_ QV_GUARDED_BY(mutex_);
+  std::map<Op, int> calls_ QV_GUARDED_BY(mutex_);
+  bool locked_ QV_GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace quorvel::platform

@@ -1,7 +1,6 @@
 #include "src/reference_context/capture_task.hpp"
 
 #include <cstring>
-#include <mutex>
 #include <thread>
 
 #include <boost/asio/steady_timer.hpp>
@@ -10,19 +9,20 @@
 
 #include "base/failure.hpp"
 #include "base/json.hpp"
+#include "base/mutex.hpp"
 #include "native/qv.h"
 
 namespace quorvel::reference_context {
 
 // At most one value from the capture thread; a value that arrives after the receiver left is dropped.
 struct CaptureTask::Channel {
-  std::mutex mutex;
-  std::optional<Captured> value;
-  bool closed = false;  // the sender is done
-  bool receiver_gone = false;
+  Mutex mutex;
+  std::optional<Captured> value QV_GUARDED_BY(mutex);
+  bool closed QV_GUARDED_BY(mutex) = false;  // the sender is done
+  bool receiver_gone QV_GUARDED_BY(mutex) = false;
 
   void send(std::optional<Captured> record) {
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     if (record && !receiver_gone) value = std::move(record);
     closed = true;
   }
@@ -114,7 +114,7 @@ CaptureTask::~CaptureTask() {
   if (!cancelled_) return;  // moved from
   if (!finished_) cancelled_->store(true);
   if (receiver_) {
-    std::lock_guard lock(receiver_->mutex);
+    MutexLock lock(receiver_->mutex);
     receiver_->receiver_gone = true;
     receiver_->value.reset();
   }
@@ -127,7 +127,7 @@ boost::asio::awaitable<Captured> CaptureTask::finish(CaptureWait wait) {
   std::optional<Captured> value;
   while (channel) {
     {
-      std::lock_guard lock(channel->mutex);
+      MutexLock lock(channel->mutex);
       if (channel->value || channel->closed) {
         value = std::move(channel->value);
         channel->value.reset();
@@ -140,7 +140,7 @@ boost::asio::awaitable<Captured> CaptureTask::finish(CaptureWait wait) {
     co_await timer.async_wait(boost::asio::use_awaitable);
   }
   if (channel) {
-    std::lock_guard lock(channel->mutex);
+    MutexLock lock(channel->mutex);
     channel->receiver_gone = true;
   }
   finished_ = true;

@@ -10,8 +10,8 @@
 namespace quorvel::shortcuts {
 namespace {
 
-std::mutex router_mutex;
-std::shared_ptr<InputRouter> router_slot;
+Mutex router_mutex;
+std::shared_ptr<InputRouter> router_slot QV_GUARDED_BY(router_mutex);
 
 bool blank(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
@@ -26,12 +26,12 @@ insertion::OwnedTarget take_or_freeze(std::optional<insertion::OwnedTarget>& tar
 
 void install_input_router(std::shared_ptr<InputRouter> router) {
   std::shared_ptr<InputRouter> previous;
-  std::lock_guard lock(router_mutex);
+  MutexLock lock(router_mutex);
   previous = std::exchange(router_slot, std::move(router));
 }
 
 std::shared_ptr<InputRouter> input_router() {
-  std::lock_guard lock(router_mutex);
+  MutexLock lock(router_mutex);
   return router_slot;
 }
 
@@ -57,8 +57,8 @@ InputRouter::~InputRouter() { settle(); }
 void InputRouter::settle() {
   std::list<HoldThread> threads;
   {
-    std::unique_lock lock(work_mutex_);
-    work_done_.wait(lock, [&] { return blocking_in_flight_ == 0; });
+    MutexLock lock(work_mutex_);
+    work_done_.wait(work_mutex_, [&]() QV_REQUIRES(work_mutex_) { return blocking_in_flight_ == 0; });
     threads.swap(hold_threads_);
   }
   for (auto& hold : threads) hold.thread.join();
@@ -66,7 +66,7 @@ void InputRouter::settle() {
 
 void InputRouter::blocking(std::function<void()> job) {
   {
-    std::lock_guard lock(work_mutex_);
+    MutexLock lock(work_mutex_);
     ++blocking_in_flight_;
   }
   routes_.run_blocking([this, job = std::move(job)] {
@@ -75,7 +75,7 @@ void InputRouter::blocking(std::function<void()> job) {
     } catch (const std::exception&) {
       // the session records its own failures; nothing else reaches this point
     }
-    std::lock_guard lock(work_mutex_);
+    MutexLock lock(work_mutex_);
     --blocking_in_flight_;
     work_done_.notify_all();
   });
@@ -86,7 +86,7 @@ void InputRouter::blocking(std::function<void()> job) {
 void InputRouter::fn_event(std::uint32_t kind, std::optional<insertion::OwnedTarget> target, std::uint64_t input_epoch,
                            std::uint64_t task, std::uint8_t stage_code) {
   {
-    std::lock_guard lock(routes_.shortcut_mutex);
+    MutexLock lock(routes_.shortcut_mutex);
     if (routes_.shortcuts.capture_registered()) return;
   }
   SessionCore& session = routes_.session;
@@ -148,7 +148,7 @@ void InputRouter::press(std::optional<insertion::OwnedTarget> target, std::uint6
 }
 
 void InputRouter::start_hold(ArmToken token, insertion::OwnedTarget target, std::uint64_t input_epoch) {
-  std::lock_guard lock(work_mutex_);
+  MutexLock lock(work_mutex_);
   hold_threads_.remove_if([](HoldThread& hold) {
     if (!hold.done->load()) return false;
     hold.thread.join();
@@ -212,7 +212,7 @@ bool InputRouter::shortcut_event(std::uint16_t key_code, bool pressed, std::uint
   const std::uint64_t input_epoch = published_input_epoch();
   shortcuts::KeyEventOutcome outcome;
   {
-    std::lock_guard lock(routes_.shortcut_mutex);
+    MutexLock lock(routes_.shortcut_mutex);
     outcome = routes_.shortcuts.event(key_code, pressed, modifiers, repeat);
   }
   if (outcome.capture_changed && routes_.capture_changed) routes_.capture_changed(*outcome.capture_changed);

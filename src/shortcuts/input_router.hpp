@@ -9,18 +9,17 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include "base/json.hpp"
+#include "base/mutex.hpp"
 #include "src/shortcuts/manager.hpp"
 #include "src/shortcuts/session_core.hpp"
 #include "src/storage/local_data_lock.hpp"
@@ -36,8 +35,8 @@ struct RouterDurations {
 
 // Everything the router reaches outside the session.
 struct InputRoutes {
-  std::mutex& shortcut_mutex;
-  shortcuts::ShortcutManager& shortcuts;
+  Mutex& shortcut_mutex;
+  shortcuts::ShortcutManager& shortcuts QV_GUARDED_BY(shortcut_mutex);
   SessionCore& session;
   storage::LocalDataLock& local_data_lock;
   const std::atomic<bool>& update_installing;
@@ -77,14 +76,14 @@ class InputRouter {
   InputRoutes routes_;
   const RouterDurations durations_;
 
-  std::mutex work_mutex_;
-  std::condition_variable work_done_;
-  std::size_t blocking_in_flight_ = 0;
+  Mutex work_mutex_;
+  ConditionVariable work_done_;
+  std::size_t blocking_in_flight_ QV_GUARDED_BY(work_mutex_) = 0;
   struct HoldThread {
     std::shared_ptr<std::atomic<bool>> done;
     std::thread thread;
   };
-  std::list<HoldThread> hold_threads_;
+  std::list<HoldThread> hold_threads_ QV_GUARDED_BY(work_mutex_);
 };
 
 // The router that the native callbacks reach (the application handle); null until the start-up

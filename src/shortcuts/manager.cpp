@@ -5,8 +5,9 @@
 namespace quorvel::shortcuts {
 
 CaptureReceiver::Outcome CaptureReceiver::wait_for(std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(slot_->mutex);
-  const bool ended = slot_->changed.wait_for(lock, timeout, [&] { return slot_->value || slot_->closed; });
+  MutexLock lock(slot_->mutex);
+  const bool ended = slot_->changed.wait_for(slot_->mutex, timeout,
+                                             [&]() QV_REQUIRES(slot_->mutex) { return slot_->value || slot_->closed; });
   if (!ended) return TimedOut{};
   if (slot_->value) return *slot_->value;
   return Closed{};
@@ -24,7 +25,7 @@ void ShortcutManager::reset_matching() {
 void ShortcutManager::reply(CaptureResult result) {
   if (!reply_) return;
   {
-    std::lock_guard lock(reply_->mutex);
+    MutexLock lock(reply_->mutex);
     if (!reply_->value) reply_->value = std::move(result);
   }
   reply_->changed.notify_all();
@@ -33,7 +34,7 @@ void ShortcutManager::reply(CaptureResult result) {
 void ShortcutManager::drop_reply() {
   if (!reply_) return;
   {
-    std::lock_guard lock(reply_->mutex);
+    MutexLock lock(reply_->mutex);
     reply_->closed = true;
   }
   reply_->changed.notify_all();

@@ -5,10 +5,8 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -17,6 +15,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "base/mutex.hpp"
 #include "src/shortcuts/binding.hpp"
 
 namespace quorvel::shortcuts {
@@ -30,10 +29,10 @@ using CaptureResult = std::variant<ShortcutBinding, std::string>;
 
 namespace detail {
 struct ReplySlot {
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::optional<CaptureResult> value;
-  bool closed = false;
+  Mutex mutex;
+  ConditionVariable changed;
+  std::optional<CaptureResult> value QV_GUARDED_BY(mutex);
+  bool closed QV_GUARDED_BY(mutex) = false;
 };
 }  // namespace detail
 

@@ -9,8 +9,9 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
-#include <mutex>
 #include <vector>
+
+#include "base/mutex.hpp"
 
 namespace quorvel::storage {
 namespace {
@@ -93,8 +94,8 @@ struct AesGcmKey::Contexts {
       for (EVP_CIPHER_CTX* ctx : list) free_context(ctx);
   }
 
-  mutable std::mutex mutex;
-  std::array<std::vector<EVP_CIPHER_CTX*>, 2> idle;
+  mutable Mutex mutex;
+  std::array<std::vector<EVP_CIPHER_CTX*>, 2> idle QV_GUARDED_BY(mutex);
 };
 
 namespace {
@@ -103,13 +104,14 @@ namespace {
 // did not (a failed message leaves no state a later one could trip over).
 class Borrowed {
  public:
-  Borrowed(std::mutex& mutex, std::vector<EVP_CIPHER_CTX*>& idle, const std::uint8_t* key, Direction direction)
-      : mutex_(mutex), idle_(idle) {
+  Borrowed(AesGcmKey::Contexts& contexts, const std::uint8_t* key, Direction direction)
+      : contexts_(contexts), direction_(direction) {
     {
-      const std::lock_guard lock(mutex_);
-      if (!idle_.empty()) {
-        ctx_ = idle_.back();
-        idle_.pop_back();
+      const MutexLock lock(contexts_.mutex);
+      auto& idle = contexts_.idle[direction_];
+      if (!idle.empty()) {
+        ctx_ = idle.back();
+        idle.pop_back();
       }
     }
     if (!ctx_) ctx_ = new_context(key, direction);
@@ -123,16 +125,16 @@ class Borrowed {
       free_context(ctx_);
       return;
     }
-    const std::lock_guard lock(mutex_);
-    idle_.push_back(ctx_);
+    const MutexLock lock(contexts_.mutex);
+    contexts_.idle[direction_].push_back(ctx_);
   }
 
   EVP_CIPHER_CTX* get() const { return ctx_; }
   void done() { done_ = true; }
 
  private:
-  std::mutex& mutex_;
-  std::vector<EVP_CIPHER_CTX*>& idle_;
+  AesGcmKey::Contexts& contexts_;
+  const Direction direction_;
   EVP_CIPHER_CTX* ctx_ = nullptr;
   bool done_ = false;
 };
@@ -164,7 +166,7 @@ bool AesGcmKey::seal(std::span<const std::uint8_t, kAesGcmNonceBytes> nonce, std
                      std::span<const std::uint8_t> plain, std::uint8_t* out,
                      std::span<std::uint8_t, kAesGcmTagBytes> tag) const {
   if (!int_size(associated.size()) || !int_size(plain.size())) return false;
-  Borrowed borrowed(contexts_->mutex, contexts_->idle[kSeal], bytes_.data(), kSeal);
+  Borrowed borrowed(*contexts_, bytes_.data(), kSeal);
   EVP_CIPHER_CTX* ctx = borrowed.get();
   int written = 0;
   int final_written = 0;
@@ -183,7 +185,7 @@ bool AesGcmKey::open(std::span<const std::uint8_t, kAesGcmNonceBytes> nonce, std
                      std::span<const std::uint8_t> sealed, std::uint8_t* out,
                      std::span<const std::uint8_t, kAesGcmTagBytes> tag) const {
   if (!int_size(associated.size()) || !int_size(sealed.size())) return false;
-  Borrowed borrowed(contexts_->mutex, contexts_->idle[kOpen], bytes_.data(), kOpen);
+  Borrowed borrowed(*contexts_, bytes_.data(), kOpen);
   EVP_CIPHER_CTX* ctx = borrowed.get();
   // The tag is only read by OpenSSL, but its control interface takes a non-const pointer.
   std::array<std::uint8_t, kAesGcmTagBytes> expected;
@@ -201,7 +203,7 @@ bool AesGcmKey::open(std::span<const std::uint8_t, kAesGcmNonceBytes> nonce, std
 }
 
 std::size_t AesGcmKey::idle_contexts() const {
-  const std::lock_guard lock(contexts_->mutex);
+  const MutexLock lock(contexts_->mutex);
   return contexts_->idle[kSeal].size() + contexts_->idle[kOpen].size();
 }
 

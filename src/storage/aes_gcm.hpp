@@ -41,9 +41,10 @@ class AesGcmKey {
 
   // The contexts this key keeps keyed for reuse (one per operation that ran at the same time).
   std::size_t idle_contexts() const;
+  // Their store, shared with the operations that borrow one (aes_gcm.cpp).
+  struct Contexts;
 
  private:
-  struct Contexts;
   std::array<std::uint8_t, kAesGcmKeyBytes> bytes_{};
   std::unique_ptr<Contexts> contexts_;
 };

@@ -9,9 +9,11 @@
 #include <optional>
 #include <shared_mutex>
 
+#include "base/mutex.hpp"
+
 namespace quorvel::storage {
 
-using LocalDataLock = std::shared_mutex;
+using LocalDataLock = SharedMutex;
 
 // A shared hold of the local-data lock, released when dropped.
 class LocalDataReadGuard {

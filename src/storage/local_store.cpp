@@ -92,15 +92,14 @@ bool settings_table_exists(Connection& db) {
 struct StoreInner {
   StoreInner(Connection connection, const RecordKey& record_key) : db(std::move(connection)), key(record_key) {}
 
-  std::mutex mutex;
+  Mutex mutex;
   // The thread inside lock(), to stop a nested use instead of deadlocking.
   std::atomic<std::thread::id> owner{};
-  Connection db;
-  RecordKey key;
+  Connection db QV_GUARDED_BY(mutex);
+  RecordKey key QV_GUARDED_BY(mutex);
 };
 
-LocalStore::Locked::Locked(StoreInner& inner, std::unique_lock<std::mutex> lock)
-    : inner_(&inner), lock_(std::move(lock)) {
+LocalStore::Locked::Locked(StoreInner& inner, std::unique_lock<Mutex> lock) : inner_(&inner), lock_(std::move(lock)) {
   inner_->owner.store(std::this_thread::get_id());
 }
 
@@ -108,8 +107,10 @@ LocalStore::Locked::~Locked() {
   if (lock_.owns_lock()) inner_->owner.store(std::thread::id{});
 }
 
-Connection& LocalStore::Locked::db() const { return inner_->db; }
-const RecordKey& LocalStore::Locked::key() const { return inner_->key; }
+// A Locked holds the store mutex for as long as it lives; the analysis cannot follow a hold that
+// moves, so these two say it.
+Connection& LocalStore::Locked::db() const QV_NO_THREAD_SAFETY_ANALYSIS { return inner_->db; }
+const RecordKey& LocalStore::Locked::key() const QV_NO_THREAD_SAFETY_ANALYSIS { return inner_->key; }
 
 LocalStore::LocalStore(std::shared_ptr<StoreInner> inner, std::shared_ptr<const std::filesystem::path> history_audio)
     : inner_(std::move(inner)), history_audio_(std::move(history_audio)) {}

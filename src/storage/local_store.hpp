@@ -10,6 +10,7 @@
 #include <optional>
 #include <string_view>
 
+#include "base/mutex.hpp"
 #include "src/platform/app_dirs.hpp"
 #include "src/platform/credential_cache.hpp"
 #include "src/storage/sealed_blob.hpp"
@@ -39,9 +40,9 @@ class LocalStore {
 
    private:
     friend class LocalStore;
-    Locked(StoreInner& inner, std::unique_lock<std::mutex> lock);
+    Locked(StoreInner& inner, std::unique_lock<Mutex> lock);
     StoreInner* inner_;
-    std::unique_lock<std::mutex> lock_;
+    std::unique_lock<Mutex> lock_;
   };
 
   // Creates the data directory and history-audio (mode 0700; a link there is refused), excludes both

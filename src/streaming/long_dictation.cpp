@@ -46,7 +46,7 @@ void Input::push(std::vector<std::uint8_t> chunk) {
   if (chunk.empty()) return;
   std::uint64_t overflow_position = 0;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (closed_ || error_cell_.get()) return;
     const std::uint64_t length = chunk.size();
     if (length % 2 == 0 && saturating_add(buffered_, length) <= kWaitingLimit) {
@@ -87,7 +87,7 @@ void Input::push(std::vector<std::uint8_t> chunk) {
 
 void Input::close() {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     closed_ = true;
   }
   wake();
@@ -99,12 +99,12 @@ void Input::fail(std::string code) {
 }
 
 std::uint64_t Input::position() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return position_;
 }
 
 std::uint64_t Input::buffered() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return buffered_;
 }
 
@@ -115,7 +115,7 @@ asio::awaitable<std::optional<Piece>> Input::next() {
     std::optional<Frame> frame;
     bool closed = false;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       if (!queue_.empty()) {
         frame = std::move(queue_.front());
         queue_.pop_front();
@@ -137,7 +137,7 @@ asio::awaitable<std::optional<Piece>> Input::next() {
                                   std::span<const std::uint8_t, storage::kAesGcmTagBytes>(
                                       frame->sealed.data() + frame->length, storage::kAesGcmTagBytes));
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       buffered_ -= std::min(buffered_, frame->length);
     }
     if (!opened) throw Failure("TEMP_AUDIO_AUTHENTICATION_FAILED");

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/json.hpp"
+#include "base/mutex.hpp"
 #include "src/long_tasks/job.hpp"
 #include "src/long_tasks/record.hpp"
 #include "src/runtime/channel.hpp"
@@ -73,7 +73,7 @@ class Input {
   // Test seam: the frames waiting (sealed), so a test can see and tamper with them.
   template <class F>
   void inspect_queue(F&& visit) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     visit(queue_);
   }
 
@@ -83,11 +83,11 @@ class Input {
   long_tasks::Job job_;
   storage::AesGcmKey key_;
   runtime::Watch<std::optional<std::string>> error_cell_{std::nullopt};
-  mutable std::mutex mutex_;
-  std::deque<Frame> queue_;
-  std::uint64_t buffered_ = 0;
-  std::uint64_t position_ = 0;
-  bool closed_ = false;
+  mutable Mutex mutex_;
+  std::deque<Frame> queue_ QV_GUARDED_BY(mutex_);
+  std::uint64_t buffered_ QV_GUARDED_BY(mutex_) = 0;
+  std::uint64_t position_ QV_GUARDED_BY(mutex_) = 0;
+  bool closed_ QV_GUARDED_BY(mutex_) = false;
   // A wake-up given while nobody waits stays in the channel and ends the next wait at once.
   runtime::Sender<bool> ready_;
   runtime::Receiver<bool> ready_wait_;

@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "base/failure.hpp"
+#include "base/mutex.hpp"
 #include "src/runtime/task.hpp"
 #include "src/runtime/timeout.hpp"
 #include "src/runtime/unless_set.hpp"
@@ -113,7 +114,7 @@ asio::awaitable<SegmentResult> replay_segment(StreamEnvironment env, std::vector
   std::optional<std::string> settled;
   std::optional<bool> release_unreported;
   {
-    std::lock_guard lock(receipt->mutex);
+    MutexLock lock(receipt->mutex);
     model = receipt->resolved_model;
     settled = receipt->final_text;
     release_unreported = receipt->release_unreported;

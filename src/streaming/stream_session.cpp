@@ -249,7 +249,7 @@ asio::awaitable<std::string> service_route(TaskInputs& in) {
           LiveBudget budget = acknowledged_budget(message);
           if (*in.replay_bytes > budget.usable_bytes) throw Failure("FILE_SEGMENT_BUDGET_CHANGED");
           {
-            std::lock_guard lock(in.receipt->mutex);
+            MutexLock lock(in.receipt->mutex);
             in.receipt->resolved_model = budget.resolved_model;
           }
           state.budget = std::move(budget);
@@ -277,7 +277,7 @@ asio::awaitable<std::string> service_route(TaskInputs& in) {
           SettleHook hook;
           std::optional<std::string> model;
           {
-            std::lock_guard lock(in.receipt->mutex);
+            MutexLock lock(in.receipt->mutex);
             in.receipt->final_text = text;
             hook = in.receipt->settle_hook;
             model = in.receipt->resolved_model;
@@ -285,7 +285,7 @@ asio::awaitable<std::string> service_route(TaskInputs& in) {
           if (hook) hook(text, model);
           const bool reset = co_await observe_release(socket, "file_replay", in.timings.release_limit);
           {
-            std::lock_guard lock(in.receipt->mutex);
+            MutexLock lock(in.receipt->mutex);
             in.receipt->release_unreported = reset;
           }
           co_return text;
@@ -501,7 +501,7 @@ void StreamCancellation::cancel() const {
 
 asio::awaitable<void> StreamCancellation::wait_closed() const {
   {
-    std::lock_guard lock(task_->join_mutex);
+    MutexLock lock(task_->join_mutex);
     if (task_->join_taken) co_return;
     task_->join_taken = true;
   }
@@ -546,7 +546,10 @@ std::pair<StreamingAsrSession, runtime::Receiver<PartialText>> StreamingAsrSessi
   auto [partials, partial_receiver] = runtime::unbounded_channel<PartialText>();
   auto [result_sender, result_receiver] = runtime::oneshot<StreamOutcome>();
   auto receipt = std::make_shared<StreamReceipt>();
-  if (replay) receipt->settle_hook = replay->on_settled;
+  if (replay) {
+    MutexLock lock(receipt->mutex);
+    receipt->settle_hook = replay->on_settled;
+  }
 
   TaskInputs inputs{replay ? std::optional<std::uint64_t>(replay->pcm_bytes) : std::nullopt,
                     canonical_terms,

@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -21,6 +20,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/json.hpp"
+#include "base/mutex.hpp"
 #include "src/audio/stream_command.hpp"
 #include "src/long_tasks/job.hpp"
 #include "src/personalization/personalization.hpp"
@@ -49,14 +49,14 @@ struct StreamReplay {
   SettleHook on_settled;        // may be empty
 };
 
-// Written by the task (replay sessions), read by the owner after the result; guarded by `mutex`.
+// Written by the task (replay sessions), read by the owner after the result.
 struct StreamReceipt {
-  std::mutex mutex;
-  std::optional<std::string> resolved_model;
-  std::optional<std::string> final_text;
-  SettleHook settle_hook;
+  Mutex mutex;
+  std::optional<std::string> resolved_model QV_GUARDED_BY(mutex);
+  std::optional<std::string> final_text QV_GUARDED_BY(mutex);
+  SettleHook settle_hook QV_GUARDED_BY(mutex);
   // The release check's outcome: true when the service reset the connection instead of closing it.
-  std::optional<bool> release_unreported;
+  std::optional<bool> release_unreported QV_GUARDED_BY(mutex);
 };
 
 // What a session needs besides its settings: the routes (the service client, the providers' keys
@@ -75,8 +75,8 @@ struct StreamOutcome {
 namespace detail {
 struct StreamTask {
   runtime::Task<void> task;
-  std::mutex join_mutex;
-  bool join_taken = false;
+  Mutex join_mutex;
+  bool join_taken QV_GUARDED_BY(join_mutex) = false;
   std::atomic<bool> cancelled{false};
   ~StreamTask() {
     if (task.valid()) task.abort();

@@ -2,6 +2,7 @@
 
 #include "base/failure.hpp"
 #include "base/log.hpp"
+#include "base/mutex.hpp"
 #include "src/app/app_context.hpp"
 #include "src/app/commands/settings_commands.hpp"
 #include "src/commands/registry.hpp"
@@ -90,7 +91,7 @@ json::Ordered reset_overlay_placement(AppContext& app) {
     if (!app.session_state.controller->can_start()) throw Failure("SESSION_BUSY");
   }
   {
-    std::lock_guard lock(app.shortcut_mutex);
+    MutexLock lock(app.shortcut_mutex);
     if (app.shortcuts.capture_registered()) throw Failure("SESSION_BUSY");
   }
   settings::DictationSettings document = storage::dictation_settings(app.store);

@@ -34,7 +34,7 @@ void check_shortcut_change(AppContext& app, const DictationSettings& incoming) {
   }
   if (app.file_tasks->busy()) throw Failure("SESSION_BUSY");
   {
-    std::lock_guard lock(app.shortcut_mutex);
+    MutexLock lock(app.shortcut_mutex);
     if (app.shortcuts.capture_registered()) throw Failure(std::string(shortcuts::kCaptureInProgress));
   }
   if (incoming.shortcuts != shortcuts::ShortcutBinding::defaults())
@@ -83,7 +83,7 @@ void apply(AppContext& app, const DictationSettings& document) {
   app.tray->relabel(document.ui_language == "en-US");
   bool bindings_changed = false;
   {
-    std::lock_guard lock(app.shortcut_mutex);
+    MutexLock lock(app.shortcut_mutex);
     bindings_changed = app.shortcuts.replace_bindings(document.shortcuts);
   }
   // Outside the shortcut mutex: holding the chords may wait for the display.

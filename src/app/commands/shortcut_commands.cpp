@@ -1,11 +1,11 @@
 #include "src/app/commands/shortcut_commands.hpp"
 
-#include <mutex>
 #include <optional>
 #include <variant>
 
 #include "base/failure.hpp"
 #include "base/log.hpp"
+#include "base/mutex.hpp"
 #include "base/uuid.hpp"
 #include "native/qv.h"
 #include "src/app/app_context.hpp"
@@ -38,7 +38,7 @@ CaptureReceiver open_capture(AppContext& app, const std::string& session_id, sho
   system_permissions::require_shortcuts(system_permissions::check(app));
   MutexLock session(app.session_state.mutex);
   require_idle(app);
-  std::lock_guard shortcuts(app.shortcut_mutex);
+  MutexLock shortcuts(app.shortcut_mutex);
   return app.shortcuts.start_capture(session_id, target);
 }
 
@@ -82,7 +82,7 @@ json::Ordered capture_shortcut(AppContext& app, const std::string& session_id, s
 
   MutexLock guard(app.settings_mutex);
   {
-    std::lock_guard shortcuts(app.shortcut_mutex);
+    MutexLock shortcuts(app.shortcut_mutex);
     // A cancel ended this capture, and a newer one may have taken its place.
     if (app.shortcuts.capture_session() != session_id) outcome = std::string(shortcuts::kCaptureCancelled);
     app.shortcuts.cancel_capture(session_id);
@@ -93,7 +93,7 @@ json::Ordered capture_shortcut(AppContext& app, const std::string& session_id, s
 
 void cancel_shortcut_capture(AppContext& app, std::string_view session_id) {
   MutexLock settings_guard(app.settings_mutex);
-  std::lock_guard shortcuts(app.shortcut_mutex);
+  MutexLock shortcuts(app.shortcut_mutex);
   app.shortcuts.cancel_capture(session_id);
 }
 

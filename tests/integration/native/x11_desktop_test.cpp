@@ -121,7 +121,7 @@ class OnX11 : public ::testing::Test {
   std::shared_ptr<Desktop> previous;
   Display* driver = nullptr;
   RecordingSessionCore core{30ms};
-  std::mutex shortcut_mutex;
+  Mutex shortcut_mutex;
   shortcuts::ShortcutManager manager;
   storage::LocalDataLock local_data_lock;
   std::atomic<bool> update_installing{false};

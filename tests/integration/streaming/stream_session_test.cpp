@@ -371,7 +371,7 @@ TEST_F(ReplayTest, AReplayWaitsForAdmissionThenSettlesAndReleases) {
   const auto receipt = session.receipt();
   send_words(session.sink(), {1, 2, 3});
   EXPECT_EQ(finish(std::move(session)), "text:w1 w2 w3");
-  std::lock_guard lock(receipt->mutex);
+  MutexLock lock(receipt->mutex);
   EXPECT_EQ(receipt->resolved_model, "qwen3-asr-flash-realtime");
   EXPECT_EQ(receipt->final_text, "w1 w2 w3");
   EXPECT_EQ(receipt->release_unreported, false);
@@ -392,7 +392,7 @@ TEST_F(ReplayTest, ASilentServiceAfterTheFinalLeavesTheReleaseUnconfirmed) {
   const auto receipt = session.receipt();
   send_words(session.sink(), {6});
   EXPECT_EQ(finish(std::move(session)), "ASR_CONNECTION_RELEASE_UNCONFIRMED");
-  std::lock_guard lock(receipt->mutex);
+  MutexLock lock(receipt->mutex);
   EXPECT_EQ(receipt->final_text, "w6");
   EXPECT_NE(log.text().find("asr_release_unconfirmed path=file_replay"), std::string::npos) << log.text();
   EXPECT_NE(log.text().find("category=timeout settled_final=true"), std::string::npos) << log.text();
@@ -413,7 +413,7 @@ TEST_F(ReplayTest, AResetOrAnEndAfterTheSettledFinalStillGivesTheText) {
     const auto receipt = session.receipt();
     send_words(session.sink(), {4});
     EXPECT_EQ(finish(std::move(session)), "text:w4") << name;
-    std::lock_guard lock(receipt->mutex);
+    MutexLock lock(receipt->mutex);
     EXPECT_EQ(receipt->final_text, "w4") << name;
     EXPECT_EQ(receipt->release_unreported, reset) << name;
     const bool logged = log.text().find(

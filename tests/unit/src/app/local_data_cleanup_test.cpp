@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <shared_mutex>
 #include <stdexcept>
 #include <string>
@@ -78,6 +79,12 @@ class CleanupTest : public quorvel::testing::AppStoreTest {
     Fake* raw = fake.get();
     slot = std::move(fake);
     return raw;
+  }
+
+  // Whether the local-data lock can be taken exclusively (and is let go again at once).
+  bool lock_is_free() {
+    std::unique_lock held(lock, std::try_to_lock);
+    return held.owns_lock();
   }
 
   AppContext app;
@@ -307,8 +314,7 @@ TEST_F(CleanupTest, FailedEventDoesNotChangeTheAnswer) {
   events->fails = true;
   EXPECT_EQ(run(), kCompleteAnswer);
   // The lock was released all the same.
-  EXPECT_TRUE(lock.try_lock());
-  lock.unlock();
+  EXPECT_TRUE(lock_is_free());
 }
 
 struct BusyCase {
@@ -338,19 +344,18 @@ TEST_F(CleanupTest, WorkInProgressAnswersBusyAndChangesNothing) {
     EXPECT_EQ(imports->sessions, 1);
     EXPECT_TRUE(session->holds_results);
     EXPECT_EQ(file_tasks->clears, 0);
-    EXPECT_TRUE(lock.try_lock());  // released again
-    lock.unlock();
+    EXPECT_TRUE(lock_is_free());  // released again
   }
 }
 
 TEST_F(CleanupTest, HeldLocalDataLockAnswersBusyWithoutAskingTheSession) {
-  for (bool exclusive : {false, true}) {
-    SCOPED_TRACE(exclusive);
-    if (exclusive) lock.lock();
-    else lock.lock_shared();
-    EXPECT_EQ(code_of([&] { run(); }), "LOCAL_DATA_BUSY");
-    if (exclusive) lock.unlock();
-    else lock.unlock_shared();
+  {
+    std::shared_lock held(lock);
+    EXPECT_EQ(code_of([&] { run(); }), "LOCAL_DATA_BUSY") << "held shared";
+  }
+  {
+    std::unique_lock held(lock);
+    EXPECT_EQ(code_of([&] { run(); }), "LOCAL_DATA_BUSY") << "held exclusively";
   }
   EXPECT_EQ(session->checks, 0);
   EXPECT_THAT(events->emitted(), IsEmpty());
@@ -420,8 +425,7 @@ TEST_F(CleanupTest, CommandAnswersTheOutcomeOrTheBusyAndBreakdownCodes) {
   app.session = std::make_unique<BrokenSession>();
   const commands::Answer broken = call();
   EXPECT_EQ(json::write(broken.value), R"("LOCAL_DATA_CLEANUP_FAILED")");
-  EXPECT_TRUE(lock.try_lock());
-  lock.unlock();
+  EXPECT_TRUE(lock_is_free());
 }
 
 // ---- the folder step on its own -----------------------------------------------------------------

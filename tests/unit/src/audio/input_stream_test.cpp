@@ -101,6 +101,7 @@ TEST_F(DataCallbackTest, AfterTheRecordingClosedBuffersChangeNeitherLevelNorEnco
   s.signals->close();
   callback(bytes_of<float>({1.0f, 1.0f, 1.0f, 1.0f}));
   EXPECT_EQ(s.level->load(), 0.0f);
+  MutexLock lock(s.buffer->mutex);
   EXPECT_EQ(s.buffer->encoder.pending_samples(), 0u);
 }
 
@@ -113,6 +114,7 @@ TEST_F(DataCallbackTest, EachBufferIsMeteredAndEncoded) {
   std::memcpy(raw.data(), loud.data(), raw.size());
   callback(raw);
   EXPECT_NEAR(s.level->load(), 0.65f, 1e-4);  // one full window of 533 frames
+  MutexLock lock(s.buffer->mutex);
   EXPECT_EQ(s.buffer->encoder.pending_samples(), 600u);
 }
 

@@ -86,7 +86,7 @@ class InputPath : public ::testing::Test {
 
   native::ScopedSimDesktop desktop;
   RecordingSessionCore core;
-  std::mutex shortcut_mutex;
+  Mutex shortcut_mutex;
   shortcuts::ShortcutManager manager;
   storage::LocalDataLock local_data_lock;
   std::atomic<bool> update_installing{false};

@@ -22,6 +22,10 @@ constexpr std::string_view kChanged = "quorvel://settings-changed";
 class SettingsCommandsTest : public testing::AppTest {
  protected:
   DictationSettings stored() { return storage::dictation_settings(app.store); }
+  std::vector<ShortcutBinding> bindings_in_force() {
+    MutexLock lock(app.shortcut_mutex);
+    return app.shortcuts.bindings();
+  }
 
   // The outcome of update_settings: the saved document's compact text, or the error code.
   std::string update(const DictationSettings& document, std::string_view command = "update_settings") {
@@ -88,6 +92,7 @@ TEST_F(SettingsCommandsTest, ChecksComeInTheirOrderAndAFailedSaveTouchesNothing)
        "SESSION_BUSY"},
       {"binding change during a capture",
        [](SettingsCommandsTest& t, DictationSettings& d) {
+         MutexLock lock(t.app.shortcut_mutex);
          t.app.shortcuts.start_capture("c", ShortcutTarget::Polish);
          d.shortcuts = custom_bindings();
        },
@@ -110,7 +115,10 @@ TEST_F(SettingsCommandsTest, ChecksComeInTheirOrderAndAFailedSaveTouchesNothing)
        [](auto&, DictationSettings& d) { d.context_migration_version = 0; }, "CONTEXT_MIGRATION_REQUIRED"},
   };
   for (const auto& c : cases) {
-    app.shortcuts.cancel_capture("c");
+    {
+      MutexLock lock(app.shortcut_mutex);
+      app.shortcuts.cancel_capture("c");
+    }
     controller->running = false;
     file_tasks->running = false;
     *permissions = testing::FakePermissions{};
@@ -121,7 +129,7 @@ TEST_F(SettingsCommandsTest, ChecksComeInTheirOrderAndAFailedSaveTouchesNothing)
     EXPECT_EQ(stored(), before) << c.name;
     EXPECT_TRUE(events->payloads(kChanged).empty()) << c.name;
     EXPECT_TRUE(overlay->configurations.empty()) << c.name;
-    EXPECT_EQ(app.shortcuts.bindings(), ShortcutBinding::defaults()) << c.name;
+    EXPECT_EQ(bindings_in_force(), ShortcutBinding::defaults()) << c.name;
   }
 }
 
@@ -141,7 +149,7 @@ TEST_F(SettingsCommandsTest, OnlyBindingChangesWaitForTheSessionAndDefaultsNeedN
   permissions->accessibility_granted = true;
   EXPECT_EQ(stored().shortcuts, ShortcutBinding::defaults());
   EXPECT_NE(update(document), "ACCESSIBILITY_REQUIRED");
-  EXPECT_EQ(app.shortcuts.bindings(), custom_bindings());
+  EXPECT_EQ(bindings_in_force(), custom_bindings());
   permissions->accessibility_granted = false;
   document = stored();
   document.shortcuts = ShortcutBinding::defaults();
@@ -171,7 +179,7 @@ TEST_F(SettingsCommandsTest, ApplyReachesTrayShortcutsStateOverlayAndPage) {
 
   const std::string readable = custom_bindings()[0].display();
   EXPECT_EQ(readable, "右⌥ + Space");
-  EXPECT_EQ(app.shortcuts.bindings(), custom_bindings());
+  EXPECT_EQ(bindings_in_force(), custom_bindings());
   EXPECT_EQ(app.session_state.snapshot.fallback_hotkey, readable);
   ASSERT_EQ(broadcast->snapshots.size(), 2u);  // the permission check, then the apply
   EXPECT_EQ(broadcast->snapshots.back().fallback_hotkey, readable);
@@ -191,7 +199,7 @@ TEST_F(SettingsCommandsTest, WithoutADictationBindingTheOverlayShowsTheDefaultLa
   EXPECT_EQ(app.session_state.snapshot.fallback_hotkey, "kept");
   ASSERT_EQ(overlay->configurations.size(), 1u);
   EXPECT_EQ(json::parse(overlay->configurations[0])["overlayShortcut"], "⌥ Space");
-  EXPECT_TRUE(app.shortcuts.bindings().empty());
+  EXPECT_TRUE(bindings_in_force().empty());
 }
 
 TEST_F(SettingsCommandsTest, AnUnknownArgumentMemberIsIgnoredAndTheStoredOneStays) {

@@ -49,7 +49,7 @@ class CaptureTest : public testing::AppTest {
   }
   void keys(const std::vector<std::tuple<std::uint16_t, bool, std::uint16_t>>& events_in_order) {
     for (const auto& [code, pressed, modifiers] : events_in_order) {
-      std::lock_guard lock(app.shortcut_mutex);
+      MutexLock lock(app.shortcut_mutex);
       app.shortcuts.event(code, pressed, modifiers, false);
     }
   }
@@ -87,7 +87,7 @@ TEST_F(CaptureTest, ACapturedBindingReplacesTheTargetsBindingsAndIsSavedAndAppli
   EXPECT_EQ(stored(), expected);
   EXPECT_EQ(events->payloads(settings_commands::kSettingsChangedEvent).size(), 1u);
   EXPECT_EQ(app.session_state.snapshot.fallback_hotkey, "右⌥ + Space");
-  std::lock_guard lock(app.shortcut_mutex);
+  MutexLock lock(app.shortcut_mutex);
   EXPECT_FALSE(app.shortcuts.capture_registered());
   EXPECT_EQ(app.shortcuts.bindings(), expected.shortcuts);
 }
@@ -96,7 +96,7 @@ TEST_F(CaptureTest, TheWaitEndsByTimeoutCancelOrEscape) {
   EXPECT_EQ(start(kSession, ShortcutTarget::Dictation, {5ms}).get(), failed("HOTKEY_CAPTURE_TIMEOUT"));
   opened = 1;
   {
-    std::lock_guard lock(app.shortcut_mutex);
+    MutexLock lock(app.shortcut_mutex);
     EXPECT_FALSE(app.shortcuts.capture_registered());
   }
 
