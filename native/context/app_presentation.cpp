@@ -7,11 +7,11 @@
 #include <sstream>
 #include <system_error>
 
+#include "base/base64.hpp"
 #include "base/desktop_entry.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "native/bridge.hpp"
-#include "native/context/base64.hpp"
 #include "native/qv.h"
 
 namespace quorvel::native {

@@ -5,10 +5,10 @@
 #include <deque>
 #include <mutex>
 
+#include "base/base64.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "native/bridge.hpp"
-#include "native/context/base64.hpp"
 #include "native/qv.h"
 
 QVReferenceTarget::~QVReferenceTarget() {

@@ -10,6 +10,7 @@
 #include <boost/uuid/string_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
+#include "base/base64.hpp"
 #include "base/failure.hpp"
 
 namespace quorvel {
@@ -21,24 +22,6 @@ using namespace std::chrono;
 constexpr std::int64_t kMinUnixSeconds = -62167219200;
 constexpr std::int64_t kMaxUnixSeconds = 253402300799;
 constexpr std::uint64_t kMaxExpiresIn = 9'223'372'036'854'775;
-
-std::string base64url(const unsigned char* bytes, std::size_t size) {
-  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  out.reserve((size * 4 + 2) / 3);  // one buffer: growing would leave copies of a secret behind
-  std::uint32_t buffer = 0;
-  int bits = 0;
-  for (std::size_t i = 0; i < size; ++i) {
-    buffer = (buffer << 8) | bytes[i];
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out += kAlphabet[(buffer >> bits) & 0x3F];
-    }
-  }
-  if (bits > 0) out += kAlphabet[(buffer << (6 - bits)) & 0x3F];
-  return out;
-}
 
 std::optional<UtcSeconds> from_unix(std::int64_t seconds) {
   if (seconds < kMinUnixSeconds || seconds > kMaxUnixSeconds) return std::nullopt;
@@ -110,7 +93,7 @@ void wipe(std::optional<std::string>& secret) {
 DeviceCredentials DeviceCredentials::generate() {
   std::array<unsigned char, 32> secret{};
   if (RAND_bytes(secret.data(), static_cast<int>(secret.size())) != 1) throw Failure("DEVICE_SECRET_UNAVAILABLE");
-  std::string encoded = base64url(secret.data(), secret.size());
+  std::string encoded = base64url(secret);
   OPENSSL_cleanse(secret.data(), secret.size());
   boost::uuids::random_generator uuids;
   DeviceCredentials fresh{boost::uuids::to_string(uuids()), encoded, std::nullopt};

@@ -6,6 +6,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "base/base64.hpp"
 #include "base/failure.hpp"
 #include "src/audio/stream_command.hpp"
 #include "src/file_transcription/segment.hpp"

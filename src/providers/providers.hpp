@@ -40,7 +40,4 @@ std::optional<std::string> language_hint(murmelin_core::DictationLanguage langua
 // 16-bit PCM silence, 32,044 bytes in all.
 std::vector<std::uint8_t> silent_wav();
 
-// Standard Base64 with padding.
-std::string base64(std::span<const std::uint8_t> bytes);
-
 }  // namespace quorvel::providers

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/base64.hpp"
 #include "src/file_transcription/segment.hpp"
 #include "src/providers/dashscope.hpp"
 #include "src/providers/keys.hpp"
@@ -287,7 +288,7 @@ TEST_F(ProviderTest, ChatCarriesTheAudioAsItemsOf180Seconds) {
     EXPECT_TRUE(content[i]["input_audio"]["data"].get<std::string>().starts_with(prefix));
   }
   const auto second = file_transcription::encode_wav(std::span(pcm).subspan(5'760'000));
-  EXPECT_EQ(content[2]["input_audio"]["data"], prefix + providers::base64(second));
+  EXPECT_EQ(content[2]["input_audio"]["data"], prefix + base64(second));
 
   transcribe(settings, 5'760'000);
   EXPECT_EQ(json::parse(openai.requests().back().body)["messages"][1]["content"].size(), 2u);

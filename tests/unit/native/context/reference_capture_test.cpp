@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/base64.hpp"
 #include "base/json.hpp"
-#include "native/context/base64.hpp"
 #include "native/desktop/sim_capture_desktop.hpp"
 
 namespace quorvel::native {

@@ -129,13 +129,5 @@ TEST(SilentWav, IsOneSecondOfSixteenKilohertzMonoSilence) {
   EXPECT_EQ(wav_pcm(wav).size(), 32'000u);
 }
 
-TEST(Base64, StandardWithPadding) {
-  const struct {
-    std::string in, out;
-  } cases[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}};
-  for (const auto& c : cases)
-    EXPECT_EQ(base64(std::span(reinterpret_cast<const std::uint8_t*>(c.in.data()), c.in.size())), c.out);
-}
-
 }  // namespace
 }  // namespace quorvel::providers
