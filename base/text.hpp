@@ -1,6 +1,7 @@
 // Text helpers over UTF-8: white space (the Unicode White_Space set), trimming and blank tests,
-// counts in Unicode scalar values and UTF-16 units, character boundaries, ASCII case folding and
-// UTF-8 validation. Pure functions; invalid UTF-8 bytes count as one non-space character each.
+// counts in Unicode scalar values and UTF-16 units, character boundaries, ASCII case folding,
+// hexadecimal digits and UTF-8 validation. Pure functions; invalid UTF-8 bytes count as one
+// non-space character each.
 #pragma once
 
 #include <cstddef>
@@ -17,6 +18,14 @@ std::string_view trim(std::string_view s) noexcept;
 std::string_view trim_start(std::string_view s) noexcept;
 std::string_view trim_end(std::string_view s) noexcept;
 bool is_blank(std::string_view s) noexcept;
+
+// The value (0 to 15) of an ASCII hexadecimal digit of either case, or -1 for any other byte.
+constexpr int hex_digit(char c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 
 // The next scalar value at `pos` and its byte length; an invalid byte decodes as U+FFFD of length 1.
 struct Decoded {

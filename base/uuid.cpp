@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "base/failure.hpp"
+#include "base/text.hpp"
 
 namespace quorvel::uuid {
 namespace {
@@ -12,19 +13,12 @@ namespace {
 constexpr char kHexDigits[] = "0123456789abcdef";
 constexpr std::size_t kHyphenPositions[] = {8, 13, 18, 23};
 
-int hex_value(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::optional<Bytes> parse_digits(std::string_view digits) noexcept {
   if (digits.size() != 32) return std::nullopt;
   Bytes id{};
   for (std::size_t i = 0; i < 16; ++i) {
-    const int high = hex_value(digits[2 * i]);
-    const int low = hex_value(digits[2 * i + 1]);
+    const int high = text::hex_digit(digits[2 * i]);
+    const int low = text::hex_digit(digits[2 * i + 1]);
     if (high < 0 || low < 0) return std::nullopt;
     id[i] = static_cast<std::uint8_t>(high * 16 + low);
   }

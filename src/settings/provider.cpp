@@ -6,7 +6,7 @@
 namespace quorvel::settings {
 namespace {
 
-bool hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool hex_digit(char c) { return text::hex_digit(c) >= 0; }
 
 bool all_hex(std::string_view s) {
   for (const char c : s)

@@ -31,9 +31,9 @@ TEST(Base64, UrlSafeWithoutPadding) {
       {"f", "Zg"},
       {"fo", "Zm8"},
       {"foo", "Zm9v"},
-      {"\xfb\xff", "-_8"},           // the two letters that differ from the standard alphabet
-      {"\xfb\xff\xbf", "-_-_"},      // a whole group of them
-      {"\x00\x10\x83"sv, "ABCD"},    // the low end of the alphabet, from a NUL byte on
+      {"\xfb\xff", "-_8"},         // the two letters that differ from the standard alphabet
+      {"\xfb\xff\xbf", "-_-_"},    // a whole group of them
+      {"\x00\x10\x83"sv, "ABCD"},  // the low end of the alphabet, from a NUL byte on
   };
   for (const auto& c : cases) EXPECT_EQ(base64url(bytes_of(c.in)), c.out) << c.out;
   // A device secret: 32 bytes make 43 characters.

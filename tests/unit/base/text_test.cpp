@@ -111,5 +111,18 @@ TEST(Text, ToValidUtf8ReplacesEachInvalidByte) {
   EXPECT_EQ(to_valid_utf8("\xe4\xbd"), "\xef\xbf\xbd\xef\xbf\xbd");  // truncated: two bytes, two marks
 }
 
+TEST(Text, HexDigitsOfEitherCase) {
+  struct Case {
+    char c;
+    int value;
+  };
+  constexpr Case kCases[] = {
+      {'0', 0},  {'9', 9},   {'a', 10},    {'f', 15}, {'A', 10}, {'F', 15},
+      {'g', -1}, {'G', -1},  {'/', -1},    {':', -1}, {'@', -1}, {'`', -1},  // the neighbours of each range
+      {' ', -1}, {'\0', -1}, {'\xff', -1},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(hex_digit(c.c), c.value) << static_cast<int>(c.c);
+}
+
 }  // namespace
 }  // namespace quorvel::text
