@@ -41,6 +41,15 @@ std::string failure_code(const std::exception& error) {
   return "INTERNAL";
 }
 
+std::string failure_code(const std::exception_ptr& error) {
+  if (!error) return "INTERNAL";
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& held) { return failure_code(held); } catch (...) {
+  }
+  return "INTERNAL";
+}
+
 std::vector<const std::exception*> failure_chain(const std::exception& error) {
   std::vector<const std::exception*> chain;
   collect(error, chain);

@@ -29,8 +29,11 @@ class Failure : public std::runtime_error {
 [[noreturn]] void rethrow_as(std::string code);
 [[noreturn]] void rethrow_as(std::string code, std::string_view detail);
 
-// The code of `error`: its own for a Failure, else "INTERNAL".
+// The code of `error`: its own for a Failure, else "INTERNAL". The one rule that turns an
+// exception into a code: never the text of a foreign exception.
 std::string failure_code(const std::exception& error);
+// The same for the exception `error` holds (anything that is not a Failure, or none, is "INTERNAL").
+std::string failure_code(const std::exception_ptr& error);
 
 // Every exception of the nested chain, outermost first.
 std::vector<const std::exception*> failure_chain(const std::exception& error);

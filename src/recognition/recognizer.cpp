@@ -46,14 +46,6 @@ bool string_equals(const json::Value& body, const char* key, std::string_view ex
   return it != body.end() && it->is_string() && it->get_ref<const std::string&>() == expected;
 }
 
-std::string error_text(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const Failure& failure) { return failure.code(); } catch (const std::exception& other) {
-    return other.what();
-  }
-}
-
 // A custom provider's failure that another attempt cannot mend.
 bool provider_failure_is_final(std::string_view code) {
   if (code == "PROVIDER_KEY_REQUIRED" || code == "PROVIDER_REQUEST_FAILED") return true;
@@ -165,7 +157,7 @@ asio::awaitable<SegmentResult> Recognizer::file_segment_durable(std::vector<std:
       text = co_await runtime::unless_set(snapshot.recognize_recording(std::move(wav), canonical_terms, settings, true),
                                           std::move(cancel));
       if (!text) error = "FILE_CANCELLED";
-    } catch (...) { error = error_text(std::current_exception()); }
+    } catch (...) { error = failure_code(std::current_exception()); }
     if (text)
       co_return SegmentText{std::move(*text), std::string(on_device ? kLocalModelName : provider->model), false};
     FileFailure failure = FileFailure::local(error);
@@ -175,7 +167,7 @@ asio::awaitable<SegmentResult> Recognizer::file_segment_durable(std::vector<std:
 
   try {
     co_await gateway_.file_identity();
-  } catch (...) { co_return FileFailure::local(error_text(std::current_exception())); }
+  } catch (...) { co_return FileFailure::local(failure_code(std::current_exception())); }
   if (cancel.get()) co_return FileFailure::local("FILE_CANCELLED");
   if (route == Route::ServiceUpload)
     co_return co_await upload_segment(std::move(pcm), canonical_terms, settings, std::move(cancel));
@@ -191,7 +183,7 @@ asio::awaitable<SegmentResult> Recognizer::upload_segment(std::vector<std::uint8
                                                           runtime::WatchReceiver<bool> cancel) const {
   try {
     co_await gateway_.require_cloud_dictation();
-  } catch (...) { co_return FileFailure::local(error_text(std::current_exception())); }
+  } catch (...) { co_return FileFailure::local(failure_code(std::current_exception())); }
   if (pcm.size() % 2 != 0 || pcm.size() > kUploadMaxPcm) co_return FileFailure::local("FILE_SEGMENT_TOO_LARGE");
   const std::vector<std::uint8_t> wav = file_transcription::encode_wav(pcm);
   pcm = {};
@@ -201,7 +193,7 @@ asio::awaitable<SegmentResult> Recognizer::upload_segment(std::vector<std::uint8
   try {
     device_token = co_await gateway_.refresh_device(std::nullopt);
     account_token = co_await gateway_.account_access_token();
-  } catch (...) { co_return FileFailure::local(error_text(std::current_exception())); }
+  } catch (...) { co_return FileFailure::local(failure_code(std::current_exception())); }
 
   net::Request request;
   request.method = "POST";

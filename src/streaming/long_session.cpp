@@ -27,15 +27,6 @@ namespace asio = boost::asio;
 using long_dictation::Piece;
 using long_tasks::Record;
 
-// The code a failure ends the dictation with: its outermost message.
-std::string failure_code(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const Failure& failure) { return failure.code(); } catch (const std::exception& other) {
-    return other.what();
-  } catch (...) { return "ASR_STREAM_FAILED"; }
-}
-
 void keep_tail(std::vector<std::uint8_t>& tail, const std::uint8_t* data, std::size_t size) {
   tail.insert(tail.end(), data, data + size);
   if (tail.size() > long_dictation::kCarryBytes)

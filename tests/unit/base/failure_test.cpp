@@ -35,6 +35,18 @@ TEST(Failure, NestingKeepsTheOutermostCodeAndTheChain) {
   }
 }
 
+TEST(Failure, AHeldExceptionGivesItsCodeAndNeverItsText) {
+  const auto held = [](auto thrown) {
+    try {
+      throw thrown;
+    } catch (...) { return std::current_exception(); }
+  };
+  EXPECT_EQ(failure_code(held(Failure("ASR_STREAM_CLOSED", "read failed"))), "ASR_STREAM_CLOSED");
+  EXPECT_EQ(failure_code(held(std::runtime_error("disk I/O error"))), "INTERNAL");
+  EXPECT_EQ(failure_code(held(42)), "INTERNAL");
+  EXPECT_EQ(failure_code(std::exception_ptr()), "INTERNAL");
+}
+
 TEST(Failure, LeadingCode) {
   EXPECT_EQ(leading_code("ASR_STREAM_FAILED"), "ASR_STREAM_FAILED");
   EXPECT_EQ(leading_code("LOCAL_VOCABULARY_INVALID: IMPORT_INVALID_CORRECTION"), "LOCAL_VOCABULARY_INVALID");
