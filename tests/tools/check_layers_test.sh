@@ -2,7 +2,8 @@
 # The layer check on a small tree made here: the program's code outside base/ that reads JSON text
 # with nlohmann's own entry points (however the call is spread over lines), through the _json literal
 # or through an alias of the JSON types is named with the file; the same reads through base/json.hpp,
-# and any reads in base/, tests or tools, pass.
+# and any reads in base/, tests or tools, pass. DEPS lists that make a cycle of folders fail with the
+# cycle named, however long it is.
 #   check_layers_test.sh <scripts/check-layers> <scratch folder>
 set -euo pipefail
 script=$1
@@ -64,5 +65,19 @@ done
 reader native/frames.cpp 'auto m = json::Value::parse(frame);'
 reader src/streaming/frames.cpp 'auto a(std::string_view t) { return json::parse(t); }'
 expect "native reader" 1 "^native/frames.cpp: .*own parser"
+
+# Folders that reach themselves through their DEPS lists, directly or through others.
+rm native/frames.cpp
+deps_cases=(
+  'quorvel_library(streaming DEPS base gateway)\nquorvel_library(gateway DEPS base net streaming)|streaming -> gateway -> streaming|gateway -> streaming -> gateway'
+  'quorvel_library(app DEPS base session)\nquorvel_library(session DEPS gateway\n                runtime)\nquorvel_library(gateway DEPS runtime app)|app -> session -> gateway -> app|session -> gateway -> app -> session|gateway -> app -> session -> gateway'
+)
+for c in "${deps_cases[@]}"; do
+  printf '%b\n' "${c%%|*}" > src/CMakeLists.txt
+  cycle=${c#*|}
+  expect "cycle ${cycle%%|*}" 1 "cycle: (${cycle})\$"
+done
+printf 'quorvel_library(streaming DEPS base gateway)\nquorvel_library(gateway DEPS base streaming_parts)\n' > src/CMakeLists.txt
+expect "a chain without a cycle" 0 "without a cycle"
 
 exit $failed
