@@ -384,16 +384,20 @@ std::vector<ParsedSource> parse_xlsx_sources(std::string_view bytes, const ReadL
 
   std::vector<std::string> members;
   std::set<std::string> wanted;
+  std::map<std::string, std::size_t> uses;  // sheets still to read from each member
   for (std::size_t i = 0; i < sheets.size(); ++i) {
     members.push_back(sheet_member(sheets[i], i + 1, relationships));
-    if (archive.contains(members.back())) wanted.insert(members.back());
+    if (!archive.contains(members.back())) continue;
+    wanted.insert(members.back());
+    ++uses[members.back()];
   }
-  const auto worksheets = archive.read(wanted);
+  auto worksheets = archive.read(wanted);
 
   std::vector<ParsedSource> sources;
   for (std::size_t i = 0; i < sheets.size(); ++i) {
     if (!wanted.contains(members[i])) continue;
     SheetCells cells = read_part(text_of(worksheets, members[i]), SheetCells(shared, limits));
+    if (--uses[members[i]] == 0) worksheets.erase(members[i]);  // no later sheet reads it
     if (!cells.holds_text()) continue;
     sources.push_back(source_from_matrix("sheet-" + std::to_string(i + 1), sheets[i].name, cells.take_rows(), limits));
   }
