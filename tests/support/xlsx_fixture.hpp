@@ -39,12 +39,17 @@ inline std::string shared_strings(const std::vector<std::string>& items) {
   return xml_part(out + "</sst>");
 }
 
-inline std::string relationships(const std::vector<std::pair<std::string, std::string>>& id_and_target) {
+// Relationships of the workbook to its worksheets, and to its shared strings when `strings` is set.
+inline std::string relationships(const std::vector<std::pair<std::string, std::string>>& id_and_target,
+                                 bool strings = false) {
+  constexpr std::string_view kType = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/";
   std::string out = R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)";
   for (const auto& [id, target] : id_and_target)
-    out += R"(<Relationship Id=")" + id +
-           R"(" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet" Target=")" +
-           target + R"("/>)";
+    out += R"(<Relationship Id=")" + id + R"(" Type=")" + std::string(kType) + R"(worksheet" Target=")" + target +
+           R"("/>)";
+  if (strings)
+    out += R"(<Relationship Id="rIdStrings" Type=")" + std::string(kType) +
+           R"(sharedStrings" Target="sharedStrings.xml"/>)";
   return xml_part(out + "</Relationships>");
 }
 
@@ -68,8 +73,27 @@ class Workbook {
       sheets += R"(<sheet name=")" + name_and_rows[i].first + R"(" sheetId=")" + n + R"(" r:id="rId)" + n + R"("/>)";
       targets.emplace_back("rId" + n, "worksheets/sheet" + n + ".xml");
     }
+    // The package parts a spreadsheet program looks for first.
+    std::string types =
+        R"(<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">)"
+        R"(<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>)"
+        R"(<Default Extension="xml" ContentType="application/xml"/>)"
+        R"(<Override PartName="/xl/workbook.xml" )"
+        R"(ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml"/>)";
+    for (std::size_t i = 0; i < name_and_rows.size(); ++i)
+      types += R"(<Override PartName="/xl/worksheets/sheet)" + std::to_string(i + 1) +
+               R"(.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml"/>)";
+    if (!strings.empty())
+      types += R"(<Override PartName="/xl/sharedStrings.xml" )"
+               R"(ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.sharedStrings+xml"/>)";
+    book.member("[Content_Types].xml", xml_part(types + "</Types>"));
+    book.member("_rels/.rels",
+                xml_part(R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)"
+                         R"(<Relationship Id="rId1" )"
+                         R"(Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" )"
+                         R"(Target="xl/workbook.xml"/></Relationships>)"));
     book.member("xl/workbook.xml", workbook(sheets));
-    book.member("xl/_rels/workbook.xml.rels", relationships(targets));
+    book.member("xl/_rels/workbook.xml.rels", relationships(targets, !strings.empty()));
     if (!strings.empty()) book.member("xl/sharedStrings.xml", shared_strings(strings));
     for (std::size_t i = 0; i < name_and_rows.size(); ++i)
       book.member("xl/worksheets/sheet" + std::to_string(i + 1) + ".xml", worksheet(name_and_rows[i].second));
