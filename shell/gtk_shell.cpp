@@ -9,6 +9,7 @@
 #include "base/log.hpp"
 #include "shell/application_config.hpp"
 #include "shell/bridge.hpp"
+#include "shell/embedded_assets.hpp"
 #include "shell/glib_main_thread.hpp"
 #include "shell/page_assets.hpp"
 #include "src/app/dispatcher.hpp"
@@ -21,6 +22,7 @@ namespace {
 constexpr const char* kPageScheme = "quorvel";
 constexpr const char* kAssetScheme = "asset";
 constexpr const char* kPageOrigin = "quorvel://localhost/";
+constexpr const char* kPagePattern = "quorvel://localhost/*";
 
 }  // namespace
 
@@ -69,8 +71,12 @@ void finish_request(WebKitURISchemeRequest* request, const PageResponse& respons
                          [](gpointer data) { delete static_cast<std::string*>(data); });
   WebKitURISchemeResponse* answer = webkit_uri_scheme_response_new(stream, static_cast<gint64>(response.body.size()));
   webkit_uri_scheme_response_set_status(answer, static_cast<guint>(response.status), nullptr);
-  webkit_uri_scheme_response_set_content_type(answer, response.mime.c_str());
+  // WebKit takes the content type as the MIME type itself, and a style sheet named
+  // "text/css; charset=utf-8" is refused; the parameters go in the header.
+  const std::string mime = response.mime.substr(0, response.mime.find(';'));
+  webkit_uri_scheme_response_set_content_type(answer, mime.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  if (!response.mime.empty()) soup_message_headers_append(headers, "Content-Type", response.mime.c_str());
   for (const auto& [name, value] : response.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
   webkit_uri_scheme_response_set_http_headers(answer, headers);
   webkit_uri_scheme_request_finish_with_response(request, answer);
@@ -178,6 +184,13 @@ void build_window(State& state) {
   }
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageHandler, nullptr);
+  // The shell's start-up script, in the main frame of the page's own origin only.
+  const gchar* const page_only[] = {kPagePattern, nullptr};
+  WebKitUserScript* startup =
+      webkit_user_script_new(std::string(startup_script()).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, page_only, nullptr);
+  webkit_user_content_manager_add_script(content, startup);
+  webkit_user_script_unref(startup);
   g_signal_connect(content, "script-message-with-reply-received::quorvel", G_CALLBACK(on_command), &state);
 
   state.view = WEBKIT_WEB_VIEW(
