@@ -112,6 +112,18 @@ TEST_F(WebShellProgram, ThePageIsServedWithItsPolicyToItsOwnHostOnly) {
   EXPECT_EQ(session.log_text().find(token), std::string::npos);
 }
 
+// Used to be served to any loopback request, so a page of another site could play the recordings.
+TEST_F(WebShellProgram, RecordingsAreServedOnlyToRequestsThatNameTheToken) {
+  const std::string recording =
+      "/asset/" + std::string("%2Fnowhere%2Fhistory-audio%2Fa.wav");  // admitted by no history listing
+  EXPECT_EQ(get(recording).status, 403u);
+  EXPECT_EQ(get(recording + "?token=" + std::string(64, '0')).status, 403u);
+  EXPECT_EQ(get(recording + "?other=1&token=").status, 403u);
+  // With the token the scope decides: a file no listing admitted is not there.
+  EXPECT_EQ(get(recording + "?token=" + token).status, 404u);
+  EXPECT_EQ(session.log_text().find(token), std::string::npos);
+}
+
 TEST_F(WebShellProgram, CommandsAnswerWithTheRightTokenFromThePagesOrigin) {
   const auto frames = talk({{"Origin", origin}}, R"({"token":")" + token + "\"}");
   ASSERT_EQ(frames.size(), 2u);
