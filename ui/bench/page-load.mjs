@@ -7,7 +7,8 @@
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import { gzipSync } from "node:zlib";
-import { accountView, DIST, installShell, launchChromium, serveDist, startAnswers } from "../tools/stand-in.mjs";
+import { launchChromium } from "../tools/chromium.mjs";
+import { accountView, DIST, installShell, serveDist, startAnswers } from "../tools/stand-in.mjs";
 
 const RUNS = 10;
 const median = (values) => {
