@@ -123,6 +123,10 @@ void reply_now(WebKitScriptMessageReply* reply, JSCContext* context, const comma
 gboolean on_command(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data) {
   auto& state = *static_cast<State*>(data);
   JSCContext* context = jsc_value_get_context(message);
+  if (!state.dispatcher) {
+    reply_now(reply, context, {false, "SHELL_NOT_READY"});
+    return TRUE;
+  }
   if (!jsc_value_is_object(message)) {
     reply_now(reply, context, {false, "invalid call: the message is not an object"});
     return TRUE;
@@ -173,7 +177,9 @@ gboolean on_delete(GtkWidget* window, GdkEvent*, gpointer) {
   return TRUE;
 }
 
-void build_window(State& state) {
+// The "main" view with the bridge, loading the page. Made before the application's start-up, so that
+// WebKit's processes start beside it; the page itself is served once the event loop runs.
+void load_page(State& state) {
   WebKitWebContext* context = webkit_web_context_new();
   webkit_web_context_register_uri_scheme(context, kPageScheme, serve_page, &state, nullptr);
   webkit_web_context_register_uri_scheme(context, kAssetScheme, serve_asset, &state, nullptr);
@@ -193,11 +199,23 @@ void build_window(State& state) {
   webkit_user_script_unref(startup);
   g_signal_connect(content, "script-message-with-reply-received::quorvel", G_CALLBACK(on_command), &state);
 
-  state.view = WEBKIT_WEB_VIEW(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
+  state.view = WEBKIT_WEB_VIEW(g_object_ref_sink(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr)));
   g_object_unref(content);
   g_object_unref(context);
+  webkit_web_view_load_uri(state.view, (std::string(kPageOrigin) + std::string(config::kMainWindow.page)).c_str());
+}
 
+// The view of a start-up that ended before the window (its page never ran: the loop did not).
+void discard_page(State& state) {
+  if (!state.view) return;
+  gtk_widget_destroy(GTK_WIDGET(state.view));
+  g_object_unref(state.view);
+  state.view = nullptr;
+}
+
+// The window "main" around the view, which it owns from now on.
+void build_window(State& state) {
   const auto& main = config::kMainWindow;
   state.window = gtk_application_window_new(state.app);
   gtk_window_set_title(GTK_WINDOW(state.window), std::string(main.title).c_str());
@@ -209,8 +227,8 @@ void build_window(State& state) {
   if (main.center) gtk_window_set_position(GTK_WINDOW(state.window), GTK_WIN_POS_CENTER);
   gtk_widget_set_name(state.window, std::string(main.label).c_str());
   gtk_container_add(GTK_CONTAINER(state.window), GTK_WIDGET(state.view));
+  g_object_unref(state.view);
   g_signal_connect(state.window, "delete-event", G_CALLBACK(on_delete), &state);
-  webkit_web_view_load_uri(state.view, (std::string(kPageOrigin) + std::string(main.page)).c_str());
   gtk_widget_show_all(state.window);
 }
 
@@ -220,6 +238,7 @@ GtkShell::GtkShell() : state_(std::make_unique<State>()) {}
 
 GtkShell::~GtkShell() {
   if (state_->main_thread) state_->main_thread->stop();
+  if (!state_->window) discard_page(*state_);
   if (state_->app) g_object_unref(state_->app);
 }
 
@@ -232,6 +251,7 @@ bool GtkShell::claim_instance(const std::vector<std::string>& urls) {
 ShellSurfaces GtkShell::surfaces(const std::filesystem::path& recordings) {
   state_->main_thread = std::make_shared<GlibMainThread>();
   state_->recordings = std::make_shared<RecordingScope>(recordings);
+  load_page(*state_);
   ShellSurfaces out;
   out.events = std::make_unique<PageEvents>(*state_, state_->main_thread);
   out.asset_scope = scope_for_context(state_->recordings);
@@ -240,6 +260,8 @@ ShellSurfaces GtkShell::surfaces(const std::filesystem::path& recordings) {
 }
 
 void GtkShell::show_startup_alert(std::string_view code) {
+  // The dialog runs the loop: the page must not come up behind it.
+  discard_page(*state_);
   const storage::StartupAlert alert = storage::startup_alert(code);
   std::fprintf(stderr, "quorvel: %s (%.*s)\n", std::string(alert.message).c_str(), static_cast<int>(code.size()),
                code.data());
