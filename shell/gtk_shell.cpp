@@ -180,7 +180,8 @@ gboolean on_delete(GtkWidget* window, GdkEvent*, gpointer) {
 // The "main" view with the bridge, loading the page. Made before the application's start-up, so that
 // WebKit's processes start beside it; the page itself is served once the event loop runs.
 void load_page(State& state) {
-  WebKitWebContext* context = webkit_web_context_new();
+  // Ephemeral: the page keeps nothing in browser storage, and WebKit writes no cache or data of its own.
+  WebKitWebContext* context = webkit_web_context_new_ephemeral();
   webkit_web_context_register_uri_scheme(context, kPageScheme, serve_page, &state, nullptr);
   webkit_web_context_register_uri_scheme(context, kAssetScheme, serve_asset, &state, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
