@@ -1,7 +1,8 @@
 // Screenshots of the built page (dist/) for a person to look at, in headless Chromium, against the
 // scripted stand-in shell of stand-in.mjs: each scene names the answers it gives. Not the program: the
 // real page against the real program is what the browser tests drive.
-//   node tools/screens.mjs [out-dir]     (after `npx vite build`; SCREEN_WIDTHS=1080,719,559 for more)
+//   node tools/screens.mjs [out-dir]     (after `npx vite build`, or with QUORVEL_UI_DIST=build/ci/ui/dist;
+//                                         SCREEN_WIDTHS=1080,719,559 for more)
 import { mkdirSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";

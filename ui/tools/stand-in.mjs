@@ -4,7 +4,8 @@ import { readFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { extname, join, normalize } from "node:path";
 
-export const DIST = new URL("../dist/", import.meta.url).pathname;
+// The built page: QUORVEL_UI_DIST (the build's build/<preset>/ui/dist), else ui/dist of `npx vite build`.
+export const DIST = process.env.QUORVEL_UI_DIST ?? new URL("../dist/", import.meta.url).pathname;
 
 const TYPES = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".png": "image/png" };
 
