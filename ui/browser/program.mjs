@@ -57,6 +57,8 @@ export async function startProgram() {
     XDG_STATE_HOME: join(home, ".local/state"),
     XDG_CACHE_HOME: join(home, ".cache"),
     XDG_CONFIG_HOME: join(home, ".config"),
+    // A sign-in handed to the system browser opens nothing here.
+    BROWSER: "true",
   };
   delete env.DISPLAY;
   const service = spawn(required("QUORVEL_FAKE_SERVICE"), ["--stand-in"], {
