@@ -102,7 +102,7 @@ std::optional<std::string> icon_data_url(std::string_view icon, const Applicatio
   for (const auto& path : candidates) {
     const auto bytes = read_small_file(path, limits.icon_bytes);
     if (!bytes || bytes->empty() || !png_of_size(*bytes, limits.icon_pixels)) continue;
-    return "data:image/png;base64," + base64(*bytes);
+    return "data:image/png;base64," + base64::encode(*bytes);
   }
   return std::nullopt;
 }

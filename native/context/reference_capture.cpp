@@ -127,7 +127,7 @@ void capture_screen(const QVReferenceTarget& target, CaptureSwitches switches, c
   }
   if (switches.screen_image && !cancelled()) {
     const std::string jpeg = desktop.encode_jpeg(*image, limits.jpeg_quality);
-    if (!jpeg.empty() && jpeg.size() <= limits.jpeg_bytes) out["imageJpeg"] = base64(jpeg);
+    if (!jpeg.empty() && jpeg.size() <= limits.jpeg_bytes) out["imageJpeg"] = base64::encode(jpeg);
   }
 }
 

@@ -93,7 +93,7 @@ void wipe(std::optional<std::string>& secret) {
 DeviceCredentials DeviceCredentials::generate() {
   std::array<unsigned char, 32> secret{};
   if (RAND_bytes(secret.data(), static_cast<int>(secret.size())) != 1) throw Failure("DEVICE_SECRET_UNAVAILABLE");
-  std::string encoded = base64url(secret);
+  std::string encoded = base64::encode_url(secret);
   OPENSSL_cleanse(secret.data(), secret.size());
   boost::uuids::random_generator uuids;
   DeviceCredentials fresh{boost::uuids::to_string(uuids()), encoded, std::nullopt};

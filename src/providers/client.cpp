@@ -130,7 +130,7 @@ asio::awaitable<std::string> ProviderClient::transcribe(std::vector<std::uint8_t
       const std::size_t end = std::min(pcm.size(), at + kAudio.chat_piece_bytes);
       if (content.size() > kAudio.chat_max_items) throw Failure("FILE_SEGMENT_TOO_LARGE");
       const auto piece = file_transcription::encode_wav(std::span(pcm).subspan(at, end - at));
-      std::string data_url = "data:audio/wav;base64," + base64(piece);
+      std::string data_url = "data:audio/wav;base64," + base64::encode(piece);
       if (data_url.size() > kAudio.chat_max_data_url) throw Failure("FILE_SEGMENT_TOO_LARGE");
       content.push_back(
           json::Ordered{{"type", "input_audio"}, {"input_audio", {{"data", std::move(data_url)}, {"format", "wav"}}}});

@@ -288,7 +288,7 @@ TEST_F(ProviderTest, ChatCarriesTheAudioAsItemsOf180Seconds) {
     EXPECT_TRUE(content[i]["input_audio"]["data"].get<std::string>().starts_with(prefix));
   }
   const auto second = file_transcription::encode_wav(std::span(pcm).subspan(5'760'000));
-  EXPECT_EQ(content[2]["input_audio"]["data"], prefix + base64(second));
+  EXPECT_EQ(content[2]["input_audio"]["data"], prefix + base64::encode(second));
 
   transcribe(settings, 5'760'000);
   EXPECT_EQ(json::parse(openai.requests().back().body)["messages"][1]["content"].size(), 2u);

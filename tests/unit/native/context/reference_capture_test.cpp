@@ -56,7 +56,7 @@ TEST_F(ReferenceCapture, CapturesEverySourceAndNeverReadsAPasswordField) {
   EXPECT_EQ((*captured)["after"], " world");
   EXPECT_EQ((*captured)["application"], "Visible label\nHello world\n");
   EXPECT_EQ((*captured)["screenOcr"], "Screen English\n屏幕中文\n");
-  EXPECT_EQ((*captured)["imageJpeg"], base64("\xff\xd8\xff\xd9"));
+  EXPECT_EQ((*captured)["imageJpeg"], base64::encode("\xff\xd8\xff\xd9"));
   EXPECT_EQ(desktop->image_requests(), (std::vector<std::pair<int, int>>{{801, 599}}));
   expect_balanced();
 }
