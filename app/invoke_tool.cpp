@@ -107,8 +107,8 @@ std::string listening_notice(native::Desktop* desktop, std::uint32_t status) {
   return notes + out + "; hold " + (hold ? hold->name : std::string("the dictation key")) + " to dictate\n";
 }
 
-int run(const Options& options, const std::optional<local_model::PackageTable>& model_table,
-        const ServiceConfig& service, const InvokePreparation& prepare) {
+int run(const Options& options, const std::optional<local_asr::PackageTable>& model_table, const ServiceConfig& service,
+        const InvokePreparation& prepare) {
   // The real desktop when a display exists, as the application chooses it.
   const std::shared_ptr<native::Desktop> desktop = native::install_platform_desktop();
   // The start-up target probe, when asked for, is all this run does.
@@ -149,12 +149,12 @@ int run(const Options& options, const std::optional<local_model::PackageTable>& 
 
 namespace quorvel {
 
-int run_invoke_tool(int argc, char** argv, const std::optional<local_model::PackageTable>& model_table,
+int run_invoke_tool(int argc, char** argv, const std::optional<local_asr::PackageTable>& model_table,
                     const ServiceConfig& service) {
   return run_invoke_tool(argc, argv, model_table, service, {});
 }
 
-int run_invoke_tool(int argc, char** argv, const std::optional<local_model::PackageTable>& model_table,
+int run_invoke_tool(int argc, char** argv, const std::optional<local_asr::PackageTable>& model_table,
                     const ServiceConfig& service, const InvokePreparation& prepare) {
   const auto options = parse_options(argc, argv);
   if (!options) {

@@ -19,9 +19,9 @@ using InvokePreparation = std::function<void(AppContext&)>;
 
 // The tool's whole run on its command line, with the on-device package table and the service client
 // configuration of the build it is part of.
-int run_invoke_tool(int argc, char** argv, const std::optional<local_model::PackageTable>& model_table,
+int run_invoke_tool(int argc, char** argv, const std::optional<local_asr::PackageTable>& model_table,
                     const ServiceConfig& service);
-int run_invoke_tool(int argc, char** argv, const std::optional<local_model::PackageTable>& model_table,
+int run_invoke_tool(int argc, char** argv, const std::optional<local_asr::PackageTable>& model_table,
                     const ServiceConfig& service, const InvokePreparation& prepare);
 
 }  // namespace quorvel

@@ -3,6 +3,5 @@
 #include "src/local_asr/package.hpp"
 
 int main(int argc, char** argv) {
-  return quorvel::run_invoke_tool(argc, argv, quorvel::local_model::built_in_table(),
-                                  quorvel::GatewayConfig::product());
+  return quorvel::run_invoke_tool(argc, argv, quorvel::local_asr::built_in_table(), quorvel::GatewayConfig::product());
 }

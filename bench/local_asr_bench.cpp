@@ -87,9 +87,9 @@ std::string ours() {
 // The same library calls with nothing of ours around them.
 std::string direct_here() {
   const auto file = [](std::string_view name) { return (installed().asr.package_dir() / name).string(); };
-  const std::string encoder = file(local_model::kEncoder), decoder = file(local_model::kDecoder),
-                    joiner = file(local_model::kJoiner), tokens = file(local_model::kTokens),
-                    bpe = file(local_model::kBpeVocab), punct = file(local_model::kPunctuation);
+  const std::string encoder = file(local_asr::kEncoder), decoder = file(local_asr::kDecoder),
+                    joiner = file(local_asr::kJoiner), tokens = file(local_asr::kTokens),
+                    bpe = file(local_asr::kBpeVocab), punct = file(local_asr::kPunctuation);
   SherpaOnnxOnlineRecognizerConfig config{};
   config.feat_config = {16000, 80};
   config.model_config.transducer = {encoder.c_str(), decoder.c_str(), joiner.c_str()};

@@ -49,7 +49,7 @@ struct Bench {
     store.emplace(storage::LocalStore::open(platform::AppDirs{root / "data", root / "cache", {}, {}}, credentials));
   }
 
-  storage::LocalEntry entry(int i) const {
+  entries::LocalEntry entry(int i) const {
     return {"",
             "snippet",
             "trigger-" + std::to_string(i),
@@ -74,7 +74,7 @@ struct Bench {
     for (int i = 0; i < kEntries; ++i) {
       auto e = entry(i);
       e.kind = kind;
-      storage::write_entry(locked.db(), locked.key(), id(i) + std::string(kind), i, e);
+      entries::write_entry(locked.db(), locked.key(), id(i) + std::string(kind), i, e);
     }
     transaction.commit();
   }
@@ -102,12 +102,12 @@ struct Bench {
 
   std::size_t read_sealed() {
     const auto locked = store->lock();
-    return storage::read_entries_from(locked.db(), locked.key(), "snippet").size();
+    return entries::read_entries_from(locked.db(), locked.key(), "snippet").size();
   }
 
   std::size_t read_plain() {
     const auto locked = store->lock();
-    std::vector<storage::LocalEntry> entries;
+    std::vector<entries::LocalEntry> entries;
     auto query = locked.db().prepare_cached(kPlainRead);
     query.bind(1, std::string_view("plain"));
     while (query.step()) {

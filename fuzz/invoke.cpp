@@ -150,7 +150,7 @@ void answer_lines(std::string_view input) {
   GatewayConfig service;
   service.origin = "http://127.0.0.1:9";
   const auto app =
-      open_application(dirs_in(h.data), background.get_executor(), local_model::built_in_table(), std::move(service));
+      open_application(dirs_in(h.data), background.get_executor(), local_asr::built_in_table(), std::move(service));
   commands::Invoker invoker(h.registry, app.get());
   std::size_t begin = 0;
   while (begin <= input.size()) {

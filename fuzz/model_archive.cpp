@@ -93,7 +93,7 @@ void require_nothing_else(const Folders& f) {
   for (const auto& item : fs::recursive_directory_iterator(f.root)) {
     const fs::path& p = item.path();
     if (p == f.archive || p == f.staging || p == f.staging.parent_path()) continue;
-    fuzz::require(p == f.staging / local_model::kPunctuation && item.is_regular_file() && !item.is_symlink(),
+    fuzz::require(p == f.staging / local_asr::kPunctuation && item.is_regular_file() && !item.is_symlink(),
                   "nothing but the model reaches the disk", p.string());
   }
 }
@@ -115,13 +115,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       Entry e;
       const int kind = input.ConsumeIntegralInRange(0, 3);
       const std::string dir = input.ConsumeRandomLengthString(12);
-      e.name = kind == 0 ? input.ConsumeRandomLengthString(40) : dir + "/" + std::string(local_model::kPunctuation);
+      e.name = kind == 0 ? input.ConsumeRandomLengthString(40) : dir + "/" + std::string(local_asr::kPunctuation);
       if (kind == 3) e.name = "../" + e.name;
       const int type = input.ConsumeIntegralInRange(0, 3);
       e.type = type == 1 ? AE_IFDIR : type == 2 ? AE_IFLNK : AE_IFREG;
       if (e.type == AE_IFREG) e.content = input.ConsumeRandomLengthString(512);
       if (e.name.empty() || e.name.find('\0') != std::string::npos) continue;
-      if (!expected && e.type == AE_IFREG && fs::path(e.name).filename() == local_model::kPunctuation)
+      if (!expected && e.type == AE_IFREG && fs::path(e.name).filename() == local_asr::kPunctuation)
         expected = e.content;
       entries.push_back(std::move(e));
     }
@@ -134,13 +134,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::atomic<bool> cancel{false};
   const bool ok = fuzz::only_codes(kCodes, "extract_punctuation",
-                                   [&] { local_model::extract_punctuation(f.archive, f.staging, cancel); });
+                                   [&] { local_asr::extract_punctuation(f.archive, f.staging, cancel); });
   require_nothing_else(f);
-  if (ok) fuzz::require(fs::is_regular_file(f.staging / local_model::kPunctuation), "a success leaves the model");
+  if (ok) fuzz::require(fs::is_regular_file(f.staging / local_asr::kPunctuation), "a success leaves the model");
   if (ours) {
     fuzz::require(ok == expected.has_value(), "an archive of ours extracts exactly when it holds the model");
     if (ok)
-      fuzz::require(read_file(f.staging / local_model::kPunctuation) == *expected, "the model is the first such entry");
+      fuzz::require(read_file(f.staging / local_asr::kPunctuation) == *expected, "the model is the first such entry");
   }
   return 0;
 }

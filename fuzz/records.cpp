@@ -51,7 +51,7 @@ void check(std::string_view text) {
 using Reader = void (*)(std::string_view);
 constexpr Reader kReaders[] = {
     check<settings::DictationSettings>, check<settings::Provider>,      check<long_tasks::Record>,
-    check<DeviceCredentials>,           check<DesktopBootstrap>,        check<storage::LocalEntry>,
+    check<DeviceCredentials>,           check<DesktopBootstrap>,        check<entries::LocalEntry>,
     check<shortcuts::ShortcutBinding>,  check<styles::StyleSelections>, check<styles::AppCategoryAssignment>,
     check<styles::AppIdentity>,         check<local_asr::ModelStatus>,  check<murmelin_core::VocabularyEvidence>,
 };

@@ -37,7 +37,7 @@ fuzz::StoreHome& home() {
 }
 
 // The store as this input wants it: the settings row (or none) and at most one style entry.
-void prepare(std::optional<std::string> row, const std::optional<storage::LocalEntry>& style) {
+void prepare(std::optional<std::string> row, const std::optional<entries::LocalEntry>& style) {
   const auto locked = home().store.lock();
   storage::Connection& db = locked.db();
   db.execute("DELETE FROM local_settings WHERE key='dictation_settings'");
@@ -45,7 +45,7 @@ void prepare(std::optional<std::string> row, const std::optional<storage::LocalE
   if (row) db.prepare("INSERT INTO local_settings(key,value) VALUES('dictation_settings',?1)").bind(1, *row).run();
   if (style) {
     try {
-      storage::write_entry(db, locked.key(), "0b6f5c1e-5a34-4c47-9a55-2f0a7f1e9d10", 1, *style);
+      entries::write_entry(db, locked.key(), "0b6f5c1e-5a34-4c47-9a55-2f0a7f1e9d10", 1, *style);
     } catch (const Failure&) {
       // an entry the store refuses is simply not there
     }
@@ -65,9 +65,9 @@ void check_document(const settings::DictationSettings& document) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider input(data, size);
   const bool row_present = input.ConsumeIntegralInRange(0, 7) != 0;
-  std::optional<storage::LocalEntry> style;
+  std::optional<entries::LocalEntry> style;
   if (input.ConsumeBool()) {
-    style = storage::LocalEntry{};
+    style = entries::LocalEntry{};
     style->kind = "style";
     style->title = input.ConsumeRandomLengthString(16);
     style->body = input.ConsumeRandomLengthString(16);
@@ -81,10 +81,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   prepare(row_present ? std::optional(text) : std::nullopt, style);
   settings::DictationSettings document;
   if (!fuzz::only_codes(kReadCodes, "dictation_settings",
-                        [&] { document = storage::dictation_settings(home().store); }))
+                        [&] { document = settings::dictation_settings(home().store); }))
     return 0;
   settings::DictationSettings again;
-  fuzz::require(fuzz::only_codes({}, "dictation_settings", [&] { again = storage::dictation_settings(home().store); }),
+  fuzz::require(fuzz::only_codes({}, "dictation_settings", [&] { again = settings::dictation_settings(home().store); }),
                 "a document read once reads again");
   fuzz::require(again == document, "reading twice answers the same document");
   if (document.style_migration_error || document.context_migration_error) return 0;
@@ -94,9 +94,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     document.context_migration_version == settings::kContextMigrationVersion,
                 "a document read from the store is migrated");
   fuzz::require(fuzz::only_codes({}, "save_dictation_settings",
-                                 [&] { storage::save_dictation_settings(home().store, document); }),
+                                 [&] { settings::save_dictation_settings(home().store, document); }),
                 "a document read from the store saves");
-  fuzz::require(storage::dictation_settings(home().store) == document, "a saved document reads back as itself");
+  fuzz::require(settings::dictation_settings(home().store) == document, "a saved document reads back as itself");
 
   // Members this version does not know are kept by the save.
   json::Value stored;

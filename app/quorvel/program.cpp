@@ -107,7 +107,7 @@ int quorvel::program_main(int argc, char** argv, ProgramOptions program) {
 
   quorvel::RunConfig config;
   config.dirs = dirs;
-  config.model_table = quorvel::local_model::built_in_table();
+  config.model_table = quorvel::local_asr::built_in_table();
   config.service = std::move(program.service);
   config.urls = std::move(options.urls);
   if (program.dev_sign_in) sign_in_dev_user(config);

@@ -159,7 +159,7 @@ AppContext* installed_application() { return native_callback_target.load(std::me
 void store_overlay_position(AppContext& app, std::uint32_t display, std::int32_t x, std::int32_t y) {
   MutexLock guard(app.settings_mutex);
   try {
-    settings::DictationSettings document = storage::dictation_settings(app.store);
+    settings::DictationSettings document = settings::dictation_settings(app.store);
     std::erase_if(document.overlay_placements,
                   [display](const auto& placement) { return placement.display_id == display; });
     document.overlay_placements.push_back(settings::OverlayPlacement{display, x, y});

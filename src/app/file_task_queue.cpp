@@ -45,7 +45,7 @@ FileTaskQueue::FileTaskQueue(storage::LocalStore store, std::filesystem::path ro
 
 void FileTaskQueue::load() {
   std::vector<QueuedFileTask> loaded;
-  for (const auto& row : storage::read_file_tasks(store_)) {
+  for (const auto& row : file_transcription::read_file_tasks(store_)) {
     try {
       // Left as it is stored and not listed: a later version may read it.
       if (!row.unreadable.empty()) throw Failure(row.unreadable);
@@ -105,7 +105,7 @@ void FileTaskQueue::delete_history_tasks(std::string_view history_id) {
         std::filesystem::remove_all(folder, error);
         if (error) throw Failure("FILE_CLEANUP_FAILED", error.message());
       }
-      storage::delete_file_task(store_, id);
+      file_transcription::delete_file_task(store_, id);
     }
     std::erase_if(tasks_, [&](const QueuedFileTask& task) {
       return std::find(linked.begin(), linked.end(), task.id) != linked.end();

@@ -20,7 +20,7 @@ struct AppContext;
 
 struct RunConfig {
   std::optional<platform::AppDirs> dirs;  // none: no home directory
-  std::optional<local_model::PackageTable> model_table;
+  std::optional<local_asr::PackageTable> model_table;
   GatewayConfig service;
   std::vector<std::string> urls;  // the URLs the program was started with
   bool input_path = true;         // listen to the hold key and the shortcuts once the loop runs

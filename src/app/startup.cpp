@@ -56,7 +56,7 @@ constexpr std::string_view kBuildCommit = QUORVEL_BUILD_COMMIT;
 // Reading the journal deletes the records past their age; what it finds is not needed here.
 void expire_long_tasks(const storage::LocalStore& store) {
   try {
-    static_cast<void>(storage::long_tasks(store));
+    static_cast<void>(long_tasks::read_long_tasks(store));
   } catch (const std::exception&) { log::warn("long_recovery_read_failure", {}, "LONG_TASK_RECOVERY_READ_FAILED"); }
 }
 
@@ -70,7 +70,7 @@ DeviceCredentials device_identity(CredentialCache& credentials) {
 
 std::unique_ptr<AppContext> open_application(const platform::AppDirs& dirs,
                                              const boost::asio::any_io_executor& executor,
-                                             const std::optional<local_model::PackageTable>& model_table,
+                                             const std::optional<local_asr::PackageTable>& model_table,
                                              ServiceConfig service, ShellSurfaces surfaces) {
   AppParts parts = stand_in_parts();
   parts.credentials = std::make_shared<CredentialCache>();
@@ -87,8 +87,8 @@ std::unique_ptr<AppContext> open_application(const platform::AppDirs& dirs,
   if (log::diagnostics_enabled())
     log::diagnostic("build=" + std::string(kBuildCommit) + " gateway=" + parts.gateway->origin());
   // Required here: a document that cannot be read ends the start-up instead of being replaced.
-  storage::require_readable_settings(*parts.store);
-  const settings::DictationSettings stored = storage::dictation_settings(*parts.store);
+  settings::require_readable_settings(*parts.store);
+  const settings::DictationSettings stored = settings::dictation_settings(*parts.store);
   protected_audio::prepare_key(*parts.credentials);
   // Puts the API keys of the providers the settings choose into the credential cache.
   static_cast<void>(parts.providers->keys().settings_snapshot(stored));
@@ -109,14 +109,14 @@ std::unique_ptr<AppContext> open_application(const platform::AppDirs& dirs,
 
 std::unique_ptr<AppContext> open_application(const platform::AppDirs& dirs,
                                              const boost::asio::any_io_executor& executor,
-                                             const std::optional<local_model::PackageTable>& model_table,
+                                             const std::optional<local_asr::PackageTable>& model_table,
                                              ServiceConfig service) {
   return open_application(dirs, executor, model_table, std::move(service), ShellSurfaces{});
 }
 
 void apply_stored_settings(AppContext& app) {
   try {
-    settings_commands::apply(app, storage::dictation_settings(app.store));
+    settings_commands::apply(app, settings::dictation_settings(app.store));
   } catch (const std::exception& error) { log::warn("startup_settings_apply_failed", {}, failure_code(error)); }
 }
 

@@ -62,12 +62,12 @@ class InputPath {
 // every other failure throws the step's own code (storage::startup_alert_code maps both).
 std::unique_ptr<AppContext> open_application(const platform::AppDirs& dirs,
                                              const boost::asio::any_io_executor& executor,
-                                             const std::optional<local_model::PackageTable>& model_table,
+                                             const std::optional<local_asr::PackageTable>& model_table,
                                              ServiceConfig service, ShellSurfaces surfaces);
 // Without a window shell.
 std::unique_ptr<AppContext> open_application(const platform::AppDirs& dirs,
                                              const boost::asio::any_io_executor& executor,
-                                             const std::optional<local_model::PackageTable>& model_table,
+                                             const std::optional<local_asr::PackageTable>& model_table,
                                              ServiceConfig service);
 
 }  // namespace quorvel

@@ -4,7 +4,7 @@
 #include "core/request.hpp"
 #include "src/entries/validation.hpp"
 
-namespace quorvel::storage {
+namespace quorvel::entries {
 namespace {
 
 constexpr std::string_view kReadEntries =
@@ -24,29 +24,29 @@ constexpr std::string_view kReadFailed = "LOCAL_ENTRIES_READ_FAILED";
 
 bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
-void require_column(const Statement& row, int index, ColumnType type) {
+void require_column(const storage::Statement& row, int index, storage::ColumnType type) {
   if (row.column_type(index) != type) throw Failure(std::string(kReadFailed), "column type");
 }
 
 struct StoredRow {
   std::string id;
-  Bytes title;
-  Bytes body;
+  storage::Bytes title;
+  storage::Bytes body;
   bool keyboard_enabled;
   std::int64_t created_at;
 };
 
-std::vector<StoredRow> read_rows(Connection& db, std::string_view kind) {
+std::vector<StoredRow> read_rows(storage::Connection& db, std::string_view kind) {
   std::vector<StoredRow> rows;
   try {
     auto query = db.prepare_cached(kReadEntries);
     query.bind(1, kind);
     while (query.step()) {
-      require_column(query, 0, ColumnType::Text);
-      require_column(query, 1, ColumnType::Blob);
-      require_column(query, 2, ColumnType::Blob);
-      require_column(query, 3, ColumnType::Integer);
-      require_column(query, 4, ColumnType::Integer);
+      require_column(query, 0, storage::ColumnType::Text);
+      require_column(query, 1, storage::ColumnType::Blob);
+      require_column(query, 2, storage::ColumnType::Blob);
+      require_column(query, 3, storage::ColumnType::Integer);
+      require_column(query, 4, storage::ColumnType::Integer);
       rows.push_back({query.column_text(0), query.column_blob(1), query.column_blob(2), query.column_int(3) != 0,
                       query.column_int(4)});
     }
@@ -59,13 +59,14 @@ std::vector<StoredRow> read_rows(Connection& db, std::string_view kind) {
 
 }  // namespace
 
-std::vector<LocalEntry> read_entries_from(Connection& db, const RecordKey& key, std::string_view kind) {
+std::vector<LocalEntry> read_entries_from(storage::Connection& db, const storage::RecordKey& key,
+                                          std::string_view kind) {
   std::vector<LocalEntry> entries;
   for (auto& row : read_rows(db, kind)) {
     LocalEntry entry{row.id,
                      std::string(kind),
-                     open_field(key, kind, row.id, SealedField::Title, row.title),
-                     open_field(key, kind, row.id, SealedField::Body, row.body),
+                     storage::open_field(key, kind, row.id, storage::SealedField::Title, row.title),
+                     storage::open_field(key, kind, row.id, storage::SealedField::Body, row.body),
                      row.keyboard_enabled,
                      row.created_at};
     if (kind == "vocabulary") {
@@ -76,11 +77,11 @@ std::vector<LocalEntry> read_entries_from(Connection& db, const RecordKey& key, 
   return entries;
 }
 
-LocalEntry write_entry(Connection& db, const RecordKey& key, std::string_view id, std::int64_t created_at,
-                       const LocalEntry& entry) {
+LocalEntry write_entry(storage::Connection& db, const storage::RecordKey& key, std::string_view id,
+                       std::int64_t created_at, const LocalEntry& entry) {
   if (auto error = validate_entry(entry)) throw *error;
-  const auto title = seal_field(key, entry.kind, id, SealedField::Title, entry.title);
-  const auto body = seal_field(key, entry.kind, id, SealedField::Body, entry.body);
+  const auto title = storage::seal_field(key, entry.kind, id, storage::SealedField::Title, entry.title);
+  const auto body = storage::seal_field(key, entry.kind, id, storage::SealedField::Body, entry.body);
   db.prepare_cached(kUpsertEntry)
       .bind(1, id)
       .bind(2, entry.kind)
@@ -92,7 +93,7 @@ LocalEntry write_entry(Connection& db, const RecordKey& key, std::string_view id
   return {std::string(id), entry.kind, entry.title, entry.body, entry.keyboard_enabled, created_at};
 }
 
-std::int64_t entry_count(Connection& db, std::string_view kind) {
+std::int64_t entry_count(storage::Connection& db, std::string_view kind) {
   auto query = db.prepare("SELECT COUNT(*) FROM local_entries WHERE kind=?1");
   query.bind(1, kind);
   query.step();
@@ -130,4 +131,4 @@ std::optional<Failure> validate_vocabulary(std::string_view source, std::string_
   return std::nullopt;
 }
 
-}  // namespace quorvel::storage
+}  // namespace quorvel::entries

@@ -15,7 +15,7 @@
 #include "src/storage/sealed_blob.hpp"
 #include "src/storage/sqlite.hpp"
 
-namespace quorvel::storage {
+namespace quorvel::entries {
 
 struct LocalEntry {
   std::string id;
@@ -36,14 +36,15 @@ inline constexpr EntryLimits kEntryLimits{};
 
 // Every entry of `kind`, opened and checked, newest first; the first bad row fails the whole read
 // ("LOCAL_ENTRIES_READ_FAILED", the sealing codes, "LOCAL_VOCABULARY_INVALID").
-std::vector<LocalEntry> read_entries_from(Connection& db, const RecordKey& key, std::string_view kind);
+std::vector<LocalEntry> read_entries_from(storage::Connection& db, const storage::RecordKey& key,
+                                          std::string_view kind);
 
 // Validates, seals and inserts or replaces the row `id` in every column, its kind included.
 // The entry's own id and creation time are ignored.
-LocalEntry write_entry(Connection& db, const RecordKey& key, std::string_view id, std::int64_t created_at,
-                       const LocalEntry& entry);
+LocalEntry write_entry(storage::Connection& db, const storage::RecordKey& key, std::string_view id,
+                       std::int64_t created_at, const LocalEntry& entry);
 
-std::int64_t entry_count(Connection& db, std::string_view kind);
+std::int64_t entry_count(storage::Connection& db, std::string_view kind);
 
 // "LOCAL_ENTRY_KIND_INVALID" unless the kind is exactly "style", "snippet", "history" or "vocabulary".
 std::optional<Failure> validate_kind(std::string_view kind);
@@ -52,11 +53,11 @@ std::optional<Failure> validate_entry(const LocalEntry& entry);
 // "LOCAL_VOCABULARY_INVALID" for a pair that breaks the stored-pair rules.
 std::optional<Failure> validate_vocabulary(std::string_view source, std::string_view preferred);
 
-}  // namespace quorvel::storage
+}  // namespace quorvel::entries
 
 template <>
-struct quorvel::json::Record<quorvel::storage::LocalEntry> {
-  using E = quorvel::storage::LocalEntry;
+struct quorvel::json::Record<quorvel::entries::LocalEntry> {
+  using E = quorvel::entries::LocalEntry;
   static constexpr std::string_view name = "LocalEntry";
   static constexpr auto fields =
       std::make_tuple(field("id", &E::id), field("kind", &E::kind), field("title", &E::title), field("body", &E::body),

@@ -11,7 +11,7 @@
 
 #include "src/storage/local_store.hpp"
 
-namespace quorvel::storage {
+namespace quorvel::file_transcription {
 
 inline constexpr std::string_view kFileTaskKind = "file_task_v1";
 
@@ -25,10 +25,10 @@ struct FileTaskRow {
 // Writes every task and, when `consent` is true, the cloud consent flag, in one transaction:
 // either all of it is stored or nothing. A task whose id belongs to a row of another kind fails
 // the save with "LOCAL_FILE_TASK_ID_CONFLICT". Tasks missing from the list are not deleted.
-void save_file_tasks_with_consent(const LocalStore& store, std::span<const FileTaskRow> tasks, bool consent);
+void save_file_tasks_with_consent(const storage::LocalStore& store, std::span<const FileTaskRow> tasks, bool consent);
 
 // Deletes the file-task row `id`; rows of other kinds are never touched, a missing row is no error.
-void delete_file_task(const LocalStore& store, std::string_view id);
+void delete_file_task(const storage::LocalStore& store, std::string_view id);
 
 struct StoredFileTask {
   std::string id;
@@ -38,6 +38,6 @@ struct StoredFileTask {
 
 // Every file-task row, oldest first (then by id), with its opened body. A row whose body does not
 // open is listed with its code instead, so that one damaged row never hides the others.
-std::vector<StoredFileTask> read_file_tasks(const LocalStore& store);
+std::vector<StoredFileTask> read_file_tasks(const storage::LocalStore& store);
 
-}  // namespace quorvel::storage
+}  // namespace quorvel::file_transcription

@@ -127,7 +127,7 @@ ImportTarget ImportManager::begin_preview(std::string_view id) const {
 
 PlanCounts ImportManager::finish_preview(std::string_view id, std::string_view source_id,
                                          const ImportFieldMapping& mapping, DuplicatePolicy policy,
-                                         const std::vector<storage::LocalEntry>& existing,
+                                         const std::vector<entries::LocalEntry>& existing,
                                          std::int64_t existing_count) const {
   MutexLock lock(shared_->mutex);
   shared_->prune();

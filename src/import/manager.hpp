@@ -81,7 +81,7 @@ class ImportManager {
   // the rows as its preview. "IMPORT_SESSION_EXPIRED", "IMPORT_SESSION_BUSY",
   // "IMPORT_SOURCE_NOT_FOUND", the mapping codes.
   PlanCounts finish_preview(std::string_view id, std::string_view source_id, const ImportFieldMapping& mapping,
-                            DuplicatePolicy policy, const std::vector<storage::LocalEntry>& existing,
+                            DuplicatePolicy policy, const std::vector<entries::LocalEntry>& existing,
                             std::int64_t existing_count) const;
 
   // Marks the previewed session busy and answers what to commit. "IMPORT_SESSION_EXPIRED",

@@ -34,14 +34,14 @@ std::int64_t unix_seconds(std::chrono::system_clock::time_point time) {
 }
 
 struct StoredEntries {
-  std::vector<storage::LocalEntry> entries;
+  std::vector<entries::LocalEntry> entries;
   std::int64_t count = 0;
 };
 
 StoredEntries stored_entries(storage::Connection& db, const storage::RecordKey& key, std::string_view kind) {
   StoredEntries stored;
-  stored.entries = storage::read_entries_from(db, key, kind);
-  stored.count = storage::entry_count(db, kind);
+  stored.entries = entries::read_entries_from(db, key, kind);
+  stored.count = entries::entry_count(db, kind);
   return stored;
 }
 
@@ -123,7 +123,7 @@ PlanCounts commit_import(const ImportManager& imports, const storage::LocalStore
     for (const ImportWrite& write : plan.writes) {
       const std::string id = write.entry_id ? *write.entry_id : uuid::hyphenated(uuid::random_v4());
       const std::int64_t created_at = write.matched ? write.matched->created_at_unix : now;
-      storage::write_entry(db, locked.key(), id, created_at,
+      entries::write_entry(db, locked.key(), id, created_at,
                            {id, write.kind, write.title, write.body, write.keyboard_enabled, created_at});
     }
     transaction.commit();

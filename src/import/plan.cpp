@@ -22,12 +22,12 @@ struct Candidate {
 
 bool same(std::string_view a, std::string_view b) { return text::equals_ignore_ascii_case(a, b); }
 
-bool matches(const Candidate& c, const storage::LocalEntry& entry) {
+bool matches(const Candidate& c, const entries::LocalEntry& entry) {
   if (c.snippet || c.original) return !entry.title.empty() && same(entry.title, c.key());
   return entry.title.empty() && same(entry.body, c.first);
 }
 
-bool already_holds(const Candidate& c, const storage::LocalEntry& entry) {
+bool already_holds(const Candidate& c, const entries::LocalEntry& entry) {
   if (c.snippet) return entry.body == c.content && entry.keyboard_enabled;
   return entry.title.empty() || entry.body == c.first;
 }
@@ -83,7 +83,7 @@ std::optional<std::string_view> check_mapping(ImportTarget target, const ImportF
 }
 
 ImportPlan prepare_preview(ImportTarget target, const ParsedSource& source, const ImportFieldMapping& mapping,
-                           DuplicatePolicy policy, const std::vector<storage::LocalEntry>& existing,
+                           DuplicatePolicy policy, const std::vector<entries::LocalEntry>& existing,
                            std::int64_t existing_count, const PlanLimits& limits) {
   ImportPlan plan;
   const std::string kind(entry_kind(target));
@@ -127,7 +127,7 @@ ImportPlan prepare_preview(ImportTarget target, const ParsedSource& source, cons
   }
 
   // Phase 3: the stored entries, then the entries planned so far.
-  std::vector<storage::LocalEntry> known = existing;
+  std::vector<entries::LocalEntry> known = existing;
   std::int64_t planned = existing_count;
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     if (!candidates[i]) continue;

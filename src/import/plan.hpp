@@ -40,7 +40,7 @@ struct ImportWrite {
   std::string body;
   std::optional<std::string> entry_id;  // an update's entry
   bool keyboard_enabled = false;
-  std::optional<storage::LocalEntry> matched;  // an update's entry as stored
+  std::optional<entries::LocalEntry> matched;  // an update's entry as stored
 };
 
 struct PlanCounts {
@@ -66,7 +66,7 @@ std::optional<std::string_view> check_mapping(ImportTarget target, const ImportF
 // The plan of `source` against `existing` (the stored entries of the target's kind, newest first)
 // and `existing_count` (how many there are). The mapping must have passed check_mapping.
 ImportPlan prepare_preview(ImportTarget target, const ParsedSource& source, const ImportFieldMapping& mapping,
-                           DuplicatePolicy policy, const std::vector<storage::LocalEntry>& existing,
+                           DuplicatePolicy policy, const std::vector<entries::LocalEntry>& existing,
                            std::int64_t existing_count, const PlanLimits& limits = kPlanLimits);
 
 }  // namespace quorvel::import

@@ -90,7 +90,7 @@ void LocalAsr::start_download(const asio::any_io_executor& executor) const {
   shared_->cancel_requested.store(false, std::memory_order_release);
   {
     MutexLock lock(shared_->status_mutex);
-    shared_->status = {ModelState::Downloading, 0, local_model::download_bytes(*shared_->table), std::nullopt};
+    shared_->status = {ModelState::Downloading, 0, local_asr::download_bytes(*shared_->table), std::nullopt};
   }
   runtime::spawn(executor, [asr = *this]() -> asio::awaitable<void> {
     bool installed = false;
@@ -120,7 +120,7 @@ void LocalAsr::finish_download(bool installed) const {
 }
 
 asio::awaitable<void> LocalAsr::download() const {
-  const local_model::PackageTable& table = *shared_->table;  // start_download checked it
+  const local_asr::PackageTable& table = *shared_->table;  // start_download checked it
   fs::create_directories(models_root_);
   if (auto code = validate_root(models_root_)) throw Failure(*code);
   const fs::path staging = models_root_ / (".download-" + boost::uuids::to_string(boost::uuids::random_generator()()));
@@ -128,19 +128,19 @@ asio::awaitable<void> LocalAsr::download() const {
   try {
     const net::HttpClient client(shared_->http);
     for (std::size_t i = 0; i < 5; ++i) {
-      const local_model::ModelFile& row = table.files[i];
-      co_await download_file(client, local_model::file_address(table, row), staging / row.name, row.size);
+      const local_asr::ModelFile& row = table.files[i];
+      co_await download_file(client, local_asr::file_address(table, row), staging / row.name, row.size);
     }
-    const fs::path archive = staging / local_model::kArchive;
+    const fs::path archive = staging / local_asr::kArchive;
     co_await download_file(client, table.archive_source, archive, table.archive.size);
-    local_model::verify(archive, table.archive);
+    local_asr::verify(archive, table.archive);
     co_await runtime::spawn_blocking(
-        [&] { local_model::extract_punctuation(archive, staging, shared_->cancel_requested); });
+        [&] { local_asr::extract_punctuation(archive, staging, shared_->cancel_requested); });
     check_cancel();
-    for (const local_model::ModelFile& row : table.files) local_model::verify(staging / row.name, row);
+    for (const local_asr::ModelFile& row : table.files) local_asr::verify(staging / row.name, row);
     check_cancel();
     fs::remove(archive);
-    local_model::promote(models_root_, staging);
+    local_asr::promote(models_root_, staging);
   } catch (...) {
     std::error_code ignored;
     fs::remove_all(staging, ignored);

@@ -66,17 +66,17 @@ struct CancelOnExit {
 
 }  // namespace
 
-LocalAsr::LocalAsr(std::filesystem::path models_root, std::optional<local_model::PackageTable> table,
+LocalAsr::LocalAsr(std::filesystem::path models_root, std::optional<local_asr::PackageTable> table,
                    net::DownloadTimeouts timeouts, net::HttpOptions http)
     : models_root_(std::move(models_root)),
       shared_(std::make_shared<Shared>(std::move(table), timeouts, std::move(http))) {}
 
-std::filesystem::path LocalAsr::package_dir() const { return models_root_ / local_model::kPackageName; }
+std::filesystem::path LocalAsr::package_dir() const { return models_root_ / local_asr::kPackageName; }
 
 bool LocalAsr::ready() const {
   if (!shared_->table) return false;
   MutexLock lock(shared_->stamp_mutex);
-  return local_model::check_ready(package_dir(), *shared_->table, shared_->stamp_cache);
+  return local_asr::check_ready(package_dir(), *shared_->table, shared_->stamp_cache);
 }
 
 asio::awaitable<std::string> LocalAsr::recognize_stream(std::vector<std::string> terms,

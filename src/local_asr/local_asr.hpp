@@ -42,13 +42,13 @@ class LocalAsr {
   // Without a table (a build that names no published one) no package can be checked or fetched:
   // nothing is ever ready, and a download fails at once ("MODEL_DOWNLOAD_FAILED") fetching nothing.
   explicit LocalAsr(std::filesystem::path models_root,
-                    std::optional<local_model::PackageTable> table = local_model::built_in_table(),
+                    std::optional<local_asr::PackageTable> table = local_asr::built_in_table(),
                     net::DownloadTimeouts timeouts = {}, net::HttpOptions http = {});
 
   const std::filesystem::path& models_root() const { return models_root_; }
   // models_root/bilingual-v1
   std::filesystem::path package_dir() const;
-  const std::optional<local_model::PackageTable>& table() const { return shared_->table; }
+  const std::optional<local_asr::PackageTable>& table() const { return shared_->table; }
 
   // Is the installed package complete and intact? Unchanged stamps answer from the cache. False
   // without a table.
@@ -80,13 +80,13 @@ class LocalAsr {
 
  private:
   struct Shared {
-    Shared(std::optional<local_model::PackageTable> t, net::DownloadTimeouts d, net::HttpOptions h)
+    Shared(std::optional<local_asr::PackageTable> t, net::DownloadTimeouts d, net::HttpOptions h)
         : table(std::move(t)), timeouts(d), http(std::move(h)) {}
-    const std::optional<local_model::PackageTable> table;
+    const std::optional<local_asr::PackageTable> table;
     const net::DownloadTimeouts timeouts;
     const net::HttpOptions http;
     mutable Mutex stamp_mutex;
-    std::optional<std::vector<local_model::Stamp>> stamp_cache QV_GUARDED_BY(stamp_mutex);
+    std::optional<std::vector<local_asr::Stamp>> stamp_cache QV_GUARDED_BY(stamp_mutex);
     mutable Mutex status_mutex;
     ModelStatus status QV_GUARDED_BY(status_mutex);
     std::atomic<bool> downloading{false};

@@ -43,11 +43,11 @@ using Punctuation = std::unique_ptr<const SherpaOnnxOfflinePunctuation, Punctuat
 std::string file_in(const std::filesystem::path& package, std::string_view name) { return (package / name).string(); }
 
 Recognizer create_recognizer(const SherpaOnnx& lib, const std::filesystem::path& package) {
-  const std::string encoder = file_in(package, local_model::kEncoder);
-  const std::string decoder = file_in(package, local_model::kDecoder);
-  const std::string joiner = file_in(package, local_model::kJoiner);
-  const std::string tokens = file_in(package, local_model::kTokens);
-  const std::string bpe_vocab = file_in(package, local_model::kBpeVocab);
+  const std::string encoder = file_in(package, local_asr::kEncoder);
+  const std::string decoder = file_in(package, local_asr::kDecoder);
+  const std::string joiner = file_in(package, local_asr::kJoiner);
+  const std::string tokens = file_in(package, local_asr::kTokens);
+  const std::string bpe_vocab = file_in(package, local_asr::kBpeVocab);
 
   SherpaOnnxOnlineRecognizerConfig config{};  // every other model kind, endpoint rule and FST unset
   config.feat_config = {kSampleRate, kFeatureDim};
@@ -70,7 +70,7 @@ Recognizer create_recognizer(const SherpaOnnx& lib, const std::filesystem::path&
 }
 
 Punctuation create_punctuation(const SherpaOnnx& lib, const std::filesystem::path& package) {
-  const std::string model = file_in(package, local_model::kPunctuation);
+  const std::string model = file_in(package, local_asr::kPunctuation);
   SherpaOnnxOfflinePunctuationConfig config{};
   config.model = {model.c_str(), kPunctuationThreads, 0, "cpu"};
   // Verified together with the recogniser's files; see create_recognizer.

@@ -1,7 +1,7 @@
 // One on-device recognition on the calling thread: loads the recogniser from an installed package,
 // feeds it the polled stream commands, sends partial texts and returns the punctuated final text.
 // Blocking (the caller runs it on the blocking pool); it holds its thread for the whole recognition.
-// Only a package that passed local_model::verify may be given: the library ends the process on a
+// Only a package that passed local_asr::verify may be given: the library ends the process on a
 // model it cannot load. Failures throw quorvel::Failure with the codes of the recogniser.
 #pragma once
 

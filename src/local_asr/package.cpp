@@ -18,7 +18,7 @@
 #include "base/posix_file.hpp"
 #include "src/platform/directory_handle.hpp"
 
-namespace quorvel::local_model {
+namespace quorvel::local_asr {
 
 namespace {
 
@@ -202,4 +202,4 @@ void promote(const std::filesystem::path& models_root, const std::filesystem::pa
   std::filesystem::remove_all(set_aside);
 }
 
-}  // namespace quorvel::local_model
+}  // namespace quorvel::local_asr

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quorvel::local_model {
+namespace quorvel::local_asr {
 
 inline constexpr std::string_view kPackageName = "bilingual-v1";
 inline constexpr std::string_view kEncoder = "encoder-epoch-99-avg-1.int8.onnx";
@@ -94,4 +94,4 @@ void extract_punctuation(const std::filesystem::path& archive, const std::filesy
 // with its code.
 void promote(const std::filesystem::path& models_root, const std::filesystem::path& staging);
 
-}  // namespace quorvel::local_model
+}  // namespace quorvel::local_asr

@@ -27,7 +27,7 @@ Job Job::create(std::optional<storage::LocalStore> store, const settings::Dictat
   record.id = uuid::hyphenated(uuid::random_v4());
   record.created_at = std::chrono::duration_cast<std::chrono::seconds>(clock.wall_now().time_since_epoch()).count();
   record.settings = settings;
-  if (store) storage::write_long_task(*store, record, true);
+  if (store) long_tasks::write_long_task(*store, record, true);
   return Job(std::make_shared<Shared>(std::move(record), std::move(store)));
 }
 
@@ -40,7 +40,7 @@ void Job::update(const Change& change) const {
   std::exception_ptr write_error;
   if (shared_->store) {
     try {
-      storage::write_long_task(*shared_->store, copy, false);
+      long_tasks::write_long_task(*shared_->store, copy, false);
     } catch (...) { write_error = std::current_exception(); }
   }
   shared_->record = std::move(copy);
@@ -62,7 +62,7 @@ void Job::fail() const {
 void Job::close() const {
   MutexLock lock(shared_->mutex);
   shared_->live.store(false, std::memory_order_release);
-  if (shared_->store) storage::delete_long_task(*shared_->store, shared_->id);
+  if (shared_->store) long_tasks::delete_long_task(*shared_->store, shared_->id);
 }
 
 Record Job::record() const {

@@ -5,7 +5,7 @@
 
 #include "base/failure.hpp"
 
-namespace quorvel::storage {
+namespace quorvel::long_tasks {
 namespace {
 
 using long_tasks::kRowKind;
@@ -26,14 +26,14 @@ std::int64_t saturating_difference(std::int64_t a, std::int64_t b) {
   return out;
 }
 
-std::vector<Record> read_all(const LocalStore& store) {
+std::vector<Record> read_all(const storage::LocalStore& store) {
   const auto locked = store.lock();
   auto query = locked.db().prepare(kSelect);
   query.bind(1, kRowKind);
   std::vector<Record> records;
   while (query.step()) {
     const std::string id = query.column_text(0);
-    const std::string body = open_field(locked.key(), kRowKind, id, SealedField::Body, query.column_blob(1));
+    const std::string body = open_field(locked.key(), kRowKind, id, storage::SealedField::Body, query.column_blob(1));
     Record record = long_tasks::from_text(body);
     if (record.id != id) throw Failure("LONG_TASK_INVALID", "the body belongs to another journal");
     records.push_back(std::move(record));
@@ -43,13 +43,13 @@ std::vector<Record> read_all(const LocalStore& store) {
 
 }  // namespace
 
-void write_long_task(const LocalStore& store, const Record& record, bool insert) {
+void write_long_task(const storage::LocalStore& store, const Record& record, bool insert) {
   const auto locked = store.lock();
   const std::string body_text = long_tasks::to_text(record);
-  const auto body = seal_field(locked.key(), kRowKind, record.id, SealedField::Body, body_text);
-  Connection& db = locked.db();
+  const auto body = seal_field(locked.key(), kRowKind, record.id, storage::SealedField::Body, body_text);
+  storage::Connection& db = locked.db();
   if (insert) {
-    const auto title = seal_field(locked.key(), kRowKind, record.id, SealedField::Title, kLongTaskTitle);
+    const auto title = seal_field(locked.key(), kRowKind, record.id, storage::SealedField::Title, kLongTaskTitle);
     db.prepare(kInsert)
         .bind(1, record.id)
         .bind(2, kRowKind)
@@ -63,7 +63,8 @@ void write_long_task(const LocalStore& store, const Record& record, bool insert)
   if (db.changes() != 1) throw Failure("LONG_TASK_CANCELLED");
 }
 
-std::vector<Record> long_tasks(const LocalStore& store, const runtime::Clock& clock, const LongTaskLimits& limits) {
+std::vector<Record> read_long_tasks(const storage::LocalStore& store, const runtime::Clock& clock,
+                                    const LongTaskLimits& limits) {
   std::vector<Record> records = read_all(store);
   const std::int64_t now =
       std::chrono::duration_cast<std::chrono::seconds>(clock.wall_now().time_since_epoch()).count();
@@ -79,9 +80,9 @@ std::vector<Record> long_tasks(const LocalStore& store, const runtime::Clock& cl
   return kept;
 }
 
-void delete_long_task(const LocalStore& store, std::string_view id) {
+void delete_long_task(const storage::LocalStore& store, std::string_view id) {
   const auto locked = store.lock();
   locked.db().prepare(kDelete).bind(1, kRowKind).bind(2, id).run();
 }
 
-}  // namespace quorvel::storage
+}  // namespace quorvel::long_tasks

@@ -5,10 +5,10 @@ namespace quorvel::personalization {
 Personalization load_personalization(const storage::LocalStore& store) {
   const auto locked = store.lock();
   Personalization loaded;
-  for (auto& entry : storage::read_entries_from(locked.db(), locked.key(), "vocabulary"))
+  for (auto& entry : entries::read_entries_from(locked.db(), locked.key(), "vocabulary"))
     loaded.vocabulary.push_back({std::move(entry.title), std::move(entry.body)});
-  loaded.snippets = storage::read_entries_from(locked.db(), locked.key(), "snippet");
-  const auto styles = storage::read_entries_from(locked.db(), locked.key(), "style");
+  loaded.snippets = entries::read_entries_from(locked.db(), locked.key(), "snippet");
+  const auto styles = entries::read_entries_from(locked.db(), locked.key(), "style");
   if (!styles.empty()) loaded.style = styles::parse_style(styles.front().title, styles.front().body);
   return loaded;
 }

@@ -20,9 +20,9 @@ struct DictationSettings;
 
 namespace quorvel::personalization {
 
+using entries::LocalEntry;
 using murmelin_core::StyleSelection;
 using murmelin_core::VocabularyEvidence;
-using storage::LocalEntry;
 
 // A snippet token placed in a text and the snippet content it stands for.
 struct SnippetTokenPair {

@@ -216,7 +216,7 @@ PreparedDictation Personalization::prepare_document(std::string_view transcript,
   if (transcript.size() > limits.document_bytes || text::is_blank(transcript))
     throw Failure("LONG_TEXT_CAPACITY_EXCEEDED");
   for (const auto& pair : vocabulary)
-    if (storage::validate_vocabulary(pair.source, pair.preferred)) throw Failure("PERSONALIZATION_REQUEST_INVALID");
+    if (entries::validate_vocabulary(pair.source, pair.preferred)) throw Failure("PERSONALIZATION_REQUEST_INVALID");
 
   ProtectedText protected_text = protect_snippets(snippets, transcript, true);
   std::size_t content_bytes = 0;

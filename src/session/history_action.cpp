@@ -60,7 +60,7 @@ std::uint64_t DictationSession::run_history_action(const std::string& id, histor
   const std::optional<history::HistoryRecord> found = history::listed_record(store_, id);
   if (!found) throw Failure(std::string(history::kResultUnavailable));
   const history::HistoryRecord& record = *found;
-  const settings::DictationSettings settings = storage::dictation_settings(store_);
+  const settings::DictationSettings settings = settings::dictation_settings(store_);
   if (const auto code = history::validate_action(record, action, settings.text_model)) throw Failure(*code);
   personalization::Personalization personal = personalization::load_personalization(store_);
   providers::ProviderKeys keys = text_routes_->settings_keys(settings);

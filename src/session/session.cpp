@@ -141,7 +141,7 @@ void trace_terminal(const Snapshot& snapshot, bool emitted) {
 
 bool DictationSession::english_labels() const {
   try {
-    return storage::dictation_settings(store_).ui_language == "en-US";
+    return settings::dictation_settings(store_).ui_language == "en-US";
   } catch (const std::exception&) {
     return false;  // an unreadable document shows the Chinese labels
   }
@@ -282,7 +282,7 @@ void DictationSession::start_recording_for_session(StartArgs args) {
   }
   settings::DictationSettings settings;
   try {
-    settings = storage::dictation_settings(store_);
+    settings = settings::dictation_settings(store_);
   } catch (const std::exception& error) { throw Failure(code_logged(error, "settings", c.session)); }
   if (recognition::on_service(recognition::route_of(settings)) && !service_->cloud_dictation_enabled()) {
     snapshot_.error_code = "CLOUD_DICTATION_UNAVAILABLE";
@@ -364,7 +364,7 @@ void DictationSession::start_after_reservation(const SessionLock& lock, std::uin
   personalization::Personalization personal = personalization::load_personalization(store_);
   const std::vector<std::string> terms = personal.canonical_terms();
   styles::TargetStyleContext style =
-      platform::macos::style_context(target ? std::optional<std::int32_t>(target->pid()) : std::nullopt, false);
+      styles::style_context(target ? std::optional<std::int32_t>(target->pid()) : std::nullopt, false);
   style.category = styles::resolve_category(style, settings.app_category_assignments);
   personal.target = style;
   c.app = style.app;
@@ -630,7 +630,7 @@ void DictationSession::process_text(const shortcuts::TextSession& session, const
 
 std::string DictationSession::translation_target() {
   try {
-    return storage::dictation_settings(store_).translation_target;
+    return settings::dictation_settings(store_).translation_target;
   } catch (const std::exception&) { return settings::DictationSettings{}.translation_target; }
 }
 

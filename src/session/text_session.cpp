@@ -35,7 +35,7 @@ void require_length(std::string_view source) {
 }
 
 settings::DictationSettings text_settings(const storage::LocalStore& store) {
-  settings::DictationSettings settings = storage::dictation_settings(store);
+  settings::DictationSettings settings = settings::dictation_settings(store);
   if (settings.text_model == "disabled") throw Failure("TEXT_MODEL_DISABLED");
   return settings;
 }
@@ -59,7 +59,7 @@ text_processing::TextView DictationSession::begin_text_capture_view() {
   const settings::DictationSettings settings = text_settings(store_);
   insertion::Selection selection = insertion::read_selection(target.element(), target.pid());
   require_length(selection.text);
-  const styles::TargetStyleContext style = platform::macos::style_context(target.pid(), false);
+  const styles::TargetStyleContext style = styles::style_context(target.pid(), false);
   const std::int32_t pid = target.pid();
   const auto element = reinterpret_cast<std::uintptr_t>(target.element());
   std::string source = selection.text;

@@ -10,7 +10,7 @@
 #include "src/settings/validation.hpp"
 #include "src/styles/styles.hpp"
 
-namespace quorvel::storage {
+namespace quorvel::settings {
 namespace {
 
 using settings::DictationSettings;
@@ -21,11 +21,11 @@ constexpr std::string_view kUpsert =
     "value=excluded.value";
 
 // The stored text, nothing without a row; fails when the statement fails or the value is not text.
-std::optional<std::string> read_stored_text(Connection& db) {
+std::optional<std::string> read_stored_text(storage::Connection& db) {
   try {
     auto query = db.prepare(kSelect);
     if (!query.step()) return std::nullopt;
-    if (query.column_type(0) != ColumnType::Text) throw Failure(std::string(kSettingsReadFailed));
+    if (query.column_type(0) != storage::ColumnType::Text) throw Failure(std::string(kSettingsReadFailed));
     return query.column_text(0);
   } catch (const Failure& failure) {
     if (failure.code() == kSettingsReadFailed) throw;
@@ -114,10 +114,10 @@ void merge_document(json::Value& base, const DictationSettings& document) {
   for (const auto& [key, value] : tree.items()) merge_settings_field(base, key, value);
 }
 
-void upsert(Connection& db, const json::Value& base) { db.prepare(kUpsert).bind(1, json::write(base)).run(); }
+void upsert(storage::Connection& db, const json::Value& base) { db.prepare(kUpsert).bind(1, json::write(base)).run(); }
 
 // Merges the document into `base` and stores it; runs inside the caller's immediate transaction.
-void write_back(Connection& db, json::Value base, const DictationSettings& document) {
+void write_back(storage::Connection& db, json::Value base, const DictationSettings& document) {
   merge_document(base, document);
   upsert(db, base);
 }
@@ -146,7 +146,7 @@ std::string& slot_of(styles::SceneStyleSelections& scene, styles::StyleCategory 
 }
 
 // The older single style choice carried into both scenes where the stored document has no slot.
-DictationSettings style_migration(Connection& db, const std::optional<json::Value>& stored,
+DictationSettings style_migration(storage::Connection& db, const std::optional<json::Value>& stored,
                                   const DictationSettings& document, const styles::StyleSelection& choice) {
   DictationSettings copy = document;
   const std::string category(json::enum_name(choice.category));
@@ -167,7 +167,7 @@ DictationSettings style_migration(Connection& db, const std::optional<json::Valu
   return copy;
 }
 
-DictationSettings context_migration(Connection& db, const DictationSettings& document) {
+DictationSettings context_migration(storage::Connection& db, const DictationSettings& document) {
   DictationSettings copy = document;
   copy.context_migration_version = settings::kContextMigrationVersion;
   raise_revision(copy);
@@ -185,7 +185,7 @@ DictationSettings context_migration(Connection& db, const DictationSettings& doc
 }
 
 // The category and variant of the newest style entry, "other" and "natural" without one.
-styles::StyleSelection newest_style_choice(const std::vector<LocalEntry>& entries) {
+styles::StyleSelection newest_style_choice(const std::vector<entries::LocalEntry>& entries) {
   if (entries.empty()) return {styles::StyleCategory::Other, styles::StyleVariant::Natural};
   return styles::parse_style(entries.front().title, entries.front().body);
 }
@@ -207,7 +207,7 @@ namespace {
 
 // The stored document with its pending migrations run; nothing, and nothing written, when a
 // migration is pending and `may_write` is false.
-std::optional<DictationSettings> load(Connection& db, const RecordKey& key, bool may_write) {
+std::optional<DictationSettings> load(storage::Connection& db, const storage::RecordKey& key, bool may_write) {
   const std::optional<std::string> text = read_stored_text(db);
   const std::optional<json::Value> stored = parse_stored(text);
   if (stored) check_versions(*stored);
@@ -215,8 +215,10 @@ std::optional<DictationSettings> load(Connection& db, const RecordKey& key, bool
 
   bool style_failed = false;
   const bool row_absent = !text;
-  std::optional<std::vector<LocalEntry>> style_entries;
-  if (row_absent || document.style_migration_version == 0) { style_entries = read_entries_from(db, key, "style"); }
+  std::optional<std::vector<entries::LocalEntry>> style_entries;
+  if (row_absent || document.style_migration_version == 0) {
+    style_entries = entries::read_entries_from(db, key, "style");
+  }
   const bool style_pending = (row_absent && !style_entries->empty()) || document.style_migration_version == 0;
   const auto context_pending = [&] {
     return !style_failed && document.style_migration_version != 0 && document.context_migration_version == 0 &&
@@ -246,18 +248,18 @@ std::optional<DictationSettings> load(Connection& db, const RecordKey& key, bool
 }
 
 // The revision of the stored document as a read answers it (0 for a missing or unusable one).
-std::uint64_t stored_revision(Connection& db) {
+std::uint64_t stored_revision(storage::Connection& db) {
   const std::optional<json::Value> stored = parse_stored(read_stored_text(db));
   if (!stored) return 0;
   check_versions(*stored);
   return decode_stored(*stored).revision;
 }
 
-void save_in(Connection& db, const DictationSettings& document) {
+void save_in(storage::Connection& db, const DictationSettings& document) {
   std::optional<json::Value> stored;
   try {
     auto query = db.prepare(kSelect);
-    if (query.step() && query.column_type(0) == ColumnType::Text) {
+    if (query.step() && query.column_type(0) == storage::ColumnType::Text) {
       try {
         stored = parse_tree(query.column_text(0));
       } catch (const Failure&) {
@@ -282,10 +284,10 @@ void check_storable(const DictationSettings& document) {
 
 // Runs `body` in one immediate transaction; a failure to begin or commit is `code`.
 template <class Body>
-void in_immediate_transaction(Connection& db, std::string_view code, Body body) {
-  std::optional<Transaction> transaction;
+void in_immediate_transaction(storage::Connection& db, std::string_view code, Body body) {
+  std::optional<storage::Transaction> transaction;
   try {
-    transaction.emplace(db, TransactionMode::Immediate);
+    transaction.emplace(db, storage::TransactionMode::Immediate);
   } catch (const Failure&) { rethrow_as(std::string(code)); }
   body();
   try {
@@ -295,9 +297,9 @@ void in_immediate_transaction(Connection& db, std::string_view code, Body body) 
 
 }  // namespace
 
-DictationSettings dictation_settings(const LocalStore& store) {
+DictationSettings dictation_settings(const storage::LocalStore& store) {
   const auto locked = store.lock();
-  Connection& db = locked.db();
+  storage::Connection& db = locked.db();
   if (auto document = load(db, locked.key(), false)) return *document;
   // A migration writes back what it read: both happen under the write lock, so that a save of
   // another process cannot land in between and be overwritten.
@@ -306,7 +308,7 @@ DictationSettings dictation_settings(const LocalStore& store) {
   return document;
 }
 
-void require_readable_settings(const LocalStore& store) {
+void require_readable_settings(const storage::LocalStore& store) {
   const auto locked = store.lock();
   const std::optional<std::string> text = read_stored_text(locked.db());
   if (!text) return;
@@ -315,22 +317,22 @@ void require_readable_settings(const LocalStore& store) {
   } catch (const Failure& failure) { throw Failure("DICTATION_SETTINGS_UNREADABLE", failure.code()); }
 }
 
-void save_dictation_settings(const LocalStore& store, const DictationSettings& document) {
+void save_dictation_settings(const storage::LocalStore& store, const DictationSettings& document) {
   check_storable(document);
   const auto locked = store.lock();
-  Connection& db = locked.db();
+  storage::Connection& db = locked.db();
   in_immediate_transaction(db, kSettingsSaveFailed, [&] { save_in(db, document); });
 }
 
-void save_dictation_settings_if_unchanged(const LocalStore& store, const DictationSettings& document,
+void save_dictation_settings_if_unchanged(const storage::LocalStore& store, const DictationSettings& document,
                                           std::uint64_t read_revision) {
   check_storable(document);
   const auto locked = store.lock();
-  Connection& db = locked.db();
+  storage::Connection& db = locked.db();
   in_immediate_transaction(db, kSettingsSaveFailed, [&] {
     if (stored_revision(db) != read_revision) throw Failure(std::string(kSettingsChanged));
     save_in(db, document);
   });
 }
 
-}  // namespace quorvel::storage
+}  // namespace quorvel::settings

@@ -12,7 +12,7 @@
 #include "src/settings/document.hpp"
 #include "src/storage/local_store.hpp"
 
-namespace quorvel::storage {
+namespace quorvel::settings {
 
 inline constexpr std::string_view kSettingsReadFailed = "DICTATION_SETTINGS_READ_FAILED";
 inline constexpr std::string_view kSettingsSaveFailed = "DICTATION_SETTINGS_SAVE_FAILED";
@@ -29,25 +29,25 @@ inline constexpr std::string_view kContextMigrationFailed = "CONTEXT_MIGRATION_F
 // again and writing in one immediate transaction; a failed one marks the answer
 // (styleMigrationError / contextMigrationError) and stores nothing.
 // Also "DICTATION_SETTINGS_READ_FAILED", the style entries' read codes and "LOCAL_STYLE_INVALID".
-settings::DictationSettings dictation_settings(const LocalStore& store);
+settings::DictationSettings dictation_settings(const storage::LocalStore& store);
 
 // The start-up's check before that read: a stored document whose text is no JSON at all throws
 // "DICTATION_SETTINGS_UNREADABLE" instead of reading as the defaults, which the next save would
 // write over it. Also "DICTATION_SETTINGS_READ_FAILED". Nothing stored is changed.
-void require_readable_settings(const LocalStore& store);
+void require_readable_settings(const storage::LocalStore& store);
 
 // Stores a validated, fully migrated document merged into the stored object; compares no revision.
 // Codes: the validation codes, "CONTEXT_MIGRATION_REQUIRED", "STYLE_MIGRATION_REQUIRED",
 // "DICTATION_SETTINGS_READ_FAILED", "DICTATION_SETTINGS_SAVE_FAILED".
-void save_dictation_settings(const LocalStore& store, const settings::DictationSettings& document);
+void save_dictation_settings(const storage::LocalStore& store, const settings::DictationSettings& document);
 // The same, only while the stored document still reads with `read_revision`: the compare and the
 // write run in one immediate transaction, so that of several processes saving from one revision
 // exactly one stores its document. Also "SETTINGS_CHANGED" and the version codes of a read.
-void save_dictation_settings_if_unchanged(const LocalStore& store, const settings::DictationSettings& document,
+void save_dictation_settings_if_unchanged(const storage::LocalStore& store, const settings::DictationSettings& document,
                                           std::uint64_t read_revision);
 
 // Folds one member into the stored object: `contextSources` objects are merged key by key, any
 // other member is set or replaced.
 void merge_settings_field(json::Value& target, std::string_view key, const json::Value& value);
 
-}  // namespace quorvel::storage
+}  // namespace quorvel::settings

@@ -4,7 +4,7 @@
 
 #include "native/qv.h"
 
-namespace quorvel::platform::macos {
+namespace quorvel::styles {
 
 std::optional<json::Value> take_style_json(char* native_text) {
   if (!native_text) return std::nullopt;
@@ -19,4 +19,4 @@ styles::TargetStyleContext style_context(std::optional<std::int32_t> expected_pi
   return styles::target_context(take_style_json(qv_style_target(include_title ? 1 : 0)), expected_pid);
 }
 
-}  // namespace quorvel::platform::macos
+}  // namespace quorvel::styles

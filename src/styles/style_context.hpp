@@ -8,7 +8,7 @@
 #include "base/json.hpp"
 #include "src/styles/styles.hpp"
 
-namespace quorvel::platform::macos {
+namespace quorvel::styles {
 
 // The JSON value of a native answer, or nothing for null or text that does not parse. Takes
 // ownership of `native_text` and releases it with qv_free_bytes.
@@ -18,4 +18,4 @@ std::optional<json::Value> take_style_json(char* native_text);
 // frontmost process. Never fails: anything unusable gives no application and "other".
 styles::TargetStyleContext style_context(std::optional<std::int32_t> expected_pid, bool include_title);
 
-}  // namespace quorvel::platform::macos
+}  // namespace quorvel::styles

@@ -104,9 +104,9 @@ class DesktopDictation {
   pid_t fixture() const { return fixture_; }
 
   void change_settings(const std::function<void(settings::DictationSettings&)>& change) {
-    settings::DictationSettings document = storage::dictation_settings(app_->store);
+    settings::DictationSettings document = settings::dictation_settings(app_->store);
     change(document);
-    storage::save_dictation_settings(app_->store, document);
+    settings::save_dictation_settings(app_->store, document);
   }
 
   // Starts the GTK fixture focused on its entry and waits until it is the active window and its

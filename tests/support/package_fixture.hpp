@@ -30,19 +30,19 @@ inline std::string sha256_of(const std::string& bytes) {
   return hex;
 }
 
-inline local_model::ModelFile row_for(const std::filesystem::path& file, std::string name) {
+inline local_asr::ModelFile row_for(const std::filesystem::path& file, std::string name) {
   const std::string bytes = file_bytes(file);
   return {std::move(name), bytes.size(), sha256_of(bytes)};
 }
 
 // The table of the package in `folder` with the archive `archive`, served from `source`.
-inline local_model::PackageTable table_for(const std::filesystem::path& folder, const std::filesystem::path& archive,
-                                           std::string source = "http://127.0.0.1:9/models") {
-  local_model::PackageTable table;
-  const std::string_view names[] = {local_model::kEncoder, local_model::kDecoder,  local_model::kJoiner,
-                                    local_model::kTokens,  local_model::kBpeVocab, local_model::kPunctuation};
+inline local_asr::PackageTable table_for(const std::filesystem::path& folder, const std::filesystem::path& archive,
+                                         std::string source = "http://127.0.0.1:9/models") {
+  local_asr::PackageTable table;
+  const std::string_view names[] = {local_asr::kEncoder, local_asr::kDecoder,  local_asr::kJoiner,
+                                    local_asr::kTokens,  local_asr::kBpeVocab, local_asr::kPunctuation};
   for (std::size_t i = 0; i < 6; ++i) table.files[i] = row_for(folder / names[i], std::string(names[i]));
-  table.archive = row_for(archive, std::string(local_model::kArchive));
+  table.archive = row_for(archive, std::string(local_asr::kArchive));
   table.model_source = source;
   table.archive_source = source + "/punct.tar.bz2";
   return table;

@@ -254,7 +254,7 @@ class SessionTest : public AppStoreTest {
     return id;
   }
 
-  std::size_t journal_rows() { return storage::long_tasks(app->store).size(); }
+  std::size_t journal_rows() { return long_tasks::read_long_tasks(app->store).size(); }
   std::size_t temporary_recordings() {
     const auto folder = dirs().cache / "protected-audio";
     if (!std::filesystem::exists(folder)) return 0;

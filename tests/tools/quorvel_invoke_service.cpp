@@ -58,5 +58,5 @@ int main(int argc, char** argv) {
       quorvel::fakes::run_sync(app.gateway.refresh_account(std::string("stale-account-token")));
     };
   }
-  return quorvel::run_invoke_tool(argc, argv, quorvel::local_model::built_in_table(), service, prepare);
+  return quorvel::run_invoke_tool(argc, argv, quorvel::local_asr::built_in_table(), service, prepare);
 }

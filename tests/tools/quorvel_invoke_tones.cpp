@@ -3,7 +3,7 @@
 #include "src/local_asr/package.hpp"
 
 namespace {
-using namespace quorvel::local_model;
+using namespace quorvel::local_asr;
 #include "tests/tones_package_table.inc"
 }  // namespace
 

@@ -11,7 +11,7 @@
 namespace quorvel {
 namespace {
 
-using storage::LocalEntry;
+using entries::LocalEntry;
 
 constexpr std::string_view kVocabulary = "vocabulary";
 constexpr std::string_view kSnippet = "snippet";
@@ -19,7 +19,7 @@ constexpr std::string_view kStyle = "style";
 constexpr std::string_view kHistory = "history";
 
 void check_kind(std::string_view kind) {
-  if (auto failure = storage::validate_kind(kind)) throw *failure;
+  if (auto failure = entries::validate_kind(kind)) throw *failure;
 }
 
 // The kinds the user owns and the entry commands may write or delete.
@@ -56,7 +56,7 @@ std::optional<ExistingRow> existing_row(storage::Connection& db, std::string_vie
 
 // A user entry of another id with the same identity, or the limit of the kind reached by a new entry.
 void check_against_stored(storage::Connection& db, const storage::RecordKey& key, const LocalEntry& entry) {
-  const std::vector<LocalEntry> stored = storage::read_entries_from(db, key, entry.kind);
+  const std::vector<LocalEntry> stored = entries::read_entries_from(db, key, entry.kind);
   bool update = false;
   for (const auto& other : stored) {
     if (other.id == entry.id) {
@@ -65,7 +65,7 @@ void check_against_stored(storage::Connection& db, const storage::RecordKey& key
     }
     if (duplicates(entry, other)) throw Failure("LOCAL_ENTRY_CONFLICT");
   }
-  if (!update && storage::entry_count(db, entry.kind) >= kEntryCommandLimits.entries_per_kind)
+  if (!update && entries::entry_count(db, entry.kind) >= kEntryCommandLimits.entries_per_kind)
     throw Failure("LOCAL_ENTRY_LIMIT_EXCEEDED");
 }
 
@@ -76,7 +76,7 @@ json::Ordered entries_json(const std::vector<LocalEntry>& entries) { return json
 std::vector<LocalEntry> list_entries(const storage::LocalStore& store, std::string_view kind) {
   check_kind(kind);
   const auto locked = store.lock();
-  return storage::read_entries_from(locked.db(), locked.key(), kind);
+  return entries::read_entries_from(locked.db(), locked.key(), kind);
 }
 
 LocalEntry save_entry(const storage::LocalStore& store, SaveLocalEntry request, const runtime::Clock& clock) {
@@ -90,7 +90,7 @@ LocalEntry save_entry(const storage::LocalStore& store, SaveLocalEntry request, 
   const bool trims_title = entry.kind == kSnippet || entry.kind == kVocabulary;
   entry.title = trims_title ? std::string(text::trim(request.title)) : std::move(request.title);
   entry.body = entry.kind == kVocabulary ? std::string(text::trim(request.body)) : std::move(request.body);
-  if (auto failure = storage::validate_entry(entry)) throw *failure;
+  if (auto failure = entries::validate_entry(entry)) throw *failure;
 
   entry.id = request.id ? std::move(*request.id) : uuid::hyphenated(uuid::random_v4());
   check_id(entry.id);
@@ -107,7 +107,7 @@ LocalEntry save_entry(const storage::LocalStore& store, SaveLocalEntry request, 
   const std::int64_t created_at = existing ? existing->created_at_unix : unix_seconds(clock.wall_now());
 
   if (entry.kind == kSnippet || entry.kind == kVocabulary) check_against_stored(db, locked.key(), entry);
-  LocalEntry saved = storage::write_entry(db, locked.key(), entry.id, created_at, entry);
+  LocalEntry saved = entries::write_entry(db, locked.key(), entry.id, created_at, entry);
   transaction.commit();
   return saved;
 }

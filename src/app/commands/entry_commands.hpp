@@ -37,12 +37,12 @@ struct SaveLocalEntry {
 };
 
 // Every entry of a valid kind, newest first.
-std::vector<storage::LocalEntry> list_entries(const storage::LocalStore& store, std::string_view kind);
+std::vector<entries::LocalEntry> list_entries(const storage::LocalStore& store, std::string_view kind);
 // Saves a user entry and answers it as stored. Fails with "LOCAL_ENTRY_KIND_INVALID" (also for
 // kinds the user does not own), the field codes, "LOCAL_ENTRY_ID_INVALID", "LOCAL_ENTRY_CONFLICT"
 // (a duplicate, or an id whose row has another kind), "LOCAL_ENTRY_LIMIT_EXCEEDED" and the store's codes.
 // A new entry is created at the clock's wall time.
-storage::LocalEntry save_entry(const storage::LocalStore& store, SaveLocalEntry request,
+entries::LocalEntry save_entry(const storage::LocalStore& store, SaveLocalEntry request,
                                const runtime::Clock& clock = runtime::Clock::system());
 // Deletes the user entry `id`; rows of other kinds are left alone. "LOCAL_ENTRY_ID_INVALID".
 void delete_entry(const storage::LocalStore& store, std::string_view id);

@@ -49,11 +49,11 @@ void delete_history(AppContext& app, const std::string& id) {
     absent_or_recorded = !record || record->recording.has_value();
   }
   std::vector<std::string> linked;
-  for (const auto& journal : storage::long_tasks(app.store))
+  for (const auto& journal : long_tasks::read_long_tasks(app.store))
     if (journal.history_id == id && holds_progress(journal)) linked.push_back(journal.id);
 
   history::delete_history(app.store, id);
-  if (absent_or_recorded && linked.size() == 1) storage::delete_long_task(app.store, linked.front());
+  if (absent_or_recorded && linked.size() == 1) long_tasks::delete_long_task(app.store, linked.front());
 }
 
 bool history_enabled(AppContext& app) {

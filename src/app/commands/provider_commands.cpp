@@ -76,7 +76,7 @@ json::Ordered save_custom_provider(const commands::Call& call) {
 
   AppContext& app = call.app();
   MutexLock guard(app.settings_mutex);
-  const DictationSettings current = storage::dictation_settings(app.store);
+  const DictationSettings current = settings::dictation_settings(app.store);
   const std::string item = settings::provider_key_item(*kind, provider.id);
   const StoredKey stored(app, *kind, provider.id);
 
@@ -110,7 +110,7 @@ json::Ordered save_custom_provider(const commands::Call& call) {
 
 asio::awaitable<std::uint64_t> run_test(AppContext& app, std::string kind_text, std::string id) {
   const DictationSettings document =
-      co_await runtime::spawn_blocking([&app] { return storage::dictation_settings(app.store); });
+      co_await runtime::spawn_blocking([&app] { return settings::dictation_settings(app.store); });
   const auto kind = kind_of(kind_text);
   if (!kind) throw Failure(std::string(kKindInvalid));
   DictationSettings copy = document;

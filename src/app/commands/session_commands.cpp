@@ -48,7 +48,7 @@ json::Ordered list_long_recoveries(AppContext& app) {
     }
   }
   json::Ordered answer = json::Ordered::array();
-  for (const auto& record : storage::long_tasks(app.store)) {
+  for (const auto& record : long_tasks::read_long_tasks(app.store)) {
     if (record.id == running) continue;
     json::Ordered item = json::Ordered::object();
     item["id"] = record.id;
@@ -80,7 +80,7 @@ json::Ordered delete_long_recovery(AppContext& app, const std::string& id) {
   const auto hold = local_data_read(app);
   session::SessionLock lock(app.session_state.mutex);
   if (app.dictation && app.dictation->controller(lock).busy_for_recovery_delete(lock)) throw Failure("SESSION_BUSY");
-  storage::delete_long_task(app.store, id);
+  long_tasks::delete_long_task(app.store, id);
   return nullptr;
 }
 
@@ -94,7 +94,7 @@ json::Ordered reset_overlay_placement(AppContext& app) {
     MutexLock lock(app.shortcut_mutex);
     if (app.shortcuts.capture_registered()) throw Failure("SESSION_BUSY");
   }
-  settings::DictationSettings document = storage::dictation_settings(app.store);
+  settings::DictationSettings document = settings::dictation_settings(app.store);
   document.overlay_placements.clear();
   settings_commands::save(app, document);
   return nullptr;

@@ -49,7 +49,7 @@ std::string overlay_configuration(const DictationSettings& document, const std::
   } catch (const Failure&) { return json::write(json::Value{{"overlayShortcut", shortcut}}); }
 }
 
-DictationSettings read_settings(const commands::Call& call) { return storage::dictation_settings(call.app().store); }
+DictationSettings read_settings(const commands::Call& call) { return settings::dictation_settings(call.app().store); }
 
 json::Ordered save_command(const commands::Call& call) {
   const auto incoming = call.arg<DictationSettings>("settings");
@@ -62,9 +62,9 @@ json::Ordered save_command(const commands::Call& call) {
 
 DictationSettings save(AppContext& app, const DictationSettings& incoming) {
   if (auto code = settings::validate(incoming)) throw Failure(std::string(*code));
-  const DictationSettings current = storage::dictation_settings(app.store);
+  const DictationSettings current = settings::dictation_settings(app.store);
   if (current.style_migration_version != settings::kStyleMigrationVersion || current.style_migration_error)
-    throw Failure(std::string(storage::kStyleMigrationRequired));
+    throw Failure(std::string(settings::kStyleMigrationRequired));
   if (incoming.revision != current.revision) throw Failure("SETTINGS_CHANGED");
   if (incoming.shortcuts != current.shortcuts) check_shortcut_change(app, incoming);
   if (recognition::route_of(incoming) == recognition::Route::OnDevice && !app.local_asr->ready())
@@ -74,7 +74,7 @@ DictationSettings save(AppContext& app, const DictationSettings& incoming) {
   DictationSettings stored = incoming;
   stored.revision = current.revision + 1;
   // Compared again where it is written: another process may have saved since the read above.
-  storage::save_dictation_settings_if_unchanged(app.store, stored, current.revision);
+  settings::save_dictation_settings_if_unchanged(app.store, stored, current.revision);
   apply(app, stored);
   return stored;
 }

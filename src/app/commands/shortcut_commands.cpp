@@ -53,7 +53,7 @@ shortcuts::CaptureResult outcome_of(const CaptureReceiver::Outcome& waited) {
 std::variant<DictationSettings, std::string> store_binding(AppContext& app, const ShortcutBinding& binding)
     QV_REQUIRES(app.settings_mutex) {
   try {
-    DictationSettings document = storage::dictation_settings(app.store);
+    DictationSettings document = settings::dictation_settings(app.store);
     std::erase_if(document.shortcuts, [&](const ShortcutBinding& b) { return b.target == binding.target; });
     document.shortcuts.push_back(binding);
     return settings_commands::save(app, document);

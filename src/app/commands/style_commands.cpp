@@ -21,10 +21,10 @@ using styles::StyleSelection;
 using styles::StyleVariant;
 
 StyleSelection selected_style(const storage::LocalStore& store) {
-  std::vector<storage::LocalEntry> entries;
+  std::vector<entries::LocalEntry> entries;
   {
     const auto locked = store.lock();
-    entries = storage::read_entries_from(locked.db(), locked.key(), "style");
+    entries = entries::read_entries_from(locked.db(), locked.key(), "style");
   }
   if (entries.empty()) return {StyleCategory::Other, StyleVariant::Natural};
   return styles::parse_style(entries.front().title, entries.front().body);
@@ -43,7 +43,7 @@ std::string& slot_of(styles::SceneStyleSelections& scene, StyleCategory category
 void select_style(AppContext& app, std::string_view category, std::string_view variant) {
   const StyleSelection choice = styles::parse_style(category, variant);
   MutexLock guard(app.settings_mutex);
-  settings::DictationSettings document = storage::dictation_settings(app.store);
+  settings::DictationSettings document = settings::dictation_settings(app.store);
   slot_of(document.style_selections.zh_cn, choice.category) =
       styles::style_id(StyleLanguage::Chinese, choice.category, choice.variant);
   slot_of(document.style_selections.en_us, choice.category) =
@@ -55,7 +55,7 @@ AppPresentation presentation_of(const AppIdentity& identity) {
   AppPresentation presentation{identity.stable_key(), std::nullopt, std::nullopt};
   if (!identity.validate()) return presentation;
   const std::string request = json::to_text(identity);
-  const auto answer = platform::macos::take_style_json(qv_style_app_presentation(request.c_str()));
+  const auto answer = styles::take_style_json(qv_style_app_presentation(request.c_str()));
   if (!answer || !answer->is_object()) return presentation;
   if (const auto it = answer->find("displayName"); it != answer->end() && it->is_string())
     presentation.display_name = it->get<std::string>();
@@ -70,7 +70,7 @@ std::vector<AppIdentity> style_app_candidates(AppContext& app, const CandidateLi
   settings::DictationSettings document;
   std::vector<std::optional<AppIdentity>> history;
   try {
-    document = storage::dictation_settings(app.store);
+    document = settings::dictation_settings(app.store);
     history = app.history_targets->target_applications();
   } catch (const std::exception&) { rethrow_as("STYLE_APPS_READ_FAILED"); }
   std::vector<AppIdentity> candidates;

@@ -200,7 +200,7 @@ TEST_F(SecretServiceHistoryActions, OptimizeRegenerateEditAndCancelThroughThePro
   }
   // The failed action's journal stays as a recovery; the completed and the cancelled ones went.
   with_store([&](const storage::LocalStore& store) {
-    const auto journals = storage::long_tasks(store);
+    const auto journals = long_tasks::read_long_tasks(store);
     ASSERT_EQ(journals.size(), 1u);
     EXPECT_EQ(journals[0].history_id, edited_meanwhile.id);
     EXPECT_EQ(journals[0].phase, "failed");

@@ -168,8 +168,8 @@ TEST_F(SecretServiceHistory, TheNextStartRepairsInterruptedRecordingsAndDeleteTa
     body["historyBase"] = history::to_json(done);
     body["id"] = task;
     body["status"] = "completed";
-    storage::save_file_tasks_with_consent(store, std::vector{storage::FileTaskRow{task, "a.wav", 1, json::write(body)}},
-                                          false);
+    file_transcription::save_file_tasks_with_consent(
+        store, std::vector{file_transcription::FileTaskRow{task, "a.wav", 1, json::write(body)}}, false);
     fs::create_directories(data() / "file-transcription" / task);
     std::ofstream(data() / "file-transcription" / task / "source.wav") << "a";
     long_tasks::Record journal;
@@ -178,7 +178,7 @@ TEST_F(SecretServiceHistory, TheNextStartRepairsInterruptedRecordingsAndDeleteTa
     journal.created_at =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     journal.captured = 6400;
-    storage::write_long_task(store, journal, true);
+    long_tasks::write_long_task(store, journal, true);
     linked_journal = journal.id;
   }
 
@@ -207,8 +207,8 @@ TEST_F(SecretServiceHistory, TheNextStartRepairsInterruptedRecordingsAndDeleteTa
   EXPECT_FALSE(fs::exists(*done.audio_path));
   EXPECT_FALSE(fs::exists(data() / "file-transcription" / task));
   const storage::LocalStore store = open();
-  EXPECT_TRUE(storage::read_file_tasks(store).empty());
-  for (const auto& journal : storage::long_tasks(store)) EXPECT_NE(journal.id, linked_journal);
+  EXPECT_TRUE(file_transcription::read_file_tasks(store).empty());
+  for (const auto& journal : long_tasks::read_long_tasks(store)) EXPECT_NE(journal.id, linked_journal);
 }
 
 // The list answers each stored record as the JSON text it was stored as: every optional member,

@@ -110,7 +110,7 @@ class ProviderCommandsTest : public AppStoreTest {
     return call("save_custom_provider", args);
   }
 
-  settings::DictationSettings stored() const { return storage::dictation_settings(app->store); }
+  settings::DictationSettings stored() const { return settings::dictation_settings(app->store); }
 
   // Stores a provider as a saved settings document would hold it, and its key when given.
   void store(std::string_view kind, const nlohmann::json& record, std::optional<std::string> key = kKey) {
@@ -118,7 +118,7 @@ class ProviderCommandsTest : public AppStoreTest {
     auto value = json::decode<settings::Provider>(json::parse(record.dump()));
     value.has_api_key = key.has_value();
     (kind == "text" ? document.text_providers : document.speech_providers).push_back(value);
-    storage::save_dictation_settings(app->store, document);
+    settings::save_dictation_settings(app->store, document);
     const std::string item = settings::provider_key_item(
         kind == "text" ? settings::ProviderKind::Text : settings::ProviderKind::Speech, value.id);
     app->credentials->remove(item);
@@ -236,7 +236,7 @@ class FailingSettingsSave : public ProviderCommandsTest {
   FailingSettingsSave() {
     settings::DictationSettings document = stored();
     document.asr_model = "localZipformer";
-    storage::save_dictation_settings(app->store, document);
+    settings::save_dictation_settings(app->store, document);
   }
 };
 

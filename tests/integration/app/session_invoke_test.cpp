@@ -142,8 +142,8 @@ TEST_F(SecretServiceRecoveries, FailedDictationsOfAnEarlierRunAreListedNewestFir
   newer.raw = "w2";
   {
     const storage::LocalStore store = open();
-    storage::write_long_task(store, older, true);
-    storage::write_long_task(store, newer, true);
+    long_tasks::write_long_task(store, older, true);
+    long_tasks::write_long_task(store, newer, true);
   }
 
   const std::vector<std::string> tool{"--keychain", "secret-service"};
@@ -165,7 +165,7 @@ TEST_F(SecretServiceRecoveries, FailedDictationsOfAnEarlierRunAreListedNewestFir
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0]["id"], older.id);
   const storage::LocalStore store = open();
-  const auto rows = storage::long_tasks(store);
+  const auto rows = long_tasks::read_long_tasks(store);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].id, older.id);
 }

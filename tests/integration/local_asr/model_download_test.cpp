@@ -32,7 +32,7 @@ class ModelDownload : public ::testing::Test {
   ModelDownload() {
     table = test_package::table_for(test_audio::kTonePackage, kArchiveFixture, fake.origin() + "/models");
     for (const auto& row : table.files)
-      if (row.name != local_model::kPunctuation)
+      if (row.name != local_asr::kPunctuation)
         served["/models/" + row.name] = test_package::file_bytes(test_audio::kTonePackage / row.name);
     served["/models/punct.tar.bz2"] = test_package::file_bytes(kArchiveFixture);
     asr = make_asr();
@@ -71,7 +71,7 @@ class ModelDownload : public ::testing::Test {
 
   test_package::TempFolder temp;
   fakes::FakeService fake;
-  local_model::PackageTable table;
+  local_asr::PackageTable table;
   std::map<std::string, std::string> served;
   runtime::Runtime runtime;
   LocalAsr asr{fs::path()};
@@ -129,7 +129,7 @@ TEST_F(ModelDownload, ABadTransferLeavesNothingInstalled) {
        {}},
       {"same size, other content", "/models/tokens.txt", file_reply(std::string(tokens.size(), 'x')), {}},
       {"error status", "/models/tokens.txt", Reply::json(404, "{}"), {}},
-      {"stalled server", "/models/" + std::string(local_model::kEncoder), Reply::stall(), impatient},
+      {"stalled server", "/models/" + std::string(local_asr::kEncoder), Reply::stall(), impatient},
   };
   for (const auto& [name, path, reply, timeouts] : cases) {
     asr = make_asr(timeouts);

@@ -79,7 +79,7 @@ class LongTextRun : public testing::GatewayTest {
   }
 
   Record stored() {
-    for (auto& r : storage::long_tasks(*store))
+    for (auto& r : long_tasks::read_long_tasks(*store))
       if (r.id == job->id()) return r;
     ADD_FAILURE() << "no journal row";
     return {};
@@ -250,12 +250,12 @@ TEST_F(LongTextRun, ServiceReplyMustConfirmCompletion) {
 
 TEST_F(LongTextRun, JournalRowDeletedWhileAUnitIsInFlightCancelsTheRun) {
   answer_with([this](std::size_t i, const fakes::TextCall& call) -> std::optional<std::string> {
-    if (i == 1) storage::delete_long_task(*store, job->id());
+    if (i == 1) long_tasks::delete_long_task(*store, job->id());
     return fakes::raw_transcript_of(call.text);
   });
   EXPECT_EQ(failure_of(kLines), "LONG_TASK_CANCELLED");
   EXPECT_EQ(calls_made().size(), 2u);
-  EXPECT_TRUE(storage::long_tasks(*store).empty());
+  EXPECT_TRUE(long_tasks::read_long_tasks(*store).empty());
 }
 
 TEST_F(LongTextRun, StaleContextStopsBeforeTheNextUnit) {

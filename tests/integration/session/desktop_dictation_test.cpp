@@ -57,7 +57,7 @@ TEST_F(DesktopDictationTest, SpokenDigitsOnTheDeviceRouteArriveInTheEntryAsTheRe
       << "the user's clipboard is served again: " << desktop.clipboard_text();
   EXPECT_EQ(desktop.service().count("POST", "/v1/text/process"), 0u) << "the service heard nothing of it";
   EXPECT_TRUE(desktop.service().streams().empty());
-  EXPECT_TRUE(DesktopDictation::wait_for([&] { return storage::long_tasks(desktop.app().store).empty(); }))
+  EXPECT_TRUE(DesktopDictation::wait_for([&] { return long_tasks::read_long_tasks(desktop.app().store).empty(); }))
       << "a delivered dictation leaves no journal";
 }
 

@@ -42,9 +42,9 @@ class Dictation : public SessionTest {
   }
 
   void store_settings(const std::function<void(settings::DictationSettings&)>& change) {
-    settings::DictationSettings document = storage::dictation_settings(app->store);
+    settings::DictationSettings document = settings::dictation_settings(app->store);
     change(document);
-    storage::save_dictation_settings(app->store, document);
+    settings::save_dictation_settings(app->store, document);
   }
 
   // Records until the service heard `frames` frames, then stops; answers the session id.
@@ -196,7 +196,7 @@ TEST_F(Dictation, OutcomesOfTheDeliveryDecisionAndThePaste) {
     desktop->set_paste_behavior(kEditor, SimPaste{});
     desktop->refuse_posting(false);
     desktop->copy({});
-    for (const auto& row : storage::long_tasks(app->store)) storage::delete_long_task(app->store, row.id);
+    for (const auto& row : long_tasks::read_long_tasks(app->store)) long_tasks::delete_long_task(app->store, row.id);
   }
 }
 
@@ -400,7 +400,7 @@ TEST_F(Dictation, OutcomesAfterTheStopInTheStoreAndOnThePage) {
 
     // The journal.
     if (c.journal_phase) {
-      const auto rows = storage::long_tasks(app->store);
+      const auto rows = long_tasks::read_long_tasks(app->store);
       ASSERT_EQ(rows.size(), 1u) << "kept for recovery";
       EXPECT_EQ(rows[0].phase, *c.journal_phase);
     } else {
@@ -428,7 +428,7 @@ TEST_F(Dictation, OutcomesAfterTheStopInTheStoreAndOnThePage) {
         (*last_state)["stage"] == final_state["stage"] && (*last_state)["errorCode"] == final_state["errorCode"];
     EXPECT_EQ(shows_final, c.broadcast) << json::write(*last_state);
 
-    for (const auto& row : storage::long_tasks(app->store)) storage::delete_long_task(app->store, row.id);
+    for (const auto& row : long_tasks::read_long_tasks(app->store)) long_tasks::delete_long_task(app->store, row.id);
     for (const auto& record : history::list_history(app->store)) history::delete_history(app->store, record.id);
     desktop->update_element(field, [](SimElement& f) {
       f.value = u"Note: ";
@@ -462,7 +462,7 @@ TEST_F(Dictation, AnExitWhileThePasteAwaitsItsProofRecordsTheDeliveryAndOutlives
   EXPECT_EQ(entry.status, "completed");
   EXPECT_EQ(entry.final_text, text);
   // A proven delivery leaves no journal; an unproven one keeps it for recovery.
-  EXPECT_TRUE(wait_until_stored([&] { return storage::long_tasks(store).size() == (proven ? 0u : 1u); }));
+  EXPECT_TRUE(wait_until_stored([&] { return long_tasks::read_long_tasks(store).size() == (proven ? 0u : 1u); }));
 }
 
 TEST_F(Dictation, AFailedTextStageFailsTheSessionAndKeepsTheRawRecognition) {
@@ -477,7 +477,7 @@ TEST_F(Dictation, AFailedTextStageFailsTheSessionAndKeepsTheRawRecognition) {
   EXPECT_TRUE(done.final_text->starts_with("w0 w1")) << *done.final_text;
   EXPECT_EQ(done.last_result_version, id);
   EXPECT_EQ(field_text(), "Note: ") << "nothing was inserted";
-  const auto rows = storage::long_tasks(app->store);
+  const auto rows = long_tasks::read_long_tasks(app->store);
   ASSERT_EQ(rows.size(), 1u) << "the failed journal stays for recovery";
   EXPECT_EQ(rows[0].phase, "failed");
 }

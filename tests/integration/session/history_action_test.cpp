@@ -52,7 +52,7 @@ class HistoryAction : public SessionTest {
 
   history::HistoryRecord stored_dictation() {
     history::HistoryRecord record = history::HistoryRecord::capture(
-        std::string(kSpoken), "old text", storage::dictation_settings(app->store),
+        std::string(kSpoken), "old text", settings::dictation_settings(app->store),
         murmelin_core::StyleSelection{murmelin_core::StyleCategory::Work, murmelin_core::StyleVariant::Natural},
         history::SessionOutcome{std::nullopt, std::nullopt, std::string("LONG_TEXT_PROCESSING_FAILED")});
     record.created_at = 1'700'000'000;
@@ -276,11 +276,11 @@ TEST_F(HistoryAction, RefusedActionsOpenNoSession) {
   const history::HistoryRecord spoken = stored_dictation();
   const history::HistoryRecord asked = stored_assist();
   history::HistoryRecord blank = history::HistoryRecord::capture(
-      "  ", "x", storage::dictation_settings(app->store),
+      "  ", "x", settings::dictation_settings(app->store),
       murmelin_core::StyleSelection{murmelin_core::StyleCategory::Other, murmelin_core::StyleVariant::Natural}, {});
   store(blank);
   history::HistoryRecord discarded = history::HistoryRecord::capture(
-      std::string(kSpoken), "x", storage::dictation_settings(app->store),
+      std::string(kSpoken), "x", settings::dictation_settings(app->store),
       murmelin_core::StyleSelection{murmelin_core::StyleCategory::Other, murmelin_core::StyleVariant::Natural}, {});
   const std::string attempt = uuid::hyphenated(uuid::random_v4());
   discarded.recording = history::RecordingLifecycle{
@@ -310,9 +310,9 @@ TEST_F(HistoryAction, RefusedActionsOpenNoSession) {
   }
   EXPECT_FALSE(run(spoken.id, "Optimize").ok) << "the word is exact";
 
-  settings::DictationSettings document = storage::dictation_settings(app->store);
+  settings::DictationSettings document = settings::dictation_settings(app->store);
   document.text_model = "disabled";
-  storage::save_dictation_settings(app->store, document);
+  settings::save_dictation_settings(app->store, document);
   EXPECT_EQ(json::write(run(spoken.id, "optimize").value), R"("TEXT_MODEL_DISABLED")");
   EXPECT_EQ(json::write(run(asked.id, "regenerate").value), R"("TEXT_MODEL_DISABLED")");
 

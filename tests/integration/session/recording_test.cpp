@@ -108,7 +108,7 @@ TEST_F(SessionTest, ALostMicrophoneEndsTheRecordingWithItsCode) {
   EXPECT_EQ(snapshot().error_code, "MICROPHONE_UNAVAILABLE");
   ASSERT_TRUE(settle());
   EXPECT_TRUE(temporary_recordings_gone()) << temporary_recordings();
-  const auto rows = storage::long_tasks(app->store);
+  const auto rows = long_tasks::read_long_tasks(app->store);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].phase, "failed") << "a failed session keeps its journal as a recovery";
 }
@@ -130,7 +130,7 @@ TEST_F(SessionTest, AFailedSegmentEndsTheRecordingByItselfWithTheServicesCode) {
   EXPECT_TRUE(wait_until([this](session::Controller&, const session::Snapshot&) {
     return temporary_recordings() == 0;
   })) << "the recording went into the history entry";
-  const auto rows = storage::long_tasks(app->store);
+  const auto rows = long_tasks::read_long_tasks(app->store);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].phase, "failed") << "kept as a recovery";
   EXPECT_EQ(service.streams().size(), 1u) << "a failed segment is not retried";
@@ -206,7 +206,7 @@ TEST_F(SessionTest, ADictationRunsInServiceSegmentsEachRepeatingTheTailOfTheOneB
   // recording goes on.
   std::vector<long_tasks::ConfirmedSegment> confirmed;
   ASSERT_TRUE(wait_until([&](session::Controller&, const session::Snapshot&) {
-    const auto rows = storage::long_tasks(app->store);
+    const auto rows = long_tasks::read_long_tasks(app->store);
     if (rows.size() == 1) confirmed = rows[0].segments;
     return !confirmed.empty();
   }));

@@ -40,8 +40,8 @@ long_tasks::Record recovery(std::string id, std::int64_t created, bool claimed) 
 TEST_F(SessionCommands, RecoveriesAreListedNewestFirstWithoutTheRunningDictation) {
   const std::int64_t now =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  storage::write_long_task(app->store, recovery("00000000-0000-4000-8000-000000000001", now - 200, false), true);
-  storage::write_long_task(app->store, recovery("00000000-0000-4000-8000-000000000002", now - 100, true), true);
+  long_tasks::write_long_task(app->store, recovery("00000000-0000-4000-8000-000000000001", now - 200, false), true);
+  long_tasks::write_long_task(app->store, recovery("00000000-0000-4000-8000-000000000002", now - 100, true), true);
   ASSERT_TRUE(call("start_recording_from_home").ok);
   ASSERT_EQ(stage(), session::kRecording);
   ASSERT_EQ(journal_rows(), 3u);
@@ -92,7 +92,7 @@ TEST_F(SessionCommands, StartStopAndCancelFromThePage) {
 }
 
 TEST_F(SessionCommands, DraggedPositionsAreStoredOncePerDisplayAndResetClearsThem) {
-  const auto placements = [this] { return storage::dictation_settings(app->store).overlay_placements; };
+  const auto placements = [this] { return settings::dictation_settings(app->store).overlay_placements; };
   quorvel_overlay_position(1, 10, 20);  // before the application is its target: ignored
   install_native_callback_target(app.get());
   quorvel_overlay_position(1, 10, 20);
@@ -107,10 +107,10 @@ TEST_F(SessionCommands, DraggedPositionsAreStoredOncePerDisplayAndResetClearsThe
   EXPECT_EQ(placements(), (std::vector<settings::OverlayPlacement>{{2, -5, 7}, {1, 30, 40}}));
   install_native_callback_target(nullptr);
 
-  const auto revision = storage::dictation_settings(app->store).revision;
+  const auto revision = settings::dictation_settings(app->store).revision;
   EXPECT_EQ(call("reset_overlay_placement").value, nullptr);
   EXPECT_TRUE(placements().empty());
-  EXPECT_EQ(storage::dictation_settings(app->store).revision, revision + 1);
+  EXPECT_EQ(settings::dictation_settings(app->store).revision, revision + 1);
 }
 
 }  // namespace

@@ -24,9 +24,9 @@ constexpr std::string_view kCloudOff =
 class StartChecks : public SessionTest {
  public:
   void store_settings(const std::function<void(settings::DictationSettings&)>& change) {
-    settings::DictationSettings document = storage::dictation_settings(app->store);
+    settings::DictationSettings document = settings::dictation_settings(app->store);
     change(document);
-    storage::save_dictation_settings(app->store, document);
+    settings::save_dictation_settings(app->store, document);
   }
 };
 
@@ -121,7 +121,7 @@ TEST_F(StartChecks, EachCheckAnswersItsCodeWithTheStageItsPlaceGives) {
   // With every check passing the same start records. (A stream cancelled while it connected may
   // have dropped the cached bootstrap: fetch it again.)
   fakes::run_sync(client->refresh_bootstrap());
-  const auto recoveries = storage::long_tasks(app->store);
+  const auto recoveries = long_tasks::read_long_tasks(app->store);
   ASSERT_EQ(recoveries.size(), 1u) << "the start that failed at the microphone keeps its journal";
   EXPECT_EQ(recoveries[0].phase, "failed");
   EXPECT_EQ(start(), "OK");

@@ -75,9 +75,9 @@ class TextSession : public SessionTest {
   }
 
   void store_settings(const std::function<void(settings::DictationSettings&)>& change) {
-    settings::DictationSettings document = storage::dictation_settings(app->store);
+    settings::DictationSettings document = settings::dictation_settings(app->store);
     change(document);
-    storage::save_dictation_settings(app->store, document);
+    settings::save_dictation_settings(app->store, document);
   }
 
   std::string field_text() {

@@ -97,7 +97,7 @@ class LongDictationTest : public ::testing::Test, protected testing::TlsGateway 
   }
 
   std::optional<long_tasks::Record> row(const std::string& id) {
-    for (auto& record : storage::long_tasks(store))
+    for (auto& record : long_tasks::read_long_tasks(store))
       if (record.id == id) return record;
     return std::nullopt;
   }
@@ -276,7 +276,7 @@ TEST_F(LongDictationTest, DeletingTheRecoveryEntryCancelsTheDictation) {
   const auto sink = session.sink();
   push_words(sink, range(0, 620), session.long_input().get());
   ASSERT_TRUE(partials->receive_blocking());  // the first segment is in
-  storage::delete_long_task(store, job.id());
+  long_tasks::delete_long_task(store, job.id());
   push_words(sink, range(620, 640));
   EXPECT_EQ(finish(std::move(session)), "LONG_TASK_CANCELLED");
   EXPECT_FALSE(row(job.id()));  // no later change wrote a row again
@@ -288,7 +288,7 @@ TEST_F(LongDictationTest, APracticeRunKeepsItsJournalInMemory) {
   const auto job = *session.long_job();
   push_words(session.sink(), range(0, 12));
   EXPECT_EQ(finish(std::move(session)), "text:" + fakes::words_text(range(0, 12)));
-  EXPECT_TRUE(storage::long_tasks(store).empty());
+  EXPECT_TRUE(long_tasks::read_long_tasks(store).empty());
   const auto record = job.record();
   EXPECT_EQ(record.phase, "recognized");
   ASSERT_EQ(record.segments.size(), 1u);

@@ -7,12 +7,12 @@
 #include "tests/support/failure_of.hpp"
 #include "tests/support/store_fixture.hpp"
 
-namespace quorvel::storage {
+namespace quorvel::entries {
 namespace {
 
 std::string code_of(const std::optional<Failure>& failure) { return failure ? failure->what() : "none"; }
 
-LocalEntry entry(std::string kind, std::string title, std::string body, bool keyboard = false) {
+entries::LocalEntry entry(std::string kind, std::string title, std::string body, bool keyboard = false) {
   return {"ignored-id", std::move(kind), std::move(title), std::move(body), keyboard, -1};
 }
 
@@ -20,17 +20,17 @@ class EntriesTest : public testing::StoreTest {
  protected:
   EntriesTest() : store(open_store()) {}
 
-  LocalEntry write(std::string_view id, std::int64_t created, const LocalEntry& e) {
+  entries::LocalEntry write(std::string_view id, std::int64_t created, const entries::LocalEntry& e) {
     const auto locked = store.lock();
     return write_entry(locked.db(), locked.key(), id, created, e);
   }
-  std::vector<LocalEntry> read(std::string_view kind) {
+  std::vector<entries::LocalEntry> read(std::string_view kind) {
     const auto locked = store.lock();
-    return read_entries_from(locked.db(), locked.key(), kind);
+    return entries::read_entries_from(locked.db(), locked.key(), kind);
   }
   void sql(std::string_view text) { store.lock().db().execute(text); }
 
-  LocalStore store;
+  storage::LocalStore store;
 };
 
 TEST_F(EntriesTest, ReadsAreNewestFirstAndCarryTheKindAskedFor) {
@@ -41,20 +41,20 @@ TEST_F(EntriesTest, ReadsAreNewestFirstAndCarryTheKindAskedFor) {
   write("d", 999, entry("vocabulary", "kwai", "Quorvel"));
   const auto rows = read("snippet");
   ASSERT_EQ(rows.size(), 3u);
-  EXPECT_EQ(rows[0], (LocalEntry{"b", "snippet", "three", "3", false, 300}));
-  EXPECT_EQ(rows[1], (LocalEntry{"c", "snippet", "two", "2", true, 200}));
-  EXPECT_EQ(rows[2], (LocalEntry{"a", "snippet", "one", "1", true, 100}));
-  EXPECT_EQ(entry_count(store.lock().db(), "snippet"), 3);
-  EXPECT_EQ(entry_count(store.lock().db(), "style"), 0);
+  EXPECT_EQ(rows[0], (entries::LocalEntry{"b", "snippet", "three", "3", false, 300}));
+  EXPECT_EQ(rows[1], (entries::LocalEntry{"c", "snippet", "two", "2", true, 200}));
+  EXPECT_EQ(rows[2], (entries::LocalEntry{"a", "snippet", "one", "1", true, 100}));
+  EXPECT_EQ(entries::entry_count(store.lock().db(), "snippet"), 3);
+  EXPECT_EQ(entries::entry_count(store.lock().db(), "style"), 0);
 }
 
 TEST_F(EntriesTest, WritingAnIdAgainReplacesEveryColumnItsKindIncluded) {
   const auto first = write("x", 10, entry("snippet", "sig", "A"));
-  EXPECT_EQ(first, (LocalEntry{"x", "snippet", "sig", "A", false, 10}));
+  EXPECT_EQ(first, (entries::LocalEntry{"x", "snippet", "sig", "A", false, 10}));
   write("x", 20, entry("vocabulary", "", "Quorvel", true));
   EXPECT_TRUE(read("snippet").empty());
-  EXPECT_EQ(read("vocabulary"), (std::vector<LocalEntry>{{"x", "vocabulary", "", "Quorvel", true, 20}}));
-  EXPECT_EQ(entry_count(store.lock().db(), "vocabulary"), 1);
+  EXPECT_EQ(read("vocabulary"), (std::vector<entries::LocalEntry>{{"x", "vocabulary", "", "Quorvel", true, 20}}));
+  EXPECT_EQ(entries::entry_count(store.lock().db(), "vocabulary"), 1);
 }
 
 TEST_F(EntriesTest, TitleAndBodyAreStoredSealed) {
@@ -108,7 +108,7 @@ TEST_F(EntriesTest, ABodyMovedToAnotherKindFailsToOpen) {
 TEST_F(EntriesTest, StoredVocabularyIsCheckedOnRead) {
   const auto reseal = [&](std::string_view body) {
     const auto locked = store.lock();
-    const auto blob = seal_field(locked.key(), "vocabulary", "v", SealedField::Body, body);
+    const auto blob = seal_field(locked.key(), "vocabulary", "v", storage::SealedField::Body, body);
     locked.db().prepare("UPDATE local_entries SET body_cipher=?1 WHERE id='v'").bind(1, blob).run();
   };
   write("v", 1, entry("vocabulary", "", "Quorvel"));
@@ -128,7 +128,7 @@ TEST_F(EntriesTest, AnyNonZeroKeyboardFlagReadsAsTrue) {
 TEST_F(EntriesTest, AnInvalidEntryIsRefusedAndNothingIsWritten) {
   write("a", 1, entry("snippet", "one", "1"));
   EXPECT_EQ(testing::message_of([&] { write("a", 2, entry("snippet", "", "1")); }), "IMPORT_INVALID_TRIGGER");
-  EXPECT_EQ(read("snippet"), (std::vector<LocalEntry>{{"a", "snippet", "one", "1", false, 1}}));
+  EXPECT_EQ(read("snippet"), (std::vector<entries::LocalEntry>{{"a", "snippet", "one", "1", false, 1}}));
 }
 
 TEST_F(EntriesTest, AMissingRecordKeyOnAnExistingDatabaseGivesANewKeyAndOldRowsFail) {
@@ -136,12 +136,12 @@ TEST_F(EntriesTest, AMissingRecordKeyOnAnExistingDatabaseGivesANewKeyAndOldRowsF
   keychain->remove("local-data-key-v1");
   store = open_store();
   EXPECT_EQ(testing::message_of([&] { read("snippet"); }), "LOCAL_DECRYPTION_FAILED");
-  EXPECT_EQ(entry_count(store.lock().db(), "snippet"), 1);  // nothing deleted
+  EXPECT_EQ(entries::entry_count(store.lock().db(), "snippet"), 1);  // nothing deleted
 }
 
 struct EntryCase {
   const char* name;
-  LocalEntry entry;
+  entries::LocalEntry entry;
   std::string error;
 };
 
@@ -167,37 +167,38 @@ TEST(ValidateEntry, AppliesTheKindChecksThenTheLimits) {
 
 TEST(ValidateKind, AcceptsExactlyTheFourKinds) {
   for (const char* kind : {"style", "snippet", "history", "vocabulary"})
-    EXPECT_EQ(code_of(validate_kind(kind)), "none");
+    EXPECT_EQ(code_of(entries::validate_kind(kind)), "none");
   for (const char* kind : {"History", "snippets", "", "history_v1", "file_task_v1"})
-    EXPECT_EQ(code_of(validate_kind(kind)), "LOCAL_ENTRY_KIND_INVALID") << kind;
+    EXPECT_EQ(code_of(entries::validate_kind(kind)), "LOCAL_ENTRY_KIND_INVALID") << kind;
 }
 
 TEST(ValidateVocabulary, SourceMayBeBlankPreferredMayNot) {
-  EXPECT_EQ(code_of(validate_vocabulary("", "x")), "none");
-  EXPECT_EQ(code_of(validate_vocabulary(" ", "x")), "none");
-  EXPECT_EQ(code_of(validate_vocabulary(std::string(256, 's'), std::string(256, 'p'))), "none");
-  EXPECT_EQ(code_of(validate_vocabulary(std::string(257, 's'), "x")), "LOCAL_VOCABULARY_INVALID");
-  EXPECT_EQ(code_of(validate_vocabulary("s", std::string(257, 'p'))), "LOCAL_VOCABULARY_INVALID");
-  EXPECT_EQ(code_of(validate_vocabulary("s", "\u3000")), "LOCAL_VOCABULARY_INVALID");
-  EXPECT_EQ(code_of(validate_vocabulary(std::string("\0", 1), "x")), "LOCAL_VOCABULARY_INVALID");
+  EXPECT_EQ(code_of(entries::validate_vocabulary("", "x")), "none");
+  EXPECT_EQ(code_of(entries::validate_vocabulary(" ", "x")), "none");
+  EXPECT_EQ(code_of(entries::validate_vocabulary(std::string(256, 's'), std::string(256, 'p'))), "none");
+  EXPECT_EQ(code_of(entries::validate_vocabulary(std::string(257, 's'), "x")), "LOCAL_VOCABULARY_INVALID");
+  EXPECT_EQ(code_of(entries::validate_vocabulary("s", std::string(257, 'p'))), "LOCAL_VOCABULARY_INVALID");
+  EXPECT_EQ(code_of(entries::validate_vocabulary("s", "\u3000")), "LOCAL_VOCABULARY_INVALID");
+  EXPECT_EQ(code_of(entries::validate_vocabulary(std::string("\0", 1), "x")), "LOCAL_VOCABULARY_INVALID");
 }
 
 TEST(LocalEntryJson, WritesSixKeysInOrderAndReadsStrictly) {
-  const LocalEntry e{"id-1", "snippet", "sig", "内容", true, 1700000000};
+  const entries::LocalEntry e{"id-1", "snippet", "sig", "内容", true, 1700000000};
   const std::string text =
       R"({"id":"id-1","kind":"snippet","title":"sig","body":"内容","keyboardEnabled":true,"createdAtUnix":1700000000})";
   EXPECT_EQ(json::to_text(e), text);
-  EXPECT_EQ(json::from_text<LocalEntry>(text), e);
-  EXPECT_EQ(json::from_text<LocalEntry>(R"(["id-1","snippet","sig","内容",true,1700000000])"), e);
-  const auto extra = json::from_text<LocalEntry>(
+  EXPECT_EQ(json::from_text<entries::LocalEntry>(text), e);
+  EXPECT_EQ(json::from_text<entries::LocalEntry>(R"(["id-1","snippet","sig","内容",true,1700000000])"), e);
+  const auto extra = json::from_text<entries::LocalEntry>(
       R"({"extra":1,"id":"id-1","kind":"snippet","title":"sig","body":"内容","keyboardEnabled":true,"createdAtUnix":1700000000})");
   EXPECT_EQ(json::to_text(extra), text);
-  EXPECT_THROW(json::from_text<LocalEntry>(R"({"id":"a","kind":"k","title":"t","body":"b","keyboardEnabled":true})"),
-               Failure);
-  EXPECT_THROW(json::from_text<LocalEntry>(
+  EXPECT_THROW(
+      json::from_text<entries::LocalEntry>(R"({"id":"a","kind":"k","title":"t","body":"b","keyboardEnabled":true})"),
+      Failure);
+  EXPECT_THROW(json::from_text<entries::LocalEntry>(
                    R"({"id":"a","id":"b","kind":"k","title":"t","body":"b","keyboardEnabled":true,"createdAtUnix":1})"),
                Failure);
 }
 
 }  // namespace
-}  // namespace quorvel::storage
+}  // namespace quorvel::entries

@@ -9,10 +9,10 @@
 #include "tests/support/failure_of.hpp"
 #include "tests/support/store_fixture.hpp"
 
-namespace quorvel::storage {
+namespace quorvel::file_transcription {
 namespace {
 
-FileTaskRow task(std::string id, std::string file_name, std::int64_t created, std::string status) {
+file_transcription::FileTaskRow task(std::string id, std::string file_name, std::int64_t created, std::string status) {
   return {id, std::move(file_name), created, R"({"id":")" + id + R"(","status":")" + status + R"("})"};
 }
 
@@ -40,16 +40,16 @@ class FlagsTest : public testing::StoreTest {
   }
   void sql(std::string_view text) { store.lock().db().execute(text); }
 
-  LocalStore store;
+  storage::LocalStore store;
 };
 
 using FileTaskRowsTest = FlagsTest;
 
 TEST_F(FileTaskRowsTest, SavesTasksSealedAndReadsThemBackOldestFirst) {
-  const std::vector<FileTaskRow> tasks = {task("t2", "b.wav", 200, "queued"), task("t1", "a.mp3", 100, "queued"),
-                                          task("t0", "c.m4a", 200, "queued")};
+  const std::vector<file_transcription::FileTaskRow> tasks = {
+      task("t2", "b.wav", 200, "queued"), task("t1", "a.mp3", 100, "queued"), task("t0", "c.m4a", 200, "queued")};
   save_file_tasks_with_consent(store, tasks, false);
-  const auto stored = read_file_tasks(store);
+  const auto stored = file_transcription::read_file_tasks(store);
   ASSERT_EQ(stored.size(), 3u);
   EXPECT_EQ(stored[0].id, "t1");
   EXPECT_EQ(stored[1].id, "t0");
@@ -59,7 +59,8 @@ TEST_F(FileTaskRowsTest, SavesTasksSealedAndReadsThemBackOldestFirst) {
     const auto locked = store.lock();
     auto query = locked.db().prepare("SELECT title_cipher, keyboard_enabled FROM local_entries WHERE id='t1'");
     ASSERT_TRUE(query.step());
-    EXPECT_EQ(open_field(locked.key(), "file_task_v1", "t1", SealedField::Title, query.column_blob(0)), "a.mp3");
+    EXPECT_EQ(open_field(locked.key(), "file_task_v1", "t1", storage::SealedField::Title, query.column_blob(0)),
+              "a.mp3");
     EXPECT_EQ(query.column_int(1), 0);
   }
   EXPECT_FALSE(preferences_table_exists());  // consent false never touches the flag
@@ -68,13 +69,14 @@ TEST_F(FileTaskRowsTest, SavesTasksSealedAndReadsThemBackOldestFirst) {
 TEST_F(FileTaskRowsTest, ASecondSaveReplacesOnlyTheBody) {
   save_file_tasks_with_consent(store, std::vector{task("t", "first.wav", 100, "queued")}, false);
   save_file_tasks_with_consent(store, std::vector{task("t", "renamed.wav", 999, "completed")}, false);
-  const auto stored = read_file_tasks(store);
+  const auto stored = file_transcription::read_file_tasks(store);
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_NE(stored[0].body_json.find("completed"), std::string::npos);
   const auto locked = store.lock();
   auto query = locked.db().prepare("SELECT title_cipher, created_at_unix FROM local_entries WHERE id='t'");
   ASSERT_TRUE(query.step());
-  EXPECT_EQ(open_field(locked.key(), "file_task_v1", "t", SealedField::Title, query.column_blob(0)), "first.wav");
+  EXPECT_EQ(open_field(locked.key(), "file_task_v1", "t", storage::SealedField::Title, query.column_blob(0)),
+            "first.wav");
   EXPECT_EQ(query.column_int(1), 100);
 }
 
@@ -82,15 +84,16 @@ TEST_F(FileTaskRowsTest, ASecondSaveReplacesOnlyTheBody) {
 TEST_F(FileTaskRowsTest, AnIdOfAnotherKindFailsTheSaveAndChangesNothing) {
   {
     const auto locked = store.lock();
-    write_entry(locked.db(), locked.key(), "shared", 5, {"", "vocabulary", "kwai", "Quorvel", false, 0});
+    entries::write_entry(locked.db(), locked.key(), "shared", 5, {"", "vocabulary", "kwai", "Quorvel", false, 0});
   }
   const auto before = row_dump();
-  const std::vector<FileTaskRow> tasks = {task("fresh", "a.wav", 1, "queued"), task("shared", "b.wav", 2, "queued")};
+  const std::vector<file_transcription::FileTaskRow> tasks = {task("fresh", "a.wav", 1, "queued"),
+                                                              task("shared", "b.wav", 2, "queued")};
   EXPECT_EQ(testing::code_of([&] { save_file_tasks_with_consent(store, tasks, true); }), "LOCAL_FILE_TASK_ID_CONFLICT");
   EXPECT_EQ(row_dump(), before);
   EXPECT_FALSE(cloud_consent(store));  // the consent of the failed save was rolled back too
   const auto locked = store.lock();
-  EXPECT_EQ(read_entries_from(locked.db(), locked.key(), "vocabulary").at(0).body, "Quorvel");
+  EXPECT_EQ(entries::read_entries_from(locked.db(), locked.key(), "vocabulary").at(0).body, "Quorvel");
 }
 
 TEST_F(FileTaskRowsTest, AFailureRollsBackEveryTaskAndTheConsent) {
@@ -98,8 +101,8 @@ TEST_F(FileTaskRowsTest, AFailureRollsBackEveryTaskAndTheConsent) {
   const auto before = row_dump();
   sql("CREATE TRIGGER refuse BEFORE INSERT ON local_entries WHEN NEW.id='bad' BEGIN SELECT RAISE(ABORT,'refused'); "
       "END");
-  const std::vector<FileTaskRow> tasks = {task("old", "a.wav", 1, "done"), task("new", "n.wav", 2, "queued"),
-                                          task("bad", "x.wav", 3, "queued")};
+  const std::vector<file_transcription::FileTaskRow> tasks = {
+      task("old", "a.wav", 1, "done"), task("new", "n.wav", 2, "queued"), task("bad", "x.wav", 3, "queued")};
   EXPECT_EQ(testing::code_of([&] { save_file_tasks_with_consent(store, tasks, true); }), "LOCAL_DATABASE_FAILED");
   EXPECT_EQ(row_dump(), before);
   EXPECT_FALSE(cloud_consent(store));
@@ -109,14 +112,14 @@ TEST_F(FileTaskRowsTest, DeletingTouchesOnlyFileTaskRows) {
   save_file_tasks_with_consent(store, std::vector{task("t", "a.wav", 1, "queued")}, false);
   {
     const auto locked = store.lock();
-    write_entry(locked.db(), locked.key(), "v", 5, {"", "vocabulary", "kwai", "Quorvel", false, 0});
+    entries::write_entry(locked.db(), locked.key(), "v", 5, {"", "vocabulary", "kwai", "Quorvel", false, 0});
   }
-  delete_file_task(store, "v");
-  delete_file_task(store, "missing");
+  file_transcription::delete_file_task(store, "v");
+  file_transcription::delete_file_task(store, "missing");
   EXPECT_EQ(row_dump().size(), 2u);
-  delete_file_task(store, "t");
-  EXPECT_TRUE(read_file_tasks(store).empty());
-  EXPECT_EQ(entry_count(store.lock().db(), "vocabulary"), 1);
+  file_transcription::delete_file_task(store, "t");
+  EXPECT_TRUE(file_transcription::read_file_tasks(store).empty());
+  EXPECT_EQ(entries::entry_count(store.lock().db(), "vocabulary"), 1);
 }
 
 // Used to fail the whole read, so one damaged row hid every task from the start-up.
@@ -124,7 +127,7 @@ TEST_F(FileTaskRowsTest, ABodyThatDoesNotOpenIsListedWithItsCodeBesideTheOthers)
   save_file_tasks_with_consent(store, std::vector{task("a", "a.wav", 1, "queued"), task("b", "b.wav", 2, "queued")},
                                false);
   sql("UPDATE local_entries SET body_cipher=(SELECT body_cipher FROM local_entries WHERE id='b') WHERE id='a'");
-  const auto stored = read_file_tasks(store);
+  const auto stored = file_transcription::read_file_tasks(store);
   ASSERT_EQ(stored.size(), 2u);
   EXPECT_EQ(stored[0].id, "a");
   EXPECT_EQ(stored[0].unreadable, "LOCAL_DECRYPTION_FAILED");
@@ -137,11 +140,11 @@ TEST_F(FileTaskRowsTest, ABodyThatDoesNotOpenIsListedWithItsCodeBesideTheOthers)
 TEST_F(FlagsTest, ConsentIsGrantedOnceAndOnlyAStoredOneCounts) {
   EXPECT_FALSE(cloud_consent(store));
   EXPECT_TRUE(preferences_table_exists());  // reading creates the table
-  save_file_tasks_with_consent(store, {}, false);
+  file_transcription::save_file_tasks_with_consent(store, {}, false);
   EXPECT_FALSE(cloud_consent(store));
-  save_file_tasks_with_consent(store, {}, true);
+  file_transcription::save_file_tasks_with_consent(store, {}, true);
   EXPECT_TRUE(cloud_consent(store));
-  save_file_tasks_with_consent(store, {}, false);  // never withdrawn
+  file_transcription::save_file_tasks_with_consent(store, {}, false);  // never withdrawn
   EXPECT_TRUE(cloud_consent(store));
   sql("UPDATE audio_import_preferences SET value=2");
   EXPECT_FALSE(cloud_consent(store));
@@ -161,4 +164,4 @@ TEST_F(FlagsTest, CompletingOnboardingMovesItToOneFromAnyState) {
 }
 
 }  // namespace
-}  // namespace quorvel::storage
+}  // namespace quorvel::file_transcription

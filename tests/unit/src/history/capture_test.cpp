@@ -104,7 +104,7 @@ class HistoryCaptureTest : public HistoryTest {
   }
   long_tasks::Job job() { return long_tasks::Job::create(store, {}); }
   bool journal_has(const long_tasks::Job& job) {
-    for (const auto& record : storage::long_tasks(store))
+    for (const auto& record : long_tasks::read_long_tasks(store))
       if (record.id == job.id()) return true;
     return false;
   }

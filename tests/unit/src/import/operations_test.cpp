@@ -69,14 +69,14 @@ class ImportFlow : public testing::StoreTest {
     return analyze_import_file(imports, target, std::string(file_name), base64::encode(bytes)).session_id;
   }
 
-  std::vector<storage::LocalEntry> entries(std::string_view kind) {
+  std::vector<entries::LocalEntry> entries(std::string_view kind) {
     const auto locked = store.lock();
-    return storage::read_entries_from(locked.db(), locked.key(), kind);
+    return entries::read_entries_from(locked.db(), locked.key(), kind);
   }
 
   void add_entry(std::string id, std::string kind, std::string title, std::string body, std::int64_t created = 50) {
     const auto locked = store.lock();
-    storage::write_entry(locked.db(), locked.key(), id, created, {id, kind, title, body, kind == "snippet", created});
+    entries::write_entry(locked.db(), locked.key(), id, created, {id, kind, title, body, kind == "snippet", created});
   }
 
   runtime::ManualClock clock{std::chrono::system_clock::time_point(1'700'000'000s)};

@@ -8,7 +8,7 @@
 namespace quorvel::import {
 namespace {
 
-using storage::LocalEntry;
+using entries::LocalEntry;
 
 ParsedSource table(std::vector<std::string> columns, const std::vector<std::vector<std::string>>& rows) {
   ParsedSource source{"csv-1", "CSV", std::move(columns), {}};

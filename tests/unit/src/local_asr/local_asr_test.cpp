@@ -37,7 +37,7 @@ TEST(LocalAsr, StatusRequestFollowsTheInstalledPackage) {
   EXPECT_TRUE(asr.ready());
   EXPECT_EQ(asr.status_request(), (ModelStatus{ModelState::Ready, 0, std::nullopt, std::nullopt}));
 
-  fs::remove(asr.package_dir() / local_model::kTokens);
+  fs::remove(asr.package_dir() / local_asr::kTokens);
   EXPECT_FALSE(asr.ready());
   EXPECT_EQ(asr.status_request(), (ModelStatus{ModelState::Error, 0, std::nullopt, "MODEL_INTEGRITY_FAILED"}));
 
@@ -53,7 +53,7 @@ TEST(LocalAsr, ClonesShareTheStampCache) {
   const LocalAsr clone = asr;
   EXPECT_TRUE(asr.ready());
   // The clone answers from the shared cache: a damaged file with the old stamps goes unnoticed.
-  const fs::path tokens = clone.package_dir() / local_model::kTokens;
+  const fs::path tokens = clone.package_dir() / local_asr::kTokens;
   const auto mtime = fs::last_write_time(tokens);
   std::string bytes = test_package::file_bytes(tokens);
   bytes[0] ^= 1;
@@ -89,7 +89,7 @@ TEST_F(LocalAsrRecognition, RecognisesAWholeRecordingWithAndWithoutHotWords) {
 }
 
 TEST_F(LocalAsrRecognition, NothingIsRecognisedFromAPackageThatFailsTheCheck) {
-  std::ofstream(asr.package_dir() / local_model::kTokens, std::ios::app) << "x";
+  std::ofstream(asr.package_dir() / local_asr::kTokens, std::ios::app) << "x";
   EXPECT_EQ(failure_code_of([&] { recognize_wav({}, test_audio::bursts({test_audio::kOne})); }),
             "LOCAL_MODEL_NOT_READY");
 }

@@ -179,7 +179,7 @@ TEST(LocalAsrNative, AVanishedPunctuationModelFailsTheFinalPass) {
   const auto package = std::filesystem::temp_directory_path() / ("quorvel-native-" + std::to_string(::getpid()));
   std::filesystem::remove_all(package);
   std::filesystem::copy(kTonePackage, package);
-  std::filesystem::remove(package / local_model::kPunctuation);
+  std::filesystem::remove(package / local_asr::kPunctuation);
   EXPECT_EQ(run(then_finish(chunked(bursts({kOne}), 3200)), {}, package).code, "LOCAL_MODEL_LOAD_FAILED");
   std::filesystem::remove_all(package);
 }

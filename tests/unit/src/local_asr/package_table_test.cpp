@@ -17,7 +17,7 @@ namespace quorvel::local_asr {
 namespace {
 
 namespace fs = std::filesystem;
-using local_model::PackageTable;
+using local_asr::PackageTable;
 using runtime::testing::failure_code_of;
 
 namespace fixture {
@@ -35,7 +35,7 @@ TEST(PackageTable, TheFixtureTableDescribesTheFixtureFiles) {
   ASSERT_TRUE(fixture::kTonesTable);
   EXPECT_EQ(*fixture::kTonesTable, test_package::table_for(test_audio::kTonePackage, kArchiveFixture));
   // The build's own table never carries the test package's rows.
-  if (const auto& built_in = local_model::built_in_table()) EXPECT_NE(built_in->files, fixture::kTonesTable->files);
+  if (const auto& built_in = local_asr::built_in_table()) EXPECT_NE(built_in->files, fixture::kTonesTable->files);
 }
 
 TEST(PackageTable, AHandleOnTheFixtureTableTrustsTheInstalledFixturePackage) {
@@ -89,7 +89,7 @@ TEST_F(NoPackageTable, ADownloadFailsAtOnceAndFetchesNothing) {
   EXPECT_EQ(answer("get_local_model_status"),
             R"(ok {"state":"error","downloadedBytes":0,"totalBytes":null,"error":"MODEL_DOWNLOAD_FAILED"})");
   EXPECT_EQ(answer("cancel_model_download"), "ok null");
-  EXPECT_TRUE(fs::exists(app.local_asr->package_dir() / local_model::kTokens)) << "the files are left alone";
+  EXPECT_TRUE(fs::exists(app.local_asr->package_dir() / local_asr::kTokens)) << "the files are left alone";
 }
 
 }  // namespace

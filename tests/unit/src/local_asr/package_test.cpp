@@ -13,7 +13,7 @@
 #include "tests/support/package_fixture.hpp"
 #include "tests/support/tone_audio.hpp"
 
-namespace quorvel::local_model {
+namespace quorvel::local_asr {
 namespace {
 
 namespace fs = std::filesystem;
@@ -22,7 +22,7 @@ using local_asr::test_package::TempFolder;
 
 const fs::path kArchiveFixture = fs::path(QUORVEL_FIXTURES) / "local_asr" / "tones-punct.tar.bz2";
 
-PackageTable tone_table() { return local_asr::test_package::table_for(kTonePackage, kArchiveFixture); }
+local_asr::PackageTable tone_table() { return local_asr::test_package::table_for(kTonePackage, kArchiveFixture); }
 
 // The outcome of `f` as a code: "" for success, the Failure's code, or "OS_ERROR" for an error of
 // the operating system passed on unchanged.
@@ -51,19 +51,19 @@ struct PackageCase {
 TEST(LocalModel, StampsCheckKindAndSizeOfEveryFile) {
   const PackageCase cases[] = {
       {"intact", [](const fs::path&) {}, ""},
-      {"missing file", [](const fs::path& p) { fs::remove(p / kTokens); }, "OS_ERROR"},
-      {"one byte longer", [](const fs::path& p) { std::ofstream(p / kBpeVocab, std::ios::app) << "x"; },
+      {"missing file", [](const fs::path& p) { fs::remove(p / local_asr::kTokens); }, "OS_ERROR"},
+      {"one byte longer", [](const fs::path& p) { std::ofstream(p / local_asr::kBpeVocab, std::ios::app) << "x"; },
        "MODEL_PACKAGE_INVALID"},
       {"file is a symbolic link",
        [](const fs::path& p) {
-         fs::rename(p / kJoiner, p / "joiner.real");
-         fs::create_symlink(p / "joiner.real", p / kJoiner);
+         fs::rename(p / local_asr::kJoiner, p / "joiner.real");
+         fs::create_symlink(p / "joiner.real", p / local_asr::kJoiner);
        },
        "MODEL_PACKAGE_INVALID"},
       {"file is a directory",
        [](const fs::path& p) {
-         fs::remove(p / kPunctuation);
-         fs::create_directory(p / kPunctuation);
+         fs::remove(p / local_asr::kPunctuation);
+         fs::create_directory(p / local_asr::kPunctuation);
        },
        "MODEL_PACKAGE_INVALID"},
       {"package is a file",
@@ -73,7 +73,7 @@ TEST(LocalModel, StampsCheckKindAndSizeOfEveryFile) {
        },
        "MODEL_PACKAGE_INVALID"},
   };
-  const PackageTable table = tone_table();
+  const local_asr::PackageTable table = tone_table();
   for (const auto& c : cases) {
     TempFolder temp;
     const fs::path package = temp.path() / "pkg";
@@ -85,10 +85,10 @@ TEST(LocalModel, StampsCheckKindAndSizeOfEveryFile) {
 
 TEST(LocalModel, VerifyChecksSizeThenDigest) {
   TempFolder temp;
-  const PackageTable table = tone_table();
-  const ModelFile& tokens = table.files[3];
+  const local_asr::PackageTable table = tone_table();
+  const local_asr::ModelFile& tokens = table.files[3];
   const fs::path file = temp.path() / "tokens.txt";
-  fs::copy(kTonePackage / kTokens, file);
+  fs::copy(kTonePackage / local_asr::kTokens, file);
   EXPECT_EQ(outcome([&] { verify(file, tokens); }), "");
 
   std::string bytes = local_asr::test_package::file_bytes(file);
@@ -101,7 +101,7 @@ TEST(LocalModel, VerifyChecksSizeThenDigest) {
 
 class CountingVerifier {
  public:
-  void operator()(const fs::path& file, const ModelFile& row) {
+  void operator()(const fs::path& file, const local_asr::ModelFile& row) {
     ++calls;
     if (before_first_hash) std::exchange(before_first_hash, nullptr)();
     verify(file, row);
@@ -114,10 +114,10 @@ TEST(LocalModel, ReadinessHashesOnlyWhenAStampChanged) {
   TempFolder temp;
   const fs::path package = temp.path() / "pkg";
   fs::copy(kTonePackage, package);
-  const PackageTable table = tone_table();
+  const local_asr::PackageTable table = tone_table();
   std::optional<std::vector<Stamp>> cache;
   CountingVerifier counter;
-  const Verifier verifier = std::ref(counter);
+  const local_asr::Verifier verifier = std::ref(counter);
 
   EXPECT_TRUE(check_ready(package, table, cache, verifier));
   EXPECT_EQ(counter.calls, 6);
@@ -125,7 +125,7 @@ TEST(LocalModel, ReadinessHashesOnlyWhenAStampChanged) {
   EXPECT_EQ(counter.calls, 6);  // unchanged stamps: no file read
 
   // Same size and modification time but other content is not noticed: stamps are the identity.
-  const fs::path tokens = package / kTokens;
+  const fs::path tokens = package / local_asr::kTokens;
   const auto mtime = fs::last_write_time(tokens);
   std::string bytes = local_asr::test_package::file_bytes(tokens);
   bytes[0] ^= 1;
@@ -148,11 +148,12 @@ TEST(LocalModel, APackageThatChangesWhileBeingHashedIsNotTrusted) {
   TempFolder temp;
   const fs::path package = temp.path() / "pkg";
   fs::copy(kTonePackage, package);
-  const PackageTable table = tone_table();
+  const local_asr::PackageTable table = tone_table();
   std::optional<std::vector<Stamp>> cache;
   CountingVerifier counter;
   counter.before_first_hash = [&] {
-    set_mtime(package / kBpeVocab, fs::last_write_time(package / kBpeVocab) + std::chrono::seconds(5));
+    set_mtime(package / local_asr::kBpeVocab,
+              fs::last_write_time(package / local_asr::kBpeVocab) + std::chrono::seconds(5));
   };
   EXPECT_FALSE(check_ready(package, table, cache, std::ref(counter)));
   EXPECT_FALSE(cache.has_value());
@@ -171,13 +172,13 @@ TEST(LocalModel, PromoteInstallsOrReplacesAtomically) {
     return staging;
   };
 
-  promote(root, stage("first"));
-  EXPECT_EQ(local_asr::test_package::file_bytes(root / kPackageName / "marker"), "first");
-  promote(root, stage("second"));
-  EXPECT_EQ(local_asr::test_package::file_bytes(root / kPackageName / "marker"), "second");
+  local_asr::promote(root, stage("first"));
+  EXPECT_EQ(local_asr::test_package::file_bytes(root / local_asr::kPackageName / "marker"), "first");
+  local_asr::promote(root, stage("second"));
+  EXPECT_EQ(local_asr::test_package::file_bytes(root / local_asr::kPackageName / "marker"), "second");
   std::vector<std::string> left;
   for (const auto& entry : fs::directory_iterator(root)) left.push_back(entry.path().filename().string());
-  EXPECT_EQ(left, std::vector<std::string>{std::string(kPackageName)});  // nothing set aside remains
+  EXPECT_EQ(left, std::vector<std::string>{std::string(local_asr::kPackageName)});  // nothing set aside remains
 }
 
 TEST(LocalModel, PromoteRefusesAnInstalledPathThatIsNotARealDirectory) {
@@ -194,10 +195,11 @@ TEST(LocalModel, PromoteRefusesAnInstalledPathThatIsNotARealDirectory) {
     const fs::path root = temp.path();
     const fs::path staging = root / ".download-x";
     fs::create_directory(staging);
-    make(root, root / kPackageName);
-    EXPECT_EQ(outcome([&] { promote(root, staging); }), "MODEL_PACKAGE_INVALID") << name;
+    make(root, root / local_asr::kPackageName);
+    EXPECT_EQ(outcome([&] { local_asr::promote(root, staging); }), "MODEL_PACKAGE_INVALID") << name;
     EXPECT_TRUE(fs::exists(staging)) << name;  // everything left in place
-    EXPECT_TRUE(fs::is_symlink(root / kPackageName) || fs::is_regular_file(root / kPackageName)) << name;
+    EXPECT_TRUE(fs::is_symlink(root / local_asr::kPackageName) || fs::is_regular_file(root / local_asr::kPackageName))
+        << name;
   }
 }
 
@@ -208,8 +210,8 @@ TEST(LocalModel, PromoteChecksTheModelsRoot) {
   const fs::path root = temp.path() / "link" / "models";
   fs::create_directories(root);
   fs::create_directory(root / ".download-x");
-  EXPECT_EQ(outcome([&] { promote(root, root / ".download-x"); }), "OWNERSHIP_UNVERIFIED");
-  EXPECT_FALSE(fs::exists(root / kPackageName));
+  EXPECT_EQ(outcome([&] { local_asr::promote(root, root / ".download-x"); }), "OWNERSHIP_UNVERIFIED");
+  EXPECT_FALSE(fs::exists(root / local_asr::kPackageName));
 }
 
 TEST(LocalDataCleanup, ValidateRootAcceptsMissingAndRealDirectoriesOnly) {
@@ -224,15 +226,15 @@ TEST(LocalDataCleanup, ValidateRootAcceptsMissingAndRealDirectoriesOnly) {
 }
 
 TEST(LocalModel, FileAddressesFollowTheModelSource) {
-  const PackageTable table = tone_table();
+  const local_asr::PackageTable table = tone_table();
   EXPECT_EQ(file_address(table, table.files[0]),
             "http://127.0.0.1:9/models/encoder-epoch-99-avg-1.int8.onnx?download=true");
 }
 
 }  // namespace
-}  // namespace quorvel::local_model
+}  // namespace quorvel::local_asr
 
-namespace quorvel::local_model {
+namespace quorvel::local_asr {
 namespace {
 
 struct ArchiveEntry {
@@ -288,14 +290,14 @@ TEST(LocalModel, ExtractTakesOnlyThePunctuationModelByItsName) {
     const fs::path staging = temp.path() / "a" / "b" / "staging";
     fs::create_directories(staging);
     const std::atomic<bool> cancel{false};
-    EXPECT_EQ(outcome([&] { extract_punctuation(archive, staging, cancel); }), c.code) << c.name;
+    EXPECT_EQ(outcome([&] { local_asr::extract_punctuation(archive, staging, cancel); }), c.code) << c.name;
     std::vector<fs::path> written;
     for (const auto& entry : fs::recursive_directory_iterator(temp.path()))
       if (!entry.is_directory()) written.push_back(fs::relative(entry.path(), temp.path()));
     std::vector<fs::path> expected{"punct.tar.bz2"};
     if (c.code.empty()) {
       expected.push_back("a/b/staging/model.int8.onnx");
-      EXPECT_EQ(local_asr::test_package::file_bytes(staging / kPunctuation), c.extracted) << c.name;
+      EXPECT_EQ(local_asr::test_package::file_bytes(staging / local_asr::kPunctuation), c.extracted) << c.name;
     }
     std::sort(written.begin(), written.end());
     std::sort(expected.begin(), expected.end());
@@ -307,14 +309,15 @@ TEST(LocalModel, ExtractStopsOnCancelAndOnAnArchiveItCannotRead) {
   TempFolder temp;
   const fs::path staging = temp.path();
   std::atomic<bool> cancel{true};
-  EXPECT_EQ(outcome([&] { extract_punctuation(kArchiveFixture, staging, cancel); }), "MODEL_DOWNLOAD_CANCELLED");
+  EXPECT_EQ(outcome([&] { local_asr::extract_punctuation(kArchiveFixture, staging, cancel); }),
+            "MODEL_DOWNLOAD_CANCELLED");
   cancel = false;
   write_file(temp.path() / "plain.tar.bz2", "not an archive");
-  EXPECT_NE(outcome([&] { extract_punctuation(temp.path() / "plain.tar.bz2", staging, cancel); }), "");
-  EXPECT_EQ(outcome([&] { extract_punctuation(kArchiveFixture, staging, cancel); }), "");
-  EXPECT_EQ(local_asr::test_package::file_bytes(staging / kPunctuation),
-            local_asr::test_package::file_bytes(kTonePackage / kPunctuation));
+  EXPECT_NE(outcome([&] { local_asr::extract_punctuation(temp.path() / "plain.tar.bz2", staging, cancel); }), "");
+  EXPECT_EQ(outcome([&] { local_asr::extract_punctuation(kArchiveFixture, staging, cancel); }), "");
+  EXPECT_EQ(local_asr::test_package::file_bytes(staging / local_asr::kPunctuation),
+            local_asr::test_package::file_bytes(kTonePackage / local_asr::kPunctuation));
 }
 
 }  // namespace
-}  // namespace quorvel::local_model
+}  // namespace quorvel::local_asr

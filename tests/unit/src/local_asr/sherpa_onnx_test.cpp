@@ -16,9 +16,9 @@ using ::testing::HasSubstr;
 
 TEST(SherpaOnnxInterface, RecognizerConfigFieldsReachTheLibraryInOrder) {
   const auto path = [](std::string_view name) { return (test_audio::kTonePackage / name).string(); };
-  const std::string encoder = path(local_model::kEncoder), decoder = path(local_model::kDecoder),
-                    joiner = path(local_model::kJoiner), tokens = path(local_model::kTokens),
-                    bpe = path(local_model::kBpeVocab);
+  const std::string encoder = path(local_asr::kEncoder), decoder = path(local_asr::kDecoder),
+                    joiner = path(local_asr::kJoiner), tokens = path(local_asr::kTokens),
+                    bpe = path(local_asr::kBpeVocab);
   SherpaOnnxOnlineRecognizerConfig config{};
   config.feat_config = {16000, 80};
   config.model_config.transducer = {encoder.c_str(), decoder.c_str(), joiner.c_str()};
@@ -54,7 +54,7 @@ TEST(SherpaOnnxInterface, RecognizerConfigFieldsReachTheLibraryInOrder) {
 }
 
 TEST(SherpaOnnxInterface, PunctuationConfigFieldsReachTheLibraryInOrder) {
-  const std::string model = (test_audio::kTonePackage / local_model::kPunctuation).string();
+  const std::string model = (test_audio::kTonePackage / local_asr::kPunctuation).string();
   SherpaOnnxOfflinePunctuationConfig config{};
   config.model = {model.c_str(), 3, 1, "cpu"};
   ::testing::internal::CaptureStderr();

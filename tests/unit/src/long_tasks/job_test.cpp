@@ -17,7 +17,7 @@ class LongTaskJob : public testing::StoreTest {
 
   // The record as its row holds it.
   std::optional<Record> stored(const Job& job) {
-    for (auto& r : storage::long_tasks(store))
+    for (auto& r : long_tasks::read_long_tasks(store))
       if (r.id == job.id()) return r;
     return std::nullopt;
   }
@@ -35,7 +35,7 @@ TEST_F(LongTaskJob, CreationInsertsAFreshRecord) {
   EXPECT_EQ(r.created_at, 1'700'000'000);
   EXPECT_EQ(r.phase, "capturing");
   EXPECT_EQ(r.settings, settings);
-  EXPECT_EQ(storage::long_tasks(store, clock), std::vector<Record>{r});
+  EXPECT_EQ(long_tasks::read_long_tasks(store, clock), std::vector<Record>{r});
 }
 
 TEST_F(LongTaskJob, UpdateWritesTheRowAndTheRecord) {
@@ -55,7 +55,7 @@ TEST_F(LongTaskJob, TextLimitRefusesTheChangeAndKeepsTheRecord) {
 
 TEST_F(LongTaskJob, RowDeletedUnderALiveJobCancelsTheNextChange) {
   const Job job = Job::create(store, {});
-  storage::delete_long_task(store, job.id());
+  long_tasks::delete_long_task(store, job.id());
   EXPECT_EQ(code_of([&] { job.update([](Record& r) { r.phase = "textPending"; }); }), "LONG_TASK_CANCELLED");
   EXPECT_TRUE(job.live());
   EXPECT_EQ(job.record().phase, "textPending");  // the record in memory holds the change
@@ -76,7 +76,7 @@ TEST_F(LongTaskJob, ClosedJobRefusesEveryChangeAndLosesItsRow) {
 TEST_F(LongTaskJob, SecondDeliveryClaimFailsWithoutWriting) {
   const Job job = Job::create(store, {});
   job.claim_delivery();
-  storage::delete_long_task(store, job.id());  // a second write would now be cancelled
+  long_tasks::delete_long_task(store, job.id());  // a second write would now be cancelled
   EXPECT_EQ(code_of([&] { job.claim_delivery(); }), "LONG_TASK_DELIVERY_CLAIMED");
   EXPECT_EQ(job.record().phase, "deliveryClaimed");
 }

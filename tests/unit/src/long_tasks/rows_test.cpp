@@ -6,7 +6,7 @@
 #include "tests/support/failure_of.hpp"
 #include "tests/support/store_fixture.hpp"
 
-namespace quorvel::storage {
+namespace quorvel::long_tasks {
 namespace {
 
 using long_tasks::Record;
@@ -28,7 +28,7 @@ class LongTaskRows : public testing::StoreTest {
 
   std::vector<std::string> listed_ids() {
     std::vector<std::string> ids;
-    for (const auto& r : long_tasks(store, clock)) ids.push_back(r.id);
+    for (const auto& r : read_long_tasks(store, clock)) ids.push_back(r.id);
     return ids;
   }
 
@@ -39,7 +39,7 @@ class LongTaskRows : public testing::StoreTest {
     return query.column_int(0);
   }
 
-  LocalStore store;
+  storage::LocalStore store;
   runtime::ManualClock clock;
 };
 
@@ -51,7 +51,7 @@ TEST_F(LongTaskRows, UpdateRewritesTheBodyAndKeepsTheCreationTime) {
   r.created_at = kNow;  // not mirrored by an update
   write_long_task(store, r, false);
 
-  const auto listed = long_tasks(store, clock);
+  const auto listed = read_long_tasks(store, clock);
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0], r);
   const auto locked = store.lock();
@@ -59,14 +59,14 @@ TEST_F(LongTaskRows, UpdateRewritesTheBodyAndKeepsTheCreationTime) {
   ASSERT_TRUE(query.step());
   EXPECT_EQ(query.column_int(0), kNow - 5);
   EXPECT_EQ(query.column_int(1), 0);
-  EXPECT_EQ(open_field(locked.key(), "long_task_v2", "a", SealedField::Title, query.column_blob(2)),
+  EXPECT_EQ(open_field(locked.key(), "long_task_v2", "a", storage::SealedField::Title, query.column_blob(2)),
             "Long task recovery");
 }
 
 TEST_F(LongTaskRows, UpdateAfterDeleteIsCancelledAndCreatesNothing) {
   const Record r = record("a", kNow);
   write_long_task(store, r, true);
-  delete_long_task(store, "a");
+  long_tasks::delete_long_task(store, "a");
   EXPECT_EQ(testing::code_of([&] { write_long_task(store, r, false); }), "LONG_TASK_CANCELLED");
   EXPECT_EQ(row_count(), 0);
 }
@@ -77,7 +77,7 @@ TEST_F(LongTaskRows, SecondInsertFailsAndKeepsTheFirstRow) {
   Record second = first;
   second.raw = "other";
   EXPECT_EQ(testing::code_of([&] { write_long_task(store, second, true); }), "LOCAL_DATABASE_FAILED");
-  EXPECT_EQ(long_tasks(store, clock), std::vector<Record>{first});
+  EXPECT_EQ(read_long_tasks(store, clock), std::vector<Record>{first});
 }
 
 TEST_F(LongTaskRows, UpdateNeverTouchesARowOfAnotherKind) {
@@ -86,7 +86,7 @@ TEST_F(LongTaskRows, UpdateNeverTouchesARowOfAnotherKind) {
     locked.db().execute("INSERT INTO local_entries VALUES('a','snippet',x'00',x'00',0,1)");
   }
   EXPECT_EQ(testing::code_of([&] { write_long_task(store, record("a", kNow), false); }), "LONG_TASK_CANCELLED");
-  delete_long_task(store, "a");
+  long_tasks::delete_long_task(store, "a");
   const auto locked = store.lock();
   auto query = locked.db().prepare("SELECT COUNT(*) FROM local_entries WHERE id='a'");
   query.step();
@@ -111,7 +111,7 @@ TEST_F(LongTaskRows, AgeSaturatesForTheExtremeTimes) {
 }
 
 TEST_F(LongTaskRows, DeletingAnUnknownIdSucceeds) {
-  EXPECT_EQ(testing::code_of([&] { delete_long_task(store, "missing"); }), "none");
+  EXPECT_EQ(testing::code_of([&] { long_tasks::delete_long_task(store, "missing"); }), "none");
 }
 
 // A bad row fails the whole listing, and the listing then deletes nothing, not even expired rows.
@@ -124,8 +124,8 @@ class UnreadableLongTaskRow : public LongTaskRows {
 
   void put_body(std::string_view id, std::string_view sealed_for, std::string_view plaintext) {
     const auto locked = store.lock();
-    const auto body = seal_field(locked.key(), "long_task_v2", sealed_for, SealedField::Body, plaintext);
-    const auto title = seal_field(locked.key(), "long_task_v2", id, SealedField::Title, "Long task recovery");
+    const auto body = seal_field(locked.key(), "long_task_v2", sealed_for, storage::SealedField::Body, plaintext);
+    const auto title = seal_field(locked.key(), "long_task_v2", id, storage::SealedField::Title, "Long task recovery");
     locked.db()
         .prepare("INSERT INTO local_entries VALUES(?1,'long_task_v2',?2,?3,0,?4)")
         .bind(1, id)
@@ -136,7 +136,7 @@ class UnreadableLongTaskRow : public LongTaskRows {
   }
 
   void expect_listing_fails_with(std::string_view code) {
-    EXPECT_EQ(testing::code_of([&] { long_tasks(store, clock); }), code);
+    EXPECT_EQ(testing::code_of([&] { read_long_tasks(store, clock); }), code);
     EXPECT_EQ(row_count(), 3);
   }
 };
@@ -160,9 +160,9 @@ TEST_F(UnreadableLongTaskRow, ListingKeepsFailingUntilTheRowIsDeleted) {
   put_body("broken", "broken", "[]");
   expect_listing_fails_with("JSON_INVALID");
   expect_listing_fails_with("JSON_INVALID");
-  delete_long_task(store, "broken");
+  long_tasks::delete_long_task(store, "broken");
   EXPECT_EQ(listed_ids(), std::vector<std::string>{"good"});
 }
 
 }  // namespace
-}  // namespace quorvel::storage
+}  // namespace quorvel::long_tasks

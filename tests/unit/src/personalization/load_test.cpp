@@ -18,7 +18,7 @@ class LoadPersonalization : public testing::StoreTest {
   void put(std::string id, std::string kind, std::string title, std::string body, std::int64_t created_at,
            bool enabled = true) {
     const auto locked = store.lock();
-    storage::write_entry(locked.db(), locked.key(), id, created_at, {"", kind, title, body, enabled, 0});
+    entries::write_entry(locked.db(), locked.key(), id, created_at, {"", kind, title, body, enabled, 0});
   }
   storage::LocalStore store;
 };

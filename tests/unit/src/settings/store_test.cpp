@@ -13,7 +13,7 @@
 #include "tests/support/log_capture.hpp"
 #include "tests/support/store_fixture.hpp"
 
-namespace quorvel::storage {
+namespace quorvel::settings {
 namespace {
 
 using settings::DictationSettings;
@@ -54,15 +54,15 @@ class SettingsStoreTest : public testing::StoreTest {
             "INSERT INTO local_entries(id,kind,title_cipher,body_cipher,keyboard_enabled,created_at_unix) "
             "VALUES(?1,'style',?2,?3,0,?4)")
         .bind(1, id)
-        .bind(2, seal_field(locked.key(), "style", id, SealedField::Title, title))
-        .bind(3, seal_field(locked.key(), "style", id, SealedField::Body, body))
+        .bind(2, seal_field(locked.key(), "style", id, storage::SealedField::Title, title))
+        .bind(3, seal_field(locked.key(), "style", id, storage::SealedField::Body, body))
         .bind(4, created)
         .run();
   }
 
-  DictationSettings read() { return dictation_settings(store); }
+  DictationSettings read() { return settings::dictation_settings(store); }
 
-  LocalStore store;
+  storage::LocalStore store;
 };
 
 TEST_F(SettingsStoreTest, NoRowAndNoStyleEntryGivesTheDefaultsAndWritesNothing) {
@@ -267,9 +267,9 @@ TEST_F(SettingsStoreTest, ARepeatedStoredKeyKeepsItsLastOccurrenceInTheReadTheMi
 // The revision used to be compared only before the write, so saves of several processes from one
 // revision all succeeded; it is compared again where the document is written.
 TEST_F(SettingsStoreTest, ASaveFromARevisionAnotherConnectionMovedOnIsRefused) {
-  const LocalStore other = LocalStore::open(dirs(), *credentials);  // as a second process would
+  const storage::LocalStore other = storage::LocalStore::open(dirs(), *credentials);  // as a second process would
   const DictationSettings read_here = read();
-  DictationSettings theirs = dictation_settings(other);
+  DictationSettings theirs = settings::dictation_settings(other);
   theirs.ui_language = "en-US";
   theirs.revision = read_here.revision + 1;
   save_dictation_settings_if_unchanged(other, theirs, read_here.revision);
@@ -282,7 +282,7 @@ TEST_F(SettingsStoreTest, ASaveFromARevisionAnotherConnectionMovedOnIsRefused) {
 
   mine.revision = theirs.revision + 1;
   save_dictation_settings_if_unchanged(store, mine, theirs.revision);
-  EXPECT_EQ(dictation_settings(other), mine);
+  EXPECT_EQ(settings::dictation_settings(other), mine);
 }
 
 // A stored text that reads as the defaults has the defaults' revision for the compare too.
@@ -335,15 +335,15 @@ TEST_F(SettingsStoreTest, SaveChecksValidationThenContextThenStyleMarkers) {
 
 TEST(MergeSettingsField, MergesContextSourcesAndReplacesEverythingElse) {
   json::Value target = json::parse(R"({"contextSources":{"a":1,"b":2},"x":{"keep":1}})");
-  merge_settings_field(target, "contextSources", json::parse(R"({"b":3,"c":4})"));
-  merge_settings_field(target, "x", json::parse(R"({"new":1})"));
-  merge_settings_field(target, "y", json::parse("5"));
+  settings::merge_settings_field(target, "contextSources", json::parse(R"({"b":3,"c":4})"));
+  settings::merge_settings_field(target, "x", json::parse(R"({"new":1})"));
+  settings::merge_settings_field(target, "y", json::parse("5"));
   EXPECT_EQ(target, json::parse(R"({"contextSources":{"a":1,"b":3,"c":4},"x":{"new":1},"y":5})"));
 
   json::Value not_object = json::parse(R"({"contextSources":true})");
-  merge_settings_field(not_object, "contextSources", json::parse(R"({"b":3})"));
+  settings::merge_settings_field(not_object, "contextSources", json::parse(R"({"b":3})"));
   EXPECT_EQ(not_object, json::parse(R"({"contextSources":{"b":3}})"));
 }
 
 }  // namespace
-}  // namespace quorvel::storage
+}  // namespace quorvel::settings

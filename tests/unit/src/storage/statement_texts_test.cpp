@@ -31,9 +31,9 @@ class StatementTexts : public testing::StoreTest {
 TEST_F(StatementTexts, Entries) {
   {
     const auto locked = store.lock();
-    write_entry(locked.db(), locked.key(), "id", 1, {"", "snippet", "t", "b", true, 0});
-    read_entries_from(locked.db(), locked.key(), "snippet");
-    entry_count(locked.db(), "snippet");
+    entries::write_entry(locked.db(), locked.key(), "id", 1, {"", "snippet", "t", "b", true, 0});
+    entries::read_entries_from(locked.db(), locked.key(), "snippet");
+    entries::entry_count(locked.db(), "snippet");
   }
   EXPECT_EQ(ran, (std::vector<std::string>{
                      "INSERT INTO local_entries(id,kind,title_cipher,body_cipher,keyboard_enabled,created_at_unix)\n"
@@ -48,9 +48,9 @@ TEST_F(StatementTexts, Entries) {
 }
 
 TEST_F(StatementTexts, FileTasksAndFlags) {
-  save_file_tasks_with_consent(store, std::vector<FileTaskRow>{{"t", "a.wav", 1, "{}"}}, true);
-  read_file_tasks(store);
-  delete_file_task(store, "t");
+  save_file_tasks_with_consent(store, std::vector<file_transcription::FileTaskRow>{{"t", "a.wav", 1, "{}"}}, true);
+  file_transcription::read_file_tasks(store);
+  file_transcription::delete_file_task(store, "t");
   cloud_consent(store);
   complete_onboarding(store);
   const std::string create_preferences =
@@ -83,8 +83,8 @@ TEST_F(StatementTexts, LongTasks) {
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   write_long_task(store, record, true);
   write_long_task(store, record, false);
-  long_tasks(store);
-  delete_long_task(store, "j");
+  long_tasks::read_long_tasks(store);
+  long_tasks::delete_long_task(store, "j");
   EXPECT_EQ(ran, (std::vector<std::string>{
                      "INSERT INTO local_entries(id,kind,title_cipher,body_cipher,keyboard_enabled,created_at_unix) "
                      "VALUES(?1,?2,?3,?4,0,?5)",

@@ -12,7 +12,7 @@
 namespace quorvel {
 namespace {
 
-using storage::LocalEntry;
+using entries::LocalEntry;
 
 class FakeFileTasks : public FileTaskActivity {
  public:
@@ -71,7 +71,7 @@ class EntryCommandsTest : public testing::AppStoreTest {
   // Writes a row directly, as another writer (an import, the history store) would.
   void put(std::string_view id, std::string_view kind, std::string title, std::string body, std::int64_t created_at) {
     const auto locked = app.store.lock();
-    storage::write_entry(locked.db(), locked.key(), id, created_at,
+    entries::write_entry(locked.db(), locked.key(), id, created_at,
                          LocalEntry{"", std::string(kind), std::move(title), std::move(body), true, 0});
   }
 
@@ -244,7 +244,7 @@ TEST_F(EntryCommandsTest, SavingNeverReachesRowsOfOtherKinds) {
   request["id"] = snippet_id;
   EXPECT_EQ(save_error(request), "LOCAL_ENTRY_CONFLICT");  // a snippet's id cannot become a vocabulary entry
   const auto locked = app.store.lock();
-  const auto history_rows = storage::read_entries_from(locked.db(), locked.key(), "history");
+  const auto history_rows = entries::read_entries_from(locked.db(), locked.key(), "history");
   ASSERT_EQ(history_rows.size(), 1u);
   EXPECT_EQ(history_rows[0].body, "sealed body");
 }

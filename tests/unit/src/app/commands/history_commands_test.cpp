@@ -86,8 +86,8 @@ class HistoryCommands : public testing::AppTest {
     body["historyBase"] = base ? history::to_json(*base) : json::Ordered(nullptr);
     body["id"] = id;
     body["status"] = "completed";
-    storage::save_file_tasks_with_consent(app.store,
-                                          std::vector{storage::FileTaskRow{id, "a.wav", 1, json::write(body)}}, false);
+    file_transcription::save_file_tasks_with_consent(
+        app.store, std::vector{file_transcription::FileTaskRow{id, "a.wav", 1, json::write(body)}}, false);
     if (folder) {
       fs::create_directories(task_root() / id);
       write_text(task_root() / id / "source.wav", "audio");
@@ -101,18 +101,18 @@ class HistoryCommands : public testing::AppTest {
     record.created_at =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     record.captured = captured_bytes;
-    storage::write_long_task(app.store, record, true);
+    long_tasks::write_long_task(app.store, record, true);
     return record.id;
   }
   std::vector<std::string> journal_ids() {
     std::vector<std::string> ids;
-    for (const auto& record : storage::long_tasks(app.store)) ids.push_back(record.id);
+    for (const auto& record : long_tasks::read_long_tasks(app.store)) ids.push_back(record.id);
     std::sort(ids.begin(), ids.end());
     return ids;
   }
   std::vector<std::string> task_row_ids() {
     std::vector<std::string> ids;
-    for (const auto& row : storage::read_file_tasks(app.store)) ids.push_back(row.id);
+    for (const auto& row : file_transcription::read_file_tasks(app.store)) ids.push_back(row.id);
     std::sort(ids.begin(), ids.end());
     return ids;
   }

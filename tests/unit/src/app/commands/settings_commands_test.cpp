@@ -21,7 +21,7 @@ constexpr std::string_view kChanged = "quorvel://settings-changed";
 
 class SettingsCommandsTest : public testing::AppTest {
  protected:
-  DictationSettings stored() { return storage::dictation_settings(app.store); }
+  DictationSettings stored() { return settings::dictation_settings(app.store); }
   std::vector<ShortcutBinding> bindings_in_force() {
     MutexLock lock(app.shortcut_mutex);
     return app.shortcuts.bindings();

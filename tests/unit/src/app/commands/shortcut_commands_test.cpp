@@ -59,7 +59,7 @@ class CaptureTest : public testing::AppTest {
     } catch (const Failure& failure) { return failure.code(); }
     return "opened";
   }
-  DictationSettings stored() { return storage::dictation_settings(app.store); }
+  DictationSettings stored() { return settings::dictation_settings(app.store); }
 
   std::size_t opened = 0;
 };

@@ -46,7 +46,7 @@ class StyleCommandsTest : public testing::AppTest {
         .bind(4, created)
         .run();
   }
-  DictationSettings stored() { return storage::dictation_settings(app.store); }
+  DictationSettings stored() { return settings::dictation_settings(app.store); }
 
   FakeHistoryTargets* history;
 };
@@ -100,7 +100,7 @@ TEST_F(StyleCommandsTest, CandidatesComeFromTheNewestTwentyRecordsThenTheAssignm
       {app_id("com.example.app5", "assigned"), styles::StyleCategory::Work},
       {app_id("com.example.app22"), styles::StyleCategory::Email},  // beyond the twenty: appended
   };
-  storage::save_dictation_settings(app.store, document);
+  settings::save_dictation_settings(app.store, document);
 
   std::vector<AppIdentity> expected;
   for (int i = 0; i < 20; ++i) {
