@@ -2,9 +2,6 @@
 
 #include <algorithm>
 
-#include "src/settings/selection.hpp"
-#include "src/settings/validation.hpp"
-
 namespace quorvel::file_transcription {
 namespace {
 
@@ -114,20 +111,6 @@ FileFailure FileFailure::stream(std::string_view code) {
   if (failure.quota || one_of(code, kStreamRefusals)) return failure;
   failure.uncertain = true;
   return failure;
-}
-
-std::optional<std::string> validate_file_route(const settings::DictationSettings& settings) {
-  if (const auto broken = settings::validate(settings)) return std::string(*broken);
-  if (settings.asr_model.starts_with(settings::kCustomModelPrefix)) {
-    const settings::Provider* provider = settings::speech_provider(settings);
-    if (!provider) return std::nullopt;  // no such provider: the service routes decide
-    if (provider->protocol != settings::protocol::kOpenAiTranscriptions &&
-        provider->protocol != settings::protocol::kOpenAiMultimodalChat &&
-        provider->protocol != settings::protocol::kDashscopeRealtime)
-      return std::string(settings::kProviderProtocolInvalid);
-    if (const auto broken = provider->validate()) return std::string(*broken);
-  }
-  return std::nullopt;
 }
 
 }  // namespace quorvel::file_transcription

@@ -1,7 +1,6 @@
 // What the recognition of one file segment shares with the file-task worker: the failure of a step
 // (its code, whether the request may have been billed, whether it was refused for quota) with its
-// three constructors, the WAV wrapping of 16 kHz mono 16-bit PCM, and the check that the settings
-// allow file transcription on their route. Pure functions; any thread.
+// three constructors, and the WAV wrapping of 16 kHz mono 16-bit PCM. Pure functions; any thread.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +11,6 @@
 #include <vector>
 
 #include "base/json.hpp"
-#include "src/settings/document.hpp"
 
 namespace quorvel::file_transcription {
 
@@ -45,9 +43,5 @@ struct FileFailure {
   }
   bool operator==(const FileFailure&) const = default;
 };
-
-// Nothing when the settings allow file transcription on their route (a valid document; a custom
-// speech provider of a speech protocol whose record is valid), else the code.
-std::optional<std::string> validate_file_route(const settings::DictationSettings& settings);
 
 }  // namespace quorvel::file_transcription

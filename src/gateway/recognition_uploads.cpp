@@ -8,6 +8,7 @@
 #include "base/failure.hpp"
 #include "base/text.hpp"
 #include "base/uuid.hpp"
+#include "src/file_transcription/route.hpp"
 #include "src/gateway/gateway_client.hpp"
 #include "src/gateway/request_errors.hpp"
 #include "src/platform/credential_cache.hpp"
@@ -298,7 +299,9 @@ asio::awaitable<SegmentResult> GatewayClient::file_segment_durable(std::vector<s
                                                                    runtime::WatchReceiver<bool> cancel,
                                                                    std::shared_ptr<SettledCallback> on_settled,
                                                                    SegmentReplay replay) const {
-  if (const auto broken = file_transcription::validate_file_route(settings)) co_return FileFailure::local(*broken);
+  if (const auto broken =
+          file_transcription::validate_file_route(settings, file_transcription::ProviderHosts::built_in()))
+    co_return FileFailure::local(*broken);
   const settings::Provider* provider = settings::speech_provider(settings);
   const bool on_device = settings.asr_model == kLocalModel;
 
