@@ -19,7 +19,6 @@
 namespace quorvel::file_transcription {
 
 inline constexpr std::string_view kTaskStateInvalid = "FILE_TASK_STATE_INVALID";
-inline constexpr std::string_view kSegmentBoundaryInvalid = "FILE_SEGMENT_BOUNDARY_INVALID";
 inline constexpr std::string_view kCompletedSegmentsNotPrefix = "FILE_COMPLETED_SEGMENTS_NOT_PREFIX";
 // The error code of a task whose last segment's recognition connection was not released.
 inline constexpr std::string_view kReleaseUnconfirmed = "ASR_CONNECTION_RELEASE_UNCONFIRMED";

@@ -10,7 +10,6 @@
 #include "base/failure.hpp"
 #include "base/posix_file.hpp"
 #include "base/text.hpp"
-#include "src/file_transcription/config.hpp"
 #include "src/file_transcription/route.hpp"
 
 namespace quorvel::file_transcription {

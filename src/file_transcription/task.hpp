@@ -24,6 +24,8 @@ using murmelin_core::VocabularyEvidence;
 using storage::LocalEntry;
 
 inline constexpr std::string_view kTaskDataInvalid = "FILE_TASK_DATA_INVALID";
+// Segments that do not cover the audio in order, each overlapping its predecessor.
+inline constexpr std::string_view kSegmentBoundaryInvalid = "FILE_SEGMENT_BOUNDARY_INVALID";
 // The name shown for a task made from a history recording.
 inline constexpr std::string_view kHistoryRecordingName = "历史录音";
 inline constexpr std::string_view kNormalizedAudioName = "normalized.pcm";
