@@ -6,6 +6,7 @@
 
 #include "src/file_transcription/recovery.hpp"
 #include "src/file_transcription/task_rows.hpp"
+#include "tests/support/failure_of.hpp"
 #include "tests/support/file_task_fixture.hpp"
 #include "tests/support/history_fixture.hpp"
 #include "tests/support/log_capture.hpp"
@@ -118,6 +119,28 @@ TEST_F(FileTasksLoad, WorkInTheQueueAndTheRunningSlot) {
   EXPECT_TRUE(queue.has_work());
   queue.set_running(queue.tasks()[0].id);
   EXPECT_TRUE(queue.busy());
+}
+
+// A deletion that stops part way used to leave the tasks it had already deleted in the queue.
+TEST_F(FileTasksLoad, ADeletionThatStopsPartWayKeepsTheQueueAsTheStoreHasIt) {
+  const history::HistoryRecord record = history::testing::plain("base");
+  FileTask first = submitted_task(TaskStatus::Completed);
+  first.history_base = record;
+  first.created_at = 1;
+  FileTask not_uuid = submitted_task(TaskStatus::Completed, "not-a-uuid");
+  not_uuid.history_base = record;
+  not_uuid.created_at = 2;
+  save_tasks(store, std::vector{first, not_uuid}, false);
+  folder_for(first);
+  queue.load();
+  ASSERT_EQ(queue.tasks().size(), 2u);
+
+  EXPECT_EQ(quorvel::testing::code_of([&] { queue.delete_history_tasks(record.id); }), "FILE_TASK_DATA_INVALID");
+  EXPECT_FALSE(fs::exists(root() / first.id));
+  EXPECT_EQ(stored_bodies().count(first.id), 0u);
+  ASSERT_EQ(queue.tasks().size(), 1u);
+  EXPECT_EQ(queue.tasks()[0].id, "not-a-uuid");
+  EXPECT_EQ(notified, 0);
 }
 
 TEST(FileTaskHistoryId, IsTheBaseRecordsIdElseANameBasedUuid) {
