@@ -70,8 +70,9 @@ void register_text_commands(commands::CommandRegistry& registry) {
     co_return text_processing::to_json(co_await session.process_text_request(id, std::move(instruction)));
   });
   registry.add_sync("cancel_text_processing", [](const Call& call) -> json::Ordered {
+    const auto id = call.arg<std::uint64_t>("session");  // an argument error is answered, never swallowed
     try {
-      dictation(call.app()).cancel_text_processing(call.arg<std::uint64_t>("session"));
+      dictation(call.app()).cancel_text_processing(id);
     } catch (const Failure&) { throw; } catch (const std::exception& error) {
       log::warn("text_cancel_failure", {}, failure_code(error));
     }
