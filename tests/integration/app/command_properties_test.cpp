@@ -149,10 +149,9 @@ TEST_F(CommandProperties, EveryCommandAnswersEveryShapeOfArgumentsOnce) {
   const std::set<std::string_view> unavailable(kUnavailableCommands.begin(), kUnavailableCommands.end());
   for (const auto& row : command_table()) {
     const bool built = !unavailable.contains(row.name);
-    const std::string prefix = row.required.empty()
-                                   ? std::string()
-                                   : "invalid args `" + std::string(row.required.front()) + "` for command `" +
-                                         std::string(row.name) + "`: ";
+    const std::string prefix = row.required.empty() ? std::string()
+                                                    : "invalid args `" + std::string(row.required.front()) +
+                                                          "` for command `" + std::string(row.name) + "`: ";
     for (const auto& variant : variants()) {
       const std::string args = variant.args(row);
       const commands::Answer answer = call(row.name, args);
@@ -185,7 +184,7 @@ TEST_F(CommandProperties, OnlyTheCommandsStillToBeBuiltAreUnavailable) {
     // Arguments of the right type where a command needs them: its own code, never the scaffolding's.
     json::Value args = json::Value::object();
     for (const auto key : row.required)
-      args[std::string(key)] = one_of(key, kBooleanKeys) ? json::Value(false)
+      args[std::string(key)] = one_of(key, kBooleanKeys)  ? json::Value(false)
                                : one_of(key, kNumberKeys) ? json::Value(1)
                                                           : json::Value("x");
     const commands::Answer answer = call(row.name, json::write(args));
@@ -202,7 +201,8 @@ TEST_F(CommandProperties, AnOptionalArgumentAbsentOrNullIsTheSame) {
     std::string_view key;
   } cases[] = {
       {"stop_recording", json::Value::object(), "expectedSession"},
-      {"run_history_action", {{"id", "6f1c0d54-8f0e-4d0e-9b1a-3a1c2b3d4e5f"}, {"operation", "optimize"}},
+      {"run_history_action",
+       {{"id", "6f1c0d54-8f0e-4d0e-9b1a-3a1c2b3d4e5f"}, {"operation", "optimize"}},
        "billingConfirmed"},
   };
   for (const auto& c : cases) {

@@ -4,16 +4,19 @@
 // cases in both: an unknown name, undecodable arguments, an optional argument absent and null, a sync,
 // an async and a blocking command, the events of three saves in order, and calls in flight at once
 // (for WebShell also from two pages).
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <regex>
 #include <string>
 
 #include "base/json.hpp"
 #include "tests/support/program_session.hpp"
+// X11 after the rest: its macros (None, Bool) clash with names above.
+#include <X11/Xlib.h>
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/tool_run.hpp"
 
@@ -35,12 +38,13 @@ void expect_dispatcher_cases(const json::Value& seen) {
             reply_err("invalid args `text` for command `copy_result`: invalid type: integer, expected a string"));
   EXPECT_EQ(seen.at("extraKey"), reply_ok(nullptr));
   EXPECT_EQ(seen.at("optionalAbsent"), seen.at("optionalNull"));
-  EXPECT_EQ(seen.at("optionalWrong"),
-            reply_err("invalid args `expectedSession` for command `stop_recording`: invalid type: string, expected an unsigned integer"));
+  EXPECT_EQ(seen.at("optionalWrong"), reply_err("invalid args `expectedSession` for command `stop_recording`: invalid "
+                                                "type: string, expected an unsigned integer"));
   EXPECT_EQ(seen.at("sync"), reply_ok(true));
   EXPECT_EQ(seen.at("async"), reply_err("PROVIDER_NOT_FOUND"));
   EXPECT_EQ(seen.at("asyncBlocking").at("ok").at("state"), "notInstalled");
   EXPECT_EQ(seen.at("unavailable"), reply_err("FEATURE_UNAVAILABLE"));
+  EXPECT_EQ(seen.at("preview"), reply_ok(nullptr));
 
   const json::Value& events = seen.at("events");
   const std::uint64_t start = events.at("start");
@@ -55,6 +59,31 @@ void expect_dispatcher_cases(const json::Value& seen) {
   EXPECT_EQ(in_flight.at("cancelled"), reply_ok(nullptr));
   EXPECT_EQ(in_flight.at("capture"),
             reply_ok(json::Value{{"settings", nullptr}, {"errorCode", nullptr}, {"cancelled", true}}));
+}
+
+// Whether a window named `name` is mapped on the display, among the root's children (where the
+// overlay's override-redirect window lives).
+bool mapped_window(const std::string& display, const std::string& name) {
+  Display* x = XOpenDisplay(display.c_str());
+  if (!x) return false;
+  Window root = 0, parent = 0;
+  Window* children = nullptr;
+  unsigned int count = 0;
+  bool found = false;
+  if (XQueryTree(x, DefaultRootWindow(x), &root, &parent, &children, &count)) {
+    for (unsigned int i = 0; i < count && !found; ++i) {
+      char* title = nullptr;
+      XWindowAttributes attributes{};
+      if (XFetchName(x, children[i], &title) && title) {
+        found =
+            name == title && XGetWindowAttributes(x, children[i], &attributes) && attributes.map_state == IsViewable;
+        XFree(title);
+      }
+    }
+    if (children) XFree(children);
+  }
+  XCloseDisplay(x);
+  return found;
 }
 
 // The desktop session's clipboard text, read as another program reads it.
@@ -76,8 +105,11 @@ TEST(ShellBridge, WebShellInChromium) {
       << session.log_text();
   TempDir scratch;
   const ToolRun pages = run_tool(
-      {QUORVEL_NODE, {std::string(QUORVEL_SOURCE_DIR) + "/tests/integration/app/bridge_pages.mjs", QUORVEL_UI_DIR,
-                      match[0], "main"}, {}, {}, ""},
+      {QUORVEL_NODE,
+       {std::string(QUORVEL_SOURCE_DIR) + "/tests/integration/app/bridge_pages.mjs", QUORVEL_UI_DIR, match[0], "main"},
+       {},
+       {},
+       ""},
       scratch.path());
   ASSERT_EQ(pages.exit_code, 0) << session.log_text();
   ASSERT_FALSE(pages.lines.empty());
@@ -100,7 +132,8 @@ TEST(ShellBridge, GtkShellUnderXvfb) {
   ProgramSession session;
   int out[2];
   ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  const pid_t probe = ProgramSession::spawn({QUORVEL_BRIDGE_PROBE, "--script", kScenarios, R"({"mode":"main"})"}, out[1]);
+  const pid_t probe =
+      ProgramSession::spawn({QUORVEL_BRIDGE_PROBE, "--script", kScenarios, R"({"mode":"main"})"}, out[1]);
   ::close(out[1]);
   session.adopt_output(out[0]);
   std::string line;
@@ -109,6 +142,17 @@ TEST(ShellBridge, GtkShellUnderXvfb) {
   ASSERT_TRUE(line.starts_with("result ")) << line << "\n" << session.log_text();
   expect_dispatcher_cases(json::parse(line.substr(7)));
   EXPECT_EQ(clipboard(), "  dictated text  ") << "copy_result copies the text untrimmed";
+  EXPECT_TRUE(mapped_window(session.desktop().display(), "quorvel-overlay")) << "the placement preview shows";
+  // The screen as it is now, kept for a person to look at.
+  std::filesystem::create_directories(QUORVEL_ARTIFACTS);
+  TempDir scratch;
+  run_tool({"ffmpeg",
+            {"-loglevel", "error", "-y", "-f", "x11grab", "-i", session.desktop().display(), "-frames:v", "1",
+             std::string(QUORVEL_ARTIFACTS) + "/shell-bridge-gtk.png"},
+            {},
+            {},
+            ""},
+           scratch.path());
 
   ::kill(probe, SIGTERM);
   EXPECT_EQ(ProgramSession::wait_exit(probe), 0);
