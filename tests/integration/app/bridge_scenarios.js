@@ -102,12 +102,15 @@ async (options) => {
     return { meanwhile, cancelled };
   }
   if (options.mode === "bench") {
+    // Each call timed, and the whole run: WebKit rounds performance.now() to whole milliseconds.
     const times = [];
+    const begin = performance.now();
     for (let i = 0; i < options.roundTrips; i += 1) {
       const start = performance.now();
       await ask("get_history_enabled");
       times.push(performance.now() - start);
     }
+    const totalMs = performance.now() - begin;
     const burst = [];
     let first = 0;
     let last = 0;
@@ -126,7 +129,7 @@ async (options) => {
     window.quorvelBenchReady?.();
     await within(all, "the burst", 120000);
     const inOrder = burst.every((n, i) => n === i + 1);
-    return { times, burstMs: last - first, burstCount: burst.length, inOrder };
+    return { times, totalMs, burstMs: last - first, burstCount: burst.length, inOrder };
   }
 
   const results = {};
