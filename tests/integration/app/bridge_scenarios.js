@@ -137,6 +137,8 @@ async (options) => {
   results.otherCase = await ask("Copy_result", { text: "x" });
   results.missingKey = await ask("copy_result", {});
   results.wrongType = await ask("copy_result", { text: 5 });
+  // A lone surrogate (broken text a user pasted) travels as its JSON escape and is still answered.
+  results.loneSurrogate = await ask("copy_result", { text: "a\uD800b" });
   results.extraKey = await ask("copy_result", { text: "  dictated text  ", unread: true });
   results.optionalAbsent = await ask("stop_recording", {});
   results.optionalNull = await ask("stop_recording", { expectedSession: null });

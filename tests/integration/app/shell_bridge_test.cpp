@@ -1,9 +1,9 @@
 // The dispatcher through the page bridge of both window shells, as the page reaches it: the real
 // program's WebShell driven by headless Chromium, and GtkShell's WebKitGTK view under Xvfb (the
 // program's own start-up and run with a harness that runs the page script in the view). The same
-// cases in both: an unknown name, undecodable arguments, an optional argument absent and null, a sync,
-// an async and a blocking command, the events of three saves in order, and calls in flight at once
-// (for WebShell also from two pages).
+// cases in both: an unknown name, undecodable arguments, a lone surrogate in a text, an optional
+// argument absent and null, a sync, an async and a blocking command, the overlay's preview, the
+// events of three saves in order, and calls in flight at once (for WebShell also from two pages).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -36,6 +36,7 @@ void expect_dispatcher_cases(const json::Value& seen) {
             reply_err("invalid args `text` for command `copy_result`: command copy_result missing required key text"));
   EXPECT_EQ(seen.at("wrongType"),
             reply_err("invalid args `text` for command `copy_result`: invalid type: integer, expected a string"));
+  EXPECT_EQ(seen.at("loneSurrogate"), reply_ok(nullptr));
   EXPECT_EQ(seen.at("extraKey"), reply_ok(nullptr));
   EXPECT_EQ(seen.at("optionalAbsent"), seen.at("optionalNull"));
   EXPECT_EQ(seen.at("optionalWrong"), reply_err("invalid args `expectedSession` for command `stop_recording`: invalid "

@@ -98,13 +98,15 @@ TEST_F(Dispatcher, ArgumentsThatAreNotAnObjectCarryNoKey) {
   Replies replies;
   for (const char* args : {"null", "[1]", "7", ""}) dispatcher.dispatch("no_keys", args, replies.reply());
   dispatcher.dispatch("echo_text", "[\"text\"]", replies.reply());
-  dispatcher.dispatch("echo_text", R"({"text":"\ud800"})", replies.reply());
+  dispatcher.dispatch("echo_text", R"({"text":"\ud800"})", replies.reply());  // a lone surrogate reads as U+FFFD
+  dispatcher.dispatch("echo_text", R"({"text":)", replies.reply());
   const auto texts = replies.texts();
-  ASSERT_EQ(texts.size(), 6u);
+  ASSERT_EQ(texts.size(), 7u);
   for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(texts[i], R"(ok "ran")") << i;
   EXPECT_EQ(texts[4],
             R"(error "invalid args `text` for command `echo_text`: command echo_text missing required key text")");
-  EXPECT_TRUE(texts[5].starts_with(R"(error "invalid args for command `echo_text`: )")) << texts[5];
+  EXPECT_EQ(texts[5], "ok \"\xef\xbf\xbd\"");
+  EXPECT_TRUE(texts[6].starts_with(R"(error "invalid args for command `echo_text`: )")) << texts[6];
 }
 
 // A name that is not UTF-8 is answered with its bytes replaced, so that the answer can be sent.
