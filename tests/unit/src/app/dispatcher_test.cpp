@@ -134,9 +134,11 @@ TEST_F(Dispatcher, AsyncCallsAreDetachedTasksThatDecodeAndAnswerThemselves) {
   dispatcher.dispatch("release", "{}", replies.reply());
   ASSERT_TRUE(replies.wait_for(5));
   const auto texts = replies.texts();
-  EXPECT_EQ(texts[3], "ok null");
-  EXPECT_EQ(texts[4], R"(ok "first")");
-  EXPECT_NE(replies.thread(4), std::this_thread::get_id());
+  // The release and the task it wakes answer in either order; the task from the runtime's thread.
+  const auto first = std::find(texts.begin() + 3, texts.end(), R"(ok "first")");
+  ASSERT_NE(first, texts.end());
+  EXPECT_NE(replies.thread(static_cast<std::size_t>(first - texts.begin())), std::this_thread::get_id());
+  EXPECT_NE(std::find(texts.begin() + 3, texts.end(), "ok null"), texts.end());
   const std::vector<std::string> early(texts.begin(), texts.begin() + 2);
   EXPECT_TRUE(std::find(early.begin(), early.end(),
                         R"(error "invalid args `tag` for command `held`: invalid type: integer, expected a string")") !=
