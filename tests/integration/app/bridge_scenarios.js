@@ -149,25 +149,33 @@ async (options) => {
   results.unavailable = await ask("get_app_info");
   results.preview = await ask("preview_overlay_placement");
 
-  // Events in the order they were sent: three saves of the settings, each heard with its revision.
+  // Events in the order they were sent: three saves of the settings, each heard with its revision
+  // (the page's own saves, if it makes any, are heard too and left out).
   const settings = (await ask("get_dictation_settings")).ok;
   const revisions = [];
   const saved = [];
-  const three = new Promise((resolve) => {
-    listeners.add((name, payload) => {
-      if (name !== "quorvel://settings-changed") return;
-      revisions.push(payload.revision);
-      if (revisions.length === 3) resolve();
-    });
+  let allHeard = () => {};
+  listeners.add((name, payload) => {
+    if (name !== "quorvel://settings-changed") return;
+    revisions.push(payload.revision);
+    if (saved.length === 3 && saved.every((r) => revisions.includes(r))) allHeard();
+  });
+  const heardSaves = new Promise((resolve) => {
+    allHeard = resolve;
   });
   let current = settings;
   for (let i = 0; i < 3; i += 1) {
     const answer = await ask("save_dictation_settings", { settings: current });
-    saved.push(answer.ok?.revision ?? answer);
-    current = answer.ok ?? current;
+    if (!answer.ok) {
+      saved.push(answer);
+      break;
+    }
+    saved.push(answer.ok.revision);
+    current = answer.ok;
   }
-  await within(three, "three settings events");
-  results.events = { start: settings.revision, saved, revisions };
+  if (saved.every((r) => revisions.includes(r))) allHeard();
+  await within(heardSaves, "the saves' events");
+  results.events = { saved, heard: revisions.filter((r) => saved.includes(r)) };
 
   results.inFlight = await captureInFlight(ask, ask);
   return results;

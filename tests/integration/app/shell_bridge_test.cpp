@@ -48,10 +48,10 @@ void expect_dispatcher_cases(const json::Value& seen) {
   EXPECT_EQ(seen.at("preview"), reply_ok(nullptr));
 
   const json::Value& events = seen.at("events");
-  const std::uint64_t start = events.at("start");
-  const json::Value expected = {start + 1, start + 2, start + 3};
-  EXPECT_EQ(events.at("saved"), expected);
-  EXPECT_EQ(events.at("revisions"), expected) << "each save's event, in the order of the saves";
+  const json::Value& saved = events.at("saved");
+  ASSERT_EQ(saved.size(), 3u) << events.dump();
+  EXPECT_TRUE(saved[0].is_number_unsigned() && saved[0] < saved[1] && saved[1] < saved[2]) << events.dump();
+  EXPECT_EQ(events.at("heard"), saved) << "each save's event, once and in the order of the saves";
 
   const json::Value& in_flight = seen.at("inFlight");
   ASSERT_FALSE(in_flight.contains("refused")) << in_flight.dump();
