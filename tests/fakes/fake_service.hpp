@@ -20,6 +20,8 @@
 
 namespace quorvel::fakes {
 
+struct ServiceEndpoints;
+
 struct RecordedRequest {
   std::string method;
   std::string path;
@@ -31,6 +33,9 @@ struct RecordedRequest {
 
   std::optional<std::string> header(std::string_view name) const;
 };
+
+// The token of an "Authorization: Bearer ..." header.
+std::optional<std::string> bearer_of(const RecordedRequest& request);
 
 struct Reply {
   // Raw: `body` is written as the whole response, bytes as they are, then the connection closes.
@@ -176,6 +181,8 @@ class FakeService {
   struct State;
 
  private:
+  ServiceEndpoints& endpoints() const;
+
   std::shared_ptr<State> state_;
 };
 

@@ -135,7 +135,7 @@ inline const std::vector<CommandRow>& command_table() {
 
 // The commands that still answer "FEATURE_UNAVAILABLE" because their subsystem is not built yet. A
 // subsystem that lands takes its commands off this list; it ends empty.
-inline constexpr std::array<std::string_view, 51> kUnavailableCommands = {
+inline constexpr std::array<std::string_view, 45> kUnavailableCommands = {
     // System permissions.
     "get_context_permissions", "request_context_permission", "request_input_monitoring", "check_system_permissions",
     "open_permission_settings", "request_accessibility", "request_microphone",
@@ -152,9 +152,6 @@ inline constexpr std::array<std::string_view, 51> kUnavailableCommands = {
     // File transcription.
     "pick_file_transcription_files", "list_file_transcriptions", "validate_file_transcription_config",
     "preview_file_transcription_retry", "submit_file_transcriptions", "confirm_file_transcription_consent",
-    "retry_file_transcription", "cancel_file_transcription", "remove_file_transcription",
-    // Vocabulary and snippet import.
-    "analyze_import_file", "preview_import", "list_import_preview_rows", "commit_import", "cancel_import_session",
-    "save_import_template"};
+    "retry_file_transcription", "cancel_file_transcription", "remove_file_transcription"};
 
 }  // namespace quorvel::testing

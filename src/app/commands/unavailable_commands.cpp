@@ -66,13 +66,6 @@ constexpr Unbuilt kUnbuilt[] = {
     {"retry_file_transcription", HandlerKind::Async},
     {"cancel_file_transcription", HandlerKind::Sync},
     {"remove_file_transcription", HandlerKind::Sync},
-    // Vocabulary and snippet import.
-    {"analyze_import_file", HandlerKind::AsyncBlocking},
-    {"preview_import", HandlerKind::AsyncBlocking},
-    {"list_import_preview_rows", HandlerKind::Sync},
-    {"commit_import", HandlerKind::AsyncBlocking},
-    {"cancel_import_session", HandlerKind::Sync},
-    {"save_import_template", HandlerKind::AsyncBlocking},
 };
 
 json::Ordered unavailable(const commands::Call&) { throw Failure(std::string(kFeatureUnavailable)); }

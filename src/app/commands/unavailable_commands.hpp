@@ -1,5 +1,5 @@
 // The page's commands whose subsystem is still to be built (system permissions, the account, sign-in,
-// payments, onboarding, diagnostics and updates, file transcription, import): each is registered
+// payments, onboarding, diagnostics and updates, file transcription): each is registered
 // under its own name and kind and answers "FEATURE_UNAVAILABLE" whatever its arguments. This is
 // scaffolding, not a result: a subsystem that lands registers its own commands and takes its rows
 // out of this table.
