@@ -145,11 +145,11 @@ TEST(ShellBridge, GtkShellUnderXvfb) {
   EXPECT_EQ(clipboard(), "  dictated text  ") << "copy_result copies the text untrimmed";
   EXPECT_TRUE(mapped_window(session.desktop().display(), "quorvel-overlay")) << "the placement preview shows";
   // The screen as it is now, kept for a person to look at.
-  std::filesystem::create_directories(QUORVEL_ARTIFACTS);
+  std::filesystem::create_directories(QUORVEL_UI_ARTIFACTS);
   TempDir scratch;
   run_tool({"ffmpeg",
             {"-loglevel", "error", "-y", "-f", "x11grab", "-i", session.desktop().display(), "-frames:v", "1",
-             std::string(QUORVEL_ARTIFACTS) + "/shell-bridge-gtk.png"},
+             std::string(QUORVEL_UI_ARTIFACTS) + "/shell-bridge-gtk.png"},
             {},
             {},
             ""},
