@@ -7,8 +7,8 @@
 #include "src/app/commands/shortcut_commands.hpp"
 #include "src/app/commands/text_commands.hpp"
 #include "src/app/event_sink.hpp"
-#include "src/app/file_task_queue.hpp"
 #include "src/app/local_data_cleanup.hpp"
+#include "src/file_transcription/file_tasks.hpp"
 #include "src/history/actions.hpp"
 #include "src/session/session.hpp"
 #include "src/shortcuts/input_router.hpp"
@@ -28,7 +28,7 @@ TEST(PageEvents, EveryEmitterSendsOneOfTheFourteenNames) {
         << name;
   }
   for (const std::string_view emitted :
-       {session::kStateEvent, history::kHistoryActionEvent, kFileTaskChangedEvent,
+       {session::kStateEvent, history::kHistoryActionEvent, file_transcription::kTaskChangedEvent,
         settings_commands::kSettingsChangedEvent, shortcut_commands::kCaptureReadyEvent,
         shortcuts::kCaptureChangedEvent, std::string_view(text_commands::kTextContextEvent),
         local_data_cleanup::kChangedEvent})
