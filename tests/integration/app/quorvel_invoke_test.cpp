@@ -122,6 +122,49 @@ TEST_F(QuorvelInvoke, ClearingLocalDataStaysInsideTheDataDirectory) {
 TEST_F(QuorvelInvoke, RefusesAMissingDataDirectory) {
   EXPECT_EQ(invoke_tool({"list_local_entries"}, "", scratch.path()).exit_code, 2);
   EXPECT_EQ(invoke_tool({"--data-dir", data_dir(), "--keychain", "paper"}, "", scratch.path()).exit_code, 2);
+  // Events come only among the answers to request lines, and the list takes nothing else.
+  EXPECT_EQ(invoke_tool({"--data-dir", data_dir(), "--events", "get_settings"}, "", scratch.path()).exit_code, 2);
+  EXPECT_EQ(invoke_tool({"--list", "--data-dir", data_dir()}, "", scratch.path()).exit_code, 2);
+}
+
+// With --events the page's events are lines among the answers, each before the answer of the
+// command that sent it; without it only answers are written.
+TEST_F(QuorvelInvoke, EventsArriveAsLinesInTheirOrder) {
+  const Outcome read = invoke_tool({"--data-dir", data_dir()},
+                                   R"({"command":"get_dictation_settings"})"
+                                   "\n",
+                                   scratch.path());
+  ASSERT_EQ(read.lines.size(), 1u);
+  json::Value settings = json::parse(read.lines[0]).at("ok");
+  const std::string save =
+      json::write(json::Value{{"command", "save_dictation_settings"}, {"args", {{"settings", settings}}}});
+  settings["revision"] = 1;
+  const std::string save_again =
+      json::write(json::Value{{"command", "save_dictation_settings"}, {"args", {{"settings", settings}}}});
+  const std::string input = save + "\n" + save_again + "\n" + R"({"command":"clear_local_data"})" + "\n";
+
+  const Outcome quiet = invoke_tool({"--data-dir", (scratch.path() / "quiet").string()}, input, scratch.path());
+  ASSERT_EQ(quiet.lines.size(), 3u);
+  for (const auto& line : quiet.lines) EXPECT_FALSE(line.starts_with(R"({"event")")) << line;
+
+  const Outcome run = invoke_tool({"--data-dir", data_dir(), "--events"}, input, scratch.path());
+  EXPECT_EQ(run.exit_code, 0);
+  std::vector<std::string> order;  // the answers and the events the page cares about here
+  std::vector<std::uint64_t> revisions;
+  for (const auto& value : run.answers()) {
+    if (value.contains("ok") || value.contains("error")) {
+      order.push_back(value.contains("ok") ? "answer" : "error");
+      continue;
+    }
+    const std::string event = value.at("event").get<std::string>();
+    if (event == "quorvel://mac-state") continue;
+    order.push_back(event);
+    if (event == "quorvel://settings-changed") revisions.push_back(value.at("payload").at("revision"));
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"quorvel://settings-changed", "quorvel://settings-changed", "answer",
+                                             "quorvel://settings-changed", "answer", "quorvel://local-data-changed",
+                                             "answer"}));
+  EXPECT_EQ(revisions, (std::vector<std::uint64_t>{0, 1, 2})) << "the start-up's, then one per save";
 }
 
 }  // namespace

@@ -93,7 +93,8 @@ TEST_F(SessionInvoke, TextAndPendingResultCommandsAnswerWithoutASignedInAccount)
   });
   ASSERT_EQ(answers.size(), 10u);
   EXPECT_EQ(answers[0], json::parse(R"({"ok":null})"));
-  EXPECT_EQ(answers[1], json::parse(R"({"error":"ACCOUNT_REQUIRED"})"));
+  EXPECT_EQ(answers[1], json::parse(R"({"error":"Command begin_text_capture not found"})"))
+      << "the selection's text session is the tray's, not the page's";
   EXPECT_EQ(answers[2], json::parse(R"({"error":"ACCOUNT_REQUIRED"})"));
   EXPECT_EQ(answers[3], json::parse(R"({"error":"ACCOUNT_REQUIRED"})"));
   EXPECT_EQ(answers[4], json::parse(R"({"ok":null})"));
