@@ -25,15 +25,21 @@ namespace {
 using namespace quorvel;
 
 constexpr std::string_view kUsage =
-    "usage: quorvel-invoke --data-dir DIR [--keychain memory|secret-service] [--dictate] [COMMAND [JSON-ARGS]]\n"
+    "usage: quorvel-invoke --data-dir DIR [--keychain secret-service|memory] [--dictate] [COMMAND [JSON-ARGS]]\n"
+    "  --keychain secret-service  keep the keys (the record key, the device identity, provider keys) in the\n"
+    "             user's Secret Service keyring, as the program does (the default)\n"
+    "  --keychain memory  keep them in this process only: what it seals in DIR cannot be read by any later\n"
+    "             run (LOCAL_DECRYPTION_FAILED), so use it only for a folder thrown away afterwards\n"
     "  --dictate  also listen to the hold key and the shortcuts, and dictate into the focused application\n"
-    "             while commands are read from the standard input\n";
+    "             while commands are read from the standard input\n"
+    "  --help     print this\n";
 
 enum class KeychainChoice { Memory, SecretService };
 
 struct Options {
   std::string data_dir;
-  KeychainChoice keychain = KeychainChoice::Memory;
+  KeychainChoice keychain = KeychainChoice::SecretService;
+  bool help = false;
   std::optional<std::string> command;
   std::string args = "{}";
   bool dictate = false;
@@ -55,6 +61,9 @@ std::optional<Options> parse_options(int argc, char** argv) {
       else return std::nullopt;
     } else if (arg == "--dictate") {
       options.dictate = true;
+    } else if (arg == "--help") {
+      options.help = true;
+      return options;
     } else if (arg.starts_with("--")) {
       return std::nullopt;
     } else {
@@ -160,6 +169,10 @@ int run_invoke_tool(int argc, char** argv, const std::optional<local_model::Pack
   if (!options) {
     std::cerr << kUsage;
     return 2;
+  }
+  if (options->help) {
+    std::cout << kUsage;
+    return 0;
   }
   try {
     return run(*options, model_table, service, prepare);

@@ -58,7 +58,7 @@ TEST_F(QuorvelInvoke, AnswersEveryRequestLineInOrder) {
       "\n"
       R"({"command":"list_local_entries","args":{"kind":"snippet"}})"
       "\n";
-  const Outcome run = invoke_tool({"--data-dir", data_dir()}, input, scratch.path());
+  const Outcome run = invoke_tool({"--data-dir", data_dir(), "--keychain", "memory"}, input, scratch.path());
   EXPECT_EQ(run.exit_code, 0);
   ASSERT_EQ(run.lines.size(), 10u);
 
@@ -82,16 +82,19 @@ TEST_F(QuorvelInvoke, AnswersEveryRequestLineInOrder) {
 
 TEST_F(QuorvelInvoke, OneCommandPrintsItsValueOrError) {
   const Outcome listed =
-      invoke_tool({"--data-dir", data_dir(), "list_local_entries", R"({"kind":"style"})"}, "", scratch.path());
+      invoke_tool({"--data-dir", data_dir(), "--keychain", "memory", "list_local_entries", R"({"kind":"style"})"}, "",
+                  scratch.path());
   EXPECT_EQ(listed.exit_code, 0);
   EXPECT_EQ(listed.lines, std::vector<std::string>{"[]"});
 
   const Outcome refused =
-      invoke_tool({"--data-dir", data_dir(), "delete_local_entry", R"({"id":"not-a-uuid"})"}, "", scratch.path());
+      invoke_tool({"--data-dir", data_dir(), "--keychain", "memory", "delete_local_entry", R"({"id":"not-a-uuid"})"},
+                  "", scratch.path());
   EXPECT_EQ(refused.exit_code, 1);
   EXPECT_EQ(refused.lines, std::vector<std::string>{R"("LOCAL_ENTRY_ID_INVALID")"});
 
-  const Outcome missing = invoke_tool({"--data-dir", data_dir(), "delete_local_entry"}, "", scratch.path());
+  const Outcome missing =
+      invoke_tool({"--data-dir", data_dir(), "--keychain", "memory", "delete_local_entry"}, "", scratch.path());
   EXPECT_EQ(missing.exit_code, 1);
   EXPECT_EQ(
       missing.lines,
@@ -112,8 +115,8 @@ TEST_F(QuorvelInvoke, ClearingLocalDataStaysInsideTheDataDirectory) {
   std::filesystem::create_directories(inside.parent_path());
   std::ofstream(inside) << "recording";
 
-  const Outcome run = invoke_tool({"--data-dir", data_dir(), "clear_local_data"}, "", scratch.path(),
-                                  {"HOME=" + home.string(), "XDG_CACHE_HOME=" + cache.string()});
+  const Outcome run = invoke_tool({"--data-dir", data_dir(), "--keychain", "memory", "clear_local_data"}, "",
+                                  scratch.path(), {"HOME=" + home.string(), "XDG_CACHE_HOME=" + cache.string()});
   EXPECT_EQ(run.exit_code, 0) << (run.lines.empty() ? "" : run.lines[0]);
   EXPECT_TRUE(std::filesystem::exists(canary));
   EXPECT_FALSE(std::filesystem::exists(inside));
@@ -122,6 +125,18 @@ TEST_F(QuorvelInvoke, ClearingLocalDataStaysInsideTheDataDirectory) {
 TEST_F(QuorvelInvoke, RefusesAMissingDataDirectory) {
   EXPECT_EQ(invoke_tool({"list_local_entries"}, "", scratch.path()).exit_code, 2);
   EXPECT_EQ(invoke_tool({"--data-dir", data_dir(), "--keychain", "paper"}, "", scratch.path()).exit_code, 2);
+}
+
+TEST_F(QuorvelInvoke, HelpNamesBothKeychainsAndWhatTheMemoryOneLoses) {
+  const Outcome help = invoke_tool({"--help"}, "", scratch.path());
+  EXPECT_EQ(help.exit_code, 0);
+  std::string text;
+  for (const auto& line : help.lines) text += line + "\n";
+  EXPECT_NE(text.find("--keychain secret-service"), std::string::npos) << text;
+  EXPECT_NE(text.find("(the default)"), std::string::npos) << text;
+  EXPECT_NE(text.find("--keychain memory"), std::string::npos) << text;
+  EXPECT_NE(text.find("cannot be read by any later"), std::string::npos) << text;
+  EXPECT_FALSE(std::filesystem::exists(data_dir())) << "help touches no folder";
 }
 
 }  // namespace
@@ -148,7 +163,7 @@ TEST_F(QuorvelInvoke, ABuildWithAPackageTableOffersTheInstalledModel) {
   const auto package = scratch.path() / "data" / "models" / "bilingual-v1";
   std::filesystem::create_directories(package.parent_path());
   std::filesystem::copy(std::filesystem::path(QUORVEL_FIXTURES) / "local_asr" / "tones", package);
-  testing::LineTool tool({QUORVEL_INVOKE_TONES, {"--data-dir", data_dir()}, {}, {}, {}});
+  testing::LineTool tool({QUORVEL_INVOKE_TONES, {"--data-dir", data_dir(), "--keychain", "memory"}, {}, {}, {}});
   const auto ask = [&](std::string_view command, const json::Value& args) {
     tool.send(request(command, args));
     return json::parse(tool.answer());
@@ -167,7 +182,7 @@ TEST_F(QuorvelInvoke, ABuildWithAPackageTableOffersTheInstalledModel) {
 // The recogniser's library (and ONNX Runtime with it) is mapped by the first recognition only: a
 // process that has answered other commands has neither in its address space.
 TEST_F(QuorvelInvoke, CommandsThatRecogniseNothingLeaveTheRecogniserUnmapped) {
-  testing::LineTool tool({QUORVEL_INVOKE, {"--data-dir", data_dir()}, {}, {}, {}});
+  testing::LineTool tool({QUORVEL_INVOKE, {"--data-dir", data_dir(), "--keychain", "memory"}, {}, {}, {}});
   tool.send(request("get_settings", json::Value::object()));
   ASSERT_TRUE(tool.answer().starts_with(R"({"ok":)"));
   tool.send(request("get_local_model_status", json::Value::object()));
@@ -273,20 +288,25 @@ TEST_F(SecretServiceConcurrentInvoke, TheEntryRulesHoldAcrossProcesses) {
   EXPECT_EQ(ask("list_local_entries", {{"kind", "snippet"}}).size(), kLimit);
 }
 
+// The tool used to keep its keys in memory unless told otherwise, so a user's entries were
+// unreadable at the next start; the Secret Service is the default, as in the program.
 TEST_F(SecretServiceInvoke, EntriesSurviveANewProcessThroughTheKeychain) {
-  const std::vector<std::string> tool{"--data-dir", data_dir(), "--keychain", "secret-service"};
-  auto with = [&](std::vector<std::string> more) {
-    std::vector<std::string> args = tool;
-    args.insert(args.end(), more.begin(), more.end());
-    return args;
-  };
-  const Outcome saved =
-      invoke_tool(with({"save_local_entry", R"({"request":{"kind":"snippet","title":"addr","body":"1 Main St"}})"}), "",
-                  scratch.path());
-  ASSERT_EQ(saved.exit_code, 0);
-  const Outcome listed = invoke_tool(with({"list_local_entries", R"({"kind":"snippet"})"}), "", scratch.path());
-  EXPECT_EQ(listed.exit_code, 0);
-  EXPECT_EQ(listed.lines, std::vector<std::string>{"[" + saved.lines.at(0) + "]"});
+  for (const std::vector<std::string>& keychain : {std::vector<std::string>{}, {"--keychain", "secret-service"}}) {
+    const std::string folder = data_dir() + (keychain.empty() ? "-default" : "-secret-service");
+    auto with = [&](std::vector<std::string> more) {
+      std::vector<std::string> args{"--data-dir", folder};
+      args.insert(args.end(), keychain.begin(), keychain.end());
+      args.insert(args.end(), more.begin(), more.end());
+      return args;
+    };
+    const Outcome saved =
+        invoke_tool(with({"save_local_entry", R"({"request":{"kind":"snippet","title":"addr","body":"1 Main St"}})"}),
+                    "", scratch.path());
+    ASSERT_EQ(saved.exit_code, 0) << folder;
+    const Outcome listed = invoke_tool(with({"list_local_entries", R"({"kind":"snippet"})"}), "", scratch.path());
+    EXPECT_EQ(listed.exit_code, 0) << folder;
+    EXPECT_EQ(listed.lines, std::vector<std::string>{"[" + saved.lines.at(0) + "]"}) << folder;
+  }
 }
 
 }  // namespace

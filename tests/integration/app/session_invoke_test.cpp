@@ -29,7 +29,8 @@ std::string request(std::string_view command, const json::Ordered& args = json::
 class SessionInvoke : public ::testing::Test {
  protected:
   std::vector<json::Value> run(const std::vector<std::string>& lines, const std::vector<std::string>& options = {}) {
-    testing::ToolCall call{QUORVEL_INVOKE, {"--data-dir", (scratch.path() / "data").string()}, {}, {}, {}};
+    testing::ToolCall call{
+        QUORVEL_INVOKE, {"--data-dir", (scratch.path() / "data").string(), "--keychain", "memory"}, {}, {}, {}};
     call.args.insert(call.args.end(), options.begin(), options.end());
     call.unset_env = {"DISPLAY"};
     call.input = testing::input_lines(lines);
