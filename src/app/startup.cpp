@@ -75,6 +75,10 @@ std::unique_ptr<AppContext> open_application(const platform::AppDirs& dirs,
   AppParts parts = stand_in_parts();
   parts.credentials = std::make_shared<CredentialCache>();
   parts.store.emplace(storage::LocalStore::open(dirs, *parts.credentials));
+  // An earlier run's recordings folder that others may read is narrowed now, not at the next recording.
+  try {
+    protected_audio::prepare_folder(dirs);
+  } catch (const std::exception& error) { log::warn("temporary_audio_folder_unavailable", {}, failure_code(error)); }
   history::recover(*parts.store);
   expire_long_tasks(*parts.store);
   parts.dirs = dirs;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,10 +40,12 @@ class RecordingShell final : public Shell {
   void show_startup_alert(std::string_view code) override { alerts.emplace_back(code); }
   int run(CommandDispatcher& dispatcher, const RunHandlers&) override {
     ran = true;
+    if (while_running) while_running();
     dispatcher.dispatch("get_history_enabled", "{}", [this](commands::Answer answer) { first_answer = answer; });
     return 0;
   }
 
+  std::function<void()> while_running;
   bool primary = true;
   bool claimed = false;
   bool ran = false;
@@ -141,6 +144,43 @@ TEST_F(ProgramStartup, AFirstStartMakesThePrivateTreeSeedsTheSettingsAndServesTh
   // The log folder and its file are the user's alone, and the start is in it.
   EXPECT_EQ(mode_of(dirs().logs), 0700u);
   EXPECT_EQ(mode_of(dirs().logs / "quorvel.log"), 0600u);
+}
+
+// The data folder, the caches' recordings folder and the database with its log and index were made
+// with the umask's modes (0755 and 0644 as usual), readable by every user of the machine.
+TEST_F(ProgramStartup, TheLocalDataIsTheUsersAloneWhateverTheUmaskAndAnEarlierRunsIsNarrowed) {
+  const fs::path recordings = dirs().cache / "protected-audio";
+  std::vector<std::pair<fs::path, mode_t>> seen;
+  shell.while_running = [&] {
+    for (const fs::path& path : {dirs().data, dirs().data / "history-audio", dirs().cache, recordings, database(),
+                                 fs::path(database().string() + "-wal"), fs::path(database().string() + "-shm")})
+      seen.emplace_back(path, mode_of(path));
+  };
+  const auto expect_private = [&](const char* label) {
+    ASSERT_EQ(seen.size(), 7u) << label;
+    for (const auto& [path, mode] : seen)
+      EXPECT_EQ(mode, fs::is_directory(path) ? 0700u : 0600u) << label << ": " << path;
+    seen.clear();
+  };
+
+  const mode_t before = ::umask(0);
+  ASSERT_EQ(start(), 0);
+  expect_private("a first start with umask 0");
+
+  // What an earlier run left open to others is narrowed by the next start.
+  for (const fs::path& folder : {dirs().data, dirs().cache, recordings}) fs::permissions(folder, fs::perms::all);
+  fs::permissions(database(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                  fs::perms::others_read | fs::perms::others_write);
+  ::umask(022);
+  RecordingShell again;
+  again.while_running = shell.while_running;
+  RunConfig config;
+  config.dirs = dirs();
+  config.service.origin = "http://127.0.0.1:9";
+  config.input_path = false;
+  ASSERT_EQ(run(again, std::move(config)), 0);
+  ::umask(before);
+  expect_private("the next start");
 }
 
 TEST_F(ProgramStartup, AStoreFromAnEarlierInstallationIsSeededAsLegacyAndKeepsItsRows) {
