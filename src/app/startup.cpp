@@ -13,6 +13,7 @@
 #include "src/recordings/protected_audio.hpp"
 #include "src/settings/store.hpp"
 #include "src/shortcuts/chords.hpp"
+#include "src/storage/data_folder_lock.hpp"
 #include "src/storage/local_store.hpp"
 
 namespace quorvel {
@@ -73,6 +74,8 @@ std::unique_ptr<AppContext> open_application(const platform::AppDirs& dirs,
                                              const std::optional<local_model::PackageTable>& model_table,
                                              GatewayConfig service, ShellSurfaces surfaces) {
   AppParts parts = stand_in_parts();
+  // Nothing of the folder is read or repaired while another process runs on it.
+  parts.data_folder.emplace(storage::DataFolderLock::acquire(dirs.data));
   parts.credentials = std::make_shared<CredentialCache>();
   parts.store.emplace(storage::LocalStore::open(dirs, *parts.credentials));
   // An earlier run's recordings folder that others may read is narrowed now, not at the next recording.

@@ -49,7 +49,9 @@ class InputPath {
   std::uint32_t status_ = 0;
 };
 
-// The start-up of the local data and the service client, in this order: the store (data folder,
+// The start-up of the local data and the service client, in this order: the claim on the data
+// folder ("LOCAL_DATA_IN_USE" while another process holds it, before anything there is touched;
+// the context holds it for its life), the store (data folder,
 // history-audio, the record key, the database and its schema), the history repair, the long-dictation
 // journal's expiry, the file tasks, the device identity, the on-device recogniser, the service client,
 // the settings document (read, never replaced by defaults), the temporary-audio key and the context.

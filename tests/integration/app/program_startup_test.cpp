@@ -18,6 +18,7 @@
 #include "src/app/run.hpp"
 #include "src/platform/keychain.hpp"
 #include "src/platform/memory_keychain.hpp"
+#include "src/storage/data_folder_lock.hpp"
 #include "tests/support/keychain_binding.hpp"
 #include "tests/support/stderr_capture.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -245,6 +246,19 @@ TEST_F(ProgramStartup, ASecondInstanceTouchesNothing) {
   ASSERT_EQ(start(), 0);
   EXPECT_FALSE(fs::exists(dirs().data));
   EXPECT_FALSE(shell.ran);
+  EXPECT_EQ(keychain->calls(platform::MemoryKeychain::Op::Get) + keychain->calls(platform::MemoryKeychain::Op::Set), 0);
+}
+
+// The single instance rests on the data folder's lock: a program that finds its folder held (by a
+// quorvel-invoke, or an instance no session bus could reach) ends in the alert before it reads the
+// keychain, the database or anything else there.
+TEST_F(ProgramStartup, AFolderAnotherProcessHoldsShowsTheStorageAlertAndIsLeftAlone) {
+  const storage::DataFolderLock held = storage::DataFolderLock::acquire(dirs().data);
+  ASSERT_EQ(start(), 0);
+  EXPECT_TRUE(shell.claimed);
+  EXPECT_EQ(shell.alerts, std::vector<std::string>{"LOCAL_STORAGE_UNAVAILABLE"});
+  EXPECT_FALSE(shell.ran);
+  EXPECT_FALSE(fs::exists(database()));
   EXPECT_EQ(keychain->calls(platform::MemoryKeychain::Op::Get) + keychain->calls(platform::MemoryKeychain::Op::Set), 0);
 }
 

@@ -197,95 +197,35 @@ TEST_F(QuorvelInvoke, CommandsThatRecogniseNothingLeaveTheRecogniserUnmapped) {
   EXPECT_GT(mapped, 0u);
 }
 
-// Several processes on one data folder, each told at the same moment to save from what they all read.
-class SecretServiceConcurrentInvoke : public SecretServiceInvoke {
- protected:
-  static constexpr int kProcesses = 6;
-
-  void SetUp() override {
-    SecretServiceInvoke::SetUp();
-    if (IsSkipped()) return;
-    // One process first creates the database and the record key in the keychain; the others then
-    // all find the same key there (each in-memory keychain would hold a key of its own).
-    const Outcome first =
-        invoke_tool({"--data-dir", data_dir(), "--keychain", "secret-service", "get_settings"}, "", scratch.path());
-    ASSERT_EQ(first.exit_code, 0);
-    for (int i = 0; i < kProcesses; ++i)
-      tools.push_back(std::make_unique<testing::LineTool>(
-          testing::ToolCall{QUORVEL_INVOKE, {"--data-dir", data_dir(), "--keychain", "secret-service"}, {}, {}, {}}));
-  }
-
-  // Sends each process its request before reading any answer; the answers in process order.
-  std::vector<std::string> all_at_once(const std::function<std::string(int)>& line) {
-    // Every process answers a read first, so all of them have started and wait on their input.
-    for (auto& tool : tools) tool->send(request("get_settings", json::Value::object()));
-    for (auto& tool : tools) tool->answer();
-    for (int i = 0; i < kProcesses; ++i) tools[i]->send(line(i));
-    std::vector<std::string> answers;
-    for (auto& tool : tools) answers.push_back(tool->answer());
-    return answers;
-  }
-
-  json::Value ask(std::string_view command, const json::Value& args) {
-    tools.front()->send(request(command, args));
-    const json::Value answer = json::parse(tools.front()->answer());
-    if (!answer.contains("ok")) throw std::runtime_error("refused: " + json::write(answer));
-    return answer.at("ok");
-  }
-
-  // How many answers are ok; every other one must be exactly `refusal`.
-  static int successes(const std::vector<std::string>& answers, std::string_view refusal) {
-    int ok = 0;
-    for (const auto& answer : answers) {
-      if (answer.starts_with(R"({"ok":)")) ++ok;
-      else EXPECT_EQ(answer, R"({"error":")" + std::string(refusal) + R"("})");
-    }
-    return ok;
-  }
-
-  std::vector<std::unique_ptr<testing::LineTool>> tools;
-};
-
-// Processes saving from one revision all used to succeed, each overwriting the one before.
-TEST_F(SecretServiceConcurrentInvoke, ExactlyOneSettingsSaveFromOneRevisionSucceeds) {
-  for (const char* language : {"en-US", "zh-CN", "en-US"}) {
-    json::Value document = ask("get_settings", json::Value::object());
-    const auto revision = document.at("revision").get<std::uint64_t>();
-    document["uiLanguage"] = language;
-    const auto answers = all_at_once([&](int) { return request("save_dictation_settings", {{"settings", document}}); });
-    EXPECT_EQ(successes(answers, "SETTINGS_CHANGED"), 1) << language;
-    EXPECT_EQ(ask("get_settings", json::Value::object()).at("revision"), revision + 1);
-  }
-}
-
-// Concurrent saves of one trigger used to store several snippets with it (every dictation then
-// failed with LOCAL_ENTRY_CONFLICT); the vocabulary rule and the entry limit had the same window.
-TEST_F(SecretServiceConcurrentInvoke, TheEntryRulesHoldAcrossProcesses) {
-  const auto entry = [](std::string_view kind, std::string title, std::string body) {
-    return request("save_local_entry", {{"request", {{"kind", kind}, {"title", title}, {"body", body}}}});
+// Several processes on one data folder used to save side by side, each from what it had read (the
+// store's transactions kept exactly one save of a revision, a trigger or the last place under the
+// limit). A data folder belongs to one running process now: the others end at their start with
+// LOCAL_DATA_IN_USE, answer nothing and change nothing, and the owner's rules hold as before.
+TEST_F(SecretServiceInvoke, ProcessesOnAFolderAnotherHoldsAnswerNothingAndChangeNothing) {
+  const std::vector<std::string> args{"--data-dir", data_dir(), "--keychain", "secret-service"};
+  testing::LineTool owner(testing::ToolCall{QUORVEL_INVOKE, args, {}, {}, {}});
+  const auto ask = [&](std::string_view command, const json::Value& call_args) {
+    owner.send(request(command, call_args));
+    return json::parse(owner.answer());
   };
-  const auto stored_with = [&](std::string_view kind, std::string_view title) {
-    int count = 0;
-    for (const auto& stored : ask("list_local_entries", {{"kind", kind}}))
-      if (stored.at("title") == title) ++count;
-    return count;
-  };
-  for (const char* kind : {"snippet", "vocabulary"}) {
-    for (const char* title : {"sig", "kube"}) {
-      const auto answers = all_at_once([&](int i) { return entry(kind, title, "body " + std::to_string(i)); });
-      EXPECT_EQ(successes(answers, "LOCAL_ENTRY_CONFLICT"), 1) << kind << " " << title;
-      EXPECT_EQ(stored_with(kind, title), 1) << kind << " " << title;
-    }
+  json::Value document = ask("get_settings", json::Value::object()).at("ok");
+  const auto revision = document.at("revision").get<std::uint64_t>();
+  document["uiLanguage"] = "en-US";
+  const std::string save = request("save_dictation_settings", {{"settings", document}});
+  const std::string snippet =
+      request("save_local_entry", {{"request", {{"kind", "snippet"}, {"title", "sig"}, {"body", "other"}}}});
+
+  constexpr int kOthers = 5;
+  for (int i = 0; i < kOthers; ++i) {
+    const Outcome other = invoke_tool(args, save + "\n" + snippet + "\n", scratch.path());
+    EXPECT_EQ(other.exit_code, 3) << i;
+    EXPECT_TRUE(other.lines.empty()) << i << ": " << other.lines.front();
   }
 
-  // One place left under the limit of 500 snippets, and several processes taking it.
-  constexpr std::size_t kLimit = 500;
-  for (std::size_t stored = ask("list_local_entries", {{"kind", "snippet"}}).size(); stored < kLimit - 1; ++stored)
-    ask("save_local_entry",
-        {{"request", {{"kind", "snippet"}, {"title", "t" + std::to_string(stored)}, {"body", "b"}}}});
-  const auto answers = all_at_once([&](int i) { return entry("snippet", "last " + std::to_string(i), "b"); });
-  EXPECT_EQ(successes(answers, "LOCAL_ENTRY_LIMIT_EXCEEDED"), 1);
-  EXPECT_EQ(ask("list_local_entries", {{"kind", "snippet"}}).size(), kLimit);
+  EXPECT_TRUE(ask("save_dictation_settings", {{"settings", document}}).contains("ok"));
+  EXPECT_EQ(ask("save_dictation_settings", {{"settings", document}}), json::Value({{"error", "SETTINGS_CHANGED"}}));
+  EXPECT_EQ(ask("get_settings", json::Value::object()).at("ok").at("revision"), revision + 1);
+  EXPECT_EQ(ask("list_local_entries", {{"kind", "snippet"}}).at("ok"), json::Value::array());
 }
 
 // The tool used to keep its keys in memory unless told otherwise, so a user's entries were
