@@ -98,6 +98,7 @@ class DesktopDictation {
   }
 
   fakes::FakeService& service() { return service_; }
+  PulseServer& pulse() { return pulse_; }
   X11Session& x11() { return x11_; }
   const platform::AppDirs& dirs() const { return dirs_; }
   std::uint32_t input_status() const { return input_->status(); }

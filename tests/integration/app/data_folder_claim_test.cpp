@@ -50,16 +50,15 @@ class DataFolderClaim : public ::testing::Test {
 TEST_F(DataFolderClaim, ASecondStartUpOnAHeldFolderIsRefusedBeforeItRepairsAnything) {
   auto owner = start();
   // The owner's dictation, recognised and in its text stage.
-  const history::HistoryRecord running = history::testing::captured(0, history::phase::kText,
-                                                                     history::asset_state::kReady);
+  const history::HistoryRecord running =
+      history::testing::captured(0, history::phase::kText, history::asset_state::kReady);
   {
     const auto locked = owner->store.lock();
     ASSERT_TRUE(history::write_history_record(locked, running));
   }
 
   EXPECT_EQ(code_of([&] { start(); }), "LOCAL_DATA_IN_USE") << "a second start-up in this process";
-  ToolCall call{QUORVEL_INVOKE, {"--data-dir", dirs.data.string(), "--keychain", "memory", "list_history"}, {}, {},
-                {}};
+  ToolCall call{QUORVEL_INVOKE, {"--data-dir", dirs.data.string(), "--keychain", "memory", "list_history"}, {}, {}, {}};
   call.unset_env = {"DISPLAY"};
   const ToolRun other = run_tool(call, scratch.path());
   EXPECT_EQ(other.exit_code, 3) << "another process";

@@ -61,6 +61,37 @@ TEST_F(DesktopDictationTest, SpokenDigitsOnTheDeviceRouteArriveInTheEntryAsTheRe
       << "a delivered dictation leaves no journal";
 }
 
+// The start cue, on by default, was never played: the process without a window loop showed nothing
+// and played nothing either. It is heard on the default sink (which the microphone does not hear)
+// as the hold starts the recording, at its own peak.
+TEST_F(DesktopDictationTest, TheStartCueIsHeardAsTheHoldStartsTheRecording) {
+  desktop.change_settings([](settings::DictationSettings& s) {
+    s.asr_model = "localZipformer";
+    s.text_model = "disabled";
+  });
+  const auto heard = std::filesystem::path(desktop.x11().runtime_dir()) / "headphones.raw";
+  Child recorder({"parec", "--raw", "--device=headphones.monitor", "--format=s16le", "--rate=48000", "--channels=1",
+                  "--latency-msec=20"},
+                 desktop.pulse().environment(), heard);
+  ASSERT_TRUE(DesktopDictation::wait_for([&] {
+    std::string outputs;
+    desktop.pulse().pactl({"list", "short", "source-outputs"}, &outputs);
+    return !outputs.empty();
+  }));
+  desktop.dictate(std::vector<std::uint8_t>(3200, 0));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the monitor's last fragment reaches the file
+  recorder.end();
+  std::ifstream in(heard, std::ios::binary);
+  const std::string bytes{std::istreambuf_iterator<char>(in), {}};
+  int loudest = 0;
+  for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
+    const auto sample =
+        static_cast<std::int16_t>(static_cast<std::uint8_t>(bytes[i]) | (static_cast<std::uint8_t>(bytes[i + 1]) << 8));
+    loudest = std::max(loudest, std::abs(int(sample)));
+  }
+  EXPECT_NEAR(loudest, 2782, 40) << "the cue played once, at its own peak";
+}
+
 TEST_F(DesktopDictationTest, TheServiceRouteInsertsTheFakeServicesText) {
   constexpr std::string_view kHeard = "the service heard this";
   desktop.service().script_stream(
