@@ -11,6 +11,7 @@
 #include "src/long_tasks/rows.hpp"
 #include "src/platform/pulse_audio_host.hpp"
 #include "src/recordings/protected_audio.hpp"
+#include "src/runtime/blocking_pool.hpp"
 #include "src/settings/store.hpp"
 #include "src/shortcuts/chords.hpp"
 #include "src/storage/data_folder_lock.hpp"
@@ -125,6 +126,9 @@ void apply_stored_settings(AppContext& app) {
 }
 
 InputPath::InputPath(AppContext& app) : router_(std::make_shared<shortcuts::InputRouter>(session_input_routes(app))) {
+  // The microphone opens at every press of the hold key: the sound server's connection is made now,
+  // off this thread, and kept.
+  runtime::blocking_pool_of(app.executor).submit([host = app.audio_host] { host->prepare(); });
   shortcuts::install_input_router(router_);
   install_native_callback_target(&app);
   qv_start_lifecycle_monitor();

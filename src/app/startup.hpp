@@ -32,7 +32,8 @@ void install_history(AppContext& app);
 void apply_stored_settings(AppContext& app);
 
 // The input path of a running application: the hold key, the shortcuts and Escape routed into the
-// dictation session, the key tap and the lifecycle monitor started, and the native callbacks (the
+// dictation session, the key tap and the lifecycle monitor started, the sound server's connection made
+// ready for the microphone that opens at each press, and the native callbacks (the
 // overlay, the capsule) reaching the application. The router is uninstalled when
 // this goes (the tap itself lives as long as the process). Construct on the starting thread.
 class InputPath {

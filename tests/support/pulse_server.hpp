@@ -136,8 +136,10 @@ class PulseServer {
     server_.end();
   }
 
-  // The playback latency of what the tests play: low, as a device's, yet enough for pacat on busy cores.
+  // The playback latency of what the tests play: low, as a device's, yet enough for pacat on busy
+  // cores; and the latency of a device, for audio that must reach the microphones at once.
   static constexpr int kLatencyMs = 100;
+  static constexpr int kDeviceLatencyMs = 20;
 
   std::filesystem::path socket() const { return dir_ / "native"; }
   std::string address() const { return "unix:" + socket().string(); }
@@ -186,9 +188,9 @@ class PulseServer {
   }
 
   // Plays raw 16 kHz mono 16-bit PCM into the speaker (and so into every virtual microphone).
-  Child play(const std::filesystem::path& pcm) {
+  Child play(const std::filesystem::path& pcm, int latency_ms = kLatencyMs) {
     return Child({"pacat", "--playback", "--raw", "--device=speaker", "--rate=16000", "--channels=1", "--format=s16le",
-                  "--latency-msec=" + std::to_string(kLatencyMs), pcm.string()},
+                  "--latency-msec=" + std::to_string(latency_ms), pcm.string()},
                  environment(), dir_ / "pacat.log");
   }
 
