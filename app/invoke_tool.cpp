@@ -18,6 +18,7 @@
 #include "src/platform/login_item.hpp"
 #include "src/platform/memory_keychain.hpp"
 #include "src/platform/native_services.hpp"
+#include "src/platform/process_setup.hpp"
 #include "src/runtime/runtime.hpp"
 
 namespace {
@@ -165,6 +166,7 @@ int run_invoke_tool(int argc, char** argv, const std::optional<local_model::Pack
 
 int run_invoke_tool(int argc, char** argv, const std::optional<local_model::PackageTable>& model_table,
                     const GatewayConfig& service, const InvokePreparation& prepare) {
+  platform::prepare_process();
   const auto options = parse_options(argc, argv);
   if (!options) {
     std::cerr << kUsage;
