@@ -9,18 +9,25 @@ if(QUORVEL_WERROR)
   target_compile_options(quorvel_warnings INTERFACE -Werror)
 endif()
 
+# One sanitizer build serves the sanitizer tests and the fuzz targets: with QUORVEL_FUZZ every library
+# also gets libFuzzer's coverage instrumentation, and only the fuzz targets link libFuzzer itself
+# (fuzz/CMakeLists.txt). Outside a fuzzer the coverage hooks are the runtime's empty defaults.
+if(QUORVEL_FUZZ AND NOT QUORVEL_SANITIZE)
+  message(FATAL_ERROR "QUORVEL_FUZZ builds on the sanitizer build: set QUORVEL_SANITIZE too (the asan preset)")
+endif()
+if(QUORVEL_FUZZ AND NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  message(FATAL_ERROR "QUORVEL_FUZZ needs clang (libFuzzer)")
+endif()
 if(QUORVEL_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  set(sanitizers address,undefined)
+  if(QUORVEL_FUZZ)
+    set(sanitizers fuzzer-no-link,${sanitizers})
+  endif()
+  add_compile_options(-fsanitize=${sanitizers} -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
-# Fuzzing: every library gets libFuzzer's coverage instrumentation and both sanitizers; only the
-# fuzz targets link libFuzzer itself (fuzz/CMakeLists.txt).
-if(QUORVEL_FUZZ)
-  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
-    message(FATAL_ERROR "QUORVEL_FUZZ needs clang (libFuzzer)")
-  endif()
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
-                      -fno-sanitize-recover=undefined)
-  add_link_options(-fsanitize=address,undefined)
-endif()
+# Compile options of the unit and integration test programs only (not the product's libraries, the
+# fakes or the benchmarks): the ci preset compiles them unoptimised, since they only drive the
+# optimised product and their own speed is never measured.
+set(QUORVEL_TEST_COMPILE_OPTIONS "" CACHE STRING "Extra compile options of the test programs (for example -O0)")

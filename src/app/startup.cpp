@@ -5,7 +5,7 @@
 #include "native/qv.h"
 #include "src/app/commands/settings_commands.hpp"
 #include "src/app/dictation.hpp"
-#include "src/app/file_task_queue.hpp"
+#include "src/app/file_task_activity.hpp"
 #include "src/app/stored_history.hpp"
 #include "src/history/recovery.hpp"
 #include "src/long_tasks/rows.hpp"
@@ -22,15 +22,17 @@ namespace quorvel {
 void install_history(AppContext& app) {
   app.history = std::make_unique<StoredHistory>(app.store);
   app.history_targets = std::make_unique<StoredHistory>(app.store);
-  auto queue = std::make_unique<FileTaskQueue>(app.store, app.dirs.data / kFileTaskFolder, [&app] {
-    try {
-      app.events->emit(kFileTaskChangedEvent, nullptr);
-    } catch (const std::exception& error) { log::warn("file_task_changed_emit_failed", {}, failure_code(error)); }
-  });
+  using file_transcription::kTaskChangedEvent;
+  auto queue = std::make_unique<file_transcription::FileTasks>(
+      app.store, app.dirs.data / file_transcription::kTasksFolder, [&app] {
+        try {
+          app.events->emit(kTaskChangedEvent, nullptr);
+        } catch (const std::exception& error) { log::warn("file_task_changed_emit_failed", {}, failure_code(error)); }
+      });
   try {
     queue->load();
   } catch (const std::exception& error) { log::warn("file_task_recovery_read_failure", {}, failure_code(error)); }
-  app.file_tasks = std::move(queue);
+  app.file_tasks = std::make_unique<QueuedFileTasks>(std::move(queue));
 }
 
 AppParts stand_in_parts() {
@@ -38,7 +40,6 @@ AppParts stand_in_parts() {
   parts.history = std::make_unique<NoHistoryRecords>();
   parts.file_tasks = std::make_unique<NoFileTasks>();
   parts.session = std::make_unique<NoSession>();
-  parts.imports = std::make_unique<NoImportSessions>();
   parts.events = std::make_unique<DroppedEvents>();
   parts.controller = std::make_unique<NoSessionController>();
   parts.broadcast = std::make_unique<NoStateBroadcast>();
@@ -100,6 +101,8 @@ std::unique_ptr<AppContext> open_application(const platform::AppDirs& dirs,
   // Puts the API keys of the providers the settings choose into the credential cache.
   static_cast<void>(parts.gateway->settings_snapshot(stored));
   parts.audio_host = platform::make_pulse_audio_host();
+  parts.imports.emplace();
+  parts.file_picker = platform::make_desktop_file_picker();
   if (surfaces.events) parts.events = std::move(surfaces.events);
   if (surfaces.tray) parts.tray = std::move(surfaces.tray);
   if (surfaces.asset_scope) parts.asset_scope = std::move(surfaces.asset_scope);

@@ -38,7 +38,7 @@ std::string random_boundary() {
 }
 
 // Quotes a form-data parameter; CR, LF and '"' are percent-encoded as browsers do.
-std::string quoted(std::string_view value) {
+std::string quoted_string(std::string_view value) {
   std::string out = "\"";
   for (const char c : value) {
     if (c == '"') out += "%22";
@@ -74,8 +74,8 @@ Request& Request::multipart(const std::vector<Part>& parts) {
   body.clear();
   for (const auto& part : parts) {
     body += "--" + boundary + "\r\n";
-    body += "Content-Disposition: form-data; name=" + quoted(part.name);
-    if (part.filename) body += "; filename=" + quoted(*part.filename);
+    body += "Content-Disposition: form-data; name=" + quoted_string(part.name);
+    if (part.filename) body += "; filename=" + quoted_string(*part.filename);
     body += "\r\n";
     if (!part.content_type.empty()) body += "Content-Type: " + part.content_type + "\r\n";
     body += "\r\n";

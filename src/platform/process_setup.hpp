@@ -4,6 +4,7 @@
 // two arenas (kArenas): every dictation runs short-lived threads (the hold, the temporary
 // recording's writer, blocking work), and an arena of their own per thread kept the memory they had
 // freed, so the resident size grew with every dictation. Call first in main, before any thread.
+// The main thread keeps the program's name: on Linux it is the process's own (ps, /proc/PID/comm).
 #pragma once
 
 namespace quorvel::platform {

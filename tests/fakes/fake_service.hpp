@@ -1,7 +1,7 @@
 // A loopback stand-in for the maker's service: plain HTTP/WebSocket or TLS on 127.0.0.1 with an
 // ephemeral port, speaking the service's endpoints (bootstrap, device registration and refresh,
-// account refresh, authenticated endpoints, WebSocket echo) and misbehaving on request per route
-// (status, body, delay, reset, stall, held until released, refused upgrade). Every request it
+// account refresh, the WeChat sign-in of wechat_logins.hpp, authenticated endpoints, WebSocket echo) and misbehaving on
+// request per route (status, body, delay, reset, stall, held until released, refused upgrade). Every request it
 // receives is recorded.
 // Runs on its own thread; every member is thread-safe.
 #pragma once
@@ -20,6 +20,8 @@
 
 namespace quorvel::fakes {
 
+struct ServiceEndpoints;
+
 struct RecordedRequest {
   std::string method;
   std::string path;
@@ -31,6 +33,9 @@ struct RecordedRequest {
 
   std::optional<std::string> header(std::string_view name) const;
 };
+
+// The token of an "Authorization: Bearer ..." header.
+std::optional<std::string> bearer_of(const RecordedRequest& request);
 
 struct Reply {
   // Raw: `body` is written as the whole response, bytes as they are, then the connection closes.
@@ -176,6 +181,8 @@ class FakeService {
   struct State;
 
  private:
+  ServiceEndpoints& endpoints() const;
+
   std::shared_ptr<State> state_;
 };
 

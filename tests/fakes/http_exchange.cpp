@@ -15,12 +15,6 @@ RecordedRequest record_of(const HttpRequest& message) {
   return request;
 }
 
-std::optional<std::string> bearer_of(const RecordedRequest& request) {
-  const auto value = request.header("authorization");
-  if (!value || !value->starts_with("Bearer ")) return std::nullopt;
-  return value->substr(7);
-}
-
 HttpResponse response_of(const Reply& reply, unsigned version) {
   HttpResponse response{static_cast<http::status>(reply.status), version};
   if (!reply.content_type.empty() && !reply.body.empty()) response.set(http::field::content_type, reply.content_type);

@@ -46,9 +46,6 @@ asio::awaitable<std::optional<HttpRequest>> read_request(Stream& stream) {
 // The request as the tests read it: the target split into path and query, the headers in order.
 RecordedRequest record_of(const HttpRequest& message);
 
-// The token of an "Authorization: Bearer ..." header.
-std::optional<std::string> bearer_of(const RecordedRequest& request);
-
 // A Respond reply as the response to write; the connection closes after it.
 HttpResponse response_of(const Reply& reply, unsigned version);
 

@@ -247,11 +247,13 @@ class TestClipboardManager final : public PeerClient {
     const XSelectionRequestEvent request = event.xselectionrequest;
     if (request.selection == atom("CLIPBOARD_MANAGER") && request.target == atom("SAVE_TARGETS")) {
       const bool saved = save();
-      reply(request, saved ? request.property : None);
+      // Owning the clipboard before answering, as a manager does, so that the program's end sees
+      // the clipboard kept as soon as its hand-over is answered.
       if (saved) {
         ++saves_;
         own(atom("CLIPBOARD"));
       }
+      reply(request, saved ? request.property : None);
       for (const auto& later : deferred_) serve(later, saved_);
       deferred_.clear();
       return;

@@ -457,7 +457,9 @@ TEST_F(OnX11, KeysWithoutASystemCodeReachTheTapAsUnknownKeysAndAreNeverPosted) {
     XTestFakeKeyEvent(driver, keycode, True, CurrentTime);
     XTestFakeKeyEvent(driver, keycode, False, CurrentTime);
   }
-  XFlush(driver);
+  // Synced, not only flushed: the server must have taken these before the posts below arrive on the
+  // desktop's own connection, or it may serve that connection first.
+  XSync(driver, False);
   // Codes the keyboard has no key for are not posted at all; the marked A after them is.
   desktop->post_key_event(TapEvent{TapEventType::KeyDown, vk::kUnknown, 0, false, kOwnEventMarker});
   desktop->post_key_event(TapEvent{TapEventType::KeyDown, 10 /* the ISO section key */, 0, false, kOwnEventMarker});
