@@ -26,6 +26,7 @@
 #include "src/app/dictation.hpp"
 #include "src/app/startup.hpp"
 #include "src/platform/file_audio_host.hpp"
+#include "src/platform/file_picker.hpp"
 #include "src/platform/memory_keychain.hpp"
 #include "src/platform/process_setup.hpp"
 #include "src/runtime/runtime.hpp"
@@ -136,11 +137,12 @@ class Application {
     parts.local_asr = std::make_shared<const local_asr::LocalAsr>(dirs.data / "models", table);
     parts.executor = runtime_.executor();
     parts.audio_host = audio_host_;
+    parts.imports.emplace();
+    parts.file_picker = platform::make_desktop_file_picker();
     GatewayConfig service;
     service.origin = origin;
     service.local_asr = *parts.local_asr;
-    parts.gateway.emplace(std::move(service), parts.credentials,
-                          GatewayClient::load_credentials(*parts.credentials));
+    parts.gateway.emplace(std::move(service), parts.credentials, GatewayClient::load_credentials(*parts.credentials));
     app_ = std::make_unique<AppContext>(std::move(parts));
     install_history(*app_);
     install_session(*app_, app_->gateway, product_session_seams(*app_));
