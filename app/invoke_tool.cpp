@@ -18,6 +18,7 @@
 #include "src/platform/login_item.hpp"
 #include "src/platform/memory_keychain.hpp"
 #include "src/platform/native_services.hpp"
+#include "src/platform/process_setup.hpp"
 #include "src/runtime/runtime.hpp"
 
 namespace {
@@ -26,19 +27,25 @@ using namespace quorvel;
 
 constexpr std::string_view kUsage =
     "usage: quorvel-invoke --list\n"
-    "       quorvel-invoke --data-dir DIR [--keychain memory|secret-service] [--dictate] [--events] "
+    "       quorvel-invoke --data-dir DIR [--keychain secret-service|memory] [--dictate] [--events] "
     "[COMMAND [JSON-ARGS]]\n"
     "  --list     print every command of the page with its kind (sync, async or async-blocking)\n"
+    "  --keychain secret-service  keep the keys (the record key, the device identity, provider keys) in the\n"
+    "             user's Secret Service keyring, as the program does (the default)\n"
+    "  --keychain memory  keep them in this process only: what it seals in DIR cannot be read by any later\n"
+    "             run (LOCAL_DECRYPTION_FAILED), so use it only for a folder thrown away afterwards\n"
     "  --dictate  also listen to the hold key and the shortcuts, and dictate into the focused application\n"
     "             while commands are read from the standard input\n"
     "  --events   write the page's events among the answers to the standard input's requests, one line\n"
-    "             {\"event\":NAME,\"payload\":VALUE} each, in the order they are sent\n";
+    "             {\"event\":NAME,\"payload\":VALUE} each, in the order they are sent\n"
+    "  --help     print this\n";
 
 enum class KeychainChoice { Memory, SecretService };
 
 struct Options {
   std::string data_dir;
-  KeychainChoice keychain = KeychainChoice::Memory;
+  KeychainChoice keychain = KeychainChoice::SecretService;
+  bool help = false;
   std::optional<std::string> command;
   std::string args = "{}";
   bool dictate = false;
@@ -66,6 +73,9 @@ std::optional<Options> parse_options(int argc, char** argv) {
       options.events = true;
     } else if (arg == "--list") {
       options.list = true;
+    } else if (arg == "--help") {
+      options.help = true;
+      return options;
     } else if (arg.starts_with("--")) {
       return std::nullopt;
     } else {
@@ -175,10 +185,15 @@ int run_invoke_tool(int argc, char** argv, const std::optional<local_model::Pack
 
 int run_invoke_tool(int argc, char** argv, const std::optional<local_model::PackageTable>& model_table,
                     const GatewayConfig& service, const InvokePreparation& prepare) {
+  platform::prepare_process();
   const auto options = parse_options(argc, argv);
   if (!options) {
     std::cerr << kUsage;
     return 2;
+  }
+  if (options->help) {
+    std::cout << kUsage;
+    return 0;
   }
   if (options->list) {
     std::cout << commands::command_list(commands::application_commands()) << std::flush;

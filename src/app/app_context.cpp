@@ -32,7 +32,8 @@ GatewayClient take_gateway(std::optional<GatewayClient>& gateway) {
 }  // namespace
 
 AppContext::AppContext(AppParts parts)
-    : store(take_store(parts.store)),
+    : data_folder(std::move(parts.data_folder)),
+      store(take_store(parts.store)),
       dirs(std::move(parts.dirs)),
       credentials(take(parts.credentials, "credentials")),
       gateway(take_gateway(parts.gateway)),

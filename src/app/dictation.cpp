@@ -85,8 +85,9 @@ std::atomic<AppContext*> native_callback_target{nullptr};
 SessionSeams product_session_seams(AppContext& app) {
   SessionSeams seams;
   seams.native = std::make_shared<session::QvNativeChecks>();
-  // A process without the window shell runs no GTK main loop for the windows: nothing is shown.
-  seams.presentation = std::make_shared<session::NoPresentation>();
+  // A process without the window shell runs no GTK main loop for the windows: nothing is shown, but
+  // the start and stop cues are heard.
+  seams.presentation = std::make_shared<session::WindowlessPresentation>();
   seams.recognition = std::make_shared<session::StreamRecognition>(app.store, app.executor, app.local_asr);
   seams.clock = std::make_shared<session::SystemSessionClock>();
   seams.main_thread = std::make_shared<OwnMainThread>();

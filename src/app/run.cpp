@@ -69,6 +69,9 @@ int run(Shell& shell, RunConfig config) {
   };
   const int status = shell.run(dispatcher, handlers);
   input.reset();
+  // A clean end: the clipboard this program serves (the user's, after a paste) goes to the clipboard
+  // manager, since X11 keeps none once its owner is gone.
+  qv_hand_over_clipboard();
   app.reset();
   background.shutdown();
   return status;

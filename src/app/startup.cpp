@@ -11,8 +11,10 @@
 #include "src/long_tasks/rows.hpp"
 #include "src/platform/pulse_audio_host.hpp"
 #include "src/recordings/protected_audio.hpp"
+#include "src/runtime/blocking_pool.hpp"
 #include "src/settings/store.hpp"
 #include "src/shortcuts/chords.hpp"
+#include "src/storage/data_folder_lock.hpp"
 #include "src/storage/local_store.hpp"
 
 namespace quorvel {
@@ -74,8 +76,14 @@ std::unique_ptr<AppContext> open_application(const platform::AppDirs& dirs,
                                              const std::optional<local_model::PackageTable>& model_table,
                                              GatewayConfig service, ShellSurfaces surfaces) {
   AppParts parts = stand_in_parts();
+  // Nothing of the folder is read or repaired while another process runs on it.
+  parts.data_folder.emplace(storage::DataFolderLock::acquire(dirs.data));
   parts.credentials = std::make_shared<CredentialCache>();
   parts.store.emplace(storage::LocalStore::open(dirs, *parts.credentials));
+  // An earlier run's recordings folder that others may read is narrowed now, not at the next recording.
+  try {
+    protected_audio::prepare_folder(dirs);
+  } catch (const std::exception& error) { log::warn("temporary_audio_folder_unavailable", {}, failure_code(error)); }
   history::recover(*parts.store);
   expire_long_tasks(*parts.store);
   parts.dirs = dirs;
@@ -121,6 +129,9 @@ void apply_stored_settings(AppContext& app) {
 }
 
 InputPath::InputPath(AppContext& app) : router_(std::make_shared<shortcuts::InputRouter>(session_input_routes(app))) {
+  // The microphone opens at every press of the hold key: the sound server's connection is made now,
+  // off this thread, and kept.
+  runtime::blocking_pool_of(app.executor).submit([host = app.audio_host] { host->prepare(); });
   shortcuts::install_input_router(router_);
   install_native_callback_target(&app);
   qv_start_lifecycle_monitor();

@@ -32,7 +32,8 @@ void install_history(AppContext& app);
 void apply_stored_settings(AppContext& app);
 
 // The input path of a running application: the hold key, the shortcuts and Escape routed into the
-// dictation session, the key tap and the lifecycle monitor started, and the native callbacks (the
+// dictation session, the key tap and the lifecycle monitor started, the sound server's connection made
+// ready for the microphone that opens at each press, and the native callbacks (the
 // overlay, the capsule) reaching the application. The router is uninstalled when
 // this goes (the tap itself lives as long as the process). Construct on the starting thread.
 class InputPath {
@@ -49,7 +50,9 @@ class InputPath {
   std::uint32_t status_ = 0;
 };
 
-// The start-up of the local data and the service client, in this order: the store (data folder,
+// The start-up of the local data and the service client, in this order: the claim on the data
+// folder ("LOCAL_DATA_IN_USE" while another process holds it, before anything there is touched;
+// the context holds it for its life), the store (data folder,
 // history-audio, the record key, the database and its schema), the history repair, the long-dictation
 // journal's expiry, the file tasks, the device identity, the on-device recogniser, the service client,
 // the settings document (read, never replaced by defaults), the temporary-audio key and the context.

@@ -89,7 +89,7 @@ class TypedCallback {
     });
     CaptureBuffer& buffer = *shares_.buffer;
     std::lock_guard lock(buffer.mutex);
-    route_batch(buffer.remaining_bytes, buffer.encoder.push(batch), shares_.temp, shares_.live, *shares_.signals);
+    deliver_batch(buffer, buffer.encoder.push(batch), *shares_.signals);
   }
 
  private:

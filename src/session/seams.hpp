@@ -120,7 +120,20 @@ class QvPresentation final : public Presentation {
   void tooltip(const std::string&) override {}
 };
 
-// Nothing is shown (a process without windows).
+// A process without a window loop: no overlay, capsule or tray is shown, but the cues play (the
+// sound player needs no window).
+class WindowlessPresentation final : public Presentation {
+ public:
+  void overlay_state(std::int32_t, std::uint64_t) override {}
+  void overlay_level(std::uint64_t, float) override {}
+  void overlay_target(std::int32_t, const void*) override {}
+  void capsule_hide() override {}
+  void capsule_update(const std::string&) override {}
+  void play_sound(std::span<const std::uint8_t> wav) override;
+  void tooltip(const std::string&) override {}
+};
+
+// Nothing is shown or heard (tests).
 class NoPresentation final : public Presentation {
  public:
   void overlay_state(std::int32_t, std::uint64_t) override {}

@@ -105,6 +105,7 @@ void DictationSession::shutdown() {
   std::optional<Cleanup> last;
   {
     SessionLock lock(mutex_);
+    armed_.reset();
     controller_.retained.reset();
     presentation_->capsule_hide();
     snapshot_.result_needs_attention = false;
@@ -268,6 +269,10 @@ void DictationSession::start_recording_for_session(StartArgs args) {
   }
   SessionLock lock(mutex_);
   Controller& c = controller_;
+  // What the press's capture heard; destroyed unheard by any return or failure before the recording.
+  std::unique_ptr<audio::ArmedCapture> head;
+  if (args.arm) head = take_armed_capture(lock, *args.arm);
+  settle_armed_capture(lock);
   const auto& guide = snapshot_.onboarding_input;
   if (args.guide_epoch) {
     if (*args.guide_epoch != c.input_epoch || (guide && !guide->mode)) throw Failure("ONBOARDING_INPUT_STALE");
@@ -309,7 +314,8 @@ void DictationSession::start_recording_for_session(StartArgs args) {
   diagnostics::task_event(*reserved, diagnostics::TaskPhase::Trigger, diagnostics::outcome::kComplete);
   diagnostics::task_event(*reserved, diagnostics::TaskPhase::CaptureStart, diagnostics::outcome::kStart);
   try {
-    start_after_reservation(lock, *reserved, args, settings, history_switches.enabled, history_switches.epoch);
+    start_after_reservation(lock, *reserved, args, settings, history_switches.enabled, history_switches.epoch,
+                            std::move(head));
     diagnostics::task_event(*reserved, diagnostics::TaskPhase::CaptureStart, diagnostics::outcome::kComplete);
     diagnostics::task_event(*reserved, diagnostics::TaskPhase::Capture, diagnostics::outcome::kStart);
   } catch (const std::exception& error) {
@@ -322,7 +328,7 @@ void DictationSession::start_recording_for_session(StartArgs args) {
 
 void DictationSession::start_after_reservation(const SessionLock& lock, std::uint64_t id, StartArgs& args,
                                                const settings::DictationSettings& settings, bool history_enabled,
-                                               std::int64_t history_epoch) {
+                                               std::int64_t history_epoch, std::unique_ptr<audio::ArmedCapture> head) {
   Controller& c = controller_;
   if (snapshot_.onboarding_input || args.test_session_out) {
     snapshot_.onboarding_test_session = id;
@@ -396,8 +402,9 @@ void DictationSession::start_after_reservation(const SessionLock& lock, std::uin
   std::unique_ptr<audio::Recorder> started;
   try {
     started = audio::Recorder::start_with_limit(
-        recorder_environment_, settings.microphone_id, [sink](audio::Chunk chunk) { sink.send(std::move(chunk)); },
-        std::move(event_sender), args.assistant ? timings_.assistant_bytes : timings_.dictation_bytes);
+        recorder_environment_, std::move(head), settings.microphone_id,
+        [sink](audio::Chunk chunk) { sink.send(std::move(chunk)); }, std::move(event_sender),
+        args.assistant ? timings_.assistant_bytes : timings_.dictation_bytes);
   } catch (...) {
     stream->cancel();
     stream.reset();
@@ -511,6 +518,7 @@ void DictationSession::cancel_recording_checked(std::optional<std::uint64_t> exp
   Controller& c = controller_;
   if (c.capsule && (c.capsule->busy == 1 || c.capsule->busy == 3)) return;
   if (expected && *expected != c.session) return;
+  armed_.reset();  // a cancel ends the press's capture too
   if (c.history_action == c.session && !c.tasks.empty())
     for (const auto& entry : c.tasks) entry.task.abort();
   if (c.recording(lock, c.session)) {
@@ -559,19 +567,48 @@ std::optional<shortcuts::ArmToken> DictationSession::arm_fn_locked(steady_clock:
     QV_NO_THREAD_SAFETY_ANALYSIS {
   SessionLock lock(mutex_, SessionLock::Adopt{});
   const auto arm = controller_.arm_fn(lock, clock_->now());
+  settle_armed_capture(lock);
   if (!arm) return std::nullopt;
+  open_armed_capture(lock, *arm);
   return shortcuts::ArmToken{arm->session, arm->input_epoch, arm->token};
 }
 
 std::optional<std::uint64_t> DictationSession::release_fn_locked() QV_NO_THREAD_SAFETY_ANALYSIS {
   SessionLock lock(mutex_, SessionLock::Adopt{});
-  if (controller_.release_fn(lock)) return controller_.session;
+  const bool stops = controller_.release_fn(lock);
+  settle_armed_capture(lock);
+  if (stops) return controller_.session;
   return std::nullopt;
 }
 
 void DictationSession::other_fn_key_locked() QV_NO_THREAD_SAFETY_ANALYSIS {
   SessionLock lock(mutex_, SessionLock::Adopt{});
   controller_.other_fn_key(lock);
+  settle_armed_capture(lock);
+}
+
+void DictationSession::open_armed_capture(const SessionLock&, const FnArm& arm) {
+  // The speech at the press is the head of the recording: the microphone opens now, not when the
+  // hold commits. Its audio stays in memory until then.
+  try {
+    const settings::DictationSettings settings = storage::dictation_settings(store_);
+    armed_.emplace(ArmedMicrophone{arm, audio::ArmedCapture::open(recorder_environment_, settings.microphone_id)});
+  } catch (const std::exception& error) {
+    // The start, if the hold commits, opens the microphone itself and reports what fails.
+    log::info("armed_capture_unavailable", {{"target", kTarget}, {"session", std::to_string(arm.session)}},
+              failure_code(error));
+  }
+}
+
+void DictationSession::settle_armed_capture(const SessionLock&) {
+  if (armed_ && (!controller_.arm || *controller_.arm != armed_->arm)) armed_.reset();
+}
+
+std::unique_ptr<audio::ArmedCapture> DictationSession::take_armed_capture(const SessionLock&, const FnArm& arm) {
+  if (!armed_ || armed_->arm != arm) return nullptr;
+  std::unique_ptr<audio::ArmedCapture> capture = std::move(armed_->capture);
+  armed_.reset();
+  return capture;
 }
 
 std::optional<shortcuts::RunningRecording> DictationSession::finishable_recording_locked()

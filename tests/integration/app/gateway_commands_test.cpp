@@ -130,7 +130,8 @@ TEST_F(GatewayCommandsTest, QuorvelInvokeReachesTheServiceThroughTheStartUpsClie
   service.script("GET", "/v1/desktop/bootstrap", Reply::json(200, "{}"), 1);
   service.script("GET", "/v1/desktop/bootstrap", Reply::json(200, fakes::default_bootstrap_json()), 1);
   service.script("GET", "/v1/desktop/bootstrap", Reply::json(502, "{}"), 1);
-  testing::ToolCall call{QUORVEL_INVOKE_SERVICE, {"--data-dir", (home.path() / "data").string()}, {}, {}, {}};
+  testing::ToolCall call{
+      QUORVEL_INVOKE_SERVICE, {"--data-dir", (home.path() / "data").string(), "--keychain", "memory"}, {}, {}, {}};
   call.unset_env = {"DISPLAY"};
   call.set_env = {"QUORVEL_INVOKE_SERVICE_ORIGIN=" + service.origin()};
   call.input = input_text;
