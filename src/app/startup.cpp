@@ -3,6 +3,7 @@
 #include "base/failure.hpp"
 #include "base/log.hpp"
 #include "native/qv.h"
+#include "src/account/runtime.hpp"
 #include "src/app/commands/settings_commands.hpp"
 #include "src/app/dictation.hpp"
 #include "src/app/file_task_queue.hpp"
@@ -82,7 +83,7 @@ std::unique_ptr<AppContext> open_application(const platform::AppDirs& dirs,
   parts.local_asr = std::make_shared<const local_asr::LocalAsr>(dirs.data / "models", model_table);
   parts.executor = executor;
   service.local_asr = *parts.local_asr;
-  parts.gateway.emplace(std::move(service), parts.credentials, identity);
+  parts.gateway.emplace(std::move(service), parts.credentials, identity, std::make_shared<account::AccountRuntime>());
   if (log::diagnostics_enabled())
     log::diagnostic("build=" + std::string(kBuildCommit) + " gateway=" + parts.gateway->origin());
   // Required here: a document that cannot be read ends the start-up instead of being replaced.

@@ -283,7 +283,7 @@ class DictationSession final : public shortcuts::SessionCore {
   std::shared_ptr<Notices> notices_;
 };
 
-// The code an account state gives a start: nothing when a user is signed in.
-std::optional<std::string> account_code(const AccountView& view);
+// The code the account gate gives a start: nothing when a user is signed in.
+std::optional<std::string> account_code(const GatewayClient& client);
 
 }  // namespace quorvel::session
