@@ -4,6 +4,8 @@
 #include "base/log.hpp"
 #include "native/qv.h"
 #include "src/account/runtime.hpp"
+#include "src/account/session.hpp"
+#include "src/app/account_publishing.hpp"
 #include "src/app/commands/settings_commands.hpp"
 #include "src/app/dictation.hpp"
 #include "src/app/file_task_queue.hpp"
@@ -110,6 +112,21 @@ std::unique_ptr<AppContext> open_application(const platform::AppDirs& dirs,
                                              const std::optional<local_model::PackageTable>& model_table,
                                              GatewayConfig service) {
   return open_application(dirs, executor, model_table, std::move(service), ShellSurfaces{});
+}
+
+runtime::Task<void> start_account_restore(AppContext& app) {
+  return runtime::spawn(app.executor, [&app]() -> boost::asio::awaitable<void> {
+    // Nothing at start-up may ask the user for the keychain.
+    const GatewayClient client = app.gateway.with_provider_keys(app.gateway.provider_keys(), true);
+    try {
+      co_await client.refresh_bootstrap();
+    } catch (const std::exception& error) { log::warn("startup_bootstrap_failed", {}, failure_code(error)); }
+    try {
+      const bool restored = co_await account::restore_account(client);
+      log::info("startup_account_restore", {{"restored", restored ? "true" : "false"}});
+    } catch (const std::exception& error) { log::warn("startup_account_restore_failed", {}, failure_code(error)); }
+    publish_account_state(app);
+  });
 }
 
 void apply_stored_settings(AppContext& app) {
