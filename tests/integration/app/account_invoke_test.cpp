@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "src/gateway/request_errors.hpp"
 #include "src/platform/keychain.hpp"
 #include "tests/fakes/fake_service.hpp"
 #include "tests/fakes/test_ca.hpp"
@@ -29,12 +30,12 @@ class AccountInvoke : public ::testing::Test {
   // quorvel-invoke on the test's data folder, with a session the service accepts when asked for.
   testing::ToolCall tool(bool with_session, std::vector<std::string> options = {}) {
     std::ofstream(ca_file()) << ca.certificate_pem();
-    testing::ToolCall call{QUORVEL_INVOKE_SERVICE,
-                           {"--data-dir", (scratch.path() / "data").string()},
-                           {"QUORVEL_INVOKE_SERVICE_ORIGIN=" + service.origin(),
-                            "QUORVEL_INVOKE_EXTRA_CA=" + ca_file().string()},
-                           {"DISPLAY"},
-                           {}};
+    testing::ToolCall call{
+        QUORVEL_INVOKE_SERVICE,
+        {"--data-dir", (scratch.path() / "data").string()},
+        {"QUORVEL_INVOKE_SERVICE_ORIGIN=" + service.origin(), "QUORVEL_INVOKE_EXTRA_CA=" + ca_file().string()},
+        {"DISPLAY"},
+        {}};
     call.args.insert(call.args.end(), options.begin(), options.end());
     if (with_session) call.set_env.push_back("QUORVEL_INVOKE_ACCOUNT_SESSION=" + service.create_account_session());
     return call;
@@ -72,6 +73,21 @@ TEST_F(AccountInvoke, TheStartUpRestoresTheStoredSessionBeforeTheFirstCommand) {
   // The dictation start reads the signed-in state from the account.
   EXPECT_EQ(invoke.ask("start_recording"), R"({"error":"ACCOUNT_REQUIRED"})");
   EXPECT_EQ(invoke.ask("delete_account"), R"({"error":"ACCOUNT_REQUIRED"})");
+}
+
+// Every code of the allow-list reaches the page as the service sent it; any other becomes the fallback.
+TEST_F(AccountInvoke, TheServicesAllowListedCodesReachThePage) {
+  testing::LineTool invoke(tool(true));
+  const auto refused = [&](std::string_view code) {
+    service.script("DELETE", "/v1/me", Reply::json(409, nlohmann::json{{"error", {{"code", code}}}}.dump()));
+    return invoke.ask("delete_account");
+  };
+  for (const std::string_view code : gateway::account::account_codes())
+    EXPECT_EQ(refused(code), R"({"error":")" + std::string(code) + R"("})");
+  for (const std::string_view code : {"AUTH_EXPIRED", "ACCOUNT_REQUIRED", "order_not_found", "INTERNAL"})
+    EXPECT_EQ(refused(code), R"({"error":"ACCOUNT_SERVICE_UNAVAILABLE"})") << code;
+  EXPECT_EQ(parsed(invoke.ask("get_account_state"))["ok"]["authState"], "signedIn");
+  EXPECT_EQ(service.count("DELETE", "/v1/me"), gateway::account::account_codes().size() + 4);
 }
 
 TEST_F(AccountInvoke, NothingStoredLeavesTheAccountSignedOutAfterOnlyTheBootstrap) {
@@ -140,7 +156,8 @@ TEST_F(SecretServiceAccountInvoke, ADictationOnTheServiceRouteStartsForTheRestor
   for (const auto& variable : pulse.environment()) call.set_env.push_back(variable);
   testing::LineTool invoke(call, scratch.path() / "stderr.txt");
   EXPECT_EQ(invoke.ask("start_recording"), R"({"ok":null})");
-  ASSERT_TRUE(testing::eventually([&] { return service.streams().size() == 1 && !service.streams()[0].start.empty(); }));
+  ASSERT_TRUE(
+      testing::eventually([&] { return service.streams().size() == 1 && !service.streams()[0].start.empty(); }));
   EXPECT_EQ(nlohmann::json::parse(service.streams()[0].start)["type"], "start");
   EXPECT_EQ(invoke.ask("stop_recording"), R"({"ok":null})");
   EXPECT_TRUE(testing::eventually([&] { return service.streams()[0].finish.has_value(); }));

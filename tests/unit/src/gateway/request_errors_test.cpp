@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "base/failure.hpp"
 
 namespace quorvel::gateway {
@@ -143,6 +145,7 @@ constexpr std::string_view kRefused[] = {"ACCOUNT_REQUIRED",
 TEST(AccountCodes, ExactlyTheFortySevenListedCodesPass) {
   static_assert(std::size(kAllowList) == 47);
   for (const auto code : kAllowList) EXPECT_EQ(account::safe_account_code(code, "FALLBACK"), code);
+  EXPECT_TRUE(std::ranges::equal(account::account_codes(), kAllowList));
   for (const auto code : kRefused) EXPECT_EQ(account::safe_account_code(code, "FALLBACK"), "FALLBACK") << code;
 }
 
