@@ -176,6 +176,42 @@ TEST_F(AccountTest, ASignOutWhoseKeychainDeletionFailsSaysSo) {
   EXPECT_FALSE(stored_session());
 }
 
+TEST_F(AccountTest, ASessionThatCannotBeStoredChangesNothing) {
+  sign_in();
+  const auto before = view();
+  const auto token = client.cached_account_token();
+  const auto stored = stored_session();
+  struct Case {
+    std::string_view name;
+    AccountTokenResponse reply;
+    std::optional<platform::KeychainStatus> keychain_write;
+    std::string_view code;
+  };
+  AccountTokenResponse valid;
+  valid.accessToken = "account-access-new";
+  valid.refreshToken = "account-refresh-new";
+  valid.user.displayName = "Someone Else";
+  AccountTokenResponse no_refresh = valid;
+  no_refresh.refreshToken.clear();
+  AccountTokenResponse expired = valid;
+  expired.expiry.expires_at = json::Value("2001-01-01T00:00:00Z");
+  const Case cases[] = {
+      {"the keychain refuses the write", valid, platform::keychain_status::kNotAvailable,
+       "ACCOUNT_KEYCHAIN_UNAVAILABLE"},
+      {"no refresh token", no_refresh, std::nullopt, "ACCOUNT_INVALID_RESPONSE"},
+      {"an access token already expired", expired, std::nullopt, "AUTH_REFRESH_FAILED"},
+  };
+  for (const auto& c : cases) {
+    keychain->fail(MemoryKeychain::Op::Set, c.keychain_write);
+    EXPECT_EQ(testing::code_of([&] { client.store_account(c.reply); }), c.code) << c.name;
+    EXPECT_EQ(json::write(account::to_json(view())), json::write(account::to_json(before))) << c.name;
+    EXPECT_EQ(client.cached_account_token(), token) << c.name;
+    EXPECT_EQ(client.cached_profile()->displayName, "Test User") << c.name;
+    EXPECT_EQ(stored_session(), stored) << c.name;
+  }
+  keychain->fail(MemoryKeychain::Op::Set, std::nullopt);
+}
+
 struct ActionCase {
   std::string_view method;
   std::string_view path;
