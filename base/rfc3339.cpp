@@ -34,7 +34,8 @@ std::optional<int> offset_minutes(std::string_view rest) {
 
 Instant Instant::from(system_clock::time_point point) {
   const auto whole = floor<std::chrono::seconds>(point);
-  return {whole.time_since_epoch().count(), static_cast<std::uint32_t>(duration_cast<nanoseconds>(point - whole).count())};
+  return {whole.time_since_epoch().count(),
+          static_cast<std::uint32_t>(duration_cast<nanoseconds>(point - whole).count())};
 }
 
 std::optional<Instant> parse(std::string_view s) {
@@ -79,8 +80,7 @@ std::string format(const Instant& instant) {
     length += std::snprintf(text + length, sizeof text - length, ".%03u", instant.nanos / 1'000'000);
   else if (instant.nanos % 1'000 == 0 && instant.nanos != 0)
     length += std::snprintf(text + length, sizeof text - length, ".%06u", instant.nanos / 1'000);
-  else if (instant.nanos != 0)
-    length += std::snprintf(text + length, sizeof text - length, ".%09u", instant.nanos);
+  else if (instant.nanos != 0) length += std::snprintf(text + length, sizeof text - length, ".%09u", instant.nanos);
   return std::string(text, static_cast<std::size_t>(length)) + "Z";
 }
 

@@ -43,7 +43,8 @@ asio::awaitable<std::optional<net::Response>> download(const net::HttpClient& ht
   const auto deadline = std::chrono::steady_clock::now() + limits.timeout;
   std::vector<std::string> visited;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) co_return std::nullopt;
     net::Request request;
     request.url = url.href();

@@ -149,7 +149,6 @@ struct Codec<account::NativePayment> {
   static account::NativePayment decode(const Value& value);
 };
 
-
 template <>
 struct Record<account::MembershipEntitlements> {
   using T = account::MembershipEntitlements;
@@ -190,10 +189,9 @@ struct Record<account::UsageSummary> {
 template <>
 struct Record<account::Price> {
   using T = account::Price;
-  static constexpr auto fields =
-      std::make_tuple(field("code", &T::code), field("plan", &T::plan), field("planName", &T::planName),
-                      field("billingCycle", &T::billingCycle), field("amountFen", &T::amountFen),
-                      field("currency", &T::currency));
+  static constexpr auto fields = std::make_tuple(
+      field("code", &T::code), field("plan", &T::plan), field("planName", &T::planName),
+      field("billingCycle", &T::billingCycle), field("amountFen", &T::amountFen), field("currency", &T::currency));
 };
 
 template <>
@@ -201,19 +199,18 @@ struct Record<account::Order> {
   using T = account::Order;
   static constexpr auto fields =
       std::make_tuple(field("orderId", &T::orderId), field("plan", &T::plan), field("billingCycle", &T::billingCycle),
-                      field("amountFen", &T::amountFen), field("currency", &T::currency),
-                      field("status", &T::status), field("expiresAt", &T::expiresAt),
-                      field("membershipApplied", &T::membershipApplied));
+                      field("amountFen", &T::amountFen), field("currency", &T::currency), field("status", &T::status),
+                      field("expiresAt", &T::expiresAt), field("membershipApplied", &T::membershipApplied));
 };
 
 template <>
 struct Record<account::UpgradeQuote> {
   using T = account::UpgradeQuote;
-  static constexpr auto fields = std::make_tuple(
-      field("quoteId", &T::quoteId), field("fromPlan", &T::fromPlan), field("toPlan", &T::toPlan),
-      field("billingCycle", &T::billingCycle), field("targetFullPriceFen", &T::targetFullPriceFen),
-      field("unusedSourceCreditFen", &T::unusedSourceCreditFen), field("amountFen", &T::amountFen),
-      field("currency", &T::currency), field("quoteExpiresAt", &T::quoteExpiresAt));
+  static constexpr auto fields =
+      std::make_tuple(field("quoteId", &T::quoteId), field("fromPlan", &T::fromPlan), field("toPlan", &T::toPlan),
+                      field("billingCycle", &T::billingCycle), field("targetFullPriceFen", &T::targetFullPriceFen),
+                      field("unusedSourceCreditFen", &T::unusedSourceCreditFen), field("amountFen", &T::amountFen),
+                      field("currency", &T::currency), field("quoteExpiresAt", &T::quoteExpiresAt));
 };
 
 template <>
@@ -232,9 +229,9 @@ struct Record<account::Pending> {
 template <>
 struct Record<account::MembershipPlan> {
   using T = account::MembershipPlan;
-  static constexpr auto fields = std::make_tuple(field("code", &T::code), field("name", &T::name),
-                                                 field("version", &T::version),
-                                                 field("entitlements", &T::entitlements));
+  static constexpr auto fields =
+      std::make_tuple(field("code", &T::code), field("name", &T::name), field("version", &T::version),
+                      field("entitlements", &T::entitlements));
 };
 
 template <>

@@ -19,7 +19,8 @@ boost::asio::awaitable<net::Response> account_request(const GatewayClient& clien
     attempt.method = request.method;
     attempt.url = url;
     if (body) attempt.json(*body);
-    if (request.idempotency_key) attempt.set_header("X-Murmelin-Idempotency-Key", request.idempotency_key->text(), true);
+    if (request.idempotency_key)
+      attempt.set_header("X-Murmelin-Idempotency-Key", request.idempotency_key->text(), true);
     return attempt;
   };
   co_return co_await client.send_authenticated(request.auth, request.may_retry, build);

@@ -32,8 +32,7 @@ asio::awaitable<bool> delete_stored_session(const GatewayClient& client) {
 asio::awaitable<bool> restore_account(const GatewayClient& client) {
   const DesktopBootstrap bootstrap = co_await client.refresh_bootstrap();
   if (!bootstrap.features.account) co_return false;
-  const auto stored =
-      co_await runtime::spawn_blocking([&client] { return client.keychain_read(kAccountRefreshItem); });
+  const auto stored = co_await runtime::spawn_blocking([&client] { return client.keychain_read(kAccountRefreshItem); });
   if (!stored) co_return false;
   const std::string_view text(reinterpret_cast<const char*>(stored->data()), stored->size());
   if (text.empty() || !text::valid_utf8(text)) {
@@ -70,7 +69,8 @@ asio::awaitable<bool> restore_account(const GatewayClient& client) {
 
   AccountProfile profile;
   try {
-    profile = co_await account_json<AccountProfile>(client, {.path = std::string(kProfilePath), .generation = generation});
+    profile =
+        co_await account_json<AccountProfile>(client, {.path = std::string(kProfilePath), .generation = generation});
   } catch (const std::exception& error) {
     const std::string code = failure_code(error);
     {

@@ -34,7 +34,7 @@ struct AccountView {
   std::optional<std::string> displayName;
   std::optional<std::string> accountId;  // hyphenated lower case
   std::optional<std::string> avatarDataUrl;
-  std::string loginState = "idle";  // "creating", "pending", "cancelled", "expired", "error", "success"
+  std::string loginState = "idle";           // "creating", "pending", "cancelled", "expired", "error", "success"
   std::optional<std::string> loginProvider;  // "apple", "wechat"
   std::optional<Instant> loginExpiresAt;
   std::optional<std::string> errorCode;

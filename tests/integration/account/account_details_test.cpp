@@ -37,8 +37,9 @@ TEST_F(AccountTest, EachRecordGetsTheStateOfItsOwnOutcome) {
        "authError", "loaded"},
       {"a refusal with an unlisted code", Reply::json(403, R"({"error":{"code":"FORBIDDEN"}})"), "unavailable",
        "loaded"},
-      {"no entitlements", Reply::json(200, R"({"plan":"PRO","status":"ACTIVE","periodStart":"2025-01-01T00:00:00Z",)"
-                                           R"("periodEnd":"2025-02-01T00:00:00Z"})"),
+      {"no entitlements",
+       Reply::json(200, R"({"plan":"PRO","status":"ACTIVE","periodStart":"2025-01-01T00:00:00Z",)"
+                        R"("periodEnd":"2025-02-01T00:00:00Z"})"),
        "unavailable", "loaded"},
       {"a transport failure", Reply::reset(), "networkError", "loaded"},
   };

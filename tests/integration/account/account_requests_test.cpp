@@ -29,9 +29,11 @@ class AccountRequestTest : public AccountTest {
 TEST_F(AccountRequestTest, CarriesTheAccountTokenAndNoDeviceToken) {
   const auto key = account::Uuid{*uuid::parse("67e55044-10b1-426f-9247-bb680e5fe0c8")};
   const auto before = service.requests().size();
-  run(account::account_json<json::Value>(
-      client, {.method = "POST", .path = "/v1/orders", .body = json::Ordered{{"priceCode", "PRO_MONTHLY"}},
-               .generation = generation(), .idempotency_key = key}));
+  run(account::account_json<json::Value>(client, {.method = "POST",
+                                                  .path = "/v1/orders",
+                                                  .body = json::Ordered{{"priceCode", "PRO_MONTHLY"}},
+                                                  .generation = generation(),
+                                                  .idempotency_key = key}));
   const auto sent = service.requests().at(before);
   EXPECT_EQ(sent.path, "/v1/orders");
   EXPECT_TRUE(fakes::bearer_of(sent).value_or("").starts_with("account-access-"));
@@ -63,9 +65,11 @@ TEST_F(AccountRequestTest, AFirst401IsAnsweredByOneRefreshThenASecondEndsTheSess
 
 TEST_F(AccountRequestTest, ARequestThatMayNotRepeatEndsOnItsFirst401) {
   service.script("POST", "/v1/membership/upgrade-quotes", Reply::json(401, "{}"));
-  EXPECT_EQ(code_of(account::account_json<account::UpgradeQuote>(
-                client, {.method = "POST", .path = "/v1/membership/upgrade-quotes",
-                         .body = json::Ordered{{"targetPlan", "MAX"}}, .generation = generation(), .may_retry = false})),
+  EXPECT_EQ(code_of(account::account_json<account::UpgradeQuote>(client, {.method = "POST",
+                                                                          .path = "/v1/membership/upgrade-quotes",
+                                                                          .body = json::Ordered{{"targetPlan", "MAX"}},
+                                                                          .generation = generation(),
+                                                                          .may_retry = false})),
             "AUTH_EXPIRED");
   EXPECT_EQ(count("POST", "/v1/membership/upgrade-quotes"), 1u);
   EXPECT_EQ(count("POST", "/v1/auth/refresh"), 1u) << "only the restore's";

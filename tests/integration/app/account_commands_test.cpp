@@ -26,7 +26,8 @@ class AccountCommandsTest : public testing::AppStoreTest {
     parts.gateway.emplace(testing::patient_config(service.origin(), {ca.certificate_pem()}), credentials,
                           GatewayClient::load_credentials(*credentials), testing::new_account_runtime());
     app = std::make_unique<AppContext>(std::move(parts));
-    broadcast = testing::AppTest::install(app->session_state.broadcast, std::make_unique<testing::RecordingBroadcast>());
+    broadcast =
+        testing::AppTest::install(app->session_state.broadcast, std::make_unique<testing::RecordingBroadcast>());
     account_commands::register_account_commands(registry);
   }
 

@@ -47,8 +47,8 @@ TEST(Rfc3339, ReadsWithOffsetsAndWritesUtcWithTheShortestFraction) {
 TEST(Rfc3339, InstantsCompareByTime) {
   EXPECT_LT(*parse("2025-03-01T12:00:00Z"), *parse("2025-03-01T12:00:00.000000001Z"));
   EXPECT_EQ(*parse("2025-03-01T20:00:00+08:00"), *parse("2025-03-01T12:00:00Z"));
-  const auto point = std::chrono::system_clock::time_point(std::chrono::seconds(1'740'830'400)) +
-                     std::chrono::microseconds(250);
+  const auto point =
+      std::chrono::system_clock::time_point(std::chrono::seconds(1'740'830'400)) + std::chrono::microseconds(250);
   EXPECT_EQ(format(Instant::from(point)), "2025-03-01T12:00:00.000250Z");
 }
 

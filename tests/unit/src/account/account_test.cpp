@@ -80,11 +80,16 @@ TEST(RecordState, FollowsTheWholeCode) {
     std::string_view state;
   };
   constexpr Case cases[] = {
-      {"AUTH_EXPIRED", "authError"},           {"ACCOUNT_REQUIRED", "authError"},
-      {"AUTH_REFRESH_FAILED", "authError"},    {"ACCOUNT_UNAUTHORIZED", "authError"},
-      {"NETWORK_TIMEOUT", "networkError"},     {"NETWORK_REQUEST_FAILED", "networkError"},
-      {"ACCOUNT_INVALID_RESPONSE", "unavailable"}, {"ACCOUNT_SERVICE_UNAVAILABLE", "unavailable"},
-      {"AUTH_EXPIRED: detail", "unavailable"}, {"", "unavailable"},
+      {"AUTH_EXPIRED", "authError"},
+      {"ACCOUNT_REQUIRED", "authError"},
+      {"AUTH_REFRESH_FAILED", "authError"},
+      {"ACCOUNT_UNAUTHORIZED", "authError"},
+      {"NETWORK_TIMEOUT", "networkError"},
+      {"NETWORK_REQUEST_FAILED", "networkError"},
+      {"ACCOUNT_INVALID_RESPONSE", "unavailable"},
+      {"ACCOUNT_SERVICE_UNAVAILABLE", "unavailable"},
+      {"AUTH_EXPIRED: detail", "unavailable"},
+      {"", "unavailable"},
   };
   for (const auto& c : cases) EXPECT_EQ(record_state(c.code), c.state) << c.code;
 }
@@ -108,12 +113,13 @@ TEST(AccountView, PaymentsShowTheQuoteWithoutItsId) {
       R"({"quoteId":"67e55044-10b1-426f-9247-bb680e5fe0c8","fromPlan":"PRO","toPlan":"MAX","billingCycle":"YEARLY",)"
       R"("targetFullPriceFen":59000,"unusedSourceCreditFen":12000,"amountFen":47000,"currency":"CNY",)"
       R"("quoteExpiresAt":"2025-03-01T12:15:00Z"})");
-  EXPECT_EQ(json::write(to_json(payment)),
-            R"({"state":"ready","prices":[{"code":"PRO_MONTHLY","plan":"PRO","planName":"Pro","billingCycle":"MONTHLY",)"
-            R"("amountFen":2900,"currency":"CNY"}],"plan":null,"amountFen":47000,"currency":null,"billingCycle":null,)"
-            R"("expiresAt":"2025-03-01T12:15:00.000001Z","qrDataUrl":null,"errorCode":null,"paidUpgradeEnabled":false,)"
-            R"("upgradeQuote":{"fromPlan":"PRO","toPlan":"MAX","billingCycle":"YEARLY","targetFullPriceFen":59000,)"
-            R"("unusedSourceCreditFen":12000,"amountFen":47000,"currency":"CNY","quoteExpiresAt":"2025-03-01T12:15:00Z"}})");
+  EXPECT_EQ(
+      json::write(to_json(payment)),
+      R"({"state":"ready","prices":[{"code":"PRO_MONTHLY","plan":"PRO","planName":"Pro","billingCycle":"MONTHLY",)"
+      R"("amountFen":2900,"currency":"CNY"}],"plan":null,"amountFen":47000,"currency":null,"billingCycle":null,)"
+      R"("expiresAt":"2025-03-01T12:15:00.000001Z","qrDataUrl":null,"errorCode":null,"paidUpgradeEnabled":false,)"
+      R"("upgradeQuote":{"fromPlan":"PRO","toPlan":"MAX","billingCycle":"YEARLY","targetFullPriceFen":59000,)"
+      R"("unusedSourceCreditFen":12000,"amountFen":47000,"currency":"CNY","quoteExpiresAt":"2025-03-01T12:15:00Z"}})");
 }
 
 TEST(AccountRuntime, GenerationsMoveByTheirOwnRules) {

@@ -39,8 +39,7 @@ TEST(MembershipSummary, ReadsAndWritesByItsRules) {
       {"paidThrough at +08:00 moves to UTC",
        "{" + period + R"("paidThrough":"2025-02-01T08:00:00+08:00",)" + std::string(kEntitlements) + "}",
        written + R"("paidThrough":"2025-02-01T00:00:00Z",)" + std::string(kEntitlements) + "}"},
-      {"no monthly limit",
-       "{" + period + R"("entitlements":{"managedTextAccess":false}})",
+      {"no monthly limit", "{" + period + R"("entitlements":{"managedTextAccess":false}})",
        written + R"("paidThrough":null,"entitlements":{"managedAudioMsMonthly":null,"managedTextAccess":false}})"},
       {"unknown keys anywhere are skipped",
        R"({"x":1,)" + period + R"("entitlements":{"y":[],"managedTextAccess":false},"z":{}})",
@@ -57,9 +56,10 @@ TEST(MembershipSummary, ReadsAndWritesByItsRules) {
        "unreadable"},
       {"a monthly limit with a fraction",
        "{" + period + R"("entitlements":{"managedAudioMsMonthly":1.5,"managedTextAccess":true}})", "unreadable"},
-      {"a plan that is no string", R"({"plan":1,"status":"ACTIVE","periodStart":"2025-01-01T00:00:00Z",)"
-                                   R"("periodEnd":"2025-02-01T00:00:00Z",)" +
-                                       std::string(kEntitlements) + "}",
+      {"a plan that is no string",
+       R"({"plan":1,"status":"ACTIVE","periodStart":"2025-01-01T00:00:00Z",)"
+       R"("periodEnd":"2025-02-01T00:00:00Z",)" +
+           std::string(kEntitlements) + "}",
        "unreadable"},
       {"text after the value", "{" + period + std::string(kEntitlements) + "} x", "unreadable"},
   };
@@ -74,19 +74,21 @@ TEST(UsageSummary, ReadsQuantitiesStrictly) {
       {"only used", head + R"({"managedAudioMs":{"used":5},"managedTextRequests":{"used":-2}}})",
        written_head + R"({"managedAudioMs":{"used":5,"limit":null,"remaining":null},)"
                       R"("managedTextRequests":{"used":-2,"limit":null,"remaining":null}}})"},
-      {"limits given", head + R"({"managedAudioMs":{"used":5,"limit":10,"remaining":5},"managedTextRequests":[1,2,1]}})",
+      {"limits given",
+       head + R"({"managedAudioMs":{"used":5,"limit":10,"remaining":5},"managedTextRequests":[1,2,1]}})",
        written_head + R"({"managedAudioMs":{"used":5,"limit":10,"remaining":5},)"
                       R"("managedTextRequests":{"used":1,"limit":2,"remaining":1}}})"},
-      {"the largest integer", head + R"({"managedAudioMs":{"used":9223372036854775807},"managedTextRequests":{"used":0}}})",
+      {"the largest integer",
+       head + R"({"managedAudioMs":{"used":9223372036854775807},"managedTextRequests":{"used":0}}})",
        written_head + R"({"managedAudioMs":{"used":9223372036854775807,"limit":null,"remaining":null},)"
                       R"("managedTextRequests":{"used":0,"limit":null,"remaining":null}}})"},
       {"used missing", head + R"({"managedAudioMs":{"limit":5},"managedTextRequests":{"used":0}}})", "unreadable"},
       {"used 1.0", head + R"({"managedAudioMs":{"used":1.0},"managedTextRequests":{"used":0}}})", "unreadable"},
       {"used 1e3", head + R"({"managedAudioMs":{"used":1e3},"managedTextRequests":{"used":0}}})", "unreadable"},
-      {"beyond 64 bits",
-       head + R"({"managedAudioMs":{"used":9223372036854775808},"managedTextRequests":{"used":0}}})", "unreadable"},
-      {"a repeated key inside",
-       head + R"({"managedAudioMs":{"used":1,"used":2},"managedTextRequests":{"used":0}}})", "unreadable"},
+      {"beyond 64 bits", head + R"({"managedAudioMs":{"used":9223372036854775808},"managedTextRequests":{"used":0}}})",
+       "unreadable"},
+      {"a repeated key inside", head + R"({"managedAudioMs":{"used":1,"used":2},"managedTextRequests":{"used":0}}})",
+       "unreadable"},
       {"one quantity missing", head + R"({"managedAudioMs":{"used":1}}})", "unreadable"},
   };
   for (const auto& c : cases) EXPECT_EQ(round_trip<UsageSummary>(c.body), c.written) << c.name;
@@ -96,12 +98,12 @@ TEST(PurchaseRecords, OrdersQuotesAndPaymentsNeedEveryKey) {
   const std::string order = R"("orderId":"67E55044-10B1-426F-9247-BB680E5FE0C8","plan":"PRO","billingCycle":"MONTHLY",)"
                             R"("amountFen":2900,"currency":"CNY","status":"PENDING_PAYMENT",)"
                             R"("expiresAt":"2025-03-01T12:15:00Z","membershipApplied":false)";
-  EXPECT_EQ(read_record<Order>("{" + order + R"(,"extra":1})").orderId.text(),
-            "67e55044-10b1-426f-9247-bb680e5fe0c8");
+  EXPECT_EQ(read_record<Order>("{" + order + R"(,"extra":1})").orderId.text(), "67e55044-10b1-426f-9247-bb680e5fe0c8");
   EXPECT_THROW(read_record<Order>(R"({"orderId":"not-a-uuid")" + order.substr(order.find(',')) + "}"), Failure);
   EXPECT_THROW(read_record<Order>("{" + order.substr(0, order.rfind(',')) + "}"), Failure);  // membershipApplied
 
-  const NativePayment payment = read_record<NativePayment>(R"({"codeUrl":"weixin://wxpay/bizpayurl?pr=abc",)" + order + "}");
+  const NativePayment payment =
+      read_record<NativePayment>(R"({"codeUrl":"weixin://wxpay/bizpayurl?pr=abc",)" + order + "}");
   EXPECT_EQ(payment.codeUrl, "weixin://wxpay/bizpayurl?pr=abc");
   EXPECT_EQ(payment.order.amountFen, 2900);
   EXPECT_THROW(read_record<NativePayment>("{" + order + "}"), Failure);
