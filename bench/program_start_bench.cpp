@@ -70,10 +70,21 @@ long field_kb(const std::string& text, const std::string& key) {
 
 struct Usage {
   double cpu_seconds = 0;
-  long switches = 0;
+  std::map<pid_t, long> sleeps;  // voluntary context switches by thread: each is a wake-up later
   long pss_kb = 0;
   long main_private_kb = 0;
 };
+
+// The wake-ups between two readings: a thread's sleeps since the first (all of them for a thread
+// that was not there yet). A thread that ended between them is not counted.
+long wakeups_between(const Usage& before, const Usage& after) {
+  long total = 0;
+  for (const auto& [thread, sleeps] : after.sleeps) {
+    const auto earlier = before.sleeps.find(thread);
+    total += sleeps - (earlier == before.sleeps.end() ? 0 : earlier->second);
+  }
+  return total;
+}
 
 Usage usage_of(pid_t pid) {
   Usage usage;
@@ -89,7 +100,7 @@ Usage usage_of(pid_t pid) {
     std::error_code error;
     for (const auto& thread : std::filesystem::directory_iterator(proc / "task", error)) {
       const std::string status = read_file(thread.path() / "status");
-      usage.switches += field_kb(status, "voluntary_ctxt_switches") + field_kb(status, "nonvoluntary_ctxt_switches");
+      usage.sleeps[std::stoi(thread.path().filename())] = field_kb(status, "\nvoluntary_ctxt_switches");
     }
     const std::string rollup = read_file(proc / "smaps_rollup");
     usage.pss_kb += field_kb(rollup, "Pss");
@@ -155,7 +166,7 @@ class Contest {
       f.pss_mb = static_cast<double>(after.pss_kb) / 1024;
       f.main_private_mb = static_cast<double>(after.main_private_kb) / 1024;
       f.cpu_percent = 100 * (after.cpu_seconds - before.cpu_seconds) / seconds;
-      f.wakeups = static_cast<double>(after.switches - before.switches) / seconds;
+      f.wakeups = static_cast<double>(wakeups_between(before, after)) / seconds;
       return f;
     };
     const auto result = std::make_pair(figures(program_before, program_after), figures(bare_before, bare_after));

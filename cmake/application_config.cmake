@@ -76,7 +76,7 @@ inline constexpr Window kMainWindow{\"${window_label}\", \"${window_page}\", \"$
                                     ${window_height}, ${window_minWidth}, ${window_minHeight}, ${window_center}};
 
 // The page's content security policy; each shell puts its asset source for {asset} and its command
-// channel for {ipc}.
+// channel for {ipc}, and {startup-script} is the hash of the shell's own start-up script.
 inline constexpr std::string_view kContentSecurityPolicy = \"${csp}\";
 
 // The URL schemes the page may hand to the opener; any other (a file URL, a local path) is refused.

@@ -9,6 +9,7 @@
 #include "base/log.hpp"
 #include "shell/application_config.hpp"
 #include "shell/bridge.hpp"
+#include "shell/embedded_assets.hpp"
 #include "shell/glib_main_thread.hpp"
 #include "shell/page_assets.hpp"
 #include "src/app/dispatcher.hpp"
@@ -21,6 +22,7 @@ namespace {
 constexpr const char* kPageScheme = "quorvel";
 constexpr const char* kAssetScheme = "asset";
 constexpr const char* kPageOrigin = "quorvel://localhost/";
+constexpr const char* kPagePattern = "quorvel://localhost/*";
 
 }  // namespace
 
@@ -69,8 +71,12 @@ void finish_request(WebKitURISchemeRequest* request, const PageResponse& respons
                          [](gpointer data) { delete static_cast<std::string*>(data); });
   WebKitURISchemeResponse* answer = webkit_uri_scheme_response_new(stream, static_cast<gint64>(response.body.size()));
   webkit_uri_scheme_response_set_status(answer, static_cast<guint>(response.status), nullptr);
-  webkit_uri_scheme_response_set_content_type(answer, response.mime.c_str());
+  // WebKit takes the content type as the MIME type itself, and a style sheet named
+  // "text/css; charset=utf-8" is refused; the parameters go in the header.
+  const std::string mime = response.mime.substr(0, response.mime.find(';'));
+  webkit_uri_scheme_response_set_content_type(answer, mime.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  if (!response.mime.empty()) soup_message_headers_append(headers, "Content-Type", response.mime.c_str());
   for (const auto& [name, value] : response.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
   webkit_uri_scheme_response_set_http_headers(answer, headers);
   webkit_uri_scheme_request_finish_with_response(request, answer);
@@ -117,6 +123,10 @@ void reply_now(WebKitScriptMessageReply* reply, JSCContext* context, const comma
 gboolean on_command(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data) {
   auto& state = *static_cast<State*>(data);
   JSCContext* context = jsc_value_get_context(message);
+  if (!state.dispatcher) {
+    reply_now(reply, context, {false, "SHELL_NOT_READY"});
+    return TRUE;
+  }
   if (!jsc_value_is_object(message)) {
     reply_now(reply, context, {false, "invalid call: the message is not an object"});
     return TRUE;
@@ -167,8 +177,11 @@ gboolean on_delete(GtkWidget* window, GdkEvent*, gpointer) {
   return TRUE;
 }
 
-void build_window(State& state) {
-  WebKitWebContext* context = webkit_web_context_new();
+// The "main" view with the bridge, loading the page. Made before the application's start-up, so that
+// WebKit's processes start beside it; the page itself is served once the event loop runs.
+void load_page(State& state) {
+  // Ephemeral: the page keeps nothing in browser storage, and WebKit writes no cache or data of its own.
+  WebKitWebContext* context = webkit_web_context_new_ephemeral();
   webkit_web_context_register_uri_scheme(context, kPageScheme, serve_page, &state, nullptr);
   webkit_web_context_register_uri_scheme(context, kAssetScheme, serve_asset, &state, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
@@ -178,13 +191,32 @@ void build_window(State& state) {
   }
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageHandler, nullptr);
+  // The shell's start-up script, in the main frame of the page's own origin only.
+  const gchar* const page_only[] = {kPagePattern, nullptr};
+  WebKitUserScript* startup =
+      webkit_user_script_new(std::string(startup_script()).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, page_only, nullptr);
+  webkit_user_content_manager_add_script(content, startup);
+  webkit_user_script_unref(startup);
   g_signal_connect(content, "script-message-with-reply-received::quorvel", G_CALLBACK(on_command), &state);
 
-  state.view = WEBKIT_WEB_VIEW(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
+  state.view = WEBKIT_WEB_VIEW(g_object_ref_sink(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr)));
   g_object_unref(content);
   g_object_unref(context);
+  webkit_web_view_load_uri(state.view, (std::string(kPageOrigin) + std::string(config::kMainWindow.page)).c_str());
+}
 
+// The view of a start-up that ended before the window (its page never ran: the loop did not).
+void discard_page(State& state) {
+  if (!state.view) return;
+  gtk_widget_destroy(GTK_WIDGET(state.view));
+  g_object_unref(state.view);
+  state.view = nullptr;
+}
+
+// The window "main" around the view, which it owns from now on.
+void build_window(State& state) {
   const auto& main = config::kMainWindow;
   state.window = gtk_application_window_new(state.app);
   gtk_window_set_title(GTK_WINDOW(state.window), std::string(main.title).c_str());
@@ -196,8 +228,8 @@ void build_window(State& state) {
   if (main.center) gtk_window_set_position(GTK_WINDOW(state.window), GTK_WIN_POS_CENTER);
   gtk_widget_set_name(state.window, std::string(main.label).c_str());
   gtk_container_add(GTK_CONTAINER(state.window), GTK_WIDGET(state.view));
+  g_object_unref(state.view);
   g_signal_connect(state.window, "delete-event", G_CALLBACK(on_delete), &state);
-  webkit_web_view_load_uri(state.view, (std::string(kPageOrigin) + std::string(main.page)).c_str());
   gtk_widget_show_all(state.window);
 }
 
@@ -207,6 +239,7 @@ GtkShell::GtkShell() : state_(std::make_unique<State>()) {}
 
 GtkShell::~GtkShell() {
   if (state_->main_thread) state_->main_thread->stop();
+  if (!state_->window) discard_page(*state_);
   if (state_->app) g_object_unref(state_->app);
 }
 
@@ -219,6 +252,7 @@ bool GtkShell::claim_instance(const std::vector<std::string>& urls) {
 ShellSurfaces GtkShell::surfaces(const std::filesystem::path& recordings) {
   state_->main_thread = std::make_shared<GlibMainThread>();
   state_->recordings = std::make_shared<RecordingScope>(recordings);
+  load_page(*state_);
   ShellSurfaces out;
   out.events = std::make_unique<PageEvents>(*state_, state_->main_thread);
   out.asset_scope = scope_for_context(state_->recordings);
@@ -227,6 +261,8 @@ ShellSurfaces GtkShell::surfaces(const std::filesystem::path& recordings) {
 }
 
 void GtkShell::show_startup_alert(std::string_view code) {
+  // The dialog runs the loop: the page must not come up behind it.
+  discard_page(*state_);
   const storage::StartupAlert alert = storage::startup_alert(code);
   std::fprintf(stderr, "quorvel: %s (%.*s)\n", std::string(alert.message).c_str(), static_cast<int>(code.size()),
                code.data());

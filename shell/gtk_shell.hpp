@@ -2,7 +2,10 @@
 // hands its URLs to the first over the session bus and ends), the window "main" with a WebKitGTK view
 // of the embedded page served from the "quorvel" scheme with the security policy as a header, the
 // retained recordings from the "asset" scheme, commands through the "main" view's own script message
-// handler with reply and events through evaluate_javascript. Every member runs on the main thread.
+// handler with reply and events through evaluate_javascript. The view starts loading the page when the
+// surfaces are made, before the application's start-up, so that WebKit's processes start beside it;
+// the page is served, and the window shown, once run() runs the loop. Every member runs on the main
+// thread.
 #pragma once
 
 #include <memory>

@@ -65,6 +65,7 @@ std::string content_security_policy(std::string_view asset_source, std::string_v
   std::string policy(config::kContentSecurityPolicy);
   replace_all(policy, "{asset}", asset_source);
   replace_all(policy, "{ipc}", ipc_source);
+  replace_all(policy, "{startup-script}", startup_script_hash());
   return policy;
 }
 

@@ -26,7 +26,8 @@ struct PageResponse {
   std::vector<std::pair<std::string, std::string>> headers;  // besides Content-Type
 };
 
-// The policy of shell/application.json with this shell's asset source and command channel.
+// The policy of shell/application.json with this shell's asset source and command channel, and the
+// hash of the shell's start-up script as the one inline script it allows.
 std::string content_security_policy(std::string_view asset_source, std::string_view ipc_source);
 
 // The embedded file at the URL path `path` ("/" is "index.html"; a query or fragment is ignored),

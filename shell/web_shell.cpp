@@ -189,6 +189,23 @@ std::string token_protocol(std::string_view offered) {
   return {};
 }
 
+// The value of "token" in the query of a request target, empty without one. A recording's address
+// carries it because <audio> can send no header of the page's choosing.
+std::string_view query_token(std::string_view target) {
+  const auto question = target.find('?');
+  if (question == std::string_view::npos) return {};
+  std::string_view query = target.substr(question + 1);
+  query = query.substr(0, query.find('#'));
+  while (!query.empty()) {
+    const auto amp = query.find('&');
+    const std::string_view piece = query.substr(0, amp);
+    if (piece.starts_with("token=")) return piece.substr(6);
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return {};
+}
+
 class SocketEvents final : public EventSink {
  public:
   explicit SocketEvents(std::weak_ptr<State> state) : state_(std::move(state)) {}
@@ -271,7 +288,12 @@ asio::awaitable<void> State::serve(tcp::socket socket) {
         if (target.starts_with(kAssetPrefix)) {
           std::string_view encoded = target.substr(kAssetPrefix.size());
           encoded = encoded.substr(0, encoded.find_first_of("?#"));
-          page = recordings->serve(encoded, std::string_view(request[http::field::range]));
+          if (token_matches(query_token(target), token)) {
+            page = recordings->serve(encoded, std::string_view(request[http::field::range]));
+          } else {
+            log::warn("web_shell_asset_refused", {}, "WEB_SHELL_TOKEN_REFUSED");
+            page = {403, "text/plain; charset=utf-8", "", {}};
+          }
         } else {
           page = page_response(target, csp);
         }

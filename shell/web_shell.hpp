@@ -3,7 +3,9 @@
 // only; every request must come from a loopback peer and name this server as its Host; the command
 // channel (/bridge) takes only the page's own Origin and then the launch's 256-bit token, compared in
 // constant time, as its first message ({"token":"..."}) or as the subprotocol "quorvel.<token>".
-// The token reaches the page in the URL fragment of the printed address, which no request carries.
+// The token reaches the page in the URL fragment of the printed address, which no request carries;
+// the retained recordings (/asset/<path>) are served only to a request whose query names the token,
+// with the same checks as the GTK shell's asset scheme. No request line is ever logged.
 // Single instance through a GApplication with the application's id. Network work runs on a thread
 // of its own; commands are dispatched on the main thread (the GLib main loop).
 #pragma once

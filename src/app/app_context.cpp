@@ -19,6 +19,11 @@ storage::LocalStore take_store(std::optional<storage::LocalStore>& store) {
   return std::move(*store);
 }
 
+import::ImportManager take_imports(std::optional<import::ImportManager>& imports) {
+  if (!imports) throw Failure("APP_PART_MISSING", "imports");
+  return std::move(*imports);
+}
+
 GatewayClient take_gateway(std::optional<GatewayClient>& gateway) {
   if (!gateway) throw Failure("APP_PART_MISSING", "gateway");
   return std::move(*gateway);
@@ -37,7 +42,8 @@ AppContext::AppContext(AppParts parts)
       history(take(parts.history, "history")),
       file_tasks(take(parts.file_tasks, "file_tasks")),
       session(take(parts.session, "session")),
-      imports(take(parts.imports, "imports")),
+      imports(take_imports(parts.imports)),
+      file_picker(take(parts.file_picker, "file_picker")),
       events(take(parts.events, "events")),
       session_state(take(parts.controller, "controller"), take(parts.broadcast, "broadcast")),
       tray(take(parts.tray, "tray")),

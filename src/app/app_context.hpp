@@ -17,10 +17,12 @@
 #include "src/app/session_state.hpp"
 #include "src/app/surfaces.hpp"
 #include "src/gateway/gateway_client.hpp"
+#include "src/import/manager.hpp"
 #include "src/local_asr/local_asr.hpp"
 #include "src/platform/app_dirs.hpp"
 #include "src/platform/audio_host.hpp"
 #include "src/platform/credential_cache.hpp"
+#include "src/platform/file_picker.hpp"
 #include "src/shortcuts/manager.hpp"
 #include "src/storage/local_data_lock.hpp"
 #include "src/storage/local_store.hpp"
@@ -44,7 +46,8 @@ struct AppParts {
   std::unique_ptr<HistoryClearing> history;
   std::unique_ptr<FileTaskActivity> file_tasks;
   std::unique_ptr<SessionActivity> session;
-  std::unique_ptr<ImportSessions> imports;
+  std::optional<import::ImportManager> imports;       // the import sessions, with their janitor
+  std::shared_ptr<platform::FilePicker> file_picker;  // the desktop's file dialogs
   std::unique_ptr<EventSink> events;
   std::unique_ptr<SessionController> controller;
   std::unique_ptr<StateBroadcast> broadcast;
@@ -79,12 +82,15 @@ struct AppContext {
   boost::asio::any_io_executor executor;
   // The machine's microphones (PulseAudio in the program).
   std::shared_ptr<platform::AudioHost> audio_host;
-  // The history store, the file-task queue, the dictation session and the import sessions, as far
-  // as the entry commands and the local-data cleanup reach them.
+  // The history store, the file-task queue and the dictation session, as far as the entry commands
+  // and the local-data cleanup reach them.
   std::unique_ptr<HistoryClearing> history;
   std::unique_ptr<FileTaskActivity> file_tasks;
   std::unique_ptr<SessionActivity> session;
-  std::unique_ptr<ImportSessions> imports;
+  // The import sessions, kept in memory only.
+  const import::ImportManager imports;
+  // The file dialogs (opening audio files, saving a template).
+  const std::shared_ptr<platform::FilePicker> file_picker;
   // The page's events.
   std::unique_ptr<EventSink> events;
   // The session-state mutex with the controller and the current Snapshot.

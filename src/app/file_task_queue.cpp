@@ -47,6 +47,8 @@ void FileTaskQueue::load() {
   std::vector<QueuedFileTask> loaded;
   for (const auto& row : storage::read_file_tasks(store_)) {
     try {
+      // Left as it is stored and not listed: a later version may read it.
+      if (!row.unreadable.empty()) throw Failure(row.unreadable);
       QueuedFileTask task = read_task(row.body_json);
       if (task.id != row.id) throw Failure("FILE_TASK_DATA_INVALID", "the body names another task");
       loaded.push_back(std::move(task));

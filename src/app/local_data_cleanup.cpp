@@ -184,7 +184,7 @@ Outcome clear_local_data(AppContext& app) {
 
   Report report;
   report.add(Category::TemporaryResult, Step{{}, *held_results});
-  report.add(Category::ImportCache, Step{{}, app.imports->clear_idle()});
+  report.add(Category::ImportCache, Step{{}, app.imports.clear_idle()});
   report.add(Category::FileTasks, app.file_tasks->clear_for_cleanup());
   report.add(Category::History, clear_for_cleanup(app.store, *app.history, "history"));
   report.add(Category::Vocabulary, clear_for_cleanup(app.store, *app.history, "vocabulary"));

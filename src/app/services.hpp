@@ -1,5 +1,5 @@
 // What the entry commands and the local-data cleanup ask of subsystems that own their own state:
-// the history store, the file-task queue, the dictation session, the import sessions. Each is an
+// the history store, the file-task queue, the dictation session. Each is an
 // interface; the stand-ins below serve until those subsystems take the calls over. Implementations
 // are thread-safe.
 #pragma once
@@ -84,13 +84,6 @@ class SessionActivity {
   virtual bool run_if_can_start(const std::function<bool()>& work) { return work(); }
 };
 
-class ImportSessions {
- public:
-  virtual ~ImportSessions() = default;
-  // Drops every import session; true when there was at least one.
-  virtual bool clear_idle() = 0;
-};
-
 // Nothing in the program writes history records yet, so there is nothing to clear and no file a
 // record could own.
 class NoHistoryRecords final : public HistoryClearing {
@@ -118,12 +111,6 @@ class NoSession final : public SessionActivity {
     if (!others_idle()) return std::nullopt;
     return false;
   }
-};
-
-// No import session exists before the import does.
-class NoImportSessions final : public ImportSessions {
- public:
-  bool clear_idle() override { return false; }
 };
 
 }  // namespace quorvel

@@ -39,7 +39,6 @@ AppParts stand_in_parts() {
   parts.history = std::make_unique<NoHistoryRecords>();
   parts.file_tasks = std::make_unique<NoFileTasks>();
   parts.session = std::make_unique<NoSession>();
-  parts.imports = std::make_unique<NoImportSessions>();
   parts.events = std::make_unique<DroppedEvents>();
   parts.controller = std::make_unique<NoSessionController>();
   parts.broadcast = std::make_unique<NoStateBroadcast>();
@@ -95,6 +94,8 @@ std::unique_ptr<AppContext> open_application(const platform::AppDirs& dirs,
   // Puts the API keys of the providers the settings choose into the credential cache.
   static_cast<void>(parts.gateway->settings_snapshot(stored));
   parts.audio_host = platform::make_pulse_audio_host();
+  parts.imports.emplace();
+  parts.file_picker = platform::make_desktop_file_picker();
   if (surfaces.events) parts.events = std::move(surfaces.events);
   if (surfaces.tray) parts.tray = std::move(surfaces.tray);
   if (surfaces.asset_scope) parts.asset_scope = std::move(surfaces.asset_scope);

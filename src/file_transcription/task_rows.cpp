@@ -42,9 +42,11 @@ std::vector<StoredFileTask> read_file_tasks(const LocalStore& store) {
       "SELECT id, body_cipher FROM local_entries WHERE kind='file_task_v1' ORDER BY created_at_unix, id");
   std::vector<StoredFileTask> tasks;
   while (query.step()) {
-    std::string id = query.column_text(0);
-    std::string body = open_field(locked.key(), kFileTaskKind, id, SealedField::Body, query.column_blob(1));
-    tasks.push_back({std::move(id), std::move(body)});
+    StoredFileTask task{query.column_text(0), {}, {}};
+    try {
+      task.body_json = open_field(locked.key(), kFileTaskKind, task.id, SealedField::Body, query.column_blob(1));
+    } catch (const Failure& failure) { task.unreadable = failure.code(); }
+    tasks.push_back(std::move(task));
   }
   return tasks;
 }

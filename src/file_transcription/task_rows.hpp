@@ -32,11 +32,12 @@ void delete_file_task(const LocalStore& store, std::string_view id);
 
 struct StoredFileTask {
   std::string id;
-  std::string body_json;
+  std::string body_json;   // empty when the body did not open
+  std::string unreadable;  // the sealing code of a body that did not open; the row stays as stored
 };
 
-// The opened bodies of every file-task row, oldest first (then by id); the first row that does not
-// open fails the whole read with its sealing code.
+// Every file-task row, oldest first (then by id), with its opened body. A row whose body does not
+// open is listed with its code instead, so that one damaged row never hides the others.
 std::vector<StoredFileTask> read_file_tasks(const LocalStore& store);
 
 }  // namespace quorvel::storage

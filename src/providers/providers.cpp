@@ -1,7 +1,6 @@
 #include "src/providers/providers.hpp"
 
-#include <openssl/evp.h>
-
+#include "base/base64.hpp"
 #include "base/failure.hpp"
 #include "base/text.hpp"
 #include "src/net/url.hpp"
@@ -114,18 +113,6 @@ std::vector<std::uint8_t> silent_wav() {
   return wav;
 }
 
-std::string base64(std::span<const std::uint8_t> bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  std::size_t written = 0;
-  // EVP_EncodeBlock takes an int length: encode in blocks that are a multiple of 3 bytes.
-  constexpr std::size_t kBlock = 3 * 1024 * 1024;
-  for (std::size_t at = 0; at < bytes.size(); at += kBlock) {
-    const std::size_t n = std::min(kBlock, bytes.size() - at);
-    written += static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + written),
-                                                        bytes.data() + at, static_cast<int>(n)));
-  }
-  out.resize(written);
-  return out;
-}
+std::string base64(std::span<const std::uint8_t> bytes) { return quorvel::base64::encode(bytes); }
 
 }  // namespace quorvel::providers

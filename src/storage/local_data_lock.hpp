@@ -22,8 +22,10 @@ class LocalDataReadGuard {
   std::shared_lock<LocalDataLock> hold_;
 };
 
-// Tries the lock shared: "LOCAL_DATA_BUSY" when it is held exclusively, "SESSION_BUSY" while an
-// update is being installed.
+// Tries the lock shared: "LOCAL_DATA_BUSY" when it is held exclusively.
+LocalDataReadGuard local_data_shared(LocalDataLock& lock);
+
+// As local_data_shared, and "SESSION_BUSY" while an update is being installed.
 LocalDataReadGuard local_data_read(LocalDataLock& lock, const std::atomic<bool>& update_installing);
 
 // Tries the lock exclusively: nothing when any holder has it.

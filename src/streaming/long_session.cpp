@@ -8,6 +8,7 @@
 #include "base/failure.hpp"
 #include "base/json.hpp"
 #include "base/uuid.hpp"
+#include "src/diagnostics/trace.hpp"
 #include "src/runtime/oneshot.hpp"
 #include "src/runtime/task.hpp"
 #include "src/runtime/timeout.hpp"
@@ -142,8 +143,9 @@ asio::awaitable<SegmentOutcome> long_managed_segment(Piece first, LongCapture& c
   const std::string url = stream_url(capture.client.origin());
   net::WebSocket socket;
   try {
-    socket = co_await connect_stream(capture.client, timings,
-                                     StreamConnectRequest{url, uuid::hyphenated(uuid::random_v4()), false, false});
+    socket = co_await connect_stream(
+        capture.client, timings,
+        StreamConnectRequest{url, uuid::hyphenated(uuid::random_v4()), false, false, capture.task_id});
   } catch (const std::exception& error) {
     if (!refused_as_busy(error)) throw;
     // Never admitted, so nothing was billed.
@@ -229,6 +231,7 @@ asio::awaitable<SegmentOutcome> long_managed_segment(Piece first, LongCapture& c
     const std::uint64_t at = first.position >= overlap.size() ? first.position - overlap.size() : 0;
     co_await send_piece(Piece{at, overlap});
   }
+  diagnostics::task_event(capture.task_id, diagnostics::TaskPhase::Upload, diagnostics::outcome::kStart);
   co_await send_piece(first);
   bool requested = false;
   while (sent < usable) {
@@ -270,6 +273,7 @@ asio::awaitable<SegmentOutcome> long_managed_segment(Piece first, LongCapture& c
   finish["type"] = "finish";
   finish["last_sequence"] = frames;
   co_await send_stream_message(socket, json::write(finish), false, timings.send_limit);
+  diagnostics::task_event(capture.task_id, diagnostics::TaskPhase::Upload, diagnostics::outcome::kComplete);
   const auto final_deadline = std::chrono::steady_clock::now() + timings.segment_final;
   std::string text;
   for (;;) {
@@ -455,7 +459,7 @@ StreamingAsrSession StreamingAsrSession::begin_long_streaming(StreamEnvironment 
   auto [partial_sender, partial_receiver] = runtime::unbounded_channel<PartialText>();
   auto [result_sender, result_receiver] = runtime::oneshot<StreamOutcome>();
 
-  LongCapture capture{env.client, env.timings, input, settings, terms, std::move(partial_sender)};
+  LongCapture capture{env.client, env.timings, input, settings, terms, std::move(partial_sender), task_id};
   auto body = [capture = std::move(capture), unread = std::move(command_receiver),
                sender = std::move(result_sender)]() mutable -> asio::awaitable<void> {
     StreamOutcome outcome;

@@ -28,6 +28,7 @@ struct LongCapture {
   settings::DictationSettings settings;
   std::vector<std::string> terms;
   runtime::Sender<PartialText> partials;
+  std::uint64_t task_id = 0;  // the dictation's, for the phase traces
 };
 
 // What a service segment leaves for the next one.

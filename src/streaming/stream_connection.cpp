@@ -1,5 +1,7 @@
 #include "src/streaming/stream_connection.hpp"
 
+#include "src/diagnostics/trace.hpp"
+
 #include <optional>
 
 #include <boost/asio/steady_timer.hpp>
@@ -141,8 +143,17 @@ std::string stream_url(std::string_view origin) {
 
 asio::awaitable<net::WebSocket> connect_stream(const GatewayClient& client, const StreamTimings& timings,
                                                StreamConnectRequest request) {
-  co_return co_await runtime::with_timeout(attempts(client, timings, std::move(request)), timings.connect_limit,
-                                           "STREAM_CONNECT_TIMEOUT");
+  const std::uint64_t task = request.task_id;
+  diagnostics::task_event(task, diagnostics::TaskPhase::Asr, diagnostics::outcome::kStart);
+  try {
+    net::WebSocket socket = co_await runtime::with_timeout(attempts(client, timings, std::move(request)),
+                                                           timings.connect_limit, "STREAM_CONNECT_TIMEOUT");
+    diagnostics::task_event(task, diagnostics::TaskPhase::Asr, diagnostics::outcome::kComplete);
+    co_return socket;
+  } catch (...) {
+    diagnostics::task_event(task, diagnostics::TaskPhase::Asr, diagnostics::outcome::kFailed);
+    throw;
+  }
 }
 
 }  // namespace quorvel::streaming

@@ -18,6 +18,7 @@ struct StreamConnectRequest {
   std::string request_id;  // hyphenated lower-case UUID, the same on every attempt
   bool fallback_capable = false;
   bool replay = false;
+  std::uint64_t task_id = 0;  // the dictation's, for the phase traces (0: none)
 };
 
 // The open connection, or a failure whose outermost code names why it could not be opened.

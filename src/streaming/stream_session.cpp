@@ -15,6 +15,7 @@
 #include "base/failure.hpp"
 #include "base/log.hpp"
 #include "base/uuid.hpp"
+#include "src/diagnostics/trace.hpp"
 #include "src/local_asr/local_asr.hpp"
 #include "src/runtime/timeout.hpp"
 #include "src/settings/validation.hpp"
@@ -55,6 +56,7 @@ struct TaskInputs {
   std::shared_ptr<StreamReceipt> receipt;
   std::string request_id;
   std::string session_id;
+  std::uint64_t task_id = 0;  // the dictation's, for the phase traces
 };
 
 std::optional<std::uint64_t> non_negative(const json::Value& object, const char* key) {
@@ -158,10 +160,11 @@ asio::awaitable<std::string> service_route(TaskInputs& in) {
   const bool replay = in.replay_bytes.has_value();
   net::WebSocket socket = co_await connect_stream(
       in.client, in.timings,
-      StreamConnectRequest{url, in.request_id, settings::supports_wav_fallback(in.settings), replay});
+      StreamConnectRequest{url, in.request_id, settings::supports_wav_fallback(in.settings), replay, in.task_id});
   Readers readers{socket, {}};
   const auto limit = in.timings.send_limit;
   co_await send_stream_message(socket, start_message(in.settings, in.terms, in.session_id, replay), false, limit);
+  diagnostics::task_event(in.task_id, diagnostics::TaskPhase::Upload, diagnostics::outcome::kStart);
 
   auto executor = co_await asio::this_coro::executor;
   auto [events, incoming] = runtime::channel<Event>(1);
@@ -212,6 +215,7 @@ asio::awaitable<std::string> service_route(TaskInputs& in) {
           finish["last_sequence"] = state.frames_sent;
           finish["type"] = "finish";
           co_await send_stream_message(socket, json::write(finish), false, limit);
+          diagnostics::task_event(in.task_id, diagnostics::TaskPhase::Upload, diagnostics::outcome::kComplete);
         } else {
           try {
             co_await send_stream_message(socket, R"({"type":"cancel"})", false, limit);
@@ -491,6 +495,7 @@ void StreamingPcmSink::send(std::vector<std::uint8_t> chunk) const {
 }
 
 void StreamCancellation::cancel() const {
+  diagnostics::task_event(task_id_, diagnostics::TaskPhase::Asr, diagnostics::outcome::kCancelled);
   task_->cancelled.store(true);
   commands_.try_send(StreamCommand{StreamCommand::Cancel{}});
   task_->task.abort();
@@ -556,7 +561,8 @@ std::pair<StreamingAsrSession, runtime::Receiver<PartialText>> StreamingAsrSessi
                     std::move(partials),
                     receipt,
                     uuid::hyphenated(uuid::random_v4()),
-                    uuid::hyphenated(uuid::random_v4())};
+                    uuid::hyphenated(uuid::random_v4()),
+                    task_id};
   auto body = [inputs = std::move(inputs), sender = std::move(result_sender)]() mutable -> asio::awaitable<void> {
     StreamOutcome outcome;
     try {
@@ -600,13 +606,23 @@ asio::awaitable<std::string> StreamingAsrSession::finish_with_timeout(StreamingA
     if (outcome->error) std::rethrow_exception(outcome->error);
     co_return std::move(*outcome->text);
   };
-  if (task->cancelled.load()) throw Failure("ASR_STREAM_CANCELLED");
-  if (!result) throw Failure("ASR_STREAM_CLOSED");
-  constexpr auto kNever = std::chrono::hours(24 * 365 * 100);
-  const auto limit = timeout > kNever || timeout.count() < 0 ? std::chrono::milliseconds(kNever) : timeout;
-  auto outcome = co_await runtime::with_timeout(waiting(std::move(*result), std::move(commands), task), limit,
-                                                "ASR_STREAM_TIMEOUT");
-  co_return outcome;
+  const std::uint64_t id = session.task_id_;
+  diagnostics::task_event(id, diagnostics::TaskPhase::AsrFinalize, diagnostics::outcome::kStart);
+  try {
+    if (task->cancelled.load()) throw Failure("ASR_STREAM_CANCELLED");
+    if (!result) throw Failure("ASR_STREAM_CLOSED");
+    constexpr auto kNever = std::chrono::hours(24 * 365 * 100);
+    const auto limit = timeout > kNever || timeout.count() < 0 ? std::chrono::milliseconds(kNever) : timeout;
+    auto outcome = co_await runtime::with_timeout(waiting(std::move(*result), std::move(commands), task), limit,
+                                                  "ASR_STREAM_TIMEOUT");
+    diagnostics::task_event(id, diagnostics::TaskPhase::AsrFinalize, diagnostics::outcome::kComplete);
+    co_return outcome;
+  } catch (const std::exception& error) {
+    diagnostics::task_event(id, diagnostics::TaskPhase::AsrFinalize,
+                            failure_code(error) == "ASR_STREAM_CANCELLED" ? diagnostics::outcome::kCancelled
+                                                                          : diagnostics::outcome::kFailed);
+    throw;
+  }
 }
 
 }  // namespace quorvel::streaming

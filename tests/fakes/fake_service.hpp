@@ -1,8 +1,9 @@
 // A loopback stand-in for the maker's service: plain HTTP/WebSocket or TLS on 127.0.0.1 with an
 // ephemeral port, speaking the service's endpoints (bootstrap, device registration and refresh,
-// account refresh, the account and its catalogue, authenticated endpoints, WebSocket echo) and misbehaving on request
-// per route (status, body, delay, reset, stall, held until released, refused upgrade). Every request it receives is
-// recorded. Runs on its own thread; every member is thread-safe.
+// account refresh, the account and its catalogue, the WeChat sign-in of wechat_logins.hpp, authenticated
+// endpoints, WebSocket echo) and misbehaving on request per route (status, body, delay, reset, stall, held until
+// released, refused upgrade). Every request it receives is recorded.
+// Runs on its own thread; every member is thread-safe.
 #pragma once
 
 #include <chrono>

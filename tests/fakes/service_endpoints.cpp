@@ -16,6 +16,19 @@ Reply error_reply(unsigned status, std::string_view code) {
   return Reply::json(status, Json{{"error", {{"code", code}}}}.dump());
 }
 
+// The value of `key` in a query string (no decoding: the service's own values need none).
+std::optional<std::string> query_value(std::string_view query, std::string_view key) {
+  while (!query.empty()) {
+    const auto amp = query.find('&');
+    const std::string_view piece = query.substr(0, amp);
+    if (piece.size() > key.size() && piece.starts_with(key) && piece[key.size()] == '=')
+      return std::string(piece.substr(key.size() + 1));
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return std::nullopt;
+}
+
 // Set once by enable_stand_in.
 std::atomic<bool> stand_in{false};
 
@@ -251,6 +264,14 @@ ServiceEndpoints::Json ServiceEndpoints::token_reply(std::string_view prefix, bo
   return reply;
 }
 
+ServiceEndpoints::Json ServiceEndpoints::account_reply() {
+  Json reply = token_reply("account", true);
+  reply["user"] = account_profile;
+  account_access.insert(reply["accessToken"].get<std::string>());
+  account_refresh.insert(reply["refreshToken"].get<std::string>());
+  return reply;
+}
+
 // Called under the mutex.
 Reply ServiceEndpoints::answer(const RecordedRequest& request, std::unique_lock<std::mutex>& lock) {
   const auto body = parse_object(request.body);
@@ -293,11 +314,29 @@ Reply ServiceEndpoints::answer(const RecordedRequest& request, std::unique_lock<
     if (!token || !device_access.contains(*token)) return error_reply(401, "DEVICE_UNAUTHORIZED");
     const auto refresh = body ? string_member(*body, "refreshToken") : std::nullopt;
     if (!refresh || !account_refresh.erase(*refresh)) return error_reply(401, "ACCOUNT_REFRESH_INVALID");
-    Json reply = token_reply("account", true);
-    reply["user"] = account_profile;
-    account_access.insert(reply["accessToken"].get<std::string>());
-    account_refresh.insert(reply["refreshToken"].get<std::string>());
-    return Reply::json(200, reply.dump());
+    return Reply::json(200, account_reply().dump());
+  }
+
+  // The end of a person's scan on the QR page: WeChat sends the browser to the service's callback.
+  if (request.method == "GET" && request.path == "/v1/auth/wechat/callback") {
+    const auto state = query_value(request.query, "state");
+    if (!state || !wechat.authorize(*state)) return error_reply(400, "WECHAT_LOGIN_FAILED");
+    Reply page = Reply::json(200, "<!doctype html><title>Quorvel</title><p>Signed in. Return to Quorvel.</p>");
+    page.content_type = "text/html; charset=utf-8";
+    return page;
+  }
+  if (request.path.starts_with("/v1/auth/wechat/login-sessions") || request.path == "/v1/auth/exchange") {
+    if (!token || !device_access.contains(*token)) return error_reply(401, "DEVICE_UNAUTHORIZED");
+    if (request.method == "POST" && request.path == "/v1/auth/wechat/login-sessions")
+      return Reply::json(200, wechat.create(std::chrono::system_clock::now()));
+    constexpr std::string_view kSession = "/v1/auth/wechat/login-sessions/";
+    if (request.method == "GET" && request.path.starts_with(kSession)) {
+      const auto status = wechat.poll(std::string_view(request.path).substr(kSession.size()));
+      return status ? Reply::json(200, *status) : error_reply(404, "WECHAT_LOGIN_EXPIRED");
+    }
+    const auto code = body ? string_member(*body, "exchangeCode") : std::nullopt;
+    if (request.method != "POST" || !code || !wechat.redeem(*code)) return error_reply(400, "EXCHANGE_CODE_USED");
+    return Reply::json(200, account_reply().dump());
   }
 
   if (auto reply = account_answer(request)) return *reply;

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/fakes/fake_service.hpp"
+#include "tests/fakes/wechat_logins.hpp"
 
 namespace quorvel::fakes {
 
@@ -32,6 +33,9 @@ bool stand_in_enabled();
 
 struct ServiceEndpoints {
   using Json = nlohmann::json;
+
+  // `origin`: the service's own, where its WeChat callback is.
+  explicit ServiceEndpoints(const std::string& origin) : wechat(origin + "/v1/auth/wechat/callback") {}
 
   // Records `request` and chooses its reply: the next script of its route, the upgrade (status
   // 101) of a WebSocket, or the service's own answer.
@@ -71,11 +75,14 @@ struct ServiceEndpoints {
   std::string usage = default_usage_json();
   std::string plans = default_plans_json();
   std::string prices = default_prices_json();
+  WechatLogins wechat;
 
  private:
   Reply answer(const RecordedRequest& request, std::unique_lock<std::mutex>& lock);
   Json token_reply(std::string_view prefix, bool camel);
   std::optional<Reply> account_answer(const RecordedRequest& request);
+  // New account tokens for the service's one user, accepted from now on.
+  Json account_reply();
   std::optional<std::string> ask_text_model(const TextCall& call, std::unique_lock<std::mutex>& lock);
 };
 

@@ -25,7 +25,8 @@ struct FakeService::State {
   // service's thread only.
   asio::steady_timer hold_gate{io, asio::steady_timer::time_point::max()};
   bool released = false;
-  std::shared_ptr<ServiceEndpoints> endpoints = std::make_shared<ServiceEndpoints>();
+  std::shared_ptr<ServiceEndpoints> endpoints = std::make_shared<ServiceEndpoints>(
+      std::string(listener.tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(listener.port));
 
   // Reads one client frame and records it; false once the connection is over (or the client closed).
   template <class Stream>

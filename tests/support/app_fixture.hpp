@@ -1,6 +1,7 @@
 // Test support: a StoreTest whose application context is built from the test's store with the
-// start-up's stand-ins, an on-device model that is not installed and a machine without microphones. Background work
-// goes to an executor no thread runs, unless a test installs another.
+// start-up's stand-ins, an on-device model that is not installed, a machine without microphones, the
+// import sessions and file dialogs whose answers the test scripts. Background work goes to an
+// executor no thread runs, unless a test installs another.
 #pragma once
 
 #include <memory>
@@ -12,6 +13,7 @@
 #include "src/app/startup.hpp"
 #include "src/gateway/gateway_client.hpp"
 #include "src/platform/file_audio_host.hpp"
+#include "tests/support/scripted_file_picker.hpp"
 #include "tests/support/store_fixture.hpp"
 
 namespace quorvel::testing {
@@ -31,10 +33,13 @@ class AppStoreTest : public StoreTest {
     parts.local_asr = std::make_shared<const local_asr::LocalAsr>(dirs().data / "models");
     parts.executor = idle.get_executor();
     parts.audio_host = std::make_shared<platform::FileAudioHost>();  // no microphone
+    parts.imports.emplace();
+    parts.file_picker = file_picker;
     return parts;
   }
 
   boost::asio::io_context idle;
+  std::shared_ptr<ScriptedFilePicker> file_picker = std::make_shared<ScriptedFilePicker>();
 };
 
 }  // namespace quorvel::testing

@@ -1,5 +1,5 @@
 // Test support: stand-ins for what the local-data cleanup reaches in the session, the
-// file-task queue, the import, the history store and the window shell's events, each recording what
+// file-task queue, the history store and the window shell's events, each recording what
 // it was asked and answering what the test arranged.
 #pragma once
 
@@ -35,12 +35,6 @@ class FakeSession final : public SessionActivity {
   bool holds_results = false;
   int checks = 0;
   int broadcasts = 0;
-};
-
-class FakeImports final : public ImportSessions {
- public:
-  bool clear_idle() override { return std::exchange(sessions, 0) > 0; }
-  int sessions = 0;
 };
 
 // History records as the test lays them out: the files each record owns, or a failure to read it.

@@ -257,6 +257,11 @@ class SessionTest : public AppStoreTest {
     if (!std::filesystem::exists(folder)) return 0;
     return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(folder), {}));
   }
+  // True once no temporary recording is left. Its last owner may be a job that is still ending
+  // when the session settles, so this waits for the file to go.
+  bool temporary_recordings_gone() {
+    return wait_until([this](session::Controller&, const session::Snapshot&) { return temporary_recordings() == 0; });
+  }
 
   session::SessionTimings timings_;
   std::shared_ptr<HeldWavWrite> held_wav = std::make_shared<HeldWavWrite>();

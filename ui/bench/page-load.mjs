@@ -3,13 +3,14 @@
 //   - from navigation start to the sign-in gate's first button in Chromium, against the scripted
 //     stand-in shell that answers at once (goal: at most 300 ms), median of 10 fresh pages, beside a
 //     bare one-button page loaded the same way in the same run (the machine's own floor).
-//   node bench/page-load.mjs      (after `npx vite build`)
+//   node bench/page-load.mjs      (after `npx vite build`, or with QUORVEL_UI_DIST=build/ci/ui/dist)
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import { gzipSync } from "node:zlib";
-import { accountView, DIST, installShell, launchChromium, serveDist, startAnswers } from "../tools/stand-in.mjs";
+import { launchChromium } from "../tools/chromium.mjs";
+import { accountView, DIST, installShell, serveDist, startAnswers } from "../tools/stand-in.mjs";
 
-const RUNS = 10;
+const RUNS = Number(process.env.QUORVEL_BENCH_RUNS ?? 10); // ctest runs it briefly
 const median = (values) => {
   const sorted = [...values].sort((a, b) => a - b);
   const middle = Math.floor(sorted.length / 2);

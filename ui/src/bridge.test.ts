@@ -1,4 +1,5 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
+import startupScript from "../../shell/startup_script.js?raw";
 import { fileUrl, installTransport, invoke, listen, readEnvelope, tokenFromHash } from "./bridge";
 import { settle } from "./testing/scripted-shell";
 
@@ -8,6 +9,7 @@ afterEach(() => {
   installTransport(null);
   delete window.webkit;
   delete window.__quorvelEvent;
+  delete window.__quorvelTakeEvents;
   window.location.hash = "";
   vi.unstubAllGlobals();
 });
@@ -89,6 +91,21 @@ describe("through GtkShell's message handler", () => {
     unlisten();
     window.__quorvelEvent?.("quorvel://settings-error", "LATE");
     expect(seen).toEqual([{ event: "quorvel://settings-error", payload: "OVERLAY_POSITION_INVALID" }]);
+  });
+
+  test("events sent before the bridge connects wait in the shell's start-up script, in order", async () => {
+    installTransport(null);
+    new Function(startupScript)();
+    for (let i = 0; i < 300; i++) window.__quorvelEvent?.("quorvel://settings-error", `EARLY_${i}`);
+    const seen: unknown[] = [];
+    void invoke("get_mac_snapshot");
+    window.__quorvelEvent?.("quorvel://settings-error", "EARLY_AFTER_CONNECT");
+    await listen("quorvel://settings-error", (event) => seen.push(event.payload));
+    window.__quorvelEvent?.("quorvel://settings-error", "LATER");
+    // The first 256 are kept; what came after the queue was full is dropped, not reordered.
+    expect(seen).toHaveLength(257);
+    expect(seen.slice(0, 2)).toEqual(["EARLY_0", "EARLY_1"]);
+    expect(seen.slice(-2)).toEqual(["EARLY_255", "LATER"]);
   });
 
   test("recordings go through the asset scheme", () => {

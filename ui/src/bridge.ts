@@ -12,8 +12,9 @@
 //   window.webkit.messageHandlers.quorvel.postMessage({cmd, args}) resolves with the answer envelope
 //   {ok: value} or {err: value}, as a JS object or as its JSON text. A rejected promise (the shell
 //   replied with an error message) counts as {err: message}. Events: the shell runs
-//   `window.__quorvelEvent(name, payload)` through webkit_web_view_evaluate_javascript; events sent
-//   before the page's script has run are dropped (the page reads everything it shows at start).
+//   `window.__quorvelEvent(name, payload)` through webkit_web_view_evaluate_javascript. The shell's own
+//   start-up script (shell/startup_script.js) keeps the events sent before the page's script has run,
+//   and hands them over when the bridge connects through `window.__quorvelTakeEvents(deliver)`.
 //   Recordings: asset://localhost/<encodeURIComponent(absolute path)>.
 //
 // WebShell (loopback HTTP + WebSocket):
@@ -69,6 +70,7 @@ declare global {
   interface Window {
     webkit?: { messageHandlers?: { quorvel?: ScriptMessageHandler } };
     __quorvelEvent?: (name: string, payload: unknown) => void;
+    __quorvelTakeEvents?: (deliver: (name: string, payload: unknown) => void) => void;
   }
 }
 
@@ -82,7 +84,11 @@ function gtkTransport(handler: ScriptMessageHandler): Transport {
       }
     },
     connect(deliver) {
-      window.__quorvelEvent = (name, payload) => deliver(name, payload);
+      const take = window.__quorvelTakeEvents;
+      // After the current task, so that the listeners the page registers right after its first
+      // call receive what waited.
+      if (take) queueMicrotask(() => take(deliver));
+      else window.__quorvelEvent = deliver;
     },
     fileUrl: (path) => `asset://localhost/${encodeURIComponent(path)}`,
   };

@@ -1,18 +1,13 @@
 // Screenshots of the built page (dist/) for a person to look at, in headless Chromium, against the
 // scripted stand-in shell of stand-in.mjs: each scene names the answers it gives. Not the program: the
 // real page against the real program is what the browser tests drive.
-//   node tools/screens.mjs [out-dir]     (after `npx vite build`; SCREEN_WIDTHS=1080,719,559 for more)
+//   node tools/screens.mjs [out-dir]     (after `npx vite build`, or with QUORVEL_UI_DIST=build/ci/ui/dist;
+//                                         SCREEN_WIDTHS=1080,719,559 for more)
 import { mkdirSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import {
-  startAnswers as base,
-  bootstrap,
-  installShell,
-  launchChromium,
-  serveDist,
-  accountView as view,
-} from "./stand-in.mjs";
+import { launchChromium, overflowProblems } from "./chromium.mjs";
+import { startAnswers as base, bootstrap, installShell, serveDist, accountView as view } from "./stand-in.mjs";
 
 const out = process.argv[2] ?? join(tmpdir(), "quorvel-ui-screens");
 mkdirSync(out, { recursive: true });
@@ -108,24 +103,7 @@ for (const width of widths) {
     await page.waitForTimeout(150);
     await steps(page);
     await page.waitForTimeout(150);
-    const overflow = await page.evaluate(() => {
-      const found = [];
-      for (const element of document.querySelectorAll("body *")) {
-        const style = getComputedStyle(element);
-        if (style.display === "none" || element.closest("[hidden]")) continue;
-        if (style.clipPath !== "none") continue; // visually hidden labels
-        if (
-          element.scrollWidth > element.clientWidth + 1 &&
-          style.overflowX !== "auto" &&
-          style.overflowX !== "scroll"
-        ) {
-          if (element.clientWidth > 0)
-            found.push(`${element.tagName}.${element.className} ${element.scrollWidth}>${element.clientWidth}`);
-        }
-      }
-      if (document.documentElement.scrollWidth > window.innerWidth) found.push("document scrolls sideways");
-      return found;
-    });
+    const overflow = await overflowProblems(page);
     for (const item of overflow) problems.push(`${name}@${width}: ${item}`);
     await page.screenshot({ path: join(out, `${name}-${width}.png`) });
     await page.close();

@@ -1,11 +1,11 @@
-// What the page's tools share: a static server for the built page (dist/), headless Chromium, and a
-// scripted stand-in for GtkShell's message handler that answers from a table. Not the program.
+// What the page's tools share: a static server for the built page (dist/) and a scripted stand-in
+// for GtkShell's message handler that answers from a table. Not the program.
 import { readFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { extname, join, normalize } from "node:path";
-import { chromium } from "playwright-core";
 
-export const DIST = new URL("../dist/", import.meta.url).pathname;
+// The built page: QUORVEL_UI_DIST (the build's build/<preset>/ui/dist), else ui/dist of `npx vite build`.
+export const DIST = process.env.QUORVEL_UI_DIST ?? new URL("../dist/", import.meta.url).pathname;
 
 const TYPES = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".png": "image/png" };
 
@@ -28,21 +28,6 @@ export async function serveDist(extra = {}) {
   });
   await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
   return { origin: `http://127.0.0.1:${server.address().port}/`, close: () => server.close() };
-}
-
-export function launchChromium() {
-  return chromium.launch({
-    executablePath: "/usr/bin/chromium",
-    args: [
-      "--headless",
-      "--no-sandbox",
-      "--disable-gpu",
-      "--disable-background-networking",
-      "--disable-component-update",
-      "--disable-sync",
-      "--no-first-run",
-    ],
-  });
 }
 
 // Runs in the page before its script: the stand-in answers each command from `answers`

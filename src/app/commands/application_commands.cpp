@@ -3,6 +3,7 @@
 #include "src/app/commands/gateway_commands.hpp"
 #include "src/app/commands/history_action_commands.hpp"
 #include "src/app/commands/history_commands.hpp"
+#include "src/app/commands/import_commands.hpp"
 #include "src/app/commands/local_model_commands.hpp"
 #include "src/app/commands/microphone_commands.hpp"
 #include "src/app/commands/provider_commands.hpp"
@@ -25,6 +26,7 @@ CommandRegistry application_commands(const shortcut_commands::CaptureDurations& 
   gateway_commands::register_gateway_commands(registry);
   history_commands::register_history_commands(registry);
   history_action_commands::register_history_action_commands(registry);
+  import_commands::register_import_commands(registry);
   audio::register_microphone_commands(registry);
   local_asr::register_model_commands(registry);
   local_data_cleanup::register_cleanup_commands(registry);

@@ -200,6 +200,30 @@ TEST_F(ProgramStartup, AnUnreadableSettingsDocumentShowsTheAlertAndIsNeverReplac
   EXPECT_EQ(setting_row(database(), "dictation_settings"), "{not json");
 }
 
+// A damaged file-task row never blocks the start and is never rewritten: a later version may read it.
+TEST_F(ProgramStartup, AFileTaskRowThatDoesNotOpenDoesNotStopTheStartAndStaysAsStored) {
+  ASSERT_EQ(start(), 0);
+  execute(database(),
+          "INSERT INTO local_entries(id,kind,title_cipher,body_cipher,keyboard_enabled,created_at_unix) "
+          "VALUES('7d0c5a52-0f8e-4d0f-9a53-52b1b5b3c2a1','file_task_v1',X'01',X'0102030405',0,1)");
+  RecordingShell second;
+  RunConfig config;
+  config.dirs = dirs();
+  config.service.origin = "http://127.0.0.1:9";
+  config.input_path = false;
+  ASSERT_EQ(run(second, std::move(config)), 0);
+  EXPECT_TRUE(second.alerts.empty());
+  EXPECT_TRUE(second.ran);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(database().c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* query = nullptr;
+  sqlite3_prepare_v2(db, "SELECT hex(body_cipher) FROM local_entries WHERE kind='file_task_v1'", -1, &query, nullptr);
+  ASSERT_EQ(sqlite3_step(query), SQLITE_ROW);
+  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(query, 0)), "0102030405");
+  sqlite3_finalize(query);
+  sqlite3_close(db);
+}
+
 TEST_F(ProgramStartup, ASecondInstanceTouchesNothing) {
   shell.primary = false;
   ASSERT_EQ(start(), 0);

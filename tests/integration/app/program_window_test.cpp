@@ -1,13 +1,16 @@
 // The program on a desktop: quorvel under Xvfb with openbox and a private session bus. The window
-// "main" appears at its size with its minimum, closing it only hides it, the embedded page answers
-// its first command, a second quorvel hands its URL to the first (or shows the window) and ends,
-// and the log holds only the program's own records.
+// "main" appears at its size with its minimum, closing it only hides it, the embedded page draws and
+// its calls answer (a screenshot is kept in the build's ui-artifacts), a second quorvel hands its URL
+// to the first (or shows the window) and ends, and the log holds only the program's own records.
 #include <gtest/gtest.h>
 // After gtest: X11 defines None.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <signal.h>
+
+#include <algorithm>
 
 #include <chrono>
 #include <optional>
@@ -136,10 +139,71 @@ TEST(ProgramWindow, TheMainWindowHasItsSizeAndClosingItOnlyHidesIt) {
   EXPECT_EQ(ProgramSession::wait_exit(program), 0);
 }
 
-TEST(ProgramWindow, ThePageAnswersASecondInstanceForwardsItsUrlAndTheLogKeepsOnlyOwnRecords) {
+// The window's pixels as 0xRRGGBB, row by row.
+std::vector<std::uint32_t> capture(const Display& display, Window window, int& width, int& height) {
+  XWindowAttributes attributes{};
+  if (!XGetWindowAttributes(display.get(), window, &attributes)) return {};
+  width = attributes.width;
+  height = attributes.height;
+  XImage* image = XGetImage(display.get(), window, 0, 0, static_cast<unsigned>(width), static_cast<unsigned>(height),
+                            AllPlanes, ZPixmap);
+  if (!image) return {};
+  std::vector<std::uint32_t> pixels;
+  pixels.reserve(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) pixels.push_back(static_cast<std::uint32_t>(XGetPixel(image, x, y) & 0xffffff));
+  XDestroyImage(image);
+  return pixels;
+}
+
+// Kept under the build's ui-artifacts folder for a person to look at.
+void save_png(const std::vector<std::uint32_t>& pixels, int width, int height, const std::string& name) {
+  std::vector<guchar> rgb;
+  rgb.reserve(pixels.size() * 3);
+  for (const std::uint32_t p : pixels) {
+    rgb.push_back(static_cast<guchar>(p >> 16));
+    rgb.push_back(static_cast<guchar>(p >> 8));
+    rgb.push_back(static_cast<guchar>(p));
+  }
+  std::filesystem::create_directories(QUORVEL_UI_ARTIFACTS);
+  GdkPixbuf* image =
+      gdk_pixbuf_new_from_data(rgb.data(), GDK_COLORSPACE_RGB, FALSE, 8, width, height, width * 3, nullptr, nullptr);
+  gdk_pixbuf_save(image, (std::string(QUORVEL_UI_ARTIFACTS) + "/" + name).c_str(), "png", nullptr, nullptr);
+  g_object_unref(image);
+}
+
+TEST(ProgramWindow, ThePageDrawsFromTheEmbeddedTableAndItsCallsAnswer) {
   ProgramSession session;
   const pid_t program = session.start({});
-  ASSERT_TRUE(session.wait_for_log("first_command_answered command=get_history_enabled ok=true")) << session.log_text();
+  // The page's script ran under its policy and reached the shell: the first of its start-up calls
+  // was answered (by an error code where its subsystem is still to come).
+  ASSERT_TRUE(session.wait_for_log("first_command_answered command=")) << session.log_text();
+  const std::regex startup_call(R"(first_command_answered command=(get_onboarding_state|check_system_permissions|)"
+                                R"(get_client_capabilities|get_mac_snapshot|get_launch_at_login) ok=(true|false))");
+  EXPECT_TRUE(std::regex_search(session.log_text(), startup_call)) << session.log_text();
+
+  // Its style sheet drew the sign-in gate: the page's background colour fills most of the window.
+  // (Served as "text/css; charset=utf-8" it used to be refused by WebKit, and the page drew unstyled.)
+  const Display display(session.desktop().display());
+  std::optional<Window> window;
+  ASSERT_TRUE(eventually([&] { return (window = display.window_of(program)).has_value(); }));
+  std::vector<std::uint32_t> pixels;
+  int width = 0, height = 0;
+  const auto page_background = [&] {
+    pixels = capture(display, *window, width, height);
+    return std::count(pixels.begin(), pixels.end(), 0xf5f3eeu);
+  };
+  EXPECT_TRUE(eventually([&] { return page_background() > static_cast<long>(pixels.size() / 4); }))
+      << page_background() << " of " << pixels.size() << " pixels in the page's background";
+  save_png(pixels, width, height, "gtk-window-gate.png");
+  ::kill(program, SIGTERM);
+  EXPECT_EQ(ProgramSession::wait_exit(program), 0);
+}
+
+TEST(ProgramWindow, ASecondInstanceForwardsItsUrlAndTheLogKeepsOnlyOwnRecords) {
+  ProgramSession session;
+  const pid_t program = session.start({});
+  ASSERT_TRUE(session.wait_for_log("application_ready")) << session.log_text();
 
   const std::string url = "com.halvenmoor.quorvel.macos.auth://apple/callback?code=secret-code-123";
   EXPECT_EQ(session.run({url}), 0);

@@ -10,6 +10,7 @@
 #include <regex>
 #include <string>
 
+#include "shell/embedded_assets.hpp"
 #include "src/net/http.hpp"
 #include "src/net/websocket.hpp"
 #include "tests/fakes/run_sync.hpp"
@@ -96,13 +97,30 @@ TEST_F(WebShellProgram, ThePageIsServedWithItsPolicyToItsOwnHostOnly) {
   const std::string p = std::to_string(port);
   const std::string assets = "http://127.0.0.1:" + p + "/asset/ http://localhost:" + p + "/asset/";
   EXPECT_EQ(std::string(*page.header("Content-Security-Policy")),
-            "default-src 'self'; img-src 'self' " + assets + " data:; media-src " + assets +
+            "default-src 'self'; img-src 'self' " + assets + " data:; media-src " + assets + "; script-src 'self' " +
+                std::string(shell::startup_script_hash()) +
                 "; style-src 'self' 'unsafe-inline'; connect-src ws://127.0.0.1:" + p + " ws://localhost:" + p);
-  EXPECT_EQ(get("/assets/app.js").status, 200u);
+  // The page as ui/ built it.
+  const auto script = get("/assets/index-BjtZ7yZT.js");
+  EXPECT_EQ(script.status, 200u);
+  EXPECT_EQ(std::string(script.header("Content-Type").value_or("")), "text/javascript; charset=utf-8");
+  EXPECT_EQ(get("/assets/index-K3Wf_1n5.css").status, 200u);
   EXPECT_EQ(get("/missing").status, 404u);
   EXPECT_EQ(raw_status(port, "GET / HTTP/1.1\r\nHost: evil.example:" + std::to_string(port) + "\r\n\r\n"),
             "HTTP/1.1 403 Forbidden");
   // The token is in the address for the page, never in the log.
+  EXPECT_EQ(session.log_text().find(token), std::string::npos);
+}
+
+// Used to be served to any loopback request, so a page of another site could play the recordings.
+TEST_F(WebShellProgram, RecordingsAreServedOnlyToRequestsThatNameTheToken) {
+  const std::string recording =
+      "/asset/" + std::string("%2Fnowhere%2Fhistory-audio%2Fa.wav");  // admitted by no history listing
+  EXPECT_EQ(get(recording).status, 403u);
+  EXPECT_EQ(get(recording + "?token=" + std::string(64, '0')).status, 403u);
+  EXPECT_EQ(get(recording + "?other=1&token=").status, 403u);
+  // With the token the scope decides: a file no listing admitted is not there.
+  EXPECT_EQ(get(recording + "?token=" + token).status, 404u);
   EXPECT_EQ(session.log_text().find(token), std::string::npos);
 }
 

@@ -1,7 +1,12 @@
-// The fake service's stand-in mode, as scripts/run uses it: the text it answers for speech it cannot
-// recognise and the visible clean-up of its text model.
+// The fake service as scripts/run and the browser tests use it: the text it answers for speech it
+// cannot recognise, the visible clean-up of its text model, and the WeChat sign-in it authorises by
+// itself after two polls.
 #include <gtest/gtest.h>
 
+#include "base/json.hpp"
+#include "src/net/http.hpp"
+#include "tests/fakes/fake_service.hpp"
+#include "tests/fakes/run_sync.hpp"
 #include "tests/fakes/stand_in.hpp"
 
 namespace quorvel::testing {
@@ -27,6 +32,68 @@ TEST(StandInService, CleansTextUpVisiblyAndAlwaysTheSameWay) {
       {"你好 世界", "你好 世界."},
   };
   for (const auto& c : cases) EXPECT_EQ(fakes::stand_in_clean_up(c.text), c.cleaned) << c.text;
+}
+
+class WechatSignIn : public ::testing::Test {
+ protected:
+  net::Response send(std::string method, const std::string& path, const std::string& bearer, std::string body = {}) {
+    net::Request request;
+    request.method = std::move(method);
+    request.url = service.origin() + path;
+    if (!bearer.empty()) request.set_header("Authorization", "Bearer " + bearer, true);
+    if (!body.empty()) {
+      request.body = std::move(body);
+      request.content_type = "application/json";
+    }
+    return fakes::run_sync(net::HttpClient().send(request));
+  }
+  std::string field(const net::Response& response, const char* key) {
+    const auto value = json::parse(response.body);
+    return value.contains(key) ? value[key].get<std::string>() : std::string();
+  }
+
+  fakes::FakeService service;
+  std::string device =
+      field(send("POST", "/v1/device/register", "", R"({"installation_id":"i","device_secret":"s"})"), "access_token");
+};
+
+TEST_F(WechatSignIn, AuthorisesOnTheThirdPollAndTradesItsCodeOnce) {
+  const auto created = send("POST", "/v1/auth/wechat/login-sessions", device);
+  ASSERT_EQ(created.status, 200u) << created.body;
+  const std::string id = field(created, "loginSessionId");
+  const std::string url = field(created, "authorizationUrl");
+  EXPECT_TRUE(url.starts_with("https://open.weixin.qq.com/connect/qrconnect?appid=")) << url;
+  EXPECT_NE(url.find("&redirect_uri=" + std::string("http%3A%2F%2F127.0.0.1%3A") + std::to_string(service.port()) +
+                     "%2Fv1%2Fauth%2Fwechat%2Fcallback&response_type=code&scope=snsapi_login&state="),
+            std::string::npos)
+      << url;
+  EXPECT_TRUE(url.ends_with("#wechat_redirect")) << url;
+  EXPECT_TRUE(field(created, "expiresAt").ends_with("Z"));
+
+  const std::string session = "/v1/auth/wechat/login-sessions/" + id;
+  EXPECT_EQ(field(send("GET", session, device), "status"), "PENDING");
+  EXPECT_EQ(field(send("GET", session, device), "status"), "PENDING");
+  const auto authorized = send("GET", session, device);
+  EXPECT_EQ(field(authorized, "status"), "AUTHORIZED");
+  const std::string exchange = R"({"exchangeCode":")" + field(authorized, "exchangeCode") + R"("})";
+
+  const auto tokens = send("POST", "/v1/auth/exchange", device, exchange);
+  ASSERT_EQ(tokens.status, 200u) << tokens.body;
+  EXPECT_EQ(send("GET", "/v1/me", field(tokens, "accessToken")).status, 200u);
+  EXPECT_EQ(send("POST", "/v1/auth/exchange", device, exchange).status, 400u);
+  EXPECT_EQ(field(send("GET", session, device), "status"), "CONSUMED");
+}
+
+TEST_F(WechatSignIn, TheCallbackAuthorisesAtOnceAndOnlyTheDeviceMayAsk) {
+  const auto created = send("POST", "/v1/auth/wechat/login-sessions", device);
+  const std::string url = field(created, "authorizationUrl");
+  const std::string state = url.substr(url.find("&state=") + 7, url.find('#') - url.find("&state=") - 7);
+  EXPECT_EQ(send("GET", "/v1/auth/wechat/callback?code=c&state=" + state, "").status, 200u);
+  EXPECT_EQ(field(send("GET", "/v1/auth/wechat/login-sessions/" + field(created, "loginSessionId"), device), "status"),
+            "AUTHORIZED");
+  EXPECT_EQ(send("GET", "/v1/auth/wechat/callback?state=unknown", "").status, 400u);
+  EXPECT_EQ(send("POST", "/v1/auth/wechat/login-sessions", "").status, 401u);
+  EXPECT_EQ(send("GET", "/v1/auth/wechat/login-sessions/00000000-0000-4000-8000-000000000000", device).status, 404u);
 }
 
 }  // namespace

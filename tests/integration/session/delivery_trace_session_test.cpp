@@ -6,7 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <algorithm>
+
 #include "native/desktop/sim_desktop.hpp"
+#include "src/diagnostics/trace.hpp"
 #include "tests/support/scoped_desktop.hpp"
 #include "tests/support/session_fixture.hpp"
 #include "tests/support/stderr_capture.hpp"
@@ -69,6 +72,47 @@ TEST_F(DeliveryTraceSession, TheStageLinesOfADictationNameItsFrozenTarget) {
     EXPECT_EQ(stage->value("pid", 0), kEditor);
     EXPECT_EQ(stage->value("targetAlive", 0), 1);
   }
+}
+
+// The phase lines of one dictation through the service: every phase starts and ends, the
+// recognition stream's phases among them, each line once and in the order the dictation runs.
+TEST_F(DeliveryTraceSession, ADictationTracesItsPhasesWithTheRecognitionStreamsAmongThem) {
+  diagnostics::testing::reset();
+  StderrCapture capture;
+  session::StartArgs args;
+  args.source = session::TargetSource::CaptureNow;
+  const std::uint64_t id = record(std::move(args), 3);
+  dictation().finalize_recording(id, std::nullopt);
+  ASSERT_TRUE(
+      wait_until([](session::Controller&, const session::Snapshot& s) { return s.stage == session::kCompleted; }));
+  ASSERT_TRUE(settle());
+  desktop->settle_pastes();
+
+  const std::string prefix = "[quorvel-p0] task=";
+  std::vector<std::string> events;
+  for (const auto& line : capture.lines()) {
+    if (line.rfind(prefix, 0) != 0) continue;
+    const auto trace = nlohmann::json::parse(line.substr(prefix.size()));
+    if (trace.value("id", std::uint64_t{0}) != id) continue;
+    events.push_back(trace.value("phase", "") + ":" + trace.value("outcome", ""));
+  }
+  const auto at = [&](const std::string& event) {
+    const auto found = std::find(events.begin(), events.end(), event);
+    EXPECT_NE(found, events.end()) << event;
+    EXPECT_EQ(std::count(events.begin(), events.end(), event), 1) << event;
+    return found - events.begin();
+  };
+  EXPECT_LT(at("trigger:start"), at("trigger:complete"));
+  EXPECT_LT(at("captureStart:complete"), at("capture:start"));
+  EXPECT_LT(at("asr:start"), at("asr:complete"));
+  EXPECT_LT(at("asr:complete"), at("upload:start"));
+  EXPECT_LT(at("capture:start"), at("capture:complete"));
+  EXPECT_LT(at("capture:complete"), at("upload:complete"));
+  EXPECT_LT(at("asrFinalize:start"), at("asrFinalize:complete"));
+  EXPECT_LT(at("asrFinalize:complete"), at("textProcessing:start"));
+  EXPECT_LT(at("reference:start"), at("reference:complete"));
+  EXPECT_LT(at("textProcessing:complete"), at("delivery:start"));
+  diagnostics::testing::reset();
 }
 
 }  // namespace

@@ -74,7 +74,7 @@ TEST_F(SessionTest, TheMeterTicksPartialsReachTheSnapshotAndTheStopGivesTheFinal
   EXPECT_EQ(done.result_version, id);
   EXPECT_EQ(done.partial_text, std::nullopt);
   ASSERT_TRUE(settle());
-  EXPECT_EQ(temporary_recordings(), 0u);
+  EXPECT_TRUE(temporary_recordings_gone()) << temporary_recordings();
   EXPECT_EQ(audio_host->streams_alive("mic"), 0u);
   const auto last_ticks = presentation->levels_of(id).size();
   clock->advance(100ms);
@@ -107,7 +107,7 @@ TEST_F(SessionTest, ALostMicrophoneEndsTheRecordingWithItsCode) {
   ASSERT_TRUE(wait_stage(session::kError));
   EXPECT_EQ(snapshot().error_code, "MICROPHONE_UNAVAILABLE");
   ASSERT_TRUE(settle());
-  EXPECT_EQ(temporary_recordings(), 0u);
+  EXPECT_TRUE(temporary_recordings_gone()) << temporary_recordings();
   const auto rows = storage::long_tasks(app->store);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].phase, "failed") << "a failed session keeps its journal as a recovery";

@@ -111,7 +111,7 @@ TEST_F(StartChecks, EachCheckAnswersItsCodeWithTheStageItsPlaceGives) {
     }
     c.undo(*this);
     ASSERT_TRUE(settle());
-    EXPECT_EQ(temporary_recordings(), 0u);
+    EXPECT_TRUE(temporary_recordings_gone()) << temporary_recordings();
     {
       session::SessionLock lock(app->session_state.mutex);
       app->session_state.snapshot.error_code.reset();

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
 #include <fstream>
 
 #include "shell/bridge.hpp"
@@ -24,14 +27,46 @@ std::string header(const shell::PageResponse& response, std::string_view name) {
   return {};
 }
 
-TEST(EmbeddedPage, EveryAssetDecodesToItsSizeAndTheIndexCarriesThePolicy) {
-  ASSERT_FALSE(shell::embedded_assets().empty());
-  for (const auto& asset : shell::embedded_assets())
+// The policy's form of a script's hash: 'sha256-<base64 of the digest>'.
+std::string policy_hash(std::string_view script) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(script.data()), script.size(), digest);
+  unsigned char text[64] = {};
+  const int length = EVP_EncodeBlock(text, digest, sizeof digest);
+  return "'sha256-" + std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(length)) + "'";
+}
+
+TEST(EmbeddedPage, TheTableHoldsExactlyThePagesFourBuiltFiles) {
+  std::vector<std::string> paths;
+  for (const auto& asset : shell::embedded_assets()) {
+    paths.emplace_back(asset.path);
     EXPECT_EQ(shell::decompress(asset).size(), asset.size) << asset.path;
+  }
+  EXPECT_EQ(paths, (std::vector<std::string>{"assets/index-BjtZ7yZT.js", "assets/index-K3Wf_1n5.css",
+                                             "assets/quorvel-logo-C1VGX0Dn.png", "index.html"}));
+  // The document names its script and style sheet by those paths and carries no inline script.
+  const std::string index = shell::decompress(*shell::find_asset("index.html"));
+  EXPECT_NE(index.find(R"(src="/assets/index-BjtZ7yZT.js")"), std::string::npos) << index;
+  EXPECT_NE(index.find(R"(href="/assets/index-K3Wf_1n5.css")"), std::string::npos) << index;
+  EXPECT_NE(index.find(R"(<div id="root"></div>)"), std::string::npos) << index;
+  EXPECT_NE(index.find(R"(lang="zh-CN")"), std::string::npos) << index;
+  for (std::size_t at = index.find("<script"); at != std::string::npos; at = index.find("<script", at + 1))
+    EXPECT_NE(index.substr(at, index.find('>', at) - at).find(" src="), std::string::npos) << index.substr(at, 80);
+}
+
+TEST(EmbeddedPage, ThePolicyAllowsTheShellsStartupScriptByItsHash) {
+  const std::string_view script = shell::startup_script();
+  EXPECT_NE(script.find("__quorvelTakeEvents"), std::string_view::npos);
+  EXPECT_EQ(shell::startup_script_hash(), policy_hash(script));
+  EXPECT_EQ(shell::startup_script_hash().size(), 53u);  // with its quotes
   const std::string csp = shell::content_security_policy("asset:", "'none'");
-  EXPECT_EQ(csp,
-            "default-src 'self'; img-src 'self' asset: data:; media-src asset:; style-src 'self' 'unsafe-inline'; "
-            "connect-src 'none'");
+  EXPECT_EQ(csp, "default-src 'self'; img-src 'self' asset: data:; media-src asset:; script-src 'self' " +
+                     std::string(shell::startup_script_hash()) +
+                     "; style-src 'self' 'unsafe-inline'; connect-src 'none'");
+}
+
+TEST(EmbeddedPage, TheIndexIsServedWithThePolicy) {
+  const std::string csp = shell::content_security_policy("asset:", "'none'");
   const auto index = shell::page_response("/", csp);
   EXPECT_EQ(index.status, 200);
   EXPECT_EQ(index.mime, "text/html; charset=utf-8");

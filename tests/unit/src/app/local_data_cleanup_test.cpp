@@ -38,11 +38,15 @@ class CleanupTest : public quorvel::testing::AppStoreTest {
     history->store = &store;
     session = install(app.session, std::make_unique<quorvel::testing::FakeSession>());
     file_tasks = install(app.file_tasks, std::make_unique<quorvel::testing::FakeFileTasks>());
-    imports = install(app.imports, std::make_unique<quorvel::testing::FakeImports>());
     events = install(app.events, std::make_unique<quorvel::testing::RecordingEvents>());
   }
 
   std::string run() { return json::to_text(clear_local_data(app)); }
+
+  // Import sessions as an analysed file leaves them.
+  void open_import_sessions(int count) {
+    for (int i = 0; i < count; ++i) app.imports.create(import::ImportTarget::Vocabulary, {});
+  }
 
   void insert_row(std::string_view id, std::string_view kind) {
     const auto locked = store.lock();
@@ -86,7 +90,6 @@ class CleanupTest : public quorvel::testing::AppStoreTest {
   quorvel::testing::FakeHistory* history;
   quorvel::testing::FakeSession* session;
   quorvel::testing::FakeFileTasks* file_tasks;
-  quorvel::testing::FakeImports* imports;
   quorvel::testing::RecordingEvents* events;
 };
 
@@ -111,7 +114,7 @@ TEST_F(CleanupTest, ClearsEveryCategoryAndItsFolders) {
   touch(recordings() / kRecordingA);
   touch(recordings() / kRecordingB);
   session->holds_results = true;
-  imports->sessions = 2;
+  open_import_sessions(2);
 
   EXPECT_EQ(run(), kCompleteAnswer);
   for (auto kind : {"vocabulary", "snippet", "history_v1", "long_task_v2"}) EXPECT_EQ(rows(kind), 0) << kind;
@@ -120,7 +123,7 @@ TEST_F(CleanupTest, ClearsEveryCategoryAndItsFolders) {
   EXPECT_FALSE(fs::exists(history_audio()));
   EXPECT_FALSE(session->holds_results);
   EXPECT_EQ(session->broadcasts, 1);
-  EXPECT_EQ(imports->sessions, 0);
+  EXPECT_EQ(app.imports.session_count(), 0u);
   EXPECT_EQ(file_tasks->clears, 1);
 }
 
@@ -298,9 +301,9 @@ TEST_F(CleanupTest, FileTaskIssuesBelongToTheirCategory) {
 }
 
 TEST_F(CleanupTest, ImportSessionAloneIsClearedAndComplete) {
-  imports->sessions = 1;
+  open_import_sessions(1);
   EXPECT_EQ(run(), kCompleteAnswer);
-  EXPECT_EQ(imports->sessions, 0);
+  EXPECT_EQ(app.imports.session_count(), 0u);
 }
 
 TEST_F(CleanupTest, FailedEventDoesNotChangeTheAnswer) {
@@ -324,7 +327,7 @@ const BusyCase kBusyCases[] = {
 
 TEST_F(CleanupTest, WorkInProgressAnswersBusyAndChangesNothing) {
   insert_row("v1", "vocabulary");
-  imports->sessions = 1;
+  open_import_sessions(1);
   session->holds_results = true;
   for (const auto& c : kBusyCases) {
     SCOPED_TRACE(c.name);
@@ -335,7 +338,7 @@ TEST_F(CleanupTest, WorkInProgressAnswersBusyAndChangesNothing) {
     EXPECT_EQ(code_of([&] { run(); }), "LOCAL_DATA_BUSY");
     EXPECT_THAT(events->emitted(), IsEmpty());
     EXPECT_EQ(rows("vocabulary"), 1);
-    EXPECT_EQ(imports->sessions, 1);
+    EXPECT_EQ(app.imports.session_count(), 1u);
     EXPECT_TRUE(session->holds_results);
     EXPECT_EQ(file_tasks->clears, 0);
     EXPECT_TRUE(lock.try_lock());  // released again
@@ -357,17 +360,20 @@ TEST_F(CleanupTest, HeldLocalDataLockAnswersBusyWithoutAskingTheSession) {
 }
 
 TEST_F(CleanupTest, LocalDataReadersAreRefusedWhileTheCleanupRuns) {
-  struct ProbingImports final : ImportSessions {
-    bool clear_idle() override {
+  struct ProbingFileTasks final : FileTaskActivity {
+    bool busy() const override { return false; }
+    bool has_work() const override { return false; }
+    Step clear_for_cleanup() override {
       probe();
-      return false;
+      return {};
     }
+    void delete_history_tasks(std::string_view) override {}
     std::function<void()> probe;
   };
-  auto probing = std::make_unique<ProbingImports>();
+  auto probing = std::make_unique<ProbingFileTasks>();
   std::string reader_code;
   probing->probe = [&] { reader_code = code_of([&] { local_data_read(app); }); };
-  app.imports = std::move(probing);
+  app.file_tasks = std::move(probing);
   run();
   EXPECT_EQ(reader_code, "LOCAL_DATA_BUSY");
   EXPECT_NO_THROW(local_data_read(app));

@@ -119,11 +119,19 @@ TEST_F(FileTaskRowsTest, DeletingTouchesOnlyFileTaskRows) {
   EXPECT_EQ(entry_count(store.lock().db(), "vocabulary"), 1);
 }
 
-TEST_F(FileTaskRowsTest, ABodyThatDoesNotOpenFailsTheRead) {
+// Used to fail the whole read, so one damaged row hid every task from the start-up.
+TEST_F(FileTaskRowsTest, ABodyThatDoesNotOpenIsListedWithItsCodeBesideTheOthers) {
   save_file_tasks_with_consent(store, std::vector{task("a", "a.wav", 1, "queued"), task("b", "b.wav", 2, "queued")},
                                false);
   sql("UPDATE local_entries SET body_cipher=(SELECT body_cipher FROM local_entries WHERE id='b') WHERE id='a'");
-  EXPECT_EQ(testing::code_of([&] { read_file_tasks(store); }), "LOCAL_DECRYPTION_FAILED");
+  const auto stored = read_file_tasks(store);
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[0].id, "a");
+  EXPECT_EQ(stored[0].unreadable, "LOCAL_DECRYPTION_FAILED");
+  EXPECT_TRUE(stored[0].body_json.empty());
+  EXPECT_EQ(stored[1].id, "b");
+  EXPECT_TRUE(stored[1].unreadable.empty());
+  EXPECT_FALSE(stored[1].body_json.empty());
 }
 
 TEST_F(FlagsTest, ConsentIsGrantedOnceAndOnlyAStoredOneCounts) {

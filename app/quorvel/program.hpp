@@ -1,0 +1,19 @@
+// The program quorvel as one function, so that a test build can run it against another service: the
+// process set-up, the arguments, the machine's desktop, keychain and launch-at-login seams, the window
+// shell (the GTK window where a display exists, the web shell only with --web-shell) and the
+// application's run. Call from main on the main thread; the process's exit status.
+#pragma once
+
+#include "src/gateway/gateway_client.hpp"
+
+namespace quorvel {
+
+struct ProgramOptions {
+  GatewayConfig service;  // the product's: GatewayConfig::product()
+  // The development build's only: sign in the stand-in service's user at the start (see program.cpp).
+  bool dev_sign_in = false;
+};
+
+int program_main(int argc, char** argv, ProgramOptions options);
+
+}  // namespace quorvel

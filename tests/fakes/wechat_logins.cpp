@@ -1,0 +1,82 @@
+#include "tests/fakes/wechat_logins.hpp"
+
+#include <cctype>
+#include <ctime>
+
+#include <nlohmann/json.hpp>
+
+#include "base/uuid.hpp"
+
+namespace quorvel::fakes {
+namespace {
+
+constexpr std::string_view kQrPage = "https://open.weixin.qq.com/connect/qrconnect";
+constexpr auto kLifetime = std::chrono::minutes(5);
+
+std::string form_encoded(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string rfc3339(std::chrono::system_clock::time_point at) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(at);
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return text;
+}
+
+}  // namespace
+
+std::string WechatLogins::create(std::chrono::system_clock::time_point now) {
+  const std::string id = uuid::hyphenated(uuid::random_v4());
+  Session session;
+  session.state = uuid::simple(uuid::random_v4());
+  session.code = "wechat-exchange-" + uuid::simple(uuid::random_v4());
+  const std::string url = std::string(kQrPage) + "?appid=quorvel-stand-in&redirect_uri=" + form_encoded(callback_) +
+                          "&response_type=code&scope=snsapi_login&state=" + session.state + "#wechat_redirect";
+  sessions_.emplace(id, std::move(session));
+  return nlohmann::json{{"loginSessionId", id}, {"authorizationUrl", url}, {"expiresAt", rfc3339(now + kLifetime)}}
+      .dump();
+}
+
+std::optional<std::string> WechatLogins::poll(std::string_view id) {
+  const auto it = sessions_.find(id);
+  if (it == sessions_.end()) return std::nullopt;
+  Session& session = it->second;
+  if (++session.polls > kPendingPolls) session.authorized = true;
+  if (session.consumed) return R"({"status":"CONSUMED"})";
+  if (!session.authorized) return R"({"status":"PENDING"})";
+  return nlohmann::json{{"status", "AUTHORIZED"}, {"exchangeCode", session.code}}.dump();
+}
+
+bool WechatLogins::authorize(std::string_view state) {
+  for (auto& [id, session] : sessions_) {
+    if (session.state != state) continue;
+    session.authorized = true;
+    return true;
+  }
+  return false;
+}
+
+bool WechatLogins::redeem(std::string_view code) {
+  for (auto& [id, session] : sessions_) {
+    if (session.code != code || !session.authorized || session.consumed) continue;
+    session.consumed = true;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace quorvel::fakes

@@ -1,0 +1,19 @@
+// quorvel as a build whose service origin is a fake on this machine makes it: the origin is taken
+// from QUORVEL_PROGRAM_SERVICE_ORIGIN, which must be a plain http origin on 127.0.0.1. Everything
+// else is the program as it ships.
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+#include "app/quorvel/program.hpp"
+
+int main(int argc, char** argv) {
+  const char* origin = std::getenv("QUORVEL_PROGRAM_SERVICE_ORIGIN");
+  if (!origin || !std::string_view(origin).starts_with("http://127.0.0.1:")) {
+    std::fprintf(stderr, "quorvel-program-service: QUORVEL_PROGRAM_SERVICE_ORIGIN must be http://127.0.0.1:PORT\n");
+    return 2;
+  }
+  quorvel::ProgramOptions options;
+  options.service.origin = origin;
+  return quorvel::program_main(argc, argv, std::move(options));
+}
