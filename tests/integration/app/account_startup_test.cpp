@@ -34,7 +34,8 @@ class SettlingShell final : public Shell {
     handlers.ready();
     const auto ask = [&](std::string_view command) {
       std::optional<json::Value> value;
-      dispatcher.dispatch(command, "{}", [&](commands::Answer answer) { value = json::parse(json::write(answer.value)); });
+      dispatcher.dispatch(command, "{}",
+                          [&](commands::Answer answer) { value = json::parse(json::write(answer.value)); });
       return value.value_or(json::Value());
     };
     eventually([&] {
