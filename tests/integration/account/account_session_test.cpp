@@ -10,6 +10,7 @@
 #include "src/runtime/runtime.hpp"
 #include "tests/support/account_fixture.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace quorvel::testing {
 namespace {
@@ -210,6 +211,43 @@ TEST_F(AccountTest, ASessionThatCannotBeStoredChangesNothing) {
     EXPECT_EQ(stored_session(), stored) << c.name;
   }
   keychain->fail(MemoryKeychain::Op::Set, std::nullopt);
+}
+
+// Whatever the session goes through, the log keeps its codes and never a token, a header value or
+// a reply body.
+TEST_F(AccountTest, NoTokenOrReplyBodyReachesTheLog) {
+  LogCapture logs;
+  constexpr std::string_view kBodyText = "reply-body-text-9f3";
+  const std::string failing =
+      R"({"error":{"code":"ACCOUNT_RATE_LIMITED","message":")" + std::string(kBodyText) + R"("}})";
+  std::vector<std::string> secrets{store_session()};
+  service.script("GET", "/v1/me", Reply::json(500, failing));
+  EXPECT_EQ(code_of(account::restore_account(client)), "ACCOUNT_RATE_LIMITED");
+  EXPECT_TRUE(run(account::restore_account(client)));
+  service.script("GET", "/v1/me/membership", Reply::json(401, failing));
+  service.script("GET", "/v1/me/usage", Reply::json(200, std::string(kBodyText)));
+  run(account::refresh_account_details(client));
+  secrets.push_back(*stored_session());
+  service.script("DELETE", "/v1/me", Reply::json(409, failing));
+  EXPECT_EQ(code_of(account::account_action(client, "DELETE", "/v1/me")), "ACCOUNT_RATE_LIMITED");
+  service.script("POST", "/v1/auth/logout", Reply::json(500, failing));
+  run(account::logout(client));
+
+  for (const auto& request : service.requests()) {
+    if (const auto bearer = fakes::bearer_of(request)) secrets.push_back(*bearer);
+    if (request.body.empty()) continue;
+    const json::Value body = json::parse(request.body);
+    for (const char* key : {"refreshToken", "refresh_token"})
+      if (body.is_object() && body.contains(key) && body[key].is_string())
+        secrets.push_back(body[key].get<std::string>());
+  }
+  const std::string text = logs.text();
+  ASSERT_NE(text.find("account_signed_out"), std::string::npos) << "the capture sees the account's lines";
+  EXPECT_NE(text.find("ACCOUNT_RATE_LIMITED"), std::string::npos);
+  EXPECT_EQ(text.find(kBodyText), std::string::npos) << text;
+  EXPECT_EQ(text.find("Bearer"), std::string::npos) << text;
+  ASSERT_GE(secrets.size(), 4u);
+  for (const auto& secret : secrets) EXPECT_EQ(text.find(secret), std::string::npos) << secret;
 }
 
 struct ActionCase {
