@@ -1,14 +1,13 @@
 #include "src/account/avatar.hpp"
 
-#include <span>
 #include <vector>
 
+#include "base/base64.hpp"
 #include "base/failure.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "src/account/runtime.hpp"
 #include "src/net/http.hpp"
-#include "src/providers/providers.hpp"
 
 namespace quorvel::account {
 namespace {
@@ -73,8 +72,7 @@ bool avatar_url_allowed(const Url& url) {
 std::optional<std::string> avatar_data_url(std::string_view content_type, std::string_view body) {
   const auto type = media_type(content_type);
   if (!type || !signature_matches(*type, body)) return std::nullopt;
-  const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size());
-  return "data:" + *type + ";base64," + providers::base64(bytes);
+  return "data:" + *type + ";base64," + base64::encode(body);
 }
 
 asio::awaitable<std::optional<std::string>> get_account_avatar(const GatewayClient& client, AvatarLimits limits) {
