@@ -66,6 +66,11 @@ void AccountRuntime::cancel_login() {
   view.loginExpiresAt.reset();
 }
 
+PendingCreateKey AccountRuntime::pending_create_key(std::string_view label) {
+  if (!pending_create) pending_create = PendingCreateKey{std::string(label), Uuid{uuid::random_v4()}};
+  return *pending_create;
+}
+
 AccountRuntime& runtime_of(const GatewayClient& client) {
   auto* runtime = dynamic_cast<AccountRuntime*>(&client.account_state());
   if (!runtime) throw std::logic_error("the service client was built without the account runtime");

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "src/account/records.hpp"
 #include "src/account/view.hpp"
@@ -62,6 +63,10 @@ class AccountRuntime final : public AccountState {
   // Any running sign-in cancelled: the login generation raised; loginState "cancelled" when one was
   // pending; the pending attempts dropped; no expiry shown.
   void cancel_login() QV_REQUIRES(mutex_);
+  // The idempotency key of the order creation under way: the one held (whatever its label: a
+  // creation for another label is for the caller to refuse), else `label` with a fresh random
+  // version-4 UUID, held from now on.
+  PendingCreateKey pending_create_key(std::string_view label) QV_REQUIRES(mutex_);
 
   AccountView view QV_GUARDED_BY(mutex_);
   std::uint64_t login_generation QV_GUARDED_BY(mutex_) = 0;

@@ -3,6 +3,7 @@
 // identity generation checked before each attempt, and the codes of failed replies.
 #include <gtest/gtest.h>
 
+#include "src/account/purchases.hpp"
 #include "src/account/requests.hpp"
 #include "tests/support/account_fixture.hpp"
 
@@ -119,6 +120,27 @@ TEST_F(AccountRequestTest, FailedRepliesGiveTheirCodes) {
     EXPECT_EQ(code_of(account::account_json<account::MembershipSummary>(client, membership())), c.code) << c.reply.body;
     EXPECT_EQ(view().authState, "signedIn") << "no failure but a 401 touches the session";
   }
+}
+
+// A payment answer is applied only while neither the session nor the payment changed.
+TEST_F(AccountRequestTest, APaymentAnswerBelongsToItsSessionAndPayment) {
+  account::AccountRuntime& runtime = account::runtime_of(client);
+  const auto payment = [&] {
+    MutexLock hold(runtime.lock());
+    return runtime.payment_generation;
+  };
+  const std::uint64_t identity = generation();
+  const std::uint64_t asked = payment();
+  EXPECT_TRUE(account::payment_current(client, identity, asked));
+  {
+    MutexLock hold(runtime.lock());
+    ++runtime.payment_generation;  // the payment window closed
+  }
+  EXPECT_FALSE(account::payment_current(client, identity, asked));
+  EXPECT_TRUE(account::payment_current(client, identity, payment()));
+  client.clear_account();
+  EXPECT_FALSE(account::payment_current(client, identity, 0)) << "a cleared account is another session";
+  EXPECT_TRUE(account::payment_current(client, generation(), 0));
 }
 
 }  // namespace

@@ -2,10 +2,12 @@
 
 #include "base/failure.hpp"
 #include "src/account/gate.hpp"
+#include "src/account/purchases.hpp"
 #include "src/account/requests.hpp"
 #include "src/account/runtime.hpp"
 #include "src/account/summaries.hpp"
 #include "src/account/view.hpp"
+#include "tests/support/failure_of.hpp"
 
 namespace quorvel::account {
 namespace {
@@ -170,6 +172,39 @@ TEST(AccountRuntime, GenerationsMoveByTheirOwnRules) {
   EXPECT_EQ(runtime.login_generation, 0u);
   EXPECT_EQ(runtime.payment_generation, 0u);
   EXPECT_EQ(json::write(to_json(runtime.view)), kSignedOutView);
+}
+
+TEST(Purchases, PricesQuotesAndTheCreationKey) {
+  std::vector<Price> prices(2);
+  prices[0].code = "PRO_MONTHLY";
+  prices[1].code = "MAX_YEARLY";
+  for (const auto& [code, offered] : std::initializer_list<std::pair<std::string_view, bool>>{
+           {"MAX_YEARLY", true}, {"max_yearly", false}, {"MAX_YEARLY ", false}, {"", false}})
+    EXPECT_EQ(price_on_offer(prices, code), offered) << code;
+  EXPECT_FALSE(price_on_offer({}, "PRO_MONTHLY"));
+
+  EXPECT_EQ(testing::code_of([] { held_quote(std::nullopt); }), "UPGRADE_QUOTE_NOT_FOUND");
+  UpgradeQuote quote;
+  quote.quoteId.bytes = *uuid::parse("67E55044-10B1-426F-9247-BB680E5FE0C8");
+  const std::optional<UpgradeQuote> held = quote;
+  EXPECT_EQ(&held_quote(held), &*held);
+  EXPECT_EQ(creation_label(quote), "upgrade:67e55044-10b1-426f-9247-bb680e5fe0c8");
+
+  AccountRuntime runtime;
+  MutexLock hold(runtime.lock());
+  const PendingCreateKey first = runtime.pending_create_key("PRO_MONTHLY");
+  EXPECT_EQ(first.label, "PRO_MONTHLY");
+  EXPECT_EQ(first.key.bytes[6] >> 4, 4) << "version 4";
+  EXPECT_EQ(first.key.bytes[8] & 0xC0, 0x80) << "the RFC 4122 variant";
+  // Held until the creation's outcome is known: the same key on every retry, whatever is asked.
+  EXPECT_EQ(runtime.pending_create_key("PRO_MONTHLY").key, first.key);
+  EXPECT_EQ(runtime.pending_create_key("MAX_YEARLY").label, "PRO_MONTHLY");
+  runtime.pending_create.reset();
+  const PendingCreateKey next = runtime.pending_create_key("MAX_YEARLY");
+  EXPECT_EQ(next.label, "MAX_YEARLY");
+  EXPECT_NE(next.key, first.key);
+  runtime.cleared();
+  EXPECT_FALSE(runtime.pending_create) << "a cleared account holds no creation";
 }
 
 }  // namespace
