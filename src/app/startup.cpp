@@ -8,7 +8,7 @@
 #include "src/app/account_publishing.hpp"
 #include "src/app/commands/settings_commands.hpp"
 #include "src/app/dictation.hpp"
-#include "src/app/file_task_queue.hpp"
+#include "src/app/file_task_activity.hpp"
 #include "src/app/stored_history.hpp"
 #include "src/history/recovery.hpp"
 #include "src/long_tasks/rows.hpp"
@@ -23,15 +23,17 @@ namespace quorvel {
 void install_history(AppContext& app) {
   app.history = std::make_unique<StoredHistory>(app.store);
   app.history_targets = std::make_unique<StoredHistory>(app.store);
-  auto queue = std::make_unique<FileTaskQueue>(app.store, app.dirs.data / kFileTaskFolder, [&app] {
-    try {
-      app.events->emit(kFileTaskChangedEvent, nullptr);
-    } catch (const std::exception& error) { log::warn("file_task_changed_emit_failed", {}, failure_code(error)); }
-  });
+  using file_transcription::kTaskChangedEvent;
+  auto queue = std::make_unique<file_transcription::FileTasks>(
+      app.store, app.dirs.data / file_transcription::kTasksFolder, [&app] {
+        try {
+          app.events->emit(kTaskChangedEvent, nullptr);
+        } catch (const std::exception& error) { log::warn("file_task_changed_emit_failed", {}, failure_code(error)); }
+      });
   try {
     queue->load();
   } catch (const std::exception& error) { log::warn("file_task_recovery_read_failure", {}, failure_code(error)); }
-  app.file_tasks = std::move(queue);
+  app.file_tasks = std::make_unique<QueuedFileTasks>(std::move(queue));
 }
 
 AppParts stand_in_parts() {

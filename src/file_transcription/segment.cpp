@@ -1,28 +1,62 @@
 #include "src/file_transcription/segment.hpp"
 
-#include "src/settings/selection.hpp"
-#include "src/settings/validation.hpp"
+#include <algorithm>
 
 namespace quorvel::file_transcription {
 namespace {
 
-constexpr std::string_view kNotRetryableStreamCodes[] = {
-    "AUTH_EXPIRED",           "ASR_STREAM_AUTH_REJECTED",
-    "ASR_STREAM_URL_INVALID", "FILE_MODEL_UNSUPPORTED",
-    "FILE_SEGMENT_TOO_LARGE", "FILE_CANCELLED",
-    "ASR_QUOTA_EXHAUSTED",    "KEYCHAIN_AUTH_CANCELLED",
-    "KEYCHAIN_AUTH_FAILED",   "KEYCHAIN_INTERACTION_NOT_ALLOWED",
-    "KEYCHAIN_UNAVAILABLE",   "CLOUD_DICTATION_UNAVAILABLE",
+constexpr std::size_t kMaxCodeLength = 64;
+constexpr std::string_view kQuotaCodes[] = {"QUOTA_UNAVAILABLE", "MANAGED_AUDIO_QUOTA_EXHAUSTED",
+                                            "AUDIO_IMPORT_QUOTA_INSUFFICIENT"};
+constexpr std::string_view kManagedQuotaExhausted = "MANAGED_AUDIO_QUOTA_EXHAUSTED";
+// Codes the streaming service answers before it accepts any audio: nothing can have been billed.
+constexpr std::string_view kStreamRefusals[] = {
+    "AUTH_EXPIRED",
+    "ASR_DEVICE_BUSY",
+    "FILE_RATE_LIMITED",
+    "FILE_REQUEST_REJECTED",
+    "FILE_SEGMENT_TOO_LARGE",
+    "DEVICE_ADMISSION_DENIED",
+    "CLOUD_DICTATION_DISABLED",
+    "DESKTOP_VERSION_UNSUPPORTED",
+    "MANAGED_REQUEST_ALREADY_USED",
 };
 
-bool well_formed(std::string_view code) {
-  if (code.empty() || code.size() > 64) return false;
-  for (const char c : code)
-    if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return false;
-  return true;
+constexpr std::uint32_t kSampleRate = 16'000;
+constexpr std::uint16_t kBytesPerSample = 2;
+
+template <std::size_t N>
+bool one_of(std::string_view value, const std::string_view (&names)[N]) {
+  return std::find(std::begin(names), std::end(names), value) != std::end(names);
 }
 
-bool quota_code(std::string_view code) { return code.find("QUOTA") != std::string_view::npos; }
+bool well_formed(std::string_view code) {
+  if (code.empty() || code.size() > kMaxCodeLength) return false;
+  return std::all_of(code.begin(), code.end(),
+                     [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; });
+}
+
+std::optional<std::string> service_code(const std::optional<json::Value>& body) {
+  if (!body || !body->is_object()) return std::nullopt;
+  if (const auto code = body->find("code"); code != body->end()) {
+    if (code->is_string()) return code->get<std::string>();
+    return std::nullopt;  // a "code" that is no text is no code, whatever "error" holds
+  }
+  const json::Value::json_pointer at("/error/code");
+  if (body->contains(at) && body->at(at).is_string()) return body->at(at).get<std::string>();
+  return std::nullopt;
+}
+
+std::string_view status_code(unsigned status) {
+  switch (status) {
+    case 401:
+    case 403: return "AUTH_EXPIRED";
+    case 409: return "MANAGED_REQUEST_ALREADY_USED";
+    case 413: return "FILE_SEGMENT_TOO_LARGE";
+    case 429: return "FILE_RATE_LIMITED";
+    default: return "FILE_REQUEST_REJECTED";
+  }
+}
 
 void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
@@ -44,12 +78,12 @@ std::vector<std::uint8_t> encode_wav(std::span<const std::uint8_t> pcm) {
   put_tag(out, "WAVE");
   put_tag(out, "fmt ");
   put_u32(out, 16);
-  put_u16(out, 1);       // PCM
-  put_u16(out, 1);       // mono
-  put_u32(out, 16'000);  // samples per second
-  put_u32(out, 32'000);  // bytes per second
-  put_u16(out, 2);       // block align
-  put_u16(out, 16);      // bits per sample
+  put_u16(out, 1);  // PCM
+  put_u16(out, 1);  // mono
+  put_u32(out, kSampleRate);
+  put_u32(out, kSampleRate * kBytesPerSample);
+  put_u16(out, kBytesPerSample);  // block align
+  put_u16(out, 16);               // bits per sample
   put_tag(out, "data");
   put_u32(out, length);
   out.insert(out.end(), pcm.begin(), pcm.begin() + length);
@@ -58,44 +92,25 @@ std::vector<std::uint8_t> encode_wav(std::span<const std::uint8_t> pcm) {
 
 FileFailure FileFailure::local(std::string_view code) {
   FileFailure failure;
-  failure.code = well_formed(code) ? std::string(code) : std::string("FILE_OPERATION_FAILED");
-  failure.quota = quota_code(failure.code);
+  failure.code = well_formed(code) ? std::string(code) : std::string(kOperationFailed);
+  failure.quota = one_of(failure.code, kQuotaCodes);
   return failure;
 }
 
 FileFailure FileFailure::http(unsigned status, const std::optional<json::Value>& body) {
-  std::optional<std::string> service_code;
-  if (body && body->is_object()) {
-    if (const auto it = body->find("code"); it != body->end() && it->is_string()) service_code = it->get<std::string>();
-    else if (const json::Value::json_pointer at("/error/code"); body->contains(at) && body->at(at).is_string())
-      service_code = body->at(at).get<std::string>();
-  }
-  FileFailure failure = local(service_code ? *service_code : "FILE_HTTP_STATUS_" + std::to_string(status));
-  failure.retryable = status >= 500 || status == 408 || (status >= 200 && status <= 299);
+  const std::optional<std::string> from_service = service_code(body);
+  if (status == 429 && from_service == kManagedQuotaExhausted) return local(*from_service);
+  FileFailure failure = local(from_service ? std::string_view(*from_service) : status_code(status));
+  failure.uncertain = (status >= 200 && status <= 299) || status == 408 || status >= 500;
+  failure.quota = false;
   return failure;
 }
 
-FileFailure FileFailure::stream(std::string_view error_text) {
-  const std::string_view code = error_text.substr(0, error_text.find(':'));
+FileFailure FileFailure::stream(std::string_view code) {
   FileFailure failure = local(code);
-  failure.retryable = true;
-  for (const auto fixed : kNotRetryableStreamCodes)
-    if (failure.code == fixed) failure.retryable = false;
+  if (failure.quota || one_of(code, kStreamRefusals)) return failure;
+  failure.uncertain = true;
   return failure;
-}
-
-std::optional<std::string> validate_file_route(const settings::DictationSettings& settings) {
-  if (const auto broken = settings::validate(settings)) return std::string(*broken);
-  if (settings.asr_model.starts_with(settings::kCustomModelPrefix)) {
-    const settings::Provider* provider = settings::speech_provider(settings);
-    if (!provider) return std::nullopt;  // no such provider: the service routes decide
-    if (provider->protocol != settings::protocol::kOpenAiTranscriptions &&
-        provider->protocol != settings::protocol::kOpenAiMultimodalChat &&
-        provider->protocol != settings::protocol::kDashscopeRealtime)
-      return std::string(settings::kProviderProtocolInvalid);
-    if (const auto broken = provider->validate()) return std::string(*broken);
-  }
-  return std::nullopt;
 }
 
 }  // namespace quorvel::file_transcription

@@ -1,6 +1,6 @@
-// What the recognition of one file segment shares with the file-task worker: the WAV wrapping of
-// PCM, the failure of one step with its retry decision, and the check that the settings allow
-// file transcription on their route. Pure functions; any thread.
+// What the recognition of one file segment shares with the file-task worker: the failure of a step
+// (its code, whether the request may have been billed, whether it was refused for quota) with its
+// three constructors, and the WAV wrapping of 16 kHz mono 16-bit PCM. Pure functions; any thread.
 #pragma once
 
 #include <cstdint>
@@ -11,38 +11,37 @@
 #include <vector>
 
 #include "base/json.hpp"
-#include "src/settings/document.hpp"
 
 namespace quorvel::file_transcription {
 
 inline constexpr std::size_t kWavHeaderBytes = 44;
+inline constexpr std::string_view kOperationFailed = "FILE_OPERATION_FAILED";
 
 // The 44-byte RIFF/WAVE header for 16 kHz mono 16-bit PCM, then the PCM; an odd last byte is dropped.
 std::vector<std::uint8_t> encode_wav(std::span<const std::uint8_t> pcm);
 
 struct FileFailure {
-  std::string code;
-  bool retryable = false;
-  bool quota = false;
+  std::string code;        // 1 to 64 of A-Z, 0-9 and "_"
+  bool uncertain = false;  // the failed request may have been accepted, and billed
+  bool quota = false;      // "QUOTA_UNAVAILABLE", "MANAGED_AUDIO_QUOTA_EXHAUSTED" or "AUDIO_IMPORT_QUOTA_INSUFFICIENT"
 
-  // The code when it is 1 to 64 characters of A-Z, 0-9 and "_", else "FILE_OPERATION_FAILED";
-  // not retryable.
+  // The text when it is a well-formed code, else "FILE_OPERATION_FAILED"; not uncertain; a quota
+  // failure for the three quota codes.
   static FileFailure local(std::string_view code);
-  // The service's code from the body ("code", else "/error/code"), else "FILE_HTTP_STATUS_" and the
-  // status; retryable for 5xx, 408 and 2xx.
+  // A refused HTTP request: the service's code (the body's "code" when the key exists, else
+  // "/error/code"), else one by status (401/403 "AUTH_EXPIRED", 409 "MANAGED_REQUEST_ALREADY_USED",
+  // 413 "FILE_SEGMENT_TOO_LARGE", 429 "FILE_RATE_LIMITED", others "FILE_REQUEST_REJECTED");
+  // uncertain for 2xx, 408 and 5xx; a quota failure only for 429 "MANAGED_AUDIO_QUOTA_EXHAUSTED".
   static FileFailure http(unsigned status, const std::optional<json::Value>& body);
-  // As local, retryable unless the code is one that another attempt cannot mend.
-  static FileFailure stream(std::string_view error_text);
+  // A failed recognition stream: as local, uncertain unless a quota failure or one of the codes the
+  // service answers before it accepts any audio.
+  static FileFailure stream(std::string_view code);
 
-  FileFailure& retry(bool value) {
-    retryable = value;
+  FileFailure& mark_uncertain(bool value) {
+    uncertain = value;
     return *this;
   }
   bool operator==(const FileFailure&) const = default;
 };
-
-// Nothing when the settings allow file transcription on their route (a valid document; a custom
-// speech provider of a speech protocol whose record is valid), else the code.
-std::optional<std::string> validate_file_route(const settings::DictationSettings& settings);
 
 }  // namespace quorvel::file_transcription

@@ -8,6 +8,7 @@
 #include "base/failure.hpp"
 #include "base/text.hpp"
 #include "base/uuid.hpp"
+#include "src/file_transcription/route.hpp"
 #include "src/gateway/gateway_client.hpp"
 #include "src/gateway/request_errors.hpp"
 #include "src/platform/credential_cache.hpp"
@@ -298,7 +299,9 @@ asio::awaitable<SegmentResult> GatewayClient::file_segment_durable(std::vector<s
                                                                    runtime::WatchReceiver<bool> cancel,
                                                                    std::shared_ptr<SettledCallback> on_settled,
                                                                    SegmentReplay replay) const {
-  if (const auto broken = file_transcription::validate_file_route(settings)) co_return FileFailure::local(*broken);
+  if (const auto broken =
+          file_transcription::validate_file_route(settings, file_transcription::ProviderHosts::built_in()))
+    co_return FileFailure::local(*broken);
   const settings::Provider* provider = settings::speech_provider(settings);
   const bool on_device = settings.asr_model == kLocalModel;
 
@@ -316,7 +319,7 @@ asio::awaitable<SegmentResult> GatewayClient::file_segment_durable(std::vector<s
     if (text)
       co_return SegmentText{std::move(*text), std::string(on_device ? kLocalModelName : provider->model), false};
     FileFailure failure = FileFailure::local(error);
-    if (!on_device) failure.retryable = !provider_failure_is_final(error);
+    if (!on_device) failure.uncertain = !provider_failure_is_final(error);
     co_return failure;
   }
 
@@ -369,15 +372,15 @@ asio::awaitable<SegmentResult> GatewayClient::upload_segment(std::vector<std::ui
   try {
     net::validate(request);
     reply = co_await runtime::unless_set(transmit(std::move(request)), std::move(cancel));
-  } catch (...) { co_return FileFailure::local("FILE_NETWORK_FAILED").retry(true); }
-  if (!reply) co_return FileFailure::local("FILE_CANCELLED").retry(true);
+  } catch (...) { co_return FileFailure::local("FILE_NETWORK_FAILED").mark_uncertain(true); }
+  if (!reply) co_return FileFailure::local("FILE_CANCELLED").mark_uncertain(true);
   if (reply->status == 401) reject_tokens(device_token, account_token);
 
   std::optional<json::Value> body;
   try {
     body = json::parse(reply->body);
   } catch (const Failure&) {
-    if (reply->ok()) co_return FileFailure::local("FILE_RESPONSE_INVALID").retry(true);
+    if (reply->ok()) co_return FileFailure::local("FILE_RESPONSE_INVALID").mark_uncertain(true);
     co_return FileFailure::http(reply->status, std::nullopt);
   }
   if (!reply->ok()) co_return FileFailure::http(reply->status, body);
@@ -385,7 +388,7 @@ asio::awaitable<SegmentResult> GatewayClient::upload_segment(std::vector<std::ui
   if (text == body->end() || !text->is_string() || !string_equals(*body, "requested_model", kUploadModel) ||
       !string_equals(*body, "effective_model", kUploadEffectiveModel) ||
       !string_equals(*body, "transport", "non_realtime_http"))
-    co_return FileFailure::local("FILE_RESPONSE_INVALID").retry(true);
+    co_return FileFailure::local("FILE_RESPONSE_INVALID").mark_uncertain(true);
   co_return SegmentText{std::string(text::trim(text->get_ref<const std::string&>())),
                         std::string(kUploadEffectiveModel), false};
 }

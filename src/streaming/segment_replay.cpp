@@ -102,9 +102,9 @@ asio::awaitable<SegmentResult> replay_segment(StreamEnvironment env, std::vector
       // Not stopped in time: stopped below.
     }
     cancellation.cancel();
-    co_return FileFailure::local("FILE_CANCELLED").retry(true);
+    co_return FileFailure::local("FILE_CANCELLED").mark_uncertain(true);
   }
-  if (fed->cut_short) co_return FileFailure::local("ASR_STREAM_CLOSED").retry(true);
+  if (fed->cut_short) co_return FileFailure::local("ASR_STREAM_CLOSED").mark_uncertain(true);
 
   std::optional<std::string> model;
   std::optional<std::string> settled;

@@ -31,8 +31,8 @@ boost::asio::awaitable<SegmentResult> recognize_file_segment(StreamEnvironment e
 // The stream route alone: the segment in 3,200-byte commands (each send waits for room), then the
 // finish within env.timings.file_segment_finish. A settled text outlives a later failure of the
 // stream. A cancel asks the stream to stop and waits for it (env.timings.file_segment_cancel in
-// all), then stops it: "FILE_CANCELLED", retryable; a stream that ends before all audio was sent:
-// "ASR_STREAM_CLOSED", retryable; other failures are FileFailure::stream of their code.
+// all), then stops it: "FILE_CANCELLED", uncertain; a stream that ends before all audio was sent:
+// "ASR_STREAM_CLOSED", uncertain; other failures are FileFailure::stream of their code.
 boost::asio::awaitable<SegmentResult> replay_segment(StreamEnvironment env, std::vector<std::uint8_t> pcm,
                                                      settings::DictationSettings settings,
                                                      runtime::WatchReceiver<bool> cancel,

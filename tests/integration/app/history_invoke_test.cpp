@@ -19,6 +19,7 @@
 #include "src/long_tasks/rows.hpp"
 #include "src/platform/credential_cache.hpp"
 #include "src/platform/keychain.hpp"
+#include "tests/support/file_task_fixture.hpp"
 #include "tests/support/keychain_binding.hpp"
 #include "tests/support/store_fixture.hpp"
 #include "tests/support/tool_run.hpp"
@@ -164,12 +165,10 @@ TEST_F(SecretServiceHistory, TheNextStartRepairsInterruptedRecordingsAndDeleteTa
       const auto locked = store.lock();
       for (const auto* r : {&cut, &renamed, &done}) ASSERT_TRUE(history::write_history_record(locked, *r));
     }
-    json::Ordered body = json::Ordered::object();
-    body["historyBase"] = history::to_json(done);
-    body["id"] = task;
-    body["status"] = "completed";
-    storage::save_file_tasks_with_consent(store, std::vector{storage::FileTaskRow{task, "a.wav", 1, json::write(body)}},
-                                          false);
+    file_transcription::FileTask linked =
+        file_transcription::testing::submitted_task(file_transcription::TaskStatus::Completed, task);
+    linked.history_base = done;
+    file_transcription::save_tasks(store, std::vector{linked}, false);
     fs::create_directories(data() / "file-transcription" / task);
     std::ofstream(data() / "file-transcription" / task / "source.wav") << "a";
     long_tasks::Record journal;

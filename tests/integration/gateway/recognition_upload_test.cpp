@@ -215,9 +215,13 @@ TEST_F(UploadTest, SegmentOutcomesAndTheirRetryDecision) {
       {"service code",
        fakes::Reply::json(429, R"({"error":{"code":"ASR_QUOTA_EXHAUSTED"}})"),
        3'200,
-       {"ASR_QUOTA_EXHAUSTED", false, true}},
-      {"5xx not JSON", fakes::Reply::json(503, "down"), 3'200, {"FILE_HTTP_STATUS_503", true, false}},
-      {"4xx", fakes::Reply::json(400, "{}"), 3'200, {"FILE_HTTP_STATUS_400", false, false}},
+       {"ASR_QUOTA_EXHAUSTED", false, false}},
+      {"quota exhausted",
+       fakes::Reply::json(429, R"({"error":{"code":"MANAGED_AUDIO_QUOTA_EXHAUSTED"}})"),
+       3'200,
+       {"MANAGED_AUDIO_QUOTA_EXHAUSTED", false, true}},
+      {"5xx not JSON", fakes::Reply::json(503, "down"), 3'200, {"FILE_REQUEST_REJECTED", true, false}},
+      {"4xx", fakes::Reply::json(400, "{}"), 3'200, {"FILE_REQUEST_REJECTED", false, false}},
       {"reset", fakes::Reply::reset(), 3'200, {"FILE_NETWORK_FAILED", true, false}},
   };
   for (const auto& c : cases) {

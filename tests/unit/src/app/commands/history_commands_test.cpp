@@ -4,14 +4,15 @@
 #include <sys/stat.h>
 
 #include "native/qv.h"
-#include "src/app/file_task_queue.hpp"
+#include "src/app/file_task_activity.hpp"
 #include "src/app/startup.hpp"
-#include "src/file_transcription/task_rows.hpp"
+#include "src/file_transcription/file_tasks.hpp"
 #include "src/history/storage.hpp"
 #include "src/long_tasks/record.hpp"
 #include "src/long_tasks/rows.hpp"
 #include "src/storage/local_data_lock.hpp"
 #include "tests/support/app_fakes.hpp"
+#include "tests/support/file_task_fixture.hpp"
 #include "tests/support/history_fixture.hpp"
 #include "tests/support/log_capture.hpp"
 
@@ -52,7 +53,7 @@ class HistoryCommands : public testing::AppTest {
  protected:
   HistoryCommands() {
     install_history(app);
-    queue = dynamic_cast<FileTaskQueue*>(app.file_tasks.get());
+    queue = &dynamic_cast<QueuedFileTasks&>(*app.file_tasks).queue();
     const qv_opener_service opener{browser.get(), &RecordingBrowser::open, &RecordingBrowser::reveal};
     qv_install_opener_service(&opener);
   }
@@ -82,12 +83,10 @@ class HistoryCommands : public testing::AppTest {
   }
   // A stored file task with its working folder (unless `folder` is false).
   void add_task(const std::string& id, const std::optional<HistoryRecord>& base, bool folder = true) {
-    json::Ordered body = json::Ordered::object();
-    body["historyBase"] = base ? history::to_json(*base) : json::Ordered(nullptr);
-    body["id"] = id;
-    body["status"] = "completed";
-    storage::save_file_tasks_with_consent(app.store,
-                                          std::vector{storage::FileTaskRow{id, "a.wav", 1, json::write(body)}}, false);
+    file_transcription::FileTask task =
+        file_transcription::testing::submitted_task(file_transcription::TaskStatus::Completed, id);
+    task.history_base = base;
+    file_transcription::save_tasks(app.store, std::vector{task}, false);
     if (folder) {
       fs::create_directories(task_root() / id);
       write_text(task_root() / id / "source.wav", "audio");
@@ -116,9 +115,9 @@ class HistoryCommands : public testing::AppTest {
     std::sort(ids.begin(), ids.end());
     return ids;
   }
-  std::size_t file_task_events() const { return events->payloads(kFileTaskChangedEvent).size(); }
+  std::size_t file_task_events() const { return events->payloads(file_transcription::kTaskChangedEvent).size(); }
 
-  FileTaskQueue* queue;
+  file_transcription::FileTasks* queue;
   std::shared_ptr<RecordingBrowser> browser = std::make_shared<RecordingBrowser>();
 };
 
@@ -186,7 +185,8 @@ TEST_F(HistoryCommands, ListHistoryAnswersTheRecordsAndDropsAPathTheScopeRefuses
 TEST_F(HistoryCommands, DeletingARecordTakesItsFileTasksFoldersAndItsOneJournal) {
   const std::string by_name = new_id();  // a task without a base record writes the record named after it
   HistoryRecord record = captured(0, history::phase::kCompleted, history::asset_state::kReady);
-  record.id = file_task_history_id({by_name, std::nullopt, ""});
+  record.id = file_transcription::history_id(
+      file_transcription::testing::submitted_task(file_transcription::TaskStatus::Completed, by_name));
   record.recording->asset_name = history::asset_name(record.id, record.recording->attempt_id);
   const fs::path wav = history::owned_paths(app.store.history_audio_dir(), record).wav;
   write_text(wav, "w");
@@ -367,19 +367,6 @@ TEST_F(HistoryCommands, HistoryIsWhatTheCleanupAndTheStyleListsSee) {
             (std::vector<std::optional<styles::AppIdentity>>{with_target.target_application, std::nullopt}));
   EXPECT_TRUE(app.history->clear_recording_rows());
   EXPECT_EQ(ok("list_history"), json::Value::array());
-}
-
-}  // namespace
-}  // namespace quorvel
-
-namespace quorvel {
-namespace {
-
-TEST(FileTaskHistoryId, IsTheBaseRecordsIdElseANameBasedUuid) {
-  QueuedFileTask task{"0b9f6a52-4a0e-4c55-9d7c-2f1c3a4b5c6d", std::nullopt, "queued"};
-  EXPECT_EQ(file_task_history_id(task), "e589d756-1232-528e-bddf-c9132b770683");
-  task.history_base = history::testing::plain("x");
-  EXPECT_EQ(file_task_history_id(task), task.history_base->id);
 }
 
 }  // namespace
