@@ -150,6 +150,7 @@ int run(const Options& options, const std::optional<local_model::PackageTable>& 
       open_application(dirs, background.executor(), model_table, service, std::move(surfaces));
   AppContext* app = context.get();
   if (prepare) prepare(*app);
+  start_account_restore(*app).join_blocking();
   commands::Invoker invoker(registry, app);
   if (options.command) {
     const commands::Answer answer = invoker.invoke(*options.command, options.args);

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "native/desktop/sim_desktop.hpp"
+#include "src/account/runtime.hpp"
 #include "src/app/app_context.hpp"
 #include "src/app/dictation.hpp"
 #include "src/app/startup.hpp"
@@ -142,7 +143,8 @@ class Application {
     GatewayConfig service;
     service.origin = origin;
     service.local_asr = *parts.local_asr;
-    parts.gateway.emplace(std::move(service), parts.credentials, GatewayClient::load_credentials(*parts.credentials));
+    parts.gateway.emplace(std::move(service), parts.credentials, GatewayClient::load_credentials(*parts.credentials),
+                          std::make_shared<account::AccountRuntime>());
     app_ = std::make_unique<AppContext>(std::move(parts));
     install_history(*app_);
     install_session(*app_, app_->gateway, product_session_seams(*app_));

@@ -3,6 +3,9 @@
 #include "base/failure.hpp"
 #include "base/log.hpp"
 #include "native/qv.h"
+#include "src/account/runtime.hpp"
+#include "src/account/session.hpp"
+#include "src/app/account_publishing.hpp"
 #include "src/app/commands/settings_commands.hpp"
 #include "src/app/dictation.hpp"
 #include "src/app/file_task_activity.hpp"
@@ -91,7 +94,7 @@ std::unique_ptr<AppContext> open_application(const platform::AppDirs& dirs,
   parts.local_asr = std::make_shared<const local_asr::LocalAsr>(dirs.data / "models", model_table);
   parts.executor = executor;
   service.local_asr = *parts.local_asr;
-  parts.gateway.emplace(std::move(service), parts.credentials, identity);
+  parts.gateway.emplace(std::move(service), parts.credentials, identity, std::make_shared<account::AccountRuntime>());
   if (log::diagnostics_enabled())
     log::diagnostic("build=" + std::string(kBuildCommit) + " gateway=" + parts.gateway->origin());
   // Required here: a document that cannot be read ends the start-up instead of being replaced.
@@ -120,6 +123,21 @@ std::unique_ptr<AppContext> open_application(const platform::AppDirs& dirs,
                                              const std::optional<local_model::PackageTable>& model_table,
                                              GatewayConfig service) {
   return open_application(dirs, executor, model_table, std::move(service), ShellSurfaces{});
+}
+
+runtime::Task<void> start_account_restore(AppContext& app) {
+  return runtime::spawn(app.executor, [&app]() -> boost::asio::awaitable<void> {
+    // Nothing at start-up may ask the user for the keychain.
+    const GatewayClient client = app.gateway.with_provider_keys(app.gateway.provider_keys(), true);
+    try {
+      co_await client.refresh_bootstrap();
+    } catch (const std::exception& error) { log::warn("startup_bootstrap_failed", {}, failure_code(error)); }
+    try {
+      const bool restored = co_await account::restore_account(client);
+      log::info("startup_account_restore", {{"restored", restored ? "true" : "false"}});
+    } catch (const std::exception& error) { log::warn("startup_account_restore_failed", {}, failure_code(error)); }
+    publish_account_state(app);
+  });
 }
 
 void apply_stored_settings(AppContext& app) {

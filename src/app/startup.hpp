@@ -16,6 +16,7 @@
 #include "src/local_asr/package.hpp"
 #include "src/platform/app_dirs.hpp"
 #include "src/platform/credential_cache.hpp"
+#include "src/runtime/task.hpp"
 #include "src/shortcuts/input_router.hpp"
 
 namespace quorvel {
@@ -26,6 +27,12 @@ AppParts stand_in_parts();
 // The history store and the file-task queue of `app` over its own store and folders, in place of
 // their stand-ins; used by the start-up and by tests that build a context themselves.
 void install_history(AppContext& app);
+
+// The start-up's account task on the context's executor: the service bootstrap fetched, the account
+// session stored in the keychain restored (without any keychain prompt; the outcome is only logged)
+// and the account state published. The program spawns it once the window shell runs; quorvel-invoke
+// waits for it before its first command. `app` outlives the task.
+runtime::Task<void> start_account_restore(AppContext& app);
 
 // The stored settings applied to the running parts (shortcut bindings, overlay, labels), as a save
 // applies them; an unreadable document leaves the defaults and is logged.
@@ -54,8 +61,9 @@ class InputPath {
 // folder ("LOCAL_DATA_IN_USE" while another process holds it, before anything there is touched;
 // the context holds it for its life), the store (data folder,
 // history-audio, the record key, the database and its schema), the history repair, the long-dictation
-// journal's expiry, the file tasks, the device identity, the on-device recogniser, the service client,
-// the settings document (read, never replaced by defaults), the temporary-audio key and the context.
+// journal's expiry, the file tasks, the device identity, the on-device recogniser, the service client
+// with the account runtime, the settings document (read, never replaced by defaults), the
+// temporary-audio key and the context.
 // Makes the process's one credential cache, which the context keeps for every part that reaches the
 // keychain. `executor` runs the application's background work and must outlive the context;
 // `model_table` is the on-device package table the build was configured with (none: no model);

@@ -5,6 +5,8 @@
 #include "base/failure.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "src/account/gate.hpp"
+#include "src/account/runtime.hpp"
 #include "src/diagnostics/trace.hpp"
 #include "src/history/storage.hpp"
 #include "src/insertion/delivery.hpp"
@@ -50,11 +52,10 @@ std::uint8_t guide_mode_code(const std::optional<std::string>& mode) {
 
 }  // namespace
 
-std::optional<std::string> account_code(const AccountView& view) {
-  if (view.authState == "signedIn") return std::nullopt;
-  if (view.authState == "signedOut") return "ACCOUNT_REQUIRED";
-  if (view.authState == "expired" || view.authState == "sessionExpired") return "ACCOUNT_SESSION_EXPIRED";
-  return "ACCOUNT_RESTORE_REQUIRED";
+std::optional<std::string> account_code(const GatewayClient& client) {
+  const auto code = account_access::missing_account(client);
+  if (!code) return std::nullopt;
+  return std::string(*code);
 }
 
 DictationSession::DictationSession(SessionParts parts)
@@ -197,9 +198,9 @@ void DictationSession::refresh_permissions(const SessionLock&) {
 }
 
 void DictationSession::publish_account(const SessionLock&) {
-  const AccountView view = client_.account_view();
-  snapshot_.account_signed_in = view.authState == "signedIn";
-  snapshot_.account_display_name = snapshot_.account_signed_in ? view.displayName : std::nullopt;
+  const account::PublishedAccount account = account::published_account(client_);
+  snapshot_.account_signed_in = account.signed_in;
+  snapshot_.account_display_name = account.display_name;
 }
 
 Snapshot DictationSession::refreshed_snapshot_copy() {
@@ -267,6 +268,9 @@ void DictationSession::start_recording_for_session(StartArgs args) {
     log::warn("history_save_failure", {{"target", kTarget}, {"stage", "start"}}, "HISTORY_SAVE_FAILED");
     (void)error;
   }
+  // Asked before the session lock is taken (the account lock never nests inside it), answered in
+  // its place among the checks.
+  const std::optional<std::string> missing_account = account_code(client_);
   SessionLock lock(mutex_);
   Controller& c = controller_;
   // What the press's capture heard; destroyed unheard by any return or failure before the recording.
@@ -282,7 +286,7 @@ void DictationSession::start_recording_for_session(StartArgs args) {
   if ((shortcut_capture_pending_ && shortcut_capture_pending_()) || update_installing_.load())
     throw Failure("SESSION_BUSY");
   if (args.arm && !c.arm_current(lock, *args.arm)) return;  // the gesture ended
-  if (const auto code = account_code(client_.account_view())) {
+  if (const auto& code = missing_account) {
     const std::uint8_t stage = snapshot_.stage;
     const bool resting = stage == kIdle || stage == kCompleted || stage == kError;
     if (c.idle(lock) && (resting || stage == kArming)) {

@@ -297,7 +297,7 @@ class DictationSession final : public shortcuts::SessionCore {
   std::optional<ArmedMicrophone> armed_ QV_GUARDED_BY(mutex_);
 };
 
-// The code an account state gives a start: nothing when a user is signed in.
-std::optional<std::string> account_code(const AccountView& view);
+// The code the account gate gives a start: nothing when a user is signed in.
+std::optional<std::string> account_code(const GatewayClient& client);
 
 }  // namespace quorvel::session

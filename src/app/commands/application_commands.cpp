@@ -1,3 +1,4 @@
+#include "src/app/commands/account_commands.hpp"
 #include "src/app/commands/entry_commands.hpp"
 #include "src/app/commands/gateway_commands.hpp"
 #include "src/app/commands/history_action_commands.hpp"
@@ -22,6 +23,7 @@ CommandRegistry application_commands() { return application_commands(shortcut_co
 CommandRegistry application_commands(const shortcut_commands::CaptureDurations& capture) {
   CommandRegistry registry;
   register_entry_commands(registry);
+  account_commands::register_account_commands(registry);
   gateway_commands::register_gateway_commands(registry);
   history_commands::register_history_commands(registry);
   history_action_commands::register_history_action_commands(registry);

@@ -22,15 +22,6 @@ constexpr Unbuilt kUnbuilt[] = {
     {"open_permission_settings", HandlerKind::AsyncBlocking},
     {"request_accessibility", HandlerKind::Sync},
     {"request_microphone", HandlerKind::Sync},
-    // The account.
-    {"get_membership_catalog", HandlerKind::Async},
-    {"get_account_avatar", HandlerKind::Async},
-    {"get_account_state", HandlerKind::Sync},
-    {"refresh_account", HandlerKind::Async},
-    {"logout_account", HandlerKind::Async},
-    {"logout_all", HandlerKind::Async},
-    {"delete_account", HandlerKind::Async},
-    {"get_commercial_summary", HandlerKind::Async},
     // Sign-in.
     {"start_apple_login", HandlerKind::Async},
     {"start_wechat_login", HandlerKind::Async},

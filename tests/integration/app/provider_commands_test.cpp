@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "src/account/runtime.hpp"
 #include "src/app/app_context.hpp"
 #include "src/app/commands/provider_commands.hpp"
 #include "src/app/commands/settings_commands.hpp"
@@ -59,7 +60,8 @@ class ProviderCommandsTest : public AppStoreTest {
     config.origin = "http://127.0.0.1:9";
     config.extra_ca_pem = {ca().certificate_pem()};
     config.provider_check.second = 250ms;  // a provider's second of time limit in its test
-    parts.gateway.emplace(std::move(config), credentials, GatewayClient::load_credentials(*credentials));
+    parts.gateway.emplace(std::move(config), credentials, GatewayClient::load_credentials(*credentials),
+                          std::make_shared<account::AccountRuntime>());
     app = std::make_unique<AppContext>(std::move(parts));
     events = AppTest::install(app->events, std::make_unique<RecordingEvents>());
     AppTest::install(app->tray, std::make_unique<RecordingTray>());
