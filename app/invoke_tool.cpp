@@ -18,6 +18,7 @@
 #include "src/platform/login_item.hpp"
 #include "src/platform/memory_keychain.hpp"
 #include "src/platform/native_services.hpp"
+#include "src/platform/process_setup.hpp"
 #include "src/runtime/runtime.hpp"
 
 namespace {
@@ -25,18 +26,31 @@ namespace {
 using namespace quorvel;
 
 constexpr std::string_view kUsage =
-    "usage: quorvel-invoke --data-dir DIR [--keychain memory|secret-service] [--dictate] [COMMAND [JSON-ARGS]]\n"
+    "usage: quorvel-invoke --list\n"
+    "       quorvel-invoke --data-dir DIR [--keychain secret-service|memory] [--dictate] [--events] "
+    "[COMMAND [JSON-ARGS]]\n"
+    "  --list     print every command of the page with its kind (sync, async or async-blocking)\n"
+    "  --keychain secret-service  keep the keys (the record key, the device identity, provider keys) in the\n"
+    "             user's Secret Service keyring, as the program does (the default)\n"
+    "  --keychain memory  keep them in this process only: what it seals in DIR cannot be read by any later\n"
+    "             run (LOCAL_DECRYPTION_FAILED), so use it only for a folder thrown away afterwards\n"
     "  --dictate  also listen to the hold key and the shortcuts, and dictate into the focused application\n"
-    "             while commands are read from the standard input\n";
+    "             while commands are read from the standard input\n"
+    "  --events   write the page's events among the answers to the standard input's requests, one line\n"
+    "             {\"event\":NAME,\"payload\":VALUE} each, in the order they are sent\n"
+    "  --help     print this\n";
 
 enum class KeychainChoice { Memory, SecretService };
 
 struct Options {
   std::string data_dir;
-  KeychainChoice keychain = KeychainChoice::Memory;
+  KeychainChoice keychain = KeychainChoice::SecretService;
+  bool help = false;
   std::optional<std::string> command;
   std::string args = "{}";
   bool dictate = false;
+  bool events = false;
+  bool list = false;
 };
 
 std::optional<Options> parse_options(int argc, char** argv) {
@@ -55,6 +69,13 @@ std::optional<Options> parse_options(int argc, char** argv) {
       else return std::nullopt;
     } else if (arg == "--dictate") {
       options.dictate = true;
+    } else if (arg == "--events") {
+      options.events = true;
+    } else if (arg == "--list") {
+      options.list = true;
+    } else if (arg == "--help") {
+      options.help = true;
+      return options;
     } else if (arg.starts_with("--")) {
       return std::nullopt;
     } else {
@@ -63,7 +84,11 @@ std::optional<Options> parse_options(int argc, char** argv) {
   }
   if (i < argc) options.command = argv[i++];
   if (i < argc) options.args = argv[i++];
-  if (i < argc || !have_data_dir || (options.dictate && options.command)) return std::nullopt;
+  if (options.list) {
+    if (argc != 2) return std::nullopt;
+    return options;
+  }
+  if (i < argc || !have_data_dir || ((options.dictate || options.events) && options.command)) return std::nullopt;
   return options;
 }
 
@@ -117,10 +142,15 @@ int run(const Options& options, const std::optional<local_asr::PackageTable>& mo
   const platform::NativeLoginBinding login_binding(login_item(dirs));
   const platform::NativeKeychainBinding keychain_binding(keychain(options.keychain));
   const commands::CommandRegistry registry = commands::application_commands();
+  const auto lines = std::make_shared<commands::OutputLines>(std::cout);
   runtime::Runtime background;
-  const std::unique_ptr<AppContext> context = open_application(dirs, background.executor(), model_table, service);
+  ShellSurfaces surfaces;
+  if (options.events) surfaces.events = std::make_unique<commands::EventLines>(lines);
+  const std::unique_ptr<AppContext> context =
+      open_application(dirs, background.executor(), model_table, service, std::move(surfaces));
   AppContext* app = context.get();
   if (prepare) prepare(*app);
+  start_account_restore(*app).join_blocking();
   commands::Invoker invoker(registry, app);
   if (options.command) {
     const commands::Answer answer = invoker.invoke(*options.command, options.args);
@@ -136,7 +166,7 @@ int run(const Options& options, const std::optional<local_asr::PackageTable>& mo
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-    std::cout << invoker.answer_line(line) << '\n' << std::flush;
+    lines->write(invoker.answer_line(line));
   }
   // A clean end: the keys are let go, and the clipboard this program serves goes to the clipboard
   // manager (X11 keeps none once its owner is gone).
@@ -156,10 +186,19 @@ int run_invoke_tool(int argc, char** argv, const std::optional<local_asr::Packag
 
 int run_invoke_tool(int argc, char** argv, const std::optional<local_asr::PackageTable>& model_table,
                     const ServiceConfig& service, const InvokePreparation& prepare) {
+  platform::prepare_process();
   const auto options = parse_options(argc, argv);
   if (!options) {
     std::cerr << kUsage;
     return 2;
+  }
+  if (options->help) {
+    std::cout << kUsage;
+    return 0;
+  }
+  if (options->list) {
+    std::cout << commands::command_list(commands::application_commands()) << std::flush;
+    return 0;
   }
   try {
     return run(*options, model_table, service, prepare);

@@ -14,7 +14,8 @@ namespace quorvel {
 
 struct AppContext;
 
-// Runs once the application is open, before the first command (a test build signs a user in there).
+// Runs once the application is open, before the start-up's account restore and the first command (a
+// test build stores a user's session there).
 using InvokePreparation = std::function<void(AppContext&)>;
 
 // The tool's whole run on its command line, with the on-device package table and the service client

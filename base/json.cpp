@@ -1,5 +1,7 @@
 #include "base/json.hpp"
 
+#include <cstdint>
+#include <optional>
 #include <unordered_set>
 
 namespace quorvel::json {
@@ -20,6 +22,60 @@ void refuse_nul(std::string_view text) {
 [[noreturn]] void parse_failed(const Value::exception& error) {
   const std::string_view message = error.what();
   fail(message.substr(0, message.find("; last read: ")));
+}
+
+std::optional<std::uint16_t> hex_unit(std::string_view text, std::size_t at) {
+  if (at + 4 > text.size()) return std::nullopt;
+  std::uint16_t unit = 0;
+  for (std::size_t i = at; i < at + 4; ++i) {
+    const char c = text[i];
+    const int digit = c >= '0' && c <= '9'   ? c - '0'
+                      : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                      : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                             : -1;
+    if (digit < 0) return std::nullopt;
+    unit = static_cast<std::uint16_t>(unit * 16 + digit);
+  }
+  return unit;
+}
+
+bool high_surrogate(std::uint16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool low_surrogate(std::uint16_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+// A page's text may hold a lone UTF-16 surrogate, which JSON.stringify writes as its escape; the web
+// platform reads such a unit as U+FFFD wherever it becomes UTF-8, and so does this: the text with each
+// lone surrogate escape in a string replaced by "\ufffd", or nothing when it has none. Whatever else
+// is wrong with the text is left to the parser.
+std::optional<std::string> without_lone_surrogates(std::string_view text) {
+  std::string out;
+  std::size_t copied = 0;
+  bool changed = false;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"') in_string = !in_string;
+    if (!in_string || c != '\\' || i + 1 >= text.size()) continue;
+    if (text[i + 1] != 'u') {
+      ++i;  // a one-character escape, the escaped quote or backslash among them
+      continue;
+    }
+    const auto unit = hex_unit(text, i + 2);
+    if (!unit) continue;
+    if (high_surrogate(*unit) && text.substr(i + 6, 2) == "\\u") {
+      if (const auto next = hex_unit(text, i + 8); next && low_surrogate(*next)) {
+        i += 11;  // a pair
+        continue;
+      }
+    }
+    if (high_surrogate(*unit) || low_surrogate(*unit)) {
+      out.append(text.substr(copied, i - copied)).append("\\ufffd");
+      copied = i + 6;
+      changed = true;
+    }
+    i += 5;
+  }
+  if (!changed) return std::nullopt;
+  return out.append(text.substr(copied));
 }
 
 }  // namespace
@@ -53,6 +109,8 @@ Value parse(std::string_view text) {
 
 Value parse_last_key_wins(std::string_view text) {
   refuse_nul(text);
+  const std::optional<std::string> mended = without_lone_surrogates(text);
+  if (mended) text = *mended;
   const auto check = [](int depth, Value::parse_event_t event, Value&) {
     if ((event == Value::parse_event_t::object_start || event == Value::parse_event_t::array_start) &&
         depth >= kMaxDepth)

@@ -37,8 +37,9 @@ inline constexpr int kMaxDepth = 128;
 // Strict parse of a JSON text: syntax errors, invalid UTF-8, a raw NUL byte anywhere, repeated keys
 // and nesting beyond kMaxDepth fail.
 Value parse(std::string_view text);
-// As strict, except that a repeated key keeps its last value: the parse of a command call's arguments
-// as the window shell makes it, and of a stored document read as a tree.
+// As strict, except that a repeated key keeps its last value and a lone UTF-16 surrogate escape
+// ("\ud800" without its pair, as JSON.stringify writes one) reads as U+FFFD: the parse of a command
+// call's arguments as the window shell makes it, and of a stored document read as a tree.
 Value parse_last_key_wins(std::string_view text);
 
 // Compact text without whitespace. Strings that are not valid UTF-8 fail.

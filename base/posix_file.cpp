@@ -1,6 +1,7 @@
 #include "base/posix_file.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -73,6 +74,26 @@ void replace_file(const std::filesystem::path& path, std::string_view content, m
     ::unlink(temporary.c_str());
     throw;
   }
+}
+
+void make_private_directory(const std::filesystem::path& path, mode_t mode, Link link) {
+  std::error_code error;
+  std::filesystem::create_directories(path, error);
+  if (error) throw std::system_error(error, "create " + path.string());
+  const FileDescriptor folder = open_file(path, O_RDONLY | O_DIRECTORY | (link == Link::Refused ? O_NOFOLLOW : 0));
+  if (!folder.valid()) throw_errno("open " + path.string());
+  if (::fchmod(folder.get(), mode) != 0) throw_errno("chmod " + path.string());
+}
+
+bool set_file_mode(const std::filesystem::path& path, mode_t mode) {
+  // O_PATH would not allow fchmod; a FIFO in the file's place must not block the open.
+  const FileDescriptor file = open_file(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (!file.valid()) {
+    if (errno == ENOENT || errno == ELOOP) return false;
+    throw_errno("open " + path.string());
+  }
+  if (::fchmod(file.get(), mode) != 0) throw_errno("chmod " + path.string());
+  return true;
 }
 
 }  // namespace quorvel::posix

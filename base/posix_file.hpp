@@ -1,7 +1,7 @@
 // POSIX file helpers every layer shares: an owner of a file descriptor, writing a whole buffer with
-// interrupted writes retried, and replacing a file atomically (a sibling written and synced, then
-// renamed over it). Plain system calls on the calling thread. Failures throw std::system_error
-// naming the operation, with the system's error code.
+// interrupted writes retried, replacing a file atomically (a sibling written and synced, then
+// renamed over it), and private folders and files whose modes do not depend on the umask. Plain system calls on the
+// calling thread. Failures throw std::system_error naming the operation, with the system's error code.
 #pragma once
 
 #include <sys/types.h>
@@ -55,5 +55,18 @@ void sync_and_close(FileDescriptor& file);
 // link), synced and renamed over `path`; on any failure the sibling is removed and `path` is left
 // as it was.
 void replace_file(const std::filesystem::path& path, std::string_view content, mode_t mode);
+
+// What a private folder or file does with a symbolic link in its place.
+enum class Link { Refused, Followed };
+
+// Creates `path` with its missing parents and sets the folder itself to `mode` whatever the umask;
+// an existing folder is narrowed the same way. A symbolic link in its place is refused (ELOOP)
+// unless `link` says to follow it, so that the mode of whatever a planted link points to is never
+// changed. Throws std::system_error.
+void make_private_directory(const std::filesystem::path& path, mode_t mode = 0700, Link link = Link::Refused);
+
+// Sets the mode of the existing file `path`, never through a symbolic link; false when there is no
+// such file or a link stands in its place (then left as it is). Throws for every other failure.
+bool set_file_mode(const std::filesystem::path& path, mode_t mode);
 
 }  // namespace quorvel::posix

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <thread>
 
+#include "src/account/runtime.hpp"
 #include "src/platform/memory_keychain.hpp"
 #include "src/runtime/runtime.hpp"
 #include "src/streaming/stream_session.hpp"
@@ -46,7 +47,8 @@ void BM_StreamTenSecondsToTheFinal(benchmark::State& state) {
   GatewayConfig config;
   config.origin = service.origin();
   config.extra_ca_pem = {ca.certificate_pem()};
-  GatewayClient client(config, cache, GatewayClient::load_credentials(*cache));
+  GatewayClient client(config, cache, GatewayClient::load_credentials(*cache),
+                       std::make_shared<account::AccountRuntime>());
   const recognition::Recognizer recognizer(
       client,
       providers::ProviderClient(providers::ProviderKeys(cache), providers::ProviderTransport{config.extra_ca_pem}),

@@ -1,6 +1,7 @@
 // The JSON layer on any text: both readers fail only with "JSON_INVALID", never accept a NUL byte
-// (raw control characters are valid nowhere in a JSON text), agree with each other where the text
-// has no repeated key, and what they read is written and read back as the same value.
+// (raw control characters are valid nowhere in a JSON text), agree with each other wherever the strict
+// one reads the text (no repeated key, no lone surrogate), and what they read is written and read back
+// as the same value.
 #include <cstddef>
 #include <cstdint>
 

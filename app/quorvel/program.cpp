@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,10 +17,10 @@
 #include "src/app/app_context.hpp"
 #include "src/app/run.hpp"
 #include "src/platform/app_dirs.hpp"
+#include "src/platform/keychain.hpp"
 #include "src/platform/login_item.hpp"
 #include "src/platform/native_services.hpp"
 #include "src/platform/process_setup.hpp"
-#include "src/runtime/task.hpp"
 
 namespace {
 
@@ -51,27 +52,16 @@ bool parse(int argc, char** argv, Options& options) {
   return true;
 }
 
-// The development build only (its service is the stand-in on this machine): signs in the user whose
-// refresh token QUORVEL_DEV_ACCOUNT_SESSION carries, as the account's restore will, once the
-// application is open. The product build has no such path.
+// The development build only (its service is the stand-in on this machine): stores the account
+// session whose refresh token QUORVEL_DEV_ACCOUNT_SESSION carries before the start-up's restore,
+// which signs its user in as after a restart. The product build has no such path.
 void sign_in_dev_user(quorvel::RunConfig& config) {
   const char* token = std::getenv("QUORVEL_DEV_ACCOUNT_SESSION");
   if (!token || !*token || !config.service.origin.starts_with("http://127.0.0.1:")) return;
-  config.prepare = [token = std::string(token)](quorvel::AppContext& app) {
-    quorvel::runtime::spawn(app.executor, [gateway = app.gateway, token]() -> boost::asio::awaitable<void> {
-      try {
-        co_await gateway.refresh_bootstrap();
-        quorvel::AccountTokenResponse account;
-        account.accessToken = "expired-dev-token";
-        account.refreshToken = token;
-        account.user.displayName = "Stand-in User";
-        gateway.store_account(account);
-        co_await gateway.refresh_account(std::string("expired-dev-token"));
-        quorvel::log::info("dev_user_signed_in");
-      } catch (const std::exception& error) {
-        quorvel::log::warn("dev_sign_in_failed", {}, quorvel::failure_code(error));
-      }
-    });
+  config.prepare = [token = std::string_view(token)](quorvel::AppContext& app) {
+    const std::span bytes(reinterpret_cast<const std::uint8_t*>(token.data()), token.size());
+    if (!app.credentials->write(quorvel::platform::kAccountRefreshItem, bytes, quorvel::platform::Interaction::Allowed))
+      quorvel::log::warn("dev_sign_in_failed", {}, "ACCOUNT_KEYCHAIN_UNAVAILABLE");
   };
 }
 

@@ -23,7 +23,8 @@ T take_value(std::optional<T>& slot, const char* name) {
 }  // namespace
 
 AppContext::AppContext(AppParts parts)
-    : store(take_value(parts.store, "store")),
+    : data_folder(std::move(parts.data_folder)),
+      store(take_value(parts.store, "store")),
       dirs(std::move(parts.dirs)),
       credentials(take(parts.credentials, "credentials")),
       gateway(take_value(parts.gateway, "gateway")),

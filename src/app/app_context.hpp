@@ -24,6 +24,7 @@
 #include "src/platform/file_picker.hpp"
 #include "src/providers/client.hpp"
 #include "src/shortcuts/manager.hpp"
+#include "src/storage/data_folder_lock.hpp"
 #include "src/storage/local_data_lock.hpp"
 #include "src/storage/local_store.hpp"
 
@@ -36,6 +37,8 @@ class DictationSession;
 // Every part the context is built from. Each slot must be filled: the start-up installs the real
 // part or, until its subsystem exists, the stand-in that says so; a missing one fails the start-up.
 struct AppParts {
+  // This process's claim on the data folder; only the start-up makes one (tests may go without).
+  std::optional<storage::DataFolderLock> data_folder;
   std::optional<storage::LocalStore> store;
   platform::AppDirs dirs;                              // the folders the store was opened in
   std::shared_ptr<CredentialCache> credentials;        // the process's one cache, the store's key read through it
@@ -67,6 +70,8 @@ struct AppContext {
   AppContext(const AppContext&) = delete;
   AppContext& operator=(const AppContext&) = delete;
 
+  // Declared first, so that it is let go after everything that uses the data folder has ended.
+  std::optional<storage::DataFolderLock> data_folder;
   storage::LocalStore store;
   const platform::AppDirs dirs;
   // Every keychain access of the application goes through this cache.

@@ -88,8 +88,9 @@ std::atomic<AppContext*> native_callback_target{nullptr};
 SessionSeams product_session_seams(AppContext& app) {
   SessionSeams seams;
   seams.native = std::make_shared<session::QvNativeChecks>();
-  // A process without the window shell runs no GTK main loop for the windows: nothing is shown.
-  seams.presentation = std::make_shared<session::NoPresentation>();
+  // A process without the window shell runs no GTK main loop for the windows: nothing is shown, but
+  // the start and stop cues are heard.
+  seams.presentation = std::make_shared<session::WindowlessPresentation>();
   seams.service = std::make_shared<session::GatewayState>(app.gateway);
   seams.recognition = std::make_shared<session::StreamRecognition>(
       recognition::Recognizer(app.gateway, app.providers, app.local_asr), app.store, app.executor);

@@ -1,5 +1,6 @@
 #include "src/app/dispatcher.hpp"
 
+#include <optional>
 #include <string>
 
 #include "base/failure.hpp"
@@ -9,9 +10,16 @@
 namespace quorvel {
 namespace {
 
-// The shell's own answer to arguments that are not a JSON object (the page always sends one).
-json::Ordered arguments_not_an_object(std::string_view name) {
-  return "invalid args for command `" + std::string(name) + "`: the arguments are not a JSON object";
+// The arguments as a tree, or the shell's own answer when their text is not JSON (a shell always
+// hands over JSON; this is a guard, not a path of the page).
+std::optional<json::Value> read_arguments(std::string_view name, std::string_view args_json,
+                                          const CommandDispatcher::Reply& reply) {
+  try {
+    return json::parse_last_key_wins(args_json.empty() ? std::string_view("{}") : args_json);
+  } catch (const Failure& failure) {
+    reply({false, "invalid args for command `" + std::string(name) + "`: " + std::string(failure.detail())});
+    return std::nullopt;
+  }
 }
 
 }  // namespace
@@ -32,23 +40,17 @@ void CommandDispatcher::dispatch(std::string_view name, std::string_view args_js
     reply({false, commands::command_not_found(name)});
     return;
   }
-  json::Value args;
-  try {
-    args = json::parse_last_key_wins(args_json.empty() ? std::string_view("{}") : args_json);
-  } catch (const Failure&) { args = nullptr; }
-  if (!args.is_object()) {
-    reply({false, arguments_not_an_object(name)});
-    return;
-  }
   if (command->kind == commands::HandlerKind::Sync) {
-    reply(commands::answer_now(*command, args, &app_));
+    if (const auto args = read_arguments(command->name, args_json, reply))
+      reply(commands::answer_now(*command, *args, &app_));
     return;
   }
   runtime::spawn(executor_,
-                 [command, args = std::move(args), app = &app_,
+                 [command, args_json = std::string(args_json), app = &app_,
                   reply = std::move(reply)]() mutable -> boost::asio::awaitable<void> {
-                   commands::Answer answer = co_await commands::answer_async(*command, std::move(args), app);
-                   reply(std::move(answer));
+                   auto args = read_arguments(command->name, args_json, reply);
+                   if (!args) co_return;
+                   reply(co_await commands::answer_async(*command, std::move(*args), app));
                  });
 }
 

@@ -1,8 +1,11 @@
 // The one entry of the page's commands: finds the command by its exact name, runs it by its kind and
-// answers once through the reply. Sync commands run and answer on the calling thread (the shell's
-// main thread) before dispatch returns; async ones run as detached tasks on the runtime and answer
-// from its threads, so a shell marshals the reply where it needs it. The first answer of the process
-// is logged once ("first_command_answered" with the command's name, never its arguments). Thread-safe.
+// answers once through the reply. Sync commands are decoded, run and answered on the calling thread
+// (the shell's main thread) before dispatch returns, one after the other; an async command is one
+// detached task on the runtime that owns the call, decodes its arguments, runs (its blocking work on
+// the runtime's pool) and answers from the runtime's threads, so a shell marshals the reply where it
+// needs it. Nothing waits for such a task or cancels it. Arguments that are not a JSON object carry
+// no key. The first answer of the process is logged once ("first_command_answered" with the
+// command's name, never its arguments). Thread-safe.
 #pragma once
 
 #include <atomic>
@@ -25,7 +28,7 @@ class CommandDispatcher {
   // `registry` and `app` outlive the dispatcher; `executor` runs the async commands.
   CommandDispatcher(const commands::CommandRegistry& registry, AppContext& app, boost::asio::any_io_executor executor);
 
-  // `args_json` is the call's arguments object as JSON text.
+  // `args_json` is the call's arguments as JSON text (empty: no arguments).
   void dispatch(std::string_view name, std::string_view args_json, Reply reply);
 
   const commands::CommandRegistry& registry() const noexcept { return registry_; }

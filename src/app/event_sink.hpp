@@ -3,11 +3,30 @@
 // may fail with a quorvel::Failure, which each caller decides to report or ignore.
 #pragma once
 
+#include <array>
 #include <string_view>
 
 #include "base/json.hpp"
 
 namespace quorvel {
+
+// The fourteen events the page listens to; each emitter names its own payload.
+inline constexpr std::array<std::string_view, 14> kPageEvents = {
+    "quorvel://mac-state",
+    "quorvel://history-changed",
+    "quorvel://history-action",
+    "quorvel://file-task-changed",
+    "quorvel://settings-changed",
+    "quorvel://settings-error",
+    "quorvel://shortcut-capture-ready",
+    "quorvel://shortcut-capture-changed",
+    "quorvel://text-context",
+    "quorvel://onboarding-input-error",
+    "quorvel://onboarding-input-closed",
+    "quorvel://update-available",
+    "quorvel://update-state",
+    "quorvel://local-data-changed",
+};
 
 class EventSink {
  public:

@@ -9,6 +9,29 @@ constexpr std::string_view kRequestInvalid = "INVOKE_REQUEST_INVALID";
 
 }  // namespace
 
+void OutputLines::write(std::string_view line) {
+  MutexLock lock(mutex_);
+  out_ << line << '\n' << std::flush;
+}
+
+void EventLines::emit(std::string_view event, const json::Ordered& payload) {
+  json::Ordered line = json::Ordered::object();
+  line["event"] = std::string(event);
+  line["payload"] = payload;
+  out_->write(json::write(line));
+}
+
+std::string command_list(const CommandRegistry& registry) {
+  std::string text;
+  for (const Command& command : registry.commands()) {
+    text += command.name;
+    text += ' ';
+    text += kind_name(command.kind);
+    text += '\n';
+  }
+  return text;
+}
+
 Invoker::Invoker(const CommandRegistry& registry, AppContext* app)
     : registry_(registry), app_(app), runtime_(runtime::RuntimeLimits{.worker_threads = 1}) {}
 

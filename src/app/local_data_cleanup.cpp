@@ -8,7 +8,6 @@
 #include "base/failure.hpp"
 #include "base/log.hpp"
 #include "src/app/app_context.hpp"
-#include "src/commands/registry.hpp"
 #include "src/recordings/protected_audio.hpp"
 
 namespace quorvel::local_data_cleanup {
@@ -199,17 +198,6 @@ Outcome clear_local_data(AppContext& app) {
     app.events->emit(kChangedEvent, nullptr);
   } catch (const std::exception& error) { log::warn("local_data_changed_emit_failed", {}, failure_code(error)); }
   return std::move(report).finish();
-}
-
-void register_cleanup_commands(commands::CommandRegistry& registry) {
-  registry.add_blocking("clear_local_data", [](const commands::Call& call) {
-    try {
-      return json::encode(clear_local_data(call.app()));
-    } catch (const Failure&) { throw; } catch (const std::exception& error) {
-      log::error("local_data_cleanup_failed", {{"reason", error.what()}}, "LOCAL_DATA_CLEANUP_FAILED");
-      throw Failure("LOCAL_DATA_CLEANUP_FAILED");
-    }
-  });
 }
 
 }  // namespace quorvel::local_data_cleanup

@@ -22,9 +22,6 @@
 namespace quorvel {
 struct AppContext;
 class HistoryClearing;
-namespace commands {
-class CommandRegistry;
-}
 }  // namespace quorvel
 
 namespace quorvel::local_data_cleanup {
@@ -90,10 +87,6 @@ Step clear_for_cleanup(const storage::LocalStore& store, HistoryClearing& histor
 // changed and no event went out). Every other problem becomes an issue of its category;
 // "quorvel://local-data-changed" is emitted before the lock is released.
 Outcome clear_local_data(AppContext& app);
-
-// The command `clear_local_data` (no arguments; blocking work): the Outcome as JSON, or the codes
-// above, or "LOCAL_DATA_CLEANUP_FAILED" when the work breaks down.
-void register_cleanup_commands(commands::CommandRegistry& registry);
 
 }  // namespace quorvel::local_data_cleanup
 

@@ -54,9 +54,11 @@ int run(Shell& shell, RunConfig config) {
   const commands::CommandRegistry registry = commands::application_commands();
   CommandDispatcher dispatcher(registry, *app, background.executor());
   std::optional<InputPath> input;
+  runtime::Task<void> account_restore;
   RunHandlers handlers;
   handlers.ready = [&] {
     if (config.input_path) input.emplace(*app);
+    if (!account_restore.valid()) account_restore = start_account_restore(*app);
     log::info("application_ready");
   };
   handlers.opened = [](const std::vector<std::string>& urls) {
@@ -69,6 +71,17 @@ int run(Shell& shell, RunConfig config) {
   };
   const int status = shell.run(dispatcher, handlers);
   input.reset();
+  if (account_restore.valid()) {
+    account_restore.abort();
+    try {
+      account_restore.join_blocking();
+    } catch (const std::exception&) {
+      // aborted at the exit: nothing of it is needed any more
+    }
+  }
+  // A clean end: the clipboard this program serves (the user's, after a paste) goes to the clipboard
+  // manager, since X11 keeps none once its owner is gone.
+  qv_hand_over_clipboard();
   app.reset();
   background.shutdown();
   return status;

@@ -24,7 +24,8 @@ struct RunConfig {
   GatewayConfig service;
   std::vector<std::string> urls;  // the URLs the program was started with
   bool input_path = true;         // listen to the hold key and the shortcuts once the loop runs
-  // Runs once the application is open, before the event loop (the dev build signs its user in).
+  // Runs once the application is open, before the event loop and the account restore (the dev build
+  // stores its user's session there).
   std::function<void(AppContext&)> prepare;
 };
 

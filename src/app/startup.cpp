@@ -4,6 +4,9 @@
 #include "base/log.hpp"
 #include "base/mutex.hpp"
 #include "native/qv.h"
+#include "src/account/runtime.hpp"
+#include "src/account/session.hpp"
+#include "src/app/account_publishing.hpp"
 #include "src/app/commands/settings_commands.hpp"
 #include "src/app/dictation.hpp"
 #include "src/app/file_task_activity.hpp"
@@ -12,8 +15,10 @@
 #include "src/long_tasks/rows.hpp"
 #include "src/platform/pulse_audio_host.hpp"
 #include "src/recordings/protected_audio.hpp"
+#include "src/runtime/blocking_pool.hpp"
 #include "src/settings/store.hpp"
 #include "src/shortcuts/chords.hpp"
+#include "src/storage/data_folder_lock.hpp"
 #include "src/storage/local_store.hpp"
 
 namespace quorvel {
@@ -75,8 +80,14 @@ std::unique_ptr<AppContext> open_application(const platform::AppDirs& dirs,
                                              const std::optional<local_asr::PackageTable>& model_table,
                                              ServiceConfig service, ShellSurfaces surfaces) {
   AppParts parts = stand_in_parts();
+  // Nothing of the folder is read or repaired while another process runs on it.
+  parts.data_folder.emplace(storage::DataFolderLock::acquire(dirs.data));
   parts.credentials = std::make_shared<CredentialCache>();
   parts.store.emplace(storage::LocalStore::open(dirs, *parts.credentials));
+  // An earlier run's recordings folder that others may read is narrowed now, not at the next recording.
+  try {
+    protected_audio::prepare_folder(dirs);
+  } catch (const std::exception& error) { log::warn("temporary_audio_folder_unavailable", {}, failure_code(error)); }
   history::recover(*parts.store);
   expire_long_tasks(*parts.store);
   parts.dirs = dirs;
@@ -85,7 +96,8 @@ std::unique_ptr<AppContext> open_application(const platform::AppDirs& dirs,
   parts.executor = executor;
   parts.providers.emplace(providers::ProviderKeys(parts.credentials),
                           providers::ProviderTransport{service.gateway.extra_ca_pem}, service.provider_check);
-  parts.gateway.emplace(std::move(service.gateway), parts.credentials, identity);
+  parts.gateway.emplace(std::move(service.gateway), parts.credentials, identity,
+                        std::make_shared<account::AccountRuntime>());
   if (log::diagnostics_enabled())
     log::diagnostic("build=" + std::string(kBuildCommit) + " gateway=" + parts.gateway->origin());
   // Required here: a document that cannot be read ends the start-up instead of being replaced.
@@ -116,6 +128,21 @@ std::unique_ptr<AppContext> open_application(const platform::AppDirs& dirs,
   return open_application(dirs, executor, model_table, std::move(service), ShellSurfaces{});
 }
 
+runtime::Task<void> start_account_restore(AppContext& app) {
+  return runtime::spawn(app.executor, [&app]() -> boost::asio::awaitable<void> {
+    // Nothing at start-up may ask the user for the keychain.
+    const GatewayClient client = app.gateway.with_interaction(platform::Interaction::NotAllowed);
+    try {
+      co_await client.refresh_bootstrap();
+    } catch (const std::exception& error) { log::warn("startup_bootstrap_failed", {}, failure_code(error)); }
+    try {
+      const bool restored = co_await account::restore_account(client);
+      log::info("startup_account_restore", {{"restored", restored ? "true" : "false"}});
+    } catch (const std::exception& error) { log::warn("startup_account_restore_failed", {}, failure_code(error)); }
+    publish_account_state(app);
+  });
+}
+
 void apply_stored_settings(AppContext& app) {
   try {
     settings_commands::apply(app, settings::dictation_settings(app.store));
@@ -123,6 +150,9 @@ void apply_stored_settings(AppContext& app) {
 }
 
 InputPath::InputPath(AppContext& app) : router_(std::make_shared<shortcuts::InputRouter>(session_input_routes(app))) {
+  // The microphone opens at every press of the hold key: the sound server's connection is made now,
+  // off this thread, and kept.
+  runtime::blocking_pool_of(app.executor).submit([host = app.audio_host] { host->prepare(); });
   shortcuts::install_input_router(router_);
   install_native_callback_target(&app);
   qv_start_lifecycle_monitor();

@@ -16,6 +16,7 @@
 #include "src/local_asr/package.hpp"
 #include "src/platform/app_dirs.hpp"
 #include "src/platform/credential_cache.hpp"
+#include "src/runtime/task.hpp"
 #include "src/shortcuts/input_router.hpp"
 
 namespace quorvel {
@@ -27,12 +28,19 @@ AppParts stand_in_parts();
 // their stand-ins; used by the start-up and by tests that build a context themselves.
 void install_history(AppContext& app);
 
+// The start-up's account task on the context's executor: the service bootstrap fetched, the account
+// session stored in the keychain restored (without any keychain prompt; the outcome is only logged)
+// and the account state published. The program spawns it once the window shell runs; quorvel-invoke
+// waits for it before its first command. `app` outlives the task.
+runtime::Task<void> start_account_restore(AppContext& app);
+
 // The stored settings applied to the running parts (shortcut bindings, overlay, labels), as a save
 // applies them; an unreadable document leaves the defaults and is logged.
 void apply_stored_settings(AppContext& app);
 
 // The input path of a running application: the hold key, the shortcuts and Escape routed into the
-// dictation session, the key tap and the lifecycle monitor started, and the native callbacks (the
+// dictation session, the key tap and the lifecycle monitor started, the sound server's connection made
+// ready for the microphone that opens at each press, and the native callbacks (the
 // overlay, the capsule) reaching the application. The router is uninstalled when
 // this goes (the tap itself lives as long as the process). Construct on the starting thread.
 class InputPath {
@@ -49,10 +57,13 @@ class InputPath {
   std::uint32_t status_ = 0;
 };
 
-// The start-up of the local data and the service client, in this order: the store (data folder,
+// The start-up of the local data and the service client, in this order: the claim on the data
+// folder ("LOCAL_DATA_IN_USE" while another process holds it, before anything there is touched;
+// the context holds it for its life), the store (data folder,
 // history-audio, the record key, the database and its schema), the history repair, the long-dictation
-// journal's expiry, the file tasks, the device identity, the on-device recogniser, the service client,
-// the settings document (read, never replaced by defaults), the temporary-audio key and the context.
+// journal's expiry, the file tasks, the device identity, the on-device recogniser, the service client
+// with the account runtime, the settings document (read, never replaced by defaults), the
+// temporary-audio key and the context.
 // Makes the process's one credential cache, which the context keeps for every part that reaches the
 // keychain. `executor` runs the application's background work and must outlive the context;
 // `model_table` is the on-device package table the build was configured with (none: no model);

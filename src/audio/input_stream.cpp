@@ -90,7 +90,7 @@ class TypedCallback {
     });
     CaptureBuffer& buffer = *shares_.buffer;
     MutexLock lock(buffer.mutex);
-    route_batch(buffer.remaining_bytes, buffer.encoder.push(batch), shares_.temp, shares_.live, *shares_.signals);
+    deliver_batch(buffer, buffer.encoder.push(batch), *shares_.signals);
   }
 
  private:

@@ -1,8 +1,8 @@
 // The recorder's input stream: one data callback per sample type that down-mixes each platform
-// buffer to mono f32, keeps the level meter, resamples with the capture buffer's encoder and routes
-// the finished chunks; and the error callback that turns a stream error into the recording's end
-// event. The data callback runs on the host's audio thread and takes only the capture buffer's
-// mutex; the error callback only notifies the signals.
+// buffer to mono f32, keeps the level meter, resamples with the capture buffer's encoder and delivers
+// the finished chunks (held until the commit, then routed); and the error callback that turns a stream error into the
+// recording's end event. The data callback runs on the host's audio thread and takes only the capture buffer's mutex;
+// the error callback only notifies the signals.
 #pragma once
 
 #include <cstdint>
@@ -14,11 +14,9 @@
 
 namespace quorvel::audio {
 
-// What the callbacks of one stream share with the recorder.
+// What the callbacks of one stream share with the recorder (the sinks live in the buffer).
 struct StreamShares {
   std::shared_ptr<CaptureBuffer> buffer;
-  LiveSink live;
-  protected_audio::ProtectedAudioSink temp;
   std::shared_ptr<CaptureSignals> signals;
   std::shared_ptr<LevelCell> level;
 };

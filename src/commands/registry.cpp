@@ -1,9 +1,11 @@
 #include "src/commands/registry.hpp"
 
+#include <cstring>
 #include <stdexcept>
 
 #include "base/failure.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "src/runtime/blocking_pool.hpp"
 
 namespace quorvel::commands {
@@ -68,7 +70,16 @@ json::Ordered error_value(const std::exception& error, std::string_view command)
 CommandError::CommandError(json::Ordered value)
     : std::runtime_error(value.is_string() ? value.get<std::string>() : json::write(value)), value_(std::move(value)) {}
 
-json::Ordered command_not_found(std::string_view name) { return "Command " + std::string(name) + " not found"; }
+std::string_view kind_name(HandlerKind kind) noexcept {
+  switch (kind) {
+    case HandlerKind::Sync: return "sync";
+    case HandlerKind::Async: return "async";
+    case HandlerKind::AsyncBlocking: return "async-blocking";
+  }
+  return "sync";
+}
+
+json::Ordered command_not_found(std::string_view name) { return "Command " + text::to_valid_utf8(name) + " not found"; }
 
 AppContext& Call::app() const {
   if (!app_) throw Failure("INTERNAL");
@@ -91,7 +102,10 @@ void Call::undecodable(std::string_view key, const Failure& reason) const {
 }
 
 void CommandRegistry::add(Command command) {
+  if (command.name.empty() || command.name.size() > kMaxNameLength)
+    throw std::logic_error("command name of unsupported length: " + command.name);
   if (find(command.name)) throw std::logic_error("command registered twice: " + command.name);
+  by_length_[command.name.size()].push_back(static_cast<std::uint16_t>(commands_.size()));
   commands_.push_back(std::move(command));
 }
 
@@ -108,8 +122,11 @@ void CommandRegistry::add_async(std::string name, AsyncHandler handler) {
 }
 
 const Command* CommandRegistry::find(std::string_view name) const noexcept {
-  for (const auto& command : commands_)
-    if (command.name == name) return &command;
+  if (name.empty() || name.size() > kMaxNameLength) return nullptr;
+  for (const std::uint16_t index : by_length_[name.size()]) {
+    const Command& command = commands_[index];
+    if (std::memcmp(command.name.data(), name.data(), name.size()) == 0) return &command;
+  }
   return nullptr;
 }
 

@@ -6,6 +6,8 @@
 // is thread-safe. Handlers state their own threading.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -42,8 +44,12 @@ class CommandError : public std::runtime_error {
   json::Ordered value_;
 };
 
-// The window shell's answer to a name that matches no command.
+// The window shell's answer to a name that matches no command. Bytes of the name that are not UTF-8
+// read as U+FFFD, so that the answer can always be sent.
 json::Ordered command_not_found(std::string_view name);
+
+// The kind's name as `quorvel-invoke --list` prints it: "sync", "async" or "async-blocking".
+std::string_view kind_name(HandlerKind kind) noexcept;
 
 // One call as a handler sees it: the command's name, its arguments object and the shared state.
 class Call {
@@ -106,17 +112,23 @@ struct Answer {
 
 class CommandRegistry {
  public:
+  // Names are 1 to kMaxNameLength bytes; a second registration of a name throws std::logic_error.
+  static constexpr std::size_t kMaxNameLength = 48;
+
   void add_sync(std::string name, SyncHandler handler);
   void add_blocking(std::string name, SyncHandler handler);
   void add_async(std::string name, AsyncHandler handler);
 
-  // Exact, case-sensitive name match.
+  // Exact, case-sensitive byte match, nothing normalised: a branch on the length, then the names of
+  // that length compared. Allocates nothing.
   const Command* find(std::string_view name) const noexcept;
+  // In registration order.
   const std::vector<Command>& commands() const noexcept { return commands_; }
 
  private:
   void add(Command command);
   std::vector<Command> commands_;
+  std::array<std::vector<std::uint16_t>, kMaxNameLength + 1> by_length_;  // indices into commands_
 };
 
 // Runs a Sync or AsyncBlocking command on the calling thread (the shell calls it inline for Sync

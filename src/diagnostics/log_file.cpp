@@ -1,10 +1,7 @@
 #include "src/diagnostics/log_file.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -17,6 +14,7 @@
 #include "base/failure.hpp"
 #include "base/log.hpp"
 #include "base/log_sinks.hpp"
+#include "base/posix_file.hpp"
 
 namespace quorvel::diagnostics {
 namespace {
@@ -24,16 +22,9 @@ namespace {
 // Creates the folder (and its parents) and narrows the folder itself to 0700 without following a
 // link in its place.
 void prepare_folder(const std::filesystem::path& folder) {
-  std::error_code error;
-  std::filesystem::create_directories(folder, error);
-  if (error) throw Failure("LOG_FOLDER_UNAVAILABLE", folder.string() + ": " + error.message());
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) throw Failure("LOG_FOLDER_UNAVAILABLE", folder.string() + ": " + std::generic_category().message(errno));
-  const bool narrowed = ::fchmod(fd, 0700) == 0;
-  const int chmod_error = errno;
-  ::close(fd);
-  if (!narrowed)
-    throw Failure("LOG_FOLDER_UNAVAILABLE", folder.string() + ": " + std::generic_category().message(chmod_error));
+  try {
+    posix::make_private_directory(folder);
+  } catch (const std::system_error& error) { throw Failure("LOG_FOLDER_UNAVAILABLE", error.what()); }
 }
 
 // The rotating file behind a cut on over-long records. The mutex is spdlog's own, around its sink

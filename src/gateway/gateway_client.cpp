@@ -104,12 +104,15 @@ bool sends_account_header(RequestAuth mode) {
 }  // namespace
 
 struct GatewayClient::Shared {
-  Shared(GatewayConfig config_in, std::shared_ptr<CredentialCache> keychain_in, DeviceCredentials credentials_in)
+  Shared(GatewayConfig config_in, std::shared_ptr<CredentialCache> keychain_in, DeviceCredentials credentials_in,
+         std::shared_ptr<AccountState> account_in)
       : config(std::move(config_in)),
         http(net::HttpOptions{config.timings.request_timeout, net::HttpOptions{}.body_limit, config.extra_ca_pem}),
         keychain(std::move(keychain_in)),
-        credentials(std::move(credentials_in)) {
+        credentials(std::move(credentials_in)),
+        account(std::move(account_in)) {
     if (!keychain) throw std::invalid_argument("GatewayClient needs a credential cache");
+    if (!account) throw std::invalid_argument("GatewayClient needs an account runtime");
   }
 
   const GatewayConfig config;
@@ -126,8 +129,7 @@ struct GatewayClient::Shared {
   gateway::RefreshLock account_refresh;
   Mutex profile_mutex;
   std::optional<AccountProfile> profile QV_GUARDED_BY(profile_mutex);
-  Mutex account_mutex;  // the account lock
-  AccountRuntime account_runtime QV_GUARDED_BY(account_mutex);
+  const std::shared_ptr<AccountState> account;  // with its own lock, the account lock
   Mutex bootstrap_mutex;
   std::optional<DesktopBootstrap> bootstrap QV_GUARDED_BY(bootstrap_mutex);
   // The record of the last fetch the service answered, and the fetches under way. The gates stay
@@ -146,8 +148,9 @@ GatewayConfig GatewayConfig::product() {
 }
 
 GatewayClient::GatewayClient(GatewayConfig config, std::shared_ptr<CredentialCache> keychain,
-                             DeviceCredentials credentials)
-    : shared_(std::make_shared<Shared>(std::move(config), std::move(keychain), std::move(credentials))) {}
+                             DeviceCredentials credentials, std::shared_ptr<AccountState> account)
+    : shared_(std::make_shared<Shared>(std::move(config), std::move(keychain), std::move(credentials),
+                                       std::move(account))) {}
 
 DeviceCredentials GatewayClient::load_credentials(CredentialCache& keychain) {
   if (const auto stored = keychain.read(kDeviceRegistrationItem, platform::Interaction::Allowed)) {
@@ -166,6 +169,8 @@ const std::string& GatewayClient::origin() const { return shared_->config.origin
 const std::vector<std::string>& GatewayClient::extra_ca_pem() const { return shared_->config.extra_ca_pem; }
 
 std::string GatewayClient::endpoint(std::string_view path) const { return shared_->config.origin + std::string(path); }
+
+const GatewayConfig& GatewayClient::config() const { return shared_->config; }
 
 GatewayClient GatewayClient::with_interaction(platform::Interaction mode) const {
   GatewayClient copy = *this;
@@ -252,8 +257,18 @@ void GatewayClient::reject_tokens(std::string_view device_token, std::optional<s
   keychain_delete(kAccountRefreshItem);
 }
 
-void GatewayClient::clear_account_locked(AccountRuntime& runtime) const {
-  runtime = AccountRuntime{AccountView{}, runtime.generation + 1};
+void GatewayClient::clear_account_locked(AccountState& locked) const {
+  locked.cleared();
+  forget_account_locked(locked);
+}
+
+void GatewayClient::clear_account() const {
+  AccountState& state = account_state();
+  MutexLock hold(state.lock());
+  clear_account_locked(state);
+}
+
+void GatewayClient::forget_account_locked(AccountState&) const {
   {
     MutexLock lock(shared_->account_token_mutex);
     shared_->account_token.reset();
@@ -262,12 +277,16 @@ void GatewayClient::clear_account_locked(AccountRuntime& runtime) const {
   shared_->profile.reset();
 }
 
-void GatewayClient::clear_account() const {
-  MutexLock lock(shared_->account_mutex);
-  clear_account_locked(shared_->account_runtime);
+void GatewayClient::cache_profile_locked(const AccountProfile& profile, AccountState&) const {
+  MutexLock lock(shared_->profile_mutex);
+  shared_->profile = profile;
 }
 
+AccountState& GatewayClient::account_state() const { return *shared_->account; }
+
 bool GatewayClient::keychain_delete(std::string_view item) const { return shared_->keychain->remove(item); }
+
+platform::Interaction GatewayClient::keychain_interaction() const { return interaction_; }
 
 std::optional<SecretBytes> GatewayClient::keychain_read(std::string_view item) const {
   return shared_->keychain->read(item, interaction_);
@@ -491,11 +510,12 @@ asio::awaitable<std::string> GatewayClient::refresh_account(std::optional<std::s
   }
   if (cached) co_return *cached;
 
+  AccountState& state = account_state();
   std::uint64_t generation = 0;
   {
-    MutexLock lock(shared_->account_mutex);
-    shared_->account_runtime.view.authState = "refreshing";
-    generation = shared_->account_runtime.generation;
+    MutexLock hold(state.lock());
+    state.renewal_started();
+    generation = state.identity_generation();
   }
 
   std::exception_ptr failure;
@@ -506,19 +526,10 @@ asio::awaitable<std::string> GatewayClient::refresh_account(std::optional<std::s
   if (!failure) co_return token;
 
   {
-    MutexLock lock(shared_->account_mutex);
-    AccountView& view = shared_->account_runtime.view;
-    if (shared_->account_runtime.generation == generation) {
-      view.authState = "authFailed";
-      view.errorCode = "AUTH_REFRESH_FAILED";
-      view.membership.reset();
-      view.usage.reset();
-      {
-        MutexLock token_lock(shared_->account_token_mutex);
-        shared_->account_token.reset();
-      }
-      MutexLock profile_lock(shared_->profile_mutex);
-      shared_->profile.reset();
+    MutexLock hold(state.lock());
+    if (state.identity_generation() == generation) {
+      state.renewal_failed();
+      forget_account_locked(state);
     }
   }
   std::rethrow_exception(failure);
@@ -546,9 +557,10 @@ asio::awaitable<std::string> GatewayClient::renew_account(std::uint64_t generati
       if (response.status == 401 || code == "ACCOUNT_DISABLED") {
         bool cleared = false;
         {
-          MutexLock lock(shared_->account_mutex);
-          if (shared_->account_runtime.generation == generation) {
-            clear_account_locked(shared_->account_runtime);
+          AccountState& state = account_state();
+          MutexLock hold(state.lock());
+          if (state.identity_generation() == generation) {
+            clear_account_locked(state);
             cleared = true;
           }
         }
@@ -564,21 +576,24 @@ asio::awaitable<std::string> GatewayClient::renew_account(std::uint64_t generati
     } catch (const Failure&) { rethrow_as("AUTH_REFRESH_FAILED"); }
     // Storing writes the keychain under the account lock: on the blocking pool.
     co_await runtime::spawn_blocking([&] {
-      MutexLock lock(shared_->account_mutex);
-      if (shared_->account_runtime.generation != generation)
+      AccountState& state = account_state();
+      MutexLock hold(state.lock());
+      if (state.identity_generation() != generation)
         throw Failure("AUTH_EXPIRED", "the account changed during the renewal");
-      store_account_locked(reply, shared_->account_runtime);
+      store_account_locked(reply, reply.user, state);
     });
     co_return reply.accessToken;
   }
 }
 
 void GatewayClient::store_account(const AccountTokenResponse& reply) const {
-  MutexLock lock(shared_->account_mutex);
-  store_account_locked(reply, shared_->account_runtime);
+  AccountState& state = account_state();
+  MutexLock hold(state.lock());
+  store_account_locked(reply, reply.user, state);
 }
 
-void GatewayClient::store_account_locked(const AccountTokenResponse& reply, AccountRuntime& runtime) const {
+void GatewayClient::store_account_locked(const AccountTokenResponse& reply, const AccountProfile& profile,
+                                         AccountState& locked) const {
   if (reply.accessToken.empty() || reply.refreshToken.empty()) throw Failure("ACCOUNT_INVALID_RESPONSE");
   const auto now = shared_->config.now();
   CachedToken token = token_with_expiry(reply.expiry, reply.accessToken, now);
@@ -588,25 +603,31 @@ void GatewayClient::store_account_locked(const AccountTokenResponse& reply, Acco
     MutexLock lock(shared_->account_token_mutex);
     shared_->account_token = std::move(token);
   }
-  {
-    MutexLock lock(shared_->profile_mutex);
-    shared_->profile = reply.user;
-  }
-  runtime.view.authState = "signedIn";
-  runtime.view.errorCode.reset();
-  runtime.view.displayName = reply.user.displayName;
-  runtime.view.accountId = reply.user.id;
+  locked.session_stored(profile);
+  MutexLock lock(shared_->profile_mutex);
+  shared_->profile = profile;
+}
+
+std::optional<AccountProfile> GatewayClient::cached_profile() const {
+  MutexLock lock(shared_->profile_mutex);
+  return shared_->profile;
+}
+
+std::optional<std::string> GatewayClient::cached_account_token() const {
+  MutexLock lock(shared_->account_token_mutex);
+  if (!shared_->account_token) return std::nullopt;
+  return shared_->account_token->token;
+}
+
+asio::awaitable<std::optional<gateway::RefreshLock::Guard>> GatewayClient::lock_account_refresh(
+    std::chrono::milliseconds wait) const {
+  co_return co_await shared_->account_refresh.lock_for(wait);
 }
 
 asio::awaitable<std::string> GatewayClient::file_identity() const {
   co_await refresh_device(std::nullopt);
   const auto account = co_await account_access_token();
   co_return account ? "account" : "device";
-}
-
-AccountView GatewayClient::account_view() const {
-  MutexLock lock(shared_->account_mutex);
-  return shared_->account_runtime.view;
 }
 
 DeviceCredentials GatewayClient::credentials() const {

@@ -22,9 +22,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/json.hpp"
-#include "src/gateway/account.hpp"
+#include "src/gateway/account_state.hpp"
 #include "src/gateway/bootstrap.hpp"
 #include "src/gateway/model_catalogue.hpp"
+#include "src/gateway/refresh_lock.hpp"
 #include "src/gateway/tokens.hpp"
 #include "src/net/http.hpp"
 #include "src/platform/credential_cache.hpp"
@@ -55,7 +56,9 @@ class GatewayClient final {
   using RequestBuilder = std::function<net::Request()>;
 
   // `keychain` must not be null; every keychain access of the client and its copies goes through it.
-  GatewayClient(GatewayConfig config, std::shared_ptr<CredentialCache> keychain, DeviceCredentials credentials);
+  // `account` must not be null: the account runtime every copy shares (account::AccountRuntime).
+  GatewayClient(GatewayConfig config, std::shared_ptr<CredentialCache> keychain, DeviceCredentials credentials,
+                std::shared_ptr<AccountState> account);
 
   // Start-up: the stored device credentials, or new ones written to the keychain
   // ("DEVICE_KEYCHAIN_UNAVAILABLE" when that fails). Keychain errors pass through; stored bytes
@@ -108,21 +111,42 @@ class GatewayClient final {
   // "account" when a user is signed in, else "device", after making sure the device token is valid.
   boost::asio::awaitable<std::string> file_identity() const;
 
-  // Stores a new account session (the account subsystem's sign-in and the renewal use it).
+  // The account session. store_account_locked stores a new one, the account lock of `locked` (this
+  // client's account_state()) held: both tokens non-empty ("ACCOUNT_INVALID_RESPONSE"), the access
+  // token unexpired ("AUTH_REFRESH_FAILED"), the refresh token written to "account-refresh-v1"
+  // ("ACCOUNT_KEYCHAIN_UNAVAILABLE"), a failure changing nothing; then the token cache, the account
+  // view and the profile cache. store_account takes the lock itself.
+  void store_account_locked(const AccountTokenResponse& reply, const AccountProfile& profile,
+                            AccountState& locked) const QV_REQUIRES(locked.lock());
   void store_account(const AccountTokenResponse& reply) const;
-  AccountView account_view() const;
+  // Drops the cached account access token and profile (the view is the caller's), and replaces the
+  // cached profile, each with the account lock of `locked` held.
+  void forget_account_locked(AccountState& locked) const QV_REQUIRES(locked.lock());
+  void cache_profile_locked(const AccountProfile& profile, AccountState& locked) const QV_REQUIRES(locked.lock());
+  AccountState& account_state() const;
+  // The signed-in user's profile, while one is cached.
+  std::optional<AccountProfile> cached_profile() const;
+  // The cached account access token as it is, without any renewal.
+  std::optional<std::string> cached_account_token() const;
+  // The account refresh lock that serialises account token renewals (and the sign-out), within
+  // `wait`; nothing when the wait ran out.
+  boost::asio::awaitable<std::optional<gateway::RefreshLock::Guard>> lock_account_refresh(
+      std::chrono::milliseconds wait) const;
+  // Whether this copy's keychain accesses may prompt the user, and an item read through the
+  // client's cache that way (blocks; the cache's codes).
+  platform::Interaction keychain_interaction() const;
+  std::optional<SecretBytes> keychain_read(std::string_view item) const;
   DeviceCredentials credentials() const;
+  // The client's own timings and clock.
+  const GatewayConfig& config() const;
 
   struct Shared;
 
  private:
   boost::asio::awaitable<TokenResponse> register_device(const DeviceCredentials& credentials) const;
   boost::asio::awaitable<std::string> renew_account(std::uint64_t generation) const;
-  void store_account_locked(const AccountTokenResponse& reply, AccountRuntime& runtime) const;
-  void clear_account_locked(AccountRuntime& runtime) const;
+  void clear_account_locked(AccountState& locked) const QV_REQUIRES(locked.lock());
   net::Request json_post(std::string_view path, const json::Ordered& body) const;
-  // The keychain item through the client's cache, with or without prompts as this copy allows.
-  std::optional<SecretBytes> keychain_read(std::string_view item) const;
   bool keychain_write(std::string_view item, std::span<const std::uint8_t> bytes) const;
 
   std::shared_ptr<Shared> shared_;

@@ -96,6 +96,8 @@ std::string public_origin(std::string_view url) {
 
 namespace account {
 
+std::span<const std::string_view> account_codes() { return kAccountCodes; }
+
 std::string safe_account_code(std::optional<std::string_view> code, std::string_view fallback) {
   if (code)
     for (const auto known : kAccountCodes)

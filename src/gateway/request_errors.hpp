@@ -5,6 +5,7 @@
 
 #include <exception>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,8 @@ std::optional<std::string> error_body_code(std::string_view body);
 std::string public_origin(std::string_view url);
 
 namespace account {
+// The 47 codes of the account allow-list, the codes the page knows.
+std::span<const std::string_view> account_codes();
 // The code when it is on the account allow-list, else the fallback.
 std::string safe_account_code(std::optional<std::string_view> code, std::string_view fallback);
 // The code of a failed account reply: the allow-listed "/error/code", else "ACCOUNT_SERVICE_UNAVAILABLE".

@@ -12,6 +12,7 @@
 
 #include "base/base64.hpp"
 #include "base/failure.hpp"
+#include "base/rfc3339.hpp"
 
 namespace quorvel {
 namespace {
@@ -67,20 +68,23 @@ std::optional<std::string> optional_string(const json::Value& object, std::strin
   return it->get<std::string>();
 }
 
+AccountProfile read_profile(const json::Value& user) {
+  AccountProfile profile;
+  profile.id = optional_string(user, "id");
+  if (profile.id) {
+    try {
+      boost::uuids::string_generator()(*profile.id);
+    } catch (const std::exception&) { json::fail("user id is not a UUID"); }
+  }
+  profile.displayName = optional_string(user, "displayName");
+  profile.avatarUrl = optional_string(user, "avatarUrl");
+  return profile;
+}
+
 json::Value object_of(std::string_view body) {
   json::Value reply = json::parse(body);
   if (!reply.is_object()) json::fail("a token reply is not an object");
   return reply;
-}
-
-bool digits(std::string_view s, std::size_t pos, std::size_t count, int& out) {
-  if (pos + count > s.size()) return false;
-  out = 0;
-  for (std::size_t i = pos; i < pos + count; ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    out = out * 10 + (s[i] - '0');
-  }
-  return true;
 }
 
 void wipe(std::string& secret) { OPENSSL_cleanse(secret.data(), secret.size()); }
@@ -183,49 +187,21 @@ AccountTokenResponse decode_account_token_response(std::string_view body) {
   response.refreshToken = required_string(reply, "refreshToken");
   const auto user = reply.find("user");
   if (user == reply.end() || !user->is_object()) json::fail("user is missing or not an object");
-  response.user.id = optional_string(*user, "id");
-  if (response.user.id) {
-    try {
-      boost::uuids::string_generator()(*response.user.id);
-    } catch (const std::exception&) { json::fail("user id is not a UUID"); }
-  }
-  response.user.displayName = optional_string(*user, "displayName");
-  response.user.avatarUrl = optional_string(*user, "avatarUrl");
+  response.user = read_profile(*user);
   response.expiry = TokenExpiry::read(reply);
   return response;
 }
 
+AccountProfile decode_account_profile(std::string_view body) {
+  const json::Value profile = json::parse(body);
+  if (!profile.is_object()) json::fail("a profile is not an object");
+  return read_profile(profile);
+}
+
 std::optional<UtcSeconds> parse_rfc3339(std::string_view s) {
-  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-  if (!digits(s, 0, 4, year) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2, month) || s[7] != '-' ||
-      !digits(s, 8, 2, day) || (s[10] != 'T' && s[10] != 't' && s[10] != ' ') || !digits(s, 11, 2, hour) ||
-      s[13] != ':' || !digits(s, 14, 2, minute) || s[16] != ':' || !digits(s, 17, 2, second))
-    return std::nullopt;
-  std::size_t pos = 19;
-  if (s[pos] == '.') {
-    const std::size_t start = ++pos;
-    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') ++pos;
-    if (pos == start) return std::nullopt;
-  }
-  int offset_minutes = 0;
-  if (pos < s.size() && (s[pos] == 'Z' || s[pos] == 'z')) {
-    ++pos;
-  } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
-    int oh = 0, om = 0;
-    if (!digits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' || !digits(s, pos + 4, 2, om) ||
-        oh > 23 || om > 59)
-      return std::nullopt;
-    offset_minutes = (s[pos] == '+' ? 1 : -1) * (oh * 60 + om);
-    pos += 6;
-  } else {
-    return std::nullopt;
-  }
-  if (pos != s.size()) return std::nullopt;
-  const year_month_day date{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
-                            std::chrono::day(static_cast<unsigned>(day))};
-  if (!date.ok() || hour > 23 || minute > 59 || second > 60) return std::nullopt;
-  const auto instant = sys_days(date) + hours(hour) + minutes(minute) + seconds(second) - minutes(offset_minutes);
-  return from_unix(instant.time_since_epoch().count());
+  const auto instant = rfc3339::parse(s);
+  if (!instant) return std::nullopt;
+  return UtcSeconds(std::chrono::seconds(instant->seconds));
 }
 
 }  // namespace quorvel

@@ -81,6 +81,8 @@ struct AccountTokenResponse {
 
 TokenResponse decode_token_response(std::string_view body);
 AccountTokenResponse decode_account_token_response(std::string_view body);
+// The body of GET /v1/me: one AccountProfile object.
+AccountProfile decode_account_profile(std::string_view body);
 
 // An RFC 3339 date-time as a UTC instant; nothing when it does not parse or is out of range.
 std::optional<UtcSeconds> parse_rfc3339(std::string_view text);

@@ -8,6 +8,7 @@
 #include <unicode/uidna.h>
 #include <boost/url/ipv6_address.hpp>
 #include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 
 #include "base/text.hpp"
 
@@ -407,6 +408,16 @@ std::optional<Url> parse_url(std::string_view raw) {
   if (!parse_authority(authority, special, url)) return std::nullopt;
   url.path = parse_path(rest, special);
   return url;
+}
+
+std::optional<Url> resolve_url(const Url& base, std::string_view reference) {
+  const std::string base_text = base.href();
+  const auto parsed_base = boost::urls::parse_uri(base_text);
+  const auto parsed_reference = boost::urls::parse_uri_reference(reference);
+  if (!parsed_base || !parsed_reference) return std::nullopt;
+  boost::urls::url target;
+  if (!boost::urls::resolve(*parsed_base, *parsed_reference, target)) return std::nullopt;
+  return parse_url(target.buffer());
 }
 
 }  // namespace quorvel

@@ -30,4 +30,8 @@ struct Url {
 // The URL `input` names, or nothing when it is not an absolute URL.
 std::optional<Url> parse_url(std::string_view input);
 
+// The URL a reference (a redirect's Location, absolute or relative) names from `base` (RFC 3986
+// resolution), parsed as above; nothing when either does not parse.
+std::optional<Url> resolve_url(const Url& base, std::string_view reference);
+
 }  // namespace quorvel

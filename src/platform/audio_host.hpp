@@ -69,6 +69,9 @@ class InputStream {
 class AudioHost {
  public:
   virtual ~AudioHost() = default;
+  // Gets ready to open a stream at once (a host with a sound server connects to it now and keeps
+  // the connection); a failure is left for the next query or stream to report. Blocks briefly.
+  virtual void prepare() {}
   // Every device, in the system's order. Throws when the system's list cannot be read.
   virtual std::vector<AudioDevice> devices() = 0;
   // The system default input device; nothing when there is none. Throws when the query fails.

@@ -1,6 +1,7 @@
 #include "src/platform/process_setup.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +20,7 @@ void prepare_process() {
     }
   }
   std::signal(SIGPIPE, SIG_IGN);
+  ::mallopt(M_ARENA_MAX, kArenas);
 }
 
 }  // namespace quorvel::platform

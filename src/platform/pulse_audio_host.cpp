@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/failure.hpp"
+#include "base/mutex.hpp"
 
 namespace quorvel::platform {
 namespace {
@@ -67,12 +68,6 @@ class Connection {
   pa_context* context() const { return context_; }
   const PulseAudioOptions& options() const { return options_; }
 
-  // Called on the loop thread at every change of the context's state.
-  void on_state(std::function<void(pa_context_state_t)> hook) {
-    LoopLock lock(loop_);
-    state_hook_ = std::move(hook);
-  }
-
   bool alive() const { return PA_CONTEXT_IS_GOOD(pa_context_get_state(context_)); }
 
   std::string error_text() const { return pa_strerror(pa_context_errno(context_)); }
@@ -113,17 +108,12 @@ class Connection {
     timer->connection->signal();
   }
 
-  static void on_context_state(pa_context* context, void* userdata) {
-    auto* self = static_cast<Connection*>(userdata);
-    if (self->state_hook_) self->state_hook_(pa_context_get_state(context));
-    self->signal();
-  }
+  static void on_context_state(pa_context*, void* userdata) { static_cast<Connection*>(userdata)->signal(); }
 
   void release() {
     if (!loop_) return;
     {
       LoopLock lock(loop_);
-      state_hook_ = nullptr;
       if (context_) {
         pa_context_set_state_callback(context_, nullptr, nullptr);
         pa_context_disconnect(context_);
@@ -139,7 +129,6 @@ class Connection {
   PulseAudioOptions options_;
   pa_threaded_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
-  std::function<void(pa_context_state_t)> state_hook_;
 };
 
 std::optional<SampleFormat> format_of(pa_sample_format_t format) {
@@ -236,11 +225,13 @@ StreamErrorKind kind_of(int error) {
   }
 }
 
+// A record stream on the host's connection. When the connection ends, the stream fails with it and
+// reports the loss through its own state.
 class PulseInputStream final : public InputStream {
  public:
-  PulseInputStream(const PulseAudioOptions& options, const AudioDevice& device, const InputConfig& config,
+  PulseInputStream(std::shared_ptr<Connection> connection, const AudioDevice& device, const InputConfig& config,
                    InputData data, InputError error)
-      : data_(std::move(data)), error_(std::move(error)) {
+      : data_(std::move(data)), error_(std::move(error)), connection_(std::move(connection)) {
     const auto format = pulse_format(config.format);
     if (!format)
       throw Failure(kStreamFailed,
@@ -250,20 +241,10 @@ class PulseInputStream final : public InputStream {
       throw Failure(kStreamFailed, "invalid sample format");
 
     try {
-      connection_ = std::make_unique<Connection>(options);
-    } catch (const Failure& failure) { throw Failure(kStreamFailed, failure.detail()); }
-    connection_->on_state([this](pa_context_state_t state) {
-      if (!PA_CONTEXT_IS_GOOD(state)) report(StreamErrorKind::DeviceNotAvailable, "connection to the server ended");
-    });
-
-    try {
-      connect(options, device, sample_format);
+      connect(device, sample_format);
     } catch (...) {
-      {
-        LoopLock lock(connection_->loop());
-        detach_stream();
-      }
-      connection_.reset();
+      LoopLock lock(connection_->loop());
+      detach_stream();
       throw;
     }
   }
@@ -272,14 +253,11 @@ class PulseInputStream final : public InputStream {
   PulseInputStream& operator=(const PulseInputStream&) = delete;
 
   ~PulseInputStream() override {
-    if (connection_) {
-      {
-        LoopLock lock(connection_->loop());
-        closing_ = true;
-        detach_stream();
-      }
-      connection_.reset();  // the loop thread ends here; no callback runs afterwards
-    }
+    // Callbacks run on the loop thread with the loop locked: once the stream is detached under the
+    // lock, none runs any more.
+    LoopLock lock(connection_->loop());
+    closing_ = true;
+    detach_stream();
   }
 
   void start() override { cork(false); }
@@ -287,7 +265,8 @@ class PulseInputStream final : public InputStream {
   bool running() const override { return running_.load(std::memory_order_acquire); }
 
  private:
-  void connect(const PulseAudioOptions& options, const AudioDevice& device, const pa_sample_spec& sample_format) {
+  void connect(const AudioDevice& device, const pa_sample_spec& sample_format) {
+    const PulseAudioOptions& options = connection_->options();
     LoopLock lock(connection_->loop());
     stream_ = pa_stream_new(connection_->context(), "Dictation", &sample_format, nullptr);
     if (!stream_) throw Failure(kStreamFailed, connection_->error_text());
@@ -365,10 +344,9 @@ class PulseInputStream final : public InputStream {
     }
   }
 
-  // Declared first: the connection must end (in the destructor) before the callbacks are released.
   InputData data_;
   InputError error_;
-  std::unique_ptr<Connection> connection_;
+  std::shared_ptr<Connection> connection_;
   pa_stream* stream_ = nullptr;
   std::atomic<bool> running_{false};
   bool ready_ = false;     // loop thread or under the loop lock
@@ -380,33 +358,41 @@ class PulseAudioHost final : public AudioHost {
  public:
   explicit PulseAudioHost(PulseAudioOptions options) : options_(std::move(options)) {}
 
+  void prepare() override {
+    try {
+      (void)connection();
+    } catch (const std::exception&) {
+      // The next query or stream tries again and reports the failure.
+    }
+  }
+
   std::vector<AudioDevice> devices() override {
-    Connection connection(options_);
-    LoopLock lock(connection.loop());
-    SourceQuery query{&connection};
-    connection.await(pa_context_get_source_info_list(connection.context(), &SourceQuery::on_source, &query), query.done,
-                     "list sources");
-    if (query.missing) throw Failure(kHostFailed, "list sources: " + connection.error_text());
+    const auto connection = this->connection();
+    LoopLock lock(connection->loop());
+    SourceQuery query{connection.get()};
+    connection->await(pa_context_get_source_info_list(connection->context(), &SourceQuery::on_source, &query),
+                      query.done, "list sources");
+    if (query.missing) throw Failure(kHostFailed, "list sources: " + connection->error_text());
     return std::move(query.devices);
   }
 
   std::optional<AudioDevice> default_input_device() override {
-    Connection connection(options_);
-    LoopLock lock(connection.loop());
-    ServerQuery server{&connection};
-    connection.await(pa_context_get_server_info(connection.context(), &ServerQuery::on_server, &server), server.done,
-                     "server information");
+    const auto connection = this->connection();
+    LoopLock lock(connection->loop());
+    ServerQuery server{connection.get()};
+    connection->await(pa_context_get_server_info(connection->context(), &ServerQuery::on_server, &server), server.done,
+                      "server information");
     if (!server.default_source) return std::nullopt;
-    SourceQuery source = query_source(connection, *server.default_source);
+    SourceQuery source = query_source(*connection, *server.default_source);
     // A monitor records what the machine plays, not a microphone.
     if (source.missing || source.monitor || source.devices.empty()) return std::nullopt;
     return std::move(source.devices.front());
   }
 
   InputConfig default_input_config(const AudioDevice& device) override {
-    Connection connection(options_);
-    LoopLock lock(connection.loop());
-    SourceQuery source = query_source(connection, device.key);
+    const auto connection = this->connection();
+    LoopLock lock(connection->loop());
+    SourceQuery source = query_source(*connection, device.key);
     if (source.missing || !source.sample_format) throw Failure(kHostFailed, "no source " + device.key);
     const pa_sample_spec& sample_format = *source.sample_format;
     return InputConfig{sample_format.rate, sample_format.channels,
@@ -415,10 +401,26 @@ class PulseAudioHost final : public AudioHost {
 
   std::unique_ptr<InputStream> build_input_stream(const AudioDevice& device, const InputConfig& config, InputData data,
                                                   InputError error) override {
-    return std::make_unique<PulseInputStream>(options_, device, config, std::move(data), std::move(error));
+    std::shared_ptr<Connection> connection;
+    try {
+      connection = this->connection();
+    } catch (const Failure& failure) { throw Failure(kStreamFailed, failure.detail()); }
+    return std::make_unique<PulseInputStream>(std::move(connection), device, config, std::move(data), std::move(error));
   }
 
  private:
+  // The kept connection, or a new one when there is none or the server ended the last one.
+  std::shared_ptr<Connection> connection() {
+    MutexLock lock(mutex_);
+    if (connection_) {
+      LoopLock loop(connection_->loop());
+      if (connection_->alive()) return connection_;
+    }
+    connection_.reset();
+    connection_ = std::make_shared<Connection>(options_);
+    return connection_;
+  }
+
   static SourceQuery query_source(Connection& connection, const std::string& name) {
     SourceQuery query{&connection};
     connection.await(
@@ -428,6 +430,8 @@ class PulseAudioHost final : public AudioHost {
   }
 
   const PulseAudioOptions options_;
+  Mutex mutex_;
+  std::shared_ptr<Connection> connection_ QV_GUARDED_BY(mutex_);
 };
 
 }  // namespace

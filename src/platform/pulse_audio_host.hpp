@@ -5,7 +5,9 @@
 // 8-bit, signed 16- and 32-bit and 32-bit float samples in the machine's byte order are delivered
 // as the source has them, every other source format as 32-bit float converted by the server.
 // Streams never follow another source: a source that goes away or a server that ends is reported
-// as DeviceNotAvailable, once. Each query and each stream has its own connection. Thread-safe.
+// as DeviceNotAvailable, once. The host keeps one connection to the server for its queries and
+// streams (made by prepare() or the first use, made again once the server ended it), so that a
+// stream opens in a few round trips. Thread-safe.
 #pragma once
 
 #include <chrono>

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -284,9 +285,12 @@ struct ThreadOutcome {
 
 std::uint64_t write_recording(const runtime::Receiver<Chunk>& chunks, const std::filesystem::path& path,
                               const AudioKey& key, std::uint64_t limit, const WriterLimits& limits, bool& created) {
-  const FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  const FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (file.get() < 0) throw Failure("TEMP_AUDIO_CREATE_FAILED", std::generic_category().message(errno));
   created = true;
+  // The user's alone whatever the umask, although it holds only sealed chunks.
+  if (::fchmod(file.get(), 0600) != 0)
+    throw Failure("TEMP_AUDIO_CREATE_FAILED", std::generic_category().message(errno));
   BufferedOutput out(file.get(), limits.buffer_bytes);
   out.append(std::span(reinterpret_cast<const std::uint8_t*>(kMagic.data()), kMagic.size()));
 
@@ -381,9 +385,7 @@ CreatedWriter ProtectedAudioWriter::create_with_limit(std::uint64_t limit, const
                                                       CredentialCache& credentials, const WriterLimits& limits) {
   if (!dirs) throw Failure("TEMP_AUDIO_DIRECTORY_UNAVAILABLE");
   const auto dir = folder(*dirs);
-  std::error_code error;
-  std::filesystem::create_directories(dir, error);
-  if (error) throw Failure("TEMP_AUDIO_DIRECTORY_CREATE_FAILED", dir.string() + ": " + error.message());
+  prepare_folder(*dirs);
   platform::exclude_from_backup(dir);
 
   static std::once_flag swept;
@@ -396,6 +398,14 @@ CreatedWriter ProtectedAudioWriter::create_with_limit(std::uint64_t limit, const
 // ---- folder -------------------------------------------------------------------------------------
 
 std::filesystem::path folder(const platform::AppDirs& dirs) { return dirs.cache / kFolder; }
+
+void prepare_folder(const platform::AppDirs& dirs) {
+  try {
+    // The caches folder of the application may be a link of the user's; the recordings folder not.
+    posix::make_private_directory(dirs.cache, 0700, posix::Link::Followed);
+    posix::make_private_directory(folder(dirs));
+  } catch (const std::system_error& error) { throw Failure("TEMP_AUDIO_DIRECTORY_CREATE_FAILED", error.what()); }
+}
 
 bool is_recording_name(std::string_view name) {
   if (!text::valid_utf8(name) || name.size() < kFilePrefix.size() + kFileSuffix.size()) return false;

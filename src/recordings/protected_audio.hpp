@@ -187,6 +187,10 @@ struct CreatedWriter {
 // The folder of the protected recordings under the caches directory.
 std::filesystem::path folder(const platform::AppDirs& dirs);
 
+// Creates the caches folder and the recordings folder, or narrows them, to 0700 whatever the umask;
+// a link in place of the recordings folder is refused. "TEMP_AUDIO_DIRECTORY_CREATE_FAILED".
+void prepare_folder(const platform::AppDirs& dirs);
+
 // True for a name the writer gives its files: "retry-" + a UUID + ".qaudio", valid UTF-8.
 bool is_recording_name(std::string_view name);
 

@@ -1,5 +1,6 @@
 #include "src/session/cue_sounds.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <vector>
@@ -35,11 +36,19 @@ std::vector<std::uint8_t> make_sound(double frequency, double peak) {
   put16(out, 16);
   out.insert(out.end(), {'d', 'a', 't', 'a'});
   put32(out, data_bytes);
+  // A raised-cosine (Hann) envelope over the tone: silent at both ends, loudest in the middle. The
+  // shape is scaled so that its loudest sample is exactly `peak`; the envelope alone never reaches
+  // 1 where the tone does.
+  std::vector<double> shape(kSamples);
+  double loudest = 0;
   for (std::size_t i = 0; i < kSamples; ++i) {
-    // A raised-cosine (Hann) envelope: silent at both ends, its peak in the middle.
     const double envelope = 0.5 - 0.5 * std::cos(2 * std::numbers::pi * static_cast<double>(i) / (kSamples - 1));
     const double tone = std::sin(2 * std::numbers::pi * frequency * static_cast<double>(i) / kRate);
-    const auto sample = static_cast<std::int16_t>(std::lround(peak * envelope * tone));
+    shape[i] = envelope * tone;
+    loudest = std::max(loudest, std::abs(shape[i]));
+  }
+  for (const double value : shape) {
+    const auto sample = static_cast<std::int16_t>(std::lround(peak * value / loudest));
     put16(out, static_cast<std::uint16_t>(sample));
   }
   return out;

@@ -49,7 +49,7 @@ struct DictationSession::HistoryActionRun {
 
 std::uint64_t DictationSession::run_history_action(const std::string& id, history::HistoryAction action,
                                                    bool billing_confirmed, const Retranscription& retranscribe) {
-  if (const auto code = account_code(service_->account())) throw Failure(*code);
+  if (const auto code = service_->missing_account()) throw Failure(*code);
   const storage::LocalDataReadGuard local_data = storage::local_data_read(local_data_lock_, update_installing_);
   SessionLock lock(mutex_);
   Controller& c = controller_;

@@ -6,6 +6,7 @@
 
 #include "base/failure.hpp"
 #include "native/qv.h"
+#include "src/account/gate.hpp"
 #include "src/streaming/long_dictation.hpp"
 
 namespace quorvel::session {
@@ -43,6 +44,15 @@ void QvPresentation::overlay_target(std::int32_t, const void* element) { qv_over
 void QvPresentation::capsule_hide() { qv_capsule_hide(); }
 void QvPresentation::capsule_update(const std::string& content_json) { qv_capsule_update(content_json.c_str()); }
 void QvPresentation::play_sound(std::span<const std::uint8_t> wav) { qv_play_sound_data(wav.data(), wav.size()); }
+void WindowlessPresentation::play_sound(std::span<const std::uint8_t> wav) {
+  qv_play_sound_data(wav.data(), wav.size());
+}
+std::optional<std::string> GatewayState::missing_account() const {
+  const auto code = account_access::missing_account(client_);
+  if (!code) return std::nullopt;
+  return std::string(*code);
+}
+account::PublishedAccount GatewayState::published_account() const { return account::published_account(client_); }
 bool QvNativeChecks::secure_input_active() { return qv_secure_input_active(); }
 bool QvNativeChecks::input_monitoring() { return qv_preflight_input_monitoring(); }
 bool QvNativeChecks::accessibility() { return qv_preflight_accessibility(); }

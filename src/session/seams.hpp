@@ -14,6 +14,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "src/account/runtime.hpp"
 #include "src/audio/recorder.hpp"
 #include "src/audio/stream_command.hpp"
 #include "src/gateway/gateway_client.hpp"
@@ -126,7 +127,20 @@ class QvPresentation final : public Presentation {
   void tooltip(const std::string&) override {}
 };
 
-// Nothing is shown (a process without windows).
+// A process without a window loop: no overlay, capsule or tray is shown, but the cues play (the
+// sound player needs no window).
+class WindowlessPresentation final : public Presentation {
+ public:
+  void overlay_state(std::int32_t, std::uint64_t) override {}
+  void overlay_level(std::uint64_t, float) override {}
+  void overlay_target(std::int32_t, const void*) override {}
+  void capsule_hide() override {}
+  void capsule_update(const std::string&) override {}
+  void play_sound(std::span<const std::uint8_t> wav) override;
+  void tooltip(const std::string&) override {}
+};
+
+// Nothing is shown or heard (tests).
 class NoPresentation final : public Presentation {
  public:
   void overlay_state(std::int32_t, std::uint64_t) override {}
@@ -143,7 +157,10 @@ class NoPresentation final : public Presentation {
 class ServiceState {
  public:
   virtual ~ServiceState() = default;
-  virtual AccountView account() const = 0;
+  // The code the account gate gives a start: nothing when a user is signed in.
+  virtual std::optional<std::string> missing_account() const = 0;
+  // What the state snapshot shows of the account.
+  virtual account::PublishedAccount published_account() const = 0;
   virtual bool cloud_dictation_enabled() const = 0;
   virtual bool direct_insertion_enabled() const = 0;
 };
@@ -152,7 +169,8 @@ class ServiceState {
 class GatewayState final : public ServiceState {
  public:
   explicit GatewayState(GatewayClient client) : client_(std::move(client)) {}
-  AccountView account() const override { return client_.account_view(); }
+  std::optional<std::string> missing_account() const override;
+  account::PublishedAccount published_account() const override;
   bool cloud_dictation_enabled() const override { return client_.cloud_dictation_enabled(); }
   bool direct_insertion_enabled() const override { return client_.direct_insertion_enabled(); }
 

@@ -42,13 +42,6 @@ std::uint8_t guide_mode_code(const std::optional<std::string>& mode) {
 
 }  // namespace
 
-std::optional<std::string> account_code(const AccountView& view) {
-  if (view.authState == "signedIn") return std::nullopt;
-  if (view.authState == "signedOut") return "ACCOUNT_REQUIRED";
-  if (view.authState == "expired" || view.authState == "sessionExpired") return "ACCOUNT_SESSION_EXPIRED";
-  return "ACCOUNT_RESTORE_REQUIRED";
-}
-
 DictationSession::DictationSession(SessionParts parts)
     : mutex_(parts.mutex),
       snapshot_(parts.snapshot),
@@ -98,6 +91,7 @@ void DictationSession::shutdown() {
   std::optional<Cleanup> last;
   {
     SessionLock lock(mutex_);
+    armed_.reset();
     controller_.retained.reset();
     presentation_->capsule_hide();
     snapshot_.result_needs_attention = false;
@@ -189,9 +183,9 @@ void DictationSession::refresh_permissions(const SessionLock&) {
 }
 
 void DictationSession::publish_account(const SessionLock&) {
-  const AccountView view = service_->account();
-  snapshot_.account_signed_in = view.authState == "signedIn";
-  snapshot_.account_display_name = snapshot_.account_signed_in ? view.displayName : std::nullopt;
+  const account::PublishedAccount account = service_->published_account();
+  snapshot_.account_signed_in = account.signed_in;
+  snapshot_.account_display_name = account.display_name;
 }
 
 Snapshot DictationSession::refreshed_snapshot_copy() {
@@ -259,8 +253,15 @@ void DictationSession::start_recording_for_session(StartArgs args) {
     log::warn("history_save_failure", {{"target", kTarget}, {"stage", "start"}}, "HISTORY_SAVE_FAILED");
     (void)error;
   }
+  // Asked before the session lock is taken (the account lock never nests inside it), answered in
+  // its place among the checks.
+  const std::optional<std::string> missing_account = service_->missing_account();
   SessionLock lock(mutex_);
   Controller& c = controller_;
+  // What the press's capture heard; destroyed unheard by any return or failure before the recording.
+  std::unique_ptr<audio::ArmedCapture> head;
+  if (args.arm) head = take_armed_capture(lock, *args.arm);
+  settle_armed_capture(lock);
   const auto& guide = snapshot_.onboarding_input;
   if (args.guide_epoch) {
     if (*args.guide_epoch != c.input_epoch || (guide && !guide->mode)) throw Failure("ONBOARDING_INPUT_STALE");
@@ -270,7 +271,7 @@ void DictationSession::start_recording_for_session(StartArgs args) {
   if ((shortcut_capture_pending_ && shortcut_capture_pending_()) || update_installing_.load())
     throw Failure("SESSION_BUSY");
   if (args.arm && !c.arm_current(lock, *args.arm)) return;  // the gesture ended
-  if (const auto code = account_code(service_->account())) {
+  if (const auto& code = missing_account) {
     const std::uint8_t stage = snapshot_.stage;
     const bool resting = stage == kIdle || stage == kCompleted || stage == kError;
     if (c.idle(lock) && (resting || stage == kArming)) {
@@ -301,7 +302,8 @@ void DictationSession::start_recording_for_session(StartArgs args) {
   diagnostics::task_event(*reserved, diagnostics::TaskPhase::Trigger, diagnostics::outcome::kComplete);
   diagnostics::task_event(*reserved, diagnostics::TaskPhase::CaptureStart, diagnostics::outcome::kStart);
   try {
-    start_after_reservation(lock, *reserved, args, settings, history_switches.enabled, history_switches.epoch);
+    start_after_reservation(lock, *reserved, args, settings, history_switches.enabled, history_switches.epoch,
+                            std::move(head));
     diagnostics::task_event(*reserved, diagnostics::TaskPhase::CaptureStart, diagnostics::outcome::kComplete);
     diagnostics::task_event(*reserved, diagnostics::TaskPhase::Capture, diagnostics::outcome::kStart);
   } catch (const std::exception& error) {
@@ -314,7 +316,7 @@ void DictationSession::start_recording_for_session(StartArgs args) {
 
 void DictationSession::start_after_reservation(const SessionLock& lock, std::uint64_t id, StartArgs& args,
                                                const settings::DictationSettings& settings, bool history_enabled,
-                                               std::int64_t history_epoch) {
+                                               std::int64_t history_epoch, std::unique_ptr<audio::ArmedCapture> head) {
   Controller& c = controller_;
   if (snapshot_.onboarding_input || args.test_session_out) {
     snapshot_.onboarding_test_session = id;
@@ -388,8 +390,9 @@ void DictationSession::start_after_reservation(const SessionLock& lock, std::uin
   std::unique_ptr<audio::Recorder> started;
   try {
     started = audio::Recorder::start_with_limit(
-        recorder_environment_, settings.microphone_id, [sink](audio::Chunk chunk) { sink.send(std::move(chunk)); },
-        std::move(event_sender), args.assistant ? timings_.assistant_bytes : timings_.dictation_bytes);
+        recorder_environment_, std::move(head), settings.microphone_id,
+        [sink](audio::Chunk chunk) { sink.send(std::move(chunk)); }, std::move(event_sender),
+        args.assistant ? timings_.assistant_bytes : timings_.dictation_bytes);
   } catch (...) {
     stream->cancel();
     stream.reset();
@@ -503,6 +506,7 @@ void DictationSession::cancel_recording_checked(std::optional<std::uint64_t> exp
   Controller& c = controller_;
   if (c.capsule && (c.capsule->busy == 1 || c.capsule->busy == 3)) return;
   if (expected && *expected != c.session) return;
+  armed_.reset();  // a cancel ends the press's capture too
   if (c.history_action == c.session && !c.tasks.empty())
     for (const auto& entry : c.tasks) entry.task.abort();
   if (c.recording(lock, c.session)) {
@@ -551,19 +555,48 @@ std::optional<shortcuts::ArmToken> DictationSession::arm_fn_locked(steady_clock:
     QV_NO_THREAD_SAFETY_ANALYSIS {
   SessionLock lock(mutex_, SessionLock::Adopt{});
   const auto arm = controller_.arm_fn(lock, clock_->now());
+  settle_armed_capture(lock);
   if (!arm) return std::nullopt;
+  open_armed_capture(lock, *arm);
   return shortcuts::ArmToken{arm->session, arm->input_epoch, arm->token};
 }
 
 std::optional<std::uint64_t> DictationSession::release_fn_locked() QV_NO_THREAD_SAFETY_ANALYSIS {
   SessionLock lock(mutex_, SessionLock::Adopt{});
-  if (controller_.release_fn(lock)) return controller_.session;
+  const bool stops = controller_.release_fn(lock);
+  settle_armed_capture(lock);
+  if (stops) return controller_.session;
   return std::nullopt;
 }
 
 void DictationSession::other_fn_key_locked() QV_NO_THREAD_SAFETY_ANALYSIS {
   SessionLock lock(mutex_, SessionLock::Adopt{});
   controller_.other_fn_key(lock);
+  settle_armed_capture(lock);
+}
+
+void DictationSession::open_armed_capture(const SessionLock&, const FnArm& arm) {
+  // The speech at the press is the head of the recording: the microphone opens now, not when the
+  // hold commits. Its audio stays in memory until then.
+  try {
+    const settings::DictationSettings settings = settings::dictation_settings(store_);
+    armed_.emplace(ArmedMicrophone{arm, audio::ArmedCapture::open(recorder_environment_, settings.microphone_id)});
+  } catch (const std::exception& error) {
+    // The start, if the hold commits, opens the microphone itself and reports what fails.
+    log::info("armed_capture_unavailable", {{"target", kTarget}, {"session", std::to_string(arm.session)}},
+              failure_code(error));
+  }
+}
+
+void DictationSession::settle_armed_capture(const SessionLock&) {
+  if (armed_ && (!controller_.arm || *controller_.arm != armed_->arm)) armed_.reset();
+}
+
+std::unique_ptr<audio::ArmedCapture> DictationSession::take_armed_capture(const SessionLock&, const FnArm& arm) {
+  if (!armed_ || armed_->arm != arm) return nullptr;
+  std::unique_ptr<audio::ArmedCapture> capture = std::move(armed_->capture);
+  armed_.reset();
+  return capture;
 }
 
 std::optional<shortcuts::RunningRecording> DictationSession::finishable_recording_locked()

@@ -205,7 +205,15 @@ class DictationSession final : public shortcuts::SessionCore {
  private:
   void start_after_reservation(const SessionLock& lock, std::uint64_t id, StartArgs& args,
                                const settings::DictationSettings& settings, bool history_enabled,
-                               std::int64_t history_epoch) QV_REQUIRES(mutex_);
+                               std::int64_t history_epoch, std::unique_ptr<audio::ArmedCapture> head)
+      QV_REQUIRES(mutex_);
+  // The microphone from the press on, for the arm it was opened for (session.cpp): opened at the
+  // arm, handed to that arm's start, and dropped unheard as soon as that arm is no longer the
+  // controller's (a tap, a stale arm, a new press, a cancel) or its start fails.
+  void open_armed_capture(const SessionLock& lock, const FnArm& arm) QV_REQUIRES(mutex_);
+  void settle_armed_capture(const SessionLock& lock) QV_REQUIRES(mutex_);
+  std::unique_ptr<audio::ArmedCapture> take_armed_capture(const SessionLock& lock, const FnArm& arm)
+      QV_REQUIRES(mutex_);
   void spawn_session_tasks(const SessionLock& lock, std::uint64_t id, LiveRecognition& live,
                            runtime::Receiver<audio::RecorderEvent> events,
                            std::chrono::steady_clock::time_point deadline) QV_REQUIRES(mutex_);
@@ -282,9 +290,12 @@ class DictationSession final : public shortcuts::SessionCore {
   std::uint64_t blocking_work_ QV_GUARDED_BY(mutex_) = 0;  // deliveries and proofs of arrival under way
   bool exiting_ QV_GUARDED_BY(mutex_) = false;             // the exit began, no delivery starts
   std::shared_ptr<Notices> notices_;
+  struct ArmedMicrophone {
+    FnArm arm;
+    std::unique_ptr<audio::ArmedCapture> capture;
+  };
+  // Last, so that the microphone is closed before anything else of the session goes.
+  std::optional<ArmedMicrophone> armed_ QV_GUARDED_BY(mutex_);
 };
-
-// The code an account state gives a start: nothing when a user is signed in.
-std::optional<std::string> account_code(const AccountView& view);
 
 }  // namespace quorvel::session

@@ -45,7 +45,7 @@ settings::DictationSettings text_settings(const storage::LocalStore& store) {
 // ---- opening -----------------------------------------------------------------------------------
 
 text_processing::TextView DictationSession::begin_text_capture_view() {
-  if (const auto code = account_code(service_->account())) throw Failure(*code);
+  if (const auto code = service_->missing_account()) throw Failure(*code);
   const storage::LocalDataReadGuard local_data = storage::local_data_read(local_data_lock_, update_installing_);
   SessionLock lock(mutex_);
   Controller& c = controller_;
@@ -78,7 +78,7 @@ text_processing::TextView DictationSession::begin_text_capture_view() {
 }
 
 text_processing::TextView DictationSession::begin_text_from_record(const std::string& kind, const std::string& id) {
-  if (const auto code = account_code(service_->account())) throw Failure(*code);
+  if (const auto code = service_->missing_account()) throw Failure(*code);
   const storage::LocalDataReadGuard local_data = storage::local_data_read(local_data_lock_, update_installing_);
   SessionLock lock(mutex_);
   Controller& c = controller_;
@@ -138,7 +138,7 @@ void DictationSession::save_assist_record(const history::HistoryRecord& record) 
 
 asio::awaitable<text_processing::TextView> DictationSession::process_text_request(std::uint64_t session_id,
                                                                                   std::string instruction) {
-  if (const auto code = account_code(service_->account())) throw Failure(*code);
+  if (const auto code = service_->missing_account()) throw Failure(*code);
   std::string source;
   settings::DictationSettings settings;
   std::optional<providers::ProviderKeys> keys;

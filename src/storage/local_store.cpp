@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/failure.hpp"
+#include "base/posix_file.hpp"
 #include "src/platform/backup_exclusion.hpp"
 
 namespace quorvel::storage {
@@ -40,27 +41,25 @@ INSERT OR IGNORE INTO local_settings(key,value) VALUES('history_enabled',1);
 constexpr std::int64_t kOnboardingRequired = 0;
 constexpr std::int64_t kOnboardingLegacy = 2;
 
-void create_data_directory(const std::filesystem::path& path) {
-  std::error_code error;
-  std::filesystem::create_directories(path, error);
-  if (error) throw Failure("LOCAL_DATA_DIRECTORY_CREATE_FAILED", path.string() + ": " + error.message());
+// The folder itself 0700, whatever the umask.
+void make_private_folder(const std::filesystem::path& path, posix::Link link) {
+  try {
+    posix::make_private_directory(path, 0700, link);
+  } catch (const std::system_error& error) {
+    const bool planted = error.code() == std::errc::too_many_symbolic_link_levels;
+    throw Failure("LOCAL_DATA_DIRECTORY_CREATE_FAILED",
+                  path.string() + ": " + (planted ? std::string("is a symbolic link") : std::string(error.what())));
+  }
 }
 
-// Sets the mode of the folder itself: a symbolic link in its place is refused rather than followed,
-// so that the mode of whatever it points to is never changed.
-void narrow_mode(const std::filesystem::path& path, mode_t mode) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    const int error = errno;
-    throw Failure("LOCAL_DATA_DIRECTORY_CREATE_FAILED",
-                  path.string() + ": " +
-                      (error == ELOOP ? std::string("is a symbolic link") : std::generic_category().message(error)));
+// The database and its write-ahead log and index are the user's alone, whatever the umask; SQLite
+// creates the log and the index with the database file's mode.
+void narrow_database_files(const std::filesystem::path& database) {
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    try {
+      posix::set_file_mode(database.string() + suffix, 0600);
+    } catch (const std::system_error& error) { throw Failure("LOCAL_DATABASE_OPEN_FAILED", error.what()); }
   }
-  const bool changed = ::fchmod(fd, mode) == 0;
-  const int error = errno;
-  ::close(fd);
-  if (!changed)
-    throw Failure("LOCAL_DATA_DIRECTORY_CREATE_FAILED", path.string() + ": " + std::generic_category().message(error));
 }
 
 RecordKey load_or_create_key(CredentialCache& credentials) {
@@ -126,15 +125,19 @@ LocalStore::Locked LocalStore::lock() const {
 LocalStore LocalStore::open(const std::optional<platform::AppDirs>& dirs, CredentialCache& credentials,
                             const StoreLimits& limits) {
   if (!dirs) throw Failure("LOCAL_DATA_DIRECTORY_UNAVAILABLE");
-  create_data_directory(dirs->data);
+  // The user may keep the data folder elsewhere behind a link; inside it nothing is followed.
+  make_private_folder(dirs->data, posix::Link::Followed);
   platform::exclude_from_backup(dirs->data);
   const auto history_audio = dirs->data / kHistoryAudioFolder;
-  create_data_directory(history_audio);
-  narrow_mode(history_audio, 0700);
+  make_private_folder(history_audio, posix::Link::Refused);
   platform::exclude_from_backup(history_audio);
 
   RecordKey key = load_or_create_key(credentials);
-  Connection db = open_database(dirs->data / kDatabaseFile, limits);
+  const auto database = dirs->data / kDatabaseFile;
+  narrow_database_files(database);
+  Connection db = open_database(database, limits);
+  // A database made just now has the umask's mode; the log and the index below take this one.
+  narrow_database_files(database);
   const bool existed = settings_table_exists(db);
   db.execute("PRAGMA journal_mode=WAL");
   db.execute("PRAGMA secure_delete=ON");

@@ -45,7 +45,8 @@ class LocalStore {
     std::unique_lock<Mutex> lock_;
   };
 
-  // Creates the data directory and history-audio (mode 0700; a link there is refused), excludes both
+  // Creates the data directory and history-audio (mode 0700 whatever the umask, existing ones narrowed;
+  // a link in place of history-audio is refused), makes the database files 0600, excludes both
   // from backups, reads or creates the record key in "local-data-key-v1", opens the database with the
   // write-ahead log, secure delete and the busy timeout, creates the schema and seeds the onboarding
   // row (0 for a new database, 2 for one that existed). Codes: LOCAL_DATA_DIRECTORY_UNAVAILABLE,

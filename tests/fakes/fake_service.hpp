@@ -1,8 +1,8 @@
 // A loopback stand-in for the maker's service: plain HTTP/WebSocket or TLS on 127.0.0.1 with an
 // ephemeral port, speaking the service's endpoints (bootstrap, device registration and refresh,
-// account refresh, the WeChat sign-in of wechat_logins.hpp, authenticated endpoints, WebSocket echo) and misbehaving on
-// request per route (status, body, delay, reset, stall, held until released, refused upgrade). Every request it
-// receives is recorded.
+// account refresh, the account and its catalogue, the WeChat sign-in of wechat_logins.hpp, authenticated
+// endpoints, WebSocket echo) and misbehaving on request per route (status, body, delay, reset, stall, held until
+// released, refused upgrade). Every request it receives is recorded.
 // Runs on its own thread; every member is thread-safe.
 #pragma once
 
@@ -50,11 +50,14 @@ struct Reply {
   // long as a test needs, then acts as above).
   bool held = false;
   Action action = Action::Respond;
+  // The fake service's own answer in place of this status and body, after this delay or hold.
+  bool own_answer = false;
 
   static Reply json(unsigned status, std::string body);
   static Reply reset();
   static Reply stall();
   static Reply raw(std::string bytes);
+  static Reply own();
 };
 
 // One request to a text model: the service's "/v1/text/process" or the OpenAI-compatible
@@ -165,6 +168,18 @@ class FakeService {
   void revoke_access_tokens();
   // An account refresh token the service accepts (as if a user had signed in).
   std::string create_account_session();
+  // The account's records as JSON texts: the user every account token names (the token replies'
+  // `user` and GET /v1/me), GET /v1/me/membership, GET /v1/me/usage, and the catalogue of GET
+  // /v1/plans and GET /v1/membership/prices (answered without a token). The account endpoints need
+  // an account access token; POST /v1/auth/logout ends the token it carries, POST
+  // /v1/auth/logout-all and DELETE /v1/me every account token.
+  void set_account_profile(std::string json_text);
+  void set_membership(std::string json_text);
+  void set_usage(std::string json_text);
+  void set_plans(std::string json_text);
+  void set_prices(std::string json_text);
+  // Whether the service still accepts this account refresh or access token.
+  bool accepts_account_token(std::string_view token) const;
   std::size_t registrations() const;
   // Text models: the answers (default: the transcript of the call's <RAW_TRANSCRIPT> block), the
   // capabilities reply, and the API key the chat endpoint accepts (default "provider-key").
@@ -195,5 +210,14 @@ std::string default_models_json();
 
 // The bootstrap record the service gives unless told otherwise: enabled, operational, every feature on.
 std::string default_bootstrap_json();
+
+// The account records the service gives unless told otherwise: the user "Test User" with the id
+// kFakeAccountId and no avatar, a BASIC membership, its usage, two plans and two prices.
+inline constexpr std::string_view kFakeAccountId = "6f1c2d3e-4a5b-4c6d-8e7f-001122334455";
+std::string default_account_profile_json();
+std::string default_membership_json();
+std::string default_usage_json();
+std::string default_plans_json();
+std::string default_prices_json();
 
 }  // namespace quorvel::fakes

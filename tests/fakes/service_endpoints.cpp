@@ -189,6 +189,12 @@ Reply Reply::raw(std::string bytes) {
   return reply;
 }
 
+Reply Reply::own() {
+  Reply reply;
+  reply.own_answer = true;
+  return reply;
+}
+
 Reply Reply::stall() {
   Reply reply;
   reply.action = Action::Stall;
@@ -217,6 +223,31 @@ std::string default_bootstrap_json() {
       .dump();
 }
 
+std::string default_account_profile_json() { return Json{{"id", kFakeAccountId}, {"displayName", "Test User"}}.dump(); }
+
+std::string default_membership_json() {
+  return R"({"plan":"BASIC","status":"ACTIVE","periodStart":"2025-01-01T00:00:00Z","periodEnd":"2025-02-01T00:00:00Z",)"
+         R"("paidThrough":null,"entitlements":{"managedAudioMsMonthly":3600000,"managedTextAccess":false}})";
+}
+
+std::string default_usage_json() {
+  return R"({"periodStart":"2025-01-01T00:00:00Z","periodEnd":"2025-02-01T00:00:00Z","usage":{)"
+         R"("managedAudioMs":{"used":120000,"limit":3600000,"remaining":3480000},)"
+         R"("managedTextRequests":{"used":3,"limit":null,"remaining":null}}})";
+}
+
+std::string default_plans_json() {
+  return R"({"plans":[{"code":"BASIC","name":"Basic","version":1,"entitlements":{"managedAudioMsMonthly":3600000,)"
+         R"("managedTextAccess":false}},{"code":"PRO","name":"Pro","version":2,"entitlements":{)"
+         R"("managedAudioMsMonthly":null,"managedTextAccess":true}}]})";
+}
+
+std::string default_prices_json() {
+  return R"({"prices":[{"code":"PRO_MONTHLY","plan":"PRO","planName":"Pro","billingCycle":"MONTHLY","amountFen":2900,)"
+         R"("currency":"CNY"},{"code":"PRO_YEARLY","plan":"PRO","planName":"Pro","billingCycle":"YEARLY",)"
+         R"("amountFen":29000,"currency":"CNY"}],"paidUpgradeEnabled":false})";
+}
+
 std::optional<std::string> bearer_of(const RecordedRequest& request) {
   const auto value = request.header("authorization");
   if (!value || !value->starts_with("Bearer ")) return std::nullopt;
@@ -235,7 +266,7 @@ ServiceEndpoints::Json ServiceEndpoints::token_reply(std::string_view prefix, bo
 
 ServiceEndpoints::Json ServiceEndpoints::account_reply() {
   Json reply = token_reply("account", true);
-  reply["user"] = Json{{"id", "6f1c2d3e-4a5b-4c6d-8e7f-001122334455"}, {"displayName", "Test User"}};
+  reply["user"] = account_profile;
   account_access.insert(reply["accessToken"].get<std::string>());
   account_refresh.insert(reply["refreshToken"].get<std::string>());
   return reply;
@@ -308,6 +339,8 @@ Reply ServiceEndpoints::answer(const RecordedRequest& request, std::unique_lock<
     return Reply::json(200, account_reply().dump());
   }
 
+  if (auto reply = account_answer(request)) return *reply;
+
   if (request.path.starts_with("/v1/")) {
     const bool device_ok = token && device_access.contains(*token);
     const bool account_ok = token && account_access.contains(*token);
@@ -334,6 +367,29 @@ Reply ServiceEndpoints::answer(const RecordedRequest& request, std::unique_lock<
   return error_reply(404, "NOT_FOUND");
 }
 
+// The account's own endpoints, or nothing for another request. Called under the mutex.
+std::optional<Reply> ServiceEndpoints::account_answer(const RecordedRequest& request) {
+  const std::string route = request.method + " " + request.path;
+  if (route == "GET /v1/plans") return Reply::json(200, plans);
+  if (route == "GET /v1/membership/prices") return Reply::json(200, prices);
+  if (route != "GET /v1/me" && route != "DELETE /v1/me" && route != "POST /v1/auth/logout" &&
+      route != "POST /v1/auth/logout-all" && route != "GET /v1/me/membership" && route != "GET /v1/me/usage")
+    return std::nullopt;
+  const auto token = bearer_of(request);
+  if (!token || !account_access.contains(*token)) return error_reply(401, "ACCOUNT_UNAUTHORIZED");
+  if (route == "GET /v1/me") return Reply::json(200, account_profile.dump());
+  if (route == "GET /v1/me/membership") return Reply::json(200, membership);
+  if (route == "GET /v1/me/usage") return Reply::json(200, usage);
+  if (route == "POST /v1/auth/logout") {
+    account_access.erase(*token);
+    return Reply::json(200, "{}");
+  }
+  account_access.clear();
+  account_refresh.clear();
+  if (route == "DELETE /v1/me") return Reply::json(204, "");
+  return Reply::json(200, "{}");
+}
+
 // The text model may block until a test lets it answer, so it runs without the state's lock:
 // the test can still read what the service recorded meanwhile.
 std::optional<std::string> ServiceEndpoints::ask_text_model(const TextCall& call, std::unique_lock<std::mutex>& lock) {
@@ -351,7 +407,11 @@ Reply ServiceEndpoints::reply_for(const RecordedRequest& request) {
   if (it != scripts.end() && !it->second.empty()) {
     Reply reply = std::move(it->second.front());
     it->second.pop_front();
-    return reply;
+    if (!reply.own_answer) return reply;
+    Reply own = answer(request, lock);
+    own.delay = reply.delay;
+    own.held = reply.held;
+    return own;
   }
   if (request.websocket) return Reply::json(101, {});
   return answer(request, lock);
@@ -492,6 +552,37 @@ std::string FakeService::create_account_session() {
   const std::string token = "account-refresh-seed-" + std::to_string(++endpoints().issued);
   endpoints().account_refresh.insert(token);
   return token;
+}
+
+void FakeService::set_account_profile(std::string json_text) {
+  std::lock_guard lock(endpoints().mutex);
+  endpoints().account_profile = Json::parse(json_text);
+}
+
+void FakeService::set_membership(std::string json_text) {
+  std::lock_guard lock(endpoints().mutex);
+  endpoints().membership = std::move(json_text);
+}
+
+void FakeService::set_usage(std::string json_text) {
+  std::lock_guard lock(endpoints().mutex);
+  endpoints().usage = std::move(json_text);
+}
+
+void FakeService::set_plans(std::string json_text) {
+  std::lock_guard lock(endpoints().mutex);
+  endpoints().plans = std::move(json_text);
+}
+
+void FakeService::set_prices(std::string json_text) {
+  std::lock_guard lock(endpoints().mutex);
+  endpoints().prices = std::move(json_text);
+}
+
+bool FakeService::accepts_account_token(std::string_view token) const {
+  std::lock_guard lock(endpoints().mutex);
+  const std::string key(token);
+  return endpoints().account_access.contains(key) || endpoints().account_refresh.contains(key);
 }
 
 std::size_t FakeService::registrations() const {

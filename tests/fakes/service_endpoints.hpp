@@ -68,11 +68,19 @@ struct ServiceEndpoints {
   std::vector<RecordedStream> streams;
   std::string transcript = "hello world";
   std::string models = default_models_json();
+  // The account's records: the user of every account token (its profile at /v1/me), membership,
+  // usage and the public catalogue.
+  Json account_profile = Json::parse(default_account_profile_json());
+  std::string membership = default_membership_json();
+  std::string usage = default_usage_json();
+  std::string plans = default_plans_json();
+  std::string prices = default_prices_json();
   WechatLogins wechat;
 
  private:
   Reply answer(const RecordedRequest& request, std::unique_lock<std::mutex>& lock);
   Json token_reply(std::string_view prefix, bool camel);
+  std::optional<Reply> account_answer(const RecordedRequest& request);
   // New account tokens for the service's one user, accepted from now on.
   Json account_reply();
   std::optional<std::string> ask_text_model(const TextCall& call, std::unique_lock<std::mutex>& lock);

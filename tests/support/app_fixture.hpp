@@ -8,6 +8,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "src/account/runtime.hpp"
 #include "src/app/app_context.hpp"
 #include "src/app/startup.hpp"
 #include "src/gateway/gateway_client.hpp"
@@ -26,7 +27,8 @@ class AppStoreTest : public StoreTest {
     // A service client on a loopback port nobody listens on; a test of the service installs its own.
     GatewayConfig service;
     service.origin = "http://127.0.0.1:9";
-    parts.gateway.emplace(std::move(service), credentials, GatewayClient::load_credentials(*credentials));
+    parts.gateway.emplace(std::move(service), credentials, GatewayClient::load_credentials(*credentials),
+                          std::make_shared<account::AccountRuntime>());
     parts.providers.emplace(providers::ProviderKeys(credentials), providers::ProviderTransport{});
     parts.dirs = dirs();
     parts.local_asr = std::make_shared<const local_asr::LocalAsr>(dirs().data / "models");

@@ -98,6 +98,7 @@ class DesktopDictation {
   }
 
   fakes::FakeService& service() { return service_; }
+  PulseServer& pulse() { return pulse_; }
   X11Session& x11() { return x11_; }
   const platform::AppDirs& dirs() const { return dirs_; }
   std::uint32_t input_status() const { return input_->status(); }
@@ -155,11 +156,42 @@ class DesktopDictation {
   // ended session whose delivery is not proven is given `late_proof` for its proof.
   DictationTimes dictate(const std::vector<std::uint8_t>& pcm,
                          std::chrono::seconds late_proof = std::chrono::seconds(30)) {
-    const std::uint64_t before = read([](const session::Snapshot& s) { return s.task_version; });
+    return dictate_with(pcm, late_proof, false);
+  }
+
+  // The same, with `pcm` starting to play as the key goes down (a user who speaks as they press),
+  // before the hold has started anything, and reaching the microphone with a device's latency.
+  DictationTimes dictate_from_key_down(const std::vector<std::uint8_t>& pcm,
+                                       std::chrono::seconds late_proof = std::chrono::seconds(0)) {
+    return dictate_with(pcm, late_proof, true);
+  }
+
+  session::Snapshot snapshot() {
+    return read([](const session::Snapshot& s) { return s; });
+  }
+
+  // A tap of the hold key (released after 50 ms, well inside the hold) while `pcm` plays into the
+  // microphone; answers once the player has drained and the tap's arm is gone.
+  void tap_hold_key_while_playing(const std::vector<std::uint8_t>& pcm) {
+    const auto audio = scratch().string() + ".pcm";
+    {
+      std::ofstream out(audio, std::ios::binary);
+      out.write(reinterpret_cast<const char*>(pcm.data()), static_cast<std::streamsize>(pcm.size()));
+    }
     key(XK_Control_R, true);
-    require(wait_snapshot(
-                [&](const session::Snapshot& s) { return s.task_version != before && s.stage == session::kRecording; }),
-            "holding the key starts a recording: " + describe());
+    Child player = pulse_.play(audio);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    key(XK_Control_R, false);
+    if (player.wait(std::chrono::seconds(60)) != 0) throw std::runtime_error("pacat did not play");
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));  // the hold's start has found its arm gone
+    require(wait_snapshot([](const session::Snapshot& s) { return s.stage == session::kIdle; }),
+            "the tap leaves the session idle: " + describe());
+  }
+
+ private:
+  DictationTimes dictate_with(const std::vector<std::uint8_t>& pcm, std::chrono::seconds late_proof,
+                              bool from_key_down) {
+    const std::uint64_t before = read([](const session::Snapshot& s) { return s.task_version; });
     const auto audio = scratch().string() + ".pcm";
     {
       std::ofstream out(audio, std::ios::binary);
@@ -167,7 +199,13 @@ class DesktopDictation {
       const std::vector<char> silence(16'000, 0);
       out.write(silence.data(), static_cast<std::streamsize>(silence.size()));
     }
-    Child player = pulse_.play(audio);
+    key(XK_Control_R, true);
+    Child player;
+    if (from_key_down) player = pulse_.play(audio, PulseServer::kDeviceLatencyMs);
+    require(wait_snapshot(
+                [&](const session::Snapshot& s) { return s.task_version != before && s.stage == session::kRecording; }),
+            "holding the key starts a recording: " + describe());
+    if (!from_key_down) player = pulse_.play(audio);
     const auto played = player.wait(std::chrono::seconds(60));
     if (played != 0) throw std::runtime_error("pacat did not play the speech");
     DictationTimes times;
@@ -192,10 +230,7 @@ class DesktopDictation {
     return times;
   }
 
-  session::Snapshot snapshot() {
-    return read([](const session::Snapshot& s) { return s; });
-  }
-
+ public:
   // The newest history entry, once its recording is written and its delivery recorded.
   std::optional<history::HistoryRecord> settled_history() {
     std::optional<history::HistoryRecord> found;

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/failure.hpp"
+#include "src/account/runtime.hpp"
 #include "src/gateway/gateway_client.hpp"
 #include "src/platform/credential_cache.hpp"
 #include "src/platform/memory_keychain.hpp"
@@ -36,6 +37,9 @@ inline GatewayConfig patient_config(std::string origin, std::vector<std::string>
   config.extra_ca_pem = std::move(cas);
   return config;
 }
+
+// The account runtime of a new client, as the start-up gives it one.
+inline std::shared_ptr<AccountState> new_account_runtime() { return std::make_shared<account::AccountRuntime>(); }
 
 // A custom chat-completions provider at `base_url` with a key in the keychain and a 30 s time-out.
 inline settings::Provider chat_provider(std::string_view id, std::string base_url) {
@@ -81,7 +85,7 @@ struct TlsGateway {
   std::shared_ptr<platform::MemoryKeychain> keychain = fresh_keychain();
   std::shared_ptr<CredentialCache> cache = std::make_shared<CredentialCache>();
   GatewayClient client{patient_config(service.origin(), {ca.certificate_pem()}), cache,
-                       GatewayClient::load_credentials(*cache)};
+                       GatewayClient::load_credentials(*cache), new_account_runtime()};
 
   // The routes over `client` as it is now.
   recognition::Recognizer recognizer() const { return recognizer_over(client, cache); }
@@ -97,7 +101,7 @@ class GatewayTest : public ::testing::Test {
 
   GatewayClient make_client(std::string origin, std::vector<std::string> cas = {}) {
     return GatewayClient(patient_config(std::move(origin), std::move(cas)), cache,
-                         GatewayClient::load_credentials(*cache));
+                         GatewayClient::load_credentials(*cache), new_account_runtime());
   }
 
   // The routes over `gateway` with the keys in the test's cache.
@@ -113,7 +117,7 @@ class GatewayTest : public ::testing::Test {
   GatewayClient make_impatient_client() {
     GatewayConfig config = patient_config(service.origin());
     config.timings.request_timeout = 200ms;
-    return GatewayClient(config, cache, GatewayClient::load_credentials(*cache));
+    return GatewayClient(config, cache, GatewayClient::load_credentials(*cache), new_account_runtime());
   }
 
   // The item as the keychain holds it (not the cache).

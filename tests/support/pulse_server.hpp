@@ -1,7 +1,10 @@
 // Test support: a private PulseAudio server for one test, in that test's own folder: a native
 // protocol socket there, a null sink "speaker" at 48 kHz whose monitor feeds the virtual
-// microphones the test adds (remapped sources), pactl and pacat against it, and the end of every
-// process it started (PID 1 may not reap orphans here). One per test; not thread-safe.
+// microphones the test adds (remapped sources), a default sink "headphones" that no microphone
+// hears (the program's cues play there), pactl and pacat against it, and the end of every process
+// it started (PID 1 may not reap orphans here). Like a real microphone, the virtual ones deliver
+// steady silence while nothing plays: a stream of zeros plays into the speaker all the time, and
+// what a test plays goes in with low latency. One per test; not thread-safe.
 #pragma once
 
 #include <fcntl.h>
@@ -112,17 +115,31 @@ class PulseServer {
     server_ = Child({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
                      "--disable-shm=yes", "--realtime=no", "--high-priority=no", "--log-target=stderr", "-L",
                      "module-native-protocol-unix socket=" + socket().string() + " auth-anonymous=1", "-L",
-                     "module-null-sink sink_name=speaker rate=48000 channels=2"},
+                     "module-null-sink sink_name=speaker rate=48000 channels=2", "-L",
+                     "module-null-sink sink_name=headphones rate=48000 channels=2"},
                     environment(), dir_ / "pulseaudio.log");
-    for (int i = 0; i < 600; ++i) {
-      if (pactl({"info"}) == 0) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    bool started = false;
+    for (int i = 0; i < 600 && !started; ++i) {
+      started = pactl({"info"}) == 0;
+      if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    throw std::runtime_error("the private PulseAudio server did not start: " + log());
+    if (!started) throw std::runtime_error("the private PulseAudio server did not start: " + log());
+    if (pactl({"set-default-sink", "headphones"}) != 0) throw std::runtime_error("no default sink: " + log());
+    silence_ = Child({"pacat", "--playback", "--raw", "--device=speaker", "--rate=48000", "--channels=2",
+                      "--format=s16le", "--latency-msec=" + std::to_string(kLatencyMs), "/dev/zero"},
+                     environment(), dir_ / "silence.log");
   }
   PulseServer(const PulseServer&) = delete;
   PulseServer& operator=(const PulseServer&) = delete;
-  ~PulseServer() { server_.end(); }
+  ~PulseServer() {
+    silence_.end();
+    server_.end();
+  }
+
+  // The playback latency of what the tests play: low, as a device's, yet enough for pacat on busy
+  // cores; and the latency of a device, for audio that must reach the microphones at once.
+  static constexpr int kLatencyMs = 100;
+  static constexpr int kDeviceLatencyMs = 20;
 
   std::filesystem::path socket() const { return dir_ / "native"; }
   std::string address() const { return "unix:" + socket().string(); }
@@ -171,14 +188,15 @@ class PulseServer {
   }
 
   // Plays raw 16 kHz mono 16-bit PCM into the speaker (and so into every virtual microphone).
-  Child play(const std::filesystem::path& pcm) {
+  Child play(const std::filesystem::path& pcm, int latency_ms = kLatencyMs) {
     return Child({"pacat", "--playback", "--raw", "--device=speaker", "--rate=16000", "--channels=1", "--format=s16le",
-                  pcm.string()},
+                  "--latency-msec=" + std::to_string(latency_ms), pcm.string()},
                  environment(), dir_ / "pacat.log");
   }
 
   // Ends the server at once, as a crash would.
   void kill() {
+    silence_.end();
     server_.signal(SIGKILL);
     (void)server_.wait(std::chrono::seconds(30));
   }
@@ -191,6 +209,7 @@ class PulseServer {
  private:
   std::filesystem::path dir_;
   Child server_;
+  Child silence_;
 };
 
 }  // namespace quorvel::testing

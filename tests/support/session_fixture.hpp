@@ -160,7 +160,7 @@ class SessionTest : public AppStoreTest {
     events = AppTest::install(app->events, std::make_unique<RecordingEvents>());
     file_tasks = AppTest::install(app->file_tasks, std::make_unique<FakeFileTasks>());
     client.emplace(patient_config(service.origin()), app->credentials,
-                   GatewayClient::load_credentials(*app->credentials));
+                   GatewayClient::load_credentials(*app->credentials), new_account_runtime());
     fakes::run_sync(client->refresh_bootstrap());
     sign_in();
     SessionSeams seams;

@@ -1,5 +1,7 @@
 // quorvel as a build whose service origin is a fake on this machine makes it: the origin is taken
-// from QUORVEL_PROGRAM_SERVICE_ORIGIN, which must be a plain http origin on 127.0.0.1. Everything
+// from QUORVEL_PROGRAM_SERVICE_ORIGIN, which must be a plain http origin on 127.0.0.1. Like the
+// development build it stores the account session QUORVEL_DEV_ACCOUNT_SESSION names (a refresh token
+// the fake accepts) before the start-up's restore, as a previous run would have left it. Everything
 // else is the program as it ships.
 #include <cstdio>
 #include <cstdlib>
@@ -15,5 +17,6 @@ int main(int argc, char** argv) {
   }
   quorvel::ProgramOptions options;
   options.service.origin = origin;
+  options.dev_sign_in = true;
   return quorvel::program_main(argc, argv, std::move(options));
 }

@@ -24,6 +24,25 @@ export function artifactPath(name) {
   return join(folder, name);
 }
 
+// Resolves with the first `count` lines of `child`'s standard output.
+function firstLines(child, count, what) {
+  return new Promise((resolve, reject) => {
+    const lines = createInterface({ input: child.stdout });
+    const seen = [];
+    const timer = setTimeout(() => reject(new Error(`no ${what} within ${LINE_TIMEOUT_MS} ms`)), LINE_TIMEOUT_MS);
+    lines.on("line", (line) => {
+      seen.push(line);
+      if (seen.length !== count) return;
+      clearTimeout(timer);
+      resolve(seen);
+    });
+    child.once("exit", (status) => {
+      clearTimeout(timer);
+      reject(new Error(`${what}: the process ended (${status}) first`));
+    });
+  });
+}
+
 // Resolves with the first line of `child`'s standard output that `pattern` matches.
 function lineMatching(child, pattern, what) {
   return new Promise((resolve, reject) => {
@@ -48,7 +67,9 @@ function ended(child) {
 }
 
 // Starts the fake service and the program; resolves once the program printed its page's address.
-export async function startProgram() {
+// With `signedIn` the program starts with the stand-in user's session stored, as after an earlier
+// run; `restart()` starts the program again on the same home folder and service.
+export async function startProgram({ signedIn = false } = {}) {
   const home = mkdtempSync(join(tmpdir(), "quorvel-browser-"));
   const env = {
     ...process.env,
@@ -65,34 +86,50 @@ export async function startProgram() {
     env,
     stdio: ["ignore", "pipe", "inherit"],
   });
-  const [origin] = await lineMatching(service, /^http:\/\/127\.0\.0\.1:\d+$/, "service origin");
-  const program = spawn(required("QUORVEL_PROGRAM_SERVICE"), ["--web-shell"], {
-    env: { ...env, QUORVEL_PROGRAM_SERVICE_ORIGIN: origin },
-    stdio: ["ignore", "pipe", "inherit"],
-  });
-  let address;
+  const [origin, sessionLine] = await firstLines(service, 2, "service origin and session");
+  if (!/^http:\/\/127\.0\.0\.1:\d+$/.test(origin)) throw new Error(`the service printed ${origin}`);
+  const session = sessionLine.match(/^account-session (\S+)$/)?.[1];
+  const launch = async (programEnv) => {
+    const child = spawn(required("QUORVEL_PROGRAM_SERVICE"), ["--web-shell"], {
+      env: { ...env, QUORVEL_PROGRAM_SERVICE_ORIGIN: origin, ...programEnv },
+      stdio: ["ignore", "pipe", "inherit"],
+    });
+    const [address] = await lineMatching(child, /http:\/\/127\.0\.0\.1:\d+\/#token=[0-9a-f]{64}/, "page address");
+    return { child, address };
+  };
+  let program;
   try {
-    [address] = await lineMatching(program, /http:\/\/127\.0\.0\.1:\d+\/#token=[0-9a-f]{64}/, "page address");
+    program = await launch(signedIn ? { QUORVEL_DEV_ACCOUNT_SESSION: session } : {});
   } catch (error) {
     service.kill("SIGTERM");
     throw error;
   }
-  const url = new URL(address);
-  return {
-    address,
-    origin: url.origin,
-    token: url.hash.slice("#token=".length),
+  const running = {
     home,
+    // Ends the program and starts it again; its exit status.
+    async restart() {
+      program.child.kill("SIGTERM");
+      const status = await ended(program.child);
+      program = await launch({});
+      Object.assign(running, addressed(program.address));
+      return status;
+    },
     // Ends both and removes the home folder; the program's exit status.
     async stop() {
-      program.kill("SIGTERM");
-      const status = await ended(program);
+      program.child.kill("SIGTERM");
+      const status = await ended(program.child);
       service.kill("SIGTERM");
       await ended(service);
       rmSync(home, { recursive: true, force: true });
       return status;
     },
   };
+  return Object.assign(running, addressed(program.address));
+}
+
+function addressed(address) {
+  const url = new URL(address);
+  return { address, origin: url.origin, token: url.hash.slice("#token=".length) };
 }
 
 // Calls a command on the program from inside `page` over a bridge socket of its own, as the page's

@@ -1,7 +1,8 @@
 // The page as the program serves it in its web shell, against the fake service, in headless
 // Chromium: the policy it arrives with, the sign-in gate, the language switched through the
 // program's own settings event, a page of another site refused, and the WeChat sign-in through to the
-// guide. Every screen passes the overflow check and is kept as a screenshot in ui-artifacts/browser.
+// guide, and a stored session signed in across a restart until the user signs out. Every screen
+// passes the overflow check and is kept as a screenshot in ui-artifacts/browser.
 import { createServer } from "node:http";
 import { afterAll, afterEach, beforeAll, beforeEach, expect, test } from "vitest";
 import { launchChromium, overflowProblems } from "../tools/chromium.mjs";
@@ -109,9 +110,9 @@ test("a page of another site cannot open the program's command channel", async (
 
 test("signing in with WeChat continues in the browser, and after the service authorised it the guide shows", async (context) => {
   await openGate();
-  const account = await callProgram(page, program.token, "get_account_state");
-  // The account and its sign-in are built in their own issues; until then this build answers no account.
-  if ("err" in account && /FEATURE_UNAVAILABLE|not found/.test(String(account.err))) context.skip();
+  // The sign-in is built in an issue of its own; until then this build answers none of its commands.
+  const signIn = await callProgram(page, program.token, "cancel_wechat_login");
+  if ("err" in signIn && /FEATURE_UNAVAILABLE|not found/.test(String(signIn.err))) context.skip();
   await page.getByRole("button", { name: "微信扫码登录" }).click();
   // The web shell opens no window of its own: the page offers the same sign-in in the browser.
   const inBrowser = page.getByRole("button", { name: "在浏览器继续" });
@@ -122,4 +123,32 @@ test("signing in with WeChat continues in the browser, and after the service aut
   await page.locator(".login-prerequisite").waitFor({ state: "detached", timeout: SETTLED_MS });
   await page.locator(".onboarding-shell").waitFor({ timeout: SETTLED_MS });
   await keep("guide");
+});
+
+test("a stored session signs its user in at the start and after a restart, until the user signs out", async () => {
+  expect(await program.stop()).toBe(0);
+  program = await startProgram({ signedIn: true });
+  const signedInPage = async () => {
+    await page.goto(program.address);
+    // Past the sign-in gate: a first start shows the guide.
+    await page.locator(".onboarding-shell").waitFor({ timeout: SETTLED_MS });
+    const account = await callProgram(page, program.token, "get_account_state");
+    expect(account.ok).toMatchObject({ authState: "signedIn", displayName: "Test User", membershipState: "loaded" });
+    const snapshot = await callProgram(page, program.token, "get_mac_snapshot");
+    expect(snapshot.ok).toMatchObject({ accountSignedIn: true, accountDisplayName: "Test User" });
+  };
+  await signedInPage();
+  await keep("restored");
+  expect(await program.restart()).toBe(0);
+  await signedInPage();
+
+  expect(await callProgram(page, program.token, "logout_account")).toEqual({ ok: null });
+  expect((await callProgram(page, program.token, "get_mac_snapshot")).ok.accountSignedIn).toBe(false);
+  await openGate();
+  expect(await heading()).toBe("登录，开始用声音输入");
+  // Signed out for good: the next start finds no session.
+  expect(await program.restart()).toBe(0);
+  await openGate();
+  expect((await callProgram(page, program.token, "get_account_state")).ok.authState).toBe("signedOut");
+  await keep("signed-out-after-restart");
 });

@@ -38,13 +38,13 @@ void cancel_history_action(AppContext& app, std::uint64_t session) {
 }  // namespace
 
 void register_history_action_commands(commands::CommandRegistry& registry) {
-  registry.add_blocking("run_history_action", [](const Call& call) -> json::Ordered {
+  registry.add_sync("run_history_action", [](const Call& call) -> json::Ordered {
     const auto id = call.arg<std::string>("id");
     const auto action = call.arg<history::HistoryAction>("operation");
     const bool billing = call.optional_arg<bool>("billingConfirmed").value_or(false);
     return run_history_action(call.app(), id, action, billing);
   });
-  registry.add_blocking("cancel_history_action", [](const Call& call) -> json::Ordered {
+  registry.add_sync("cancel_history_action", [](const Call& call) -> json::Ordered {
     const auto session = call.arg<std::uint64_t>("session");
     try {
       cancel_history_action(call.app(), session);

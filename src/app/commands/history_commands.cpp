@@ -103,20 +103,20 @@ void open_recordings_directory(AppContext& app) {
 }  // namespace
 
 void register_history_commands(commands::CommandRegistry& registry) {
-  registry.add_blocking("list_history", [](const Call& call) { return list_history(call.app()); });
-  registry.add_blocking("delete_history", [](const Call& call) -> json::Ordered {
+  registry.add_sync("list_history", [](const Call& call) { return list_history(call.app()); });
+  registry.add_sync("delete_history", [](const Call& call) -> json::Ordered {
     const auto id = call.arg<std::string>("id");
     delete_history(call.app(), id);
     return nullptr;
   });
   registry.add_sync("get_history_enabled",
                     [](const Call& call) -> json::Ordered { return history_enabled(call.app()); });
-  registry.add_blocking("set_history_enabled", [](const Call& call) -> json::Ordered {
+  registry.add_sync("set_history_enabled", [](const Call& call) -> json::Ordered {
     const bool enabled = call.arg<bool>("enabled");
     set_history_enabled(call.app(), enabled);
     return nullptr;
   });
-  registry.add_blocking("open_recordings_directory", [](const Call& call) -> json::Ordered {
+  registry.add_sync("open_recordings_directory", [](const Call& call) -> json::Ordered {
     open_recordings_directory(call.app());
     return nullptr;
   });

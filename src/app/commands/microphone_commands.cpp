@@ -7,7 +7,7 @@
 namespace quorvel::audio {
 
 void register_microphone_commands(commands::CommandRegistry& registry) {
-  registry.add_blocking("list_microphones", [](const commands::Call& call) -> json::Ordered {
+  registry.add_sync("list_microphones", [](const commands::Call& call) -> json::Ordered {
     const auto host = call.app().audio_host;
     if (!host) throw Failure("MICROPHONE_ENUMERATION_FAILED");
     return microphones_json(input_devices(*host));

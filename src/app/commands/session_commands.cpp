@@ -3,6 +3,7 @@
 #include "base/failure.hpp"
 #include "base/log.hpp"
 #include "base/mutex.hpp"
+#include "native/qv.h"
 #include "src/app/app_context.hpp"
 #include "src/app/commands/settings_commands.hpp"
 #include "src/commands/registry.hpp"
@@ -100,6 +101,18 @@ json::Ordered reset_overlay_placement(AppContext& app) {
   return nullptr;
 }
 
+// The overlay shown in its placement preview. The session lock is let go before the file tasks are
+// asked, and an update being installed does not refuse the preview.
+json::Ordered preview_overlay_placement(AppContext& app) {
+  {
+    MutexLock lock(app.session_state.mutex);
+    if (!app.session_state.controller->can_start()) throw Failure("SESSION_BUSY");
+  }
+  if (app.file_tasks->busy()) throw Failure("SESSION_BUSY");
+  qv_preview_overlay();
+  return nullptr;
+}
+
 }  // namespace
 
 void register_session_commands(commands::CommandRegistry& registry) {
@@ -128,11 +141,12 @@ void register_session_commands(commands::CommandRegistry& registry) {
     MutexLock lock(app.session_state.mutex);
     return session::to_json(app.session_state.snapshot);
   });
-  registry.add_blocking("list_long_recoveries", [](const Call& call) { return list_long_recoveries(call.app()); });
-  registry.add_blocking("delete_long_recovery",
-                        [](const Call& call) { return delete_long_recovery(call.app(), call.arg<std::string>("id")); });
-  registry.add_blocking("reset_overlay_placement",
-                        [](const Call& call) { return reset_overlay_placement(call.app()); });
+  registry.add_sync("list_long_recoveries", [](const Call& call) { return list_long_recoveries(call.app()); });
+  registry.add_sync("delete_long_recovery",
+                    [](const Call& call) { return delete_long_recovery(call.app(), call.arg<std::string>("id")); });
+  registry.add_sync("preview_overlay_placement",
+                    [](const Call& call) { return preview_overlay_placement(call.app()); });
+  registry.add_sync("reset_overlay_placement", [](const Call& call) { return reset_overlay_placement(call.app()); });
 }
 
 }  // namespace quorvel::session_commands

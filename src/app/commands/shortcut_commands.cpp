@@ -12,6 +12,7 @@
 #include "src/app/commands/settings_commands.hpp"
 #include "src/app/permissions.hpp"
 #include "src/commands/registry.hpp"
+#include "src/runtime/blocking_pool.hpp"
 #include "src/settings/store.hpp"
 
 namespace quorvel::shortcut_commands {
@@ -105,10 +106,13 @@ void set_launch_at_login(bool enabled) {
 
 void register_shortcut_commands(commands::CommandRegistry& registry, const CaptureDurations& durations) {
   using commands::Call;
-  registry.add_blocking("capture_shortcut", [durations](const Call& call) -> json::Ordered {
+  registry.add_async("capture_shortcut", [durations](const Call& call) -> boost::asio::awaitable<json::Ordered> {
     const auto session_id = call.arg<std::string>("sessionId");
     const auto target = call.arg<shortcuts::ShortcutTarget>("target");
-    return capture_shortcut(call.app(), session_id, target, durations);
+    AppContext& app = call.app();
+    // The wait for the key holds a thread: the pool's, never a runtime worker.
+    co_return co_await runtime::spawn_blocking(
+        [&app, &session_id, target, &durations] { return capture_shortcut(app, session_id, target, durations); });
   });
   registry.add_sync("cancel_shortcut_capture", [](const Call& call) -> json::Ordered {
     cancel_shortcut_capture(call.app(), call.arg<std::string>("sessionId"));

@@ -1,7 +1,8 @@
 // The settings screen's shortcut capture and launch-at-login commands. capture_shortcut opens a
 // capture in the shortcut engine under the settings, session-state and shortcut mutexes, waits for
 // the reply holding none of them, then stores the captured binding through the settings save; it
-// blocks its thread for up to the reply timeout. The launch-at-login commands take no lock.
+// blocks its thread for up to the reply timeout (the command hands it to the blocking pool). The launch-at-login
+// commands take no lock.
 #pragma once
 
 #include <chrono>

@@ -2,6 +2,7 @@
 
 #include "base/failure.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "native/qv.h"
 #include "src/app/app_context.hpp"
 #include "src/app/dictation.hpp"
@@ -33,6 +34,14 @@ json::Ordered insertion_answer(std::string_view step, F work) {
   }
 }
 
+// The result card's copy: the text as it is, spaces kept; only a blank text is refused. No lock, no
+// shared state.
+json::Ordered copy_result(const std::string& result) {
+  if (text::is_blank(result)) throw Failure("EMPTY_RESULT");
+  if (result.find('\0') != std::string::npos || !qv_copy_text(result.c_str())) throw Failure("COPY_FAILED");
+  return nullptr;
+}
+
 }  // namespace
 
 json::Ordered begin_text_capture(AppContext& app) {
@@ -48,10 +57,11 @@ json::Ordered begin_text_capture(AppContext& app) {
 void register_text_commands(commands::CommandRegistry& registry) {
   registry.add_sync("get_text_context",
                     [](const Call& call) { return text_processing::to_json(dictation(call.app()).text_context()); });
-  registry.add_blocking("begin_text_capture", [](const Call& call) { return begin_text_capture(call.app()); });
-  registry.add_blocking("begin_text_from_record", [](const Call& call) {
-    return text_processing::to_json(
-        dictation(call.app()).begin_text_from_record(call.arg<std::string>("kind"), call.arg<std::string>("id")));
+  registry.add_sync("begin_text_from_record", [](const Call& call) {
+    // Decoded in the order of the keys: `kind` fails first.
+    const auto kind = call.arg<std::string>("kind");
+    const auto id = call.arg<std::string>("id");
+    return text_processing::to_json(dictation(call.app()).begin_text_from_record(kind, id));
   });
   registry.add_async("process_text", [](const Call& call) -> asio::awaitable<json::Ordered> {
     session::DictationSession& session = dictation(call.app());
@@ -59,9 +69,10 @@ void register_text_commands(commands::CommandRegistry& registry) {
     std::string instruction = call.arg<std::string>("instruction");
     co_return text_processing::to_json(co_await session.process_text_request(id, std::move(instruction)));
   });
-  registry.add_blocking("cancel_text_processing", [](const Call& call) -> json::Ordered {
+  registry.add_sync("cancel_text_processing", [](const Call& call) -> json::Ordered {
+    const auto id = call.arg<std::uint64_t>("session");  // an argument error is answered, never swallowed
     try {
-      dictation(call.app()).cancel_text_processing(call.arg<std::uint64_t>("session"));
+      dictation(call.app()).cancel_text_processing(id);
     } catch (const Failure&) { throw; } catch (const std::exception& error) {
       log::warn("text_cancel_failure", {}, failure_code(error));
     }
@@ -75,15 +86,16 @@ void register_text_commands(commands::CommandRegistry& registry) {
     const auto text = call.arg<std::string>("text");
     return insertion_answer("insert_result", [&] { dictation(call.app()).insert_result(text); });
   });
-  registry.add_blocking("copy_pending_result", [](const Call& call) -> json::Ordered {
+  registry.add_sync("copy_result", [](const Call& call) { return copy_result(call.arg<std::string>("text")); });
+  registry.add_sync("copy_pending_result", [](const Call& call) -> json::Ordered {
     dictation(call.app()).copy_pending_result(call.arg<std::uint64_t>("version"));
     return nullptr;
   });
-  registry.add_blocking("restore_pending_result", [](const Call& call) -> json::Ordered {
+  registry.add_sync("restore_pending_result", [](const Call& call) -> json::Ordered {
     dictation(call.app()).restore_pending_result(call.arg<std::uint64_t>("version"));
     return nullptr;
   });
-  registry.add_blocking("discard_pending_result", [](const Call& call) -> json::Ordered {
+  registry.add_sync("discard_pending_result", [](const Call& call) -> json::Ordered {
     dictation(call.app()).discard_pending_result(call.arg<std::uint64_t>("version"));
     return nullptr;
   });

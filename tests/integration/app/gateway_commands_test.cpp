@@ -36,7 +36,8 @@ class GatewayCommandsTest : public testing::AppStoreTest {
     AppParts parts = app_parts();
     GatewayConfig config = testing::patient_config(service.origin());
     config.timings.request_timeout = request_timeout;
-    parts.gateway.emplace(config, credentials, GatewayClient::load_credentials(*credentials));
+    parts.gateway.emplace(config, credentials, GatewayClient::load_credentials(*credentials),
+                          testing::new_account_runtime());
     return std::make_unique<AppContext>(std::move(parts));
   }
 
@@ -127,10 +128,13 @@ TEST_F(GatewayCommandsTest, QuorvelInvokeReachesTheServiceThroughTheStartUpsClie
   const std::string input_text =
       testing::input_lines({testing::invoke_request("get_desktop_bootstrap"), testing::invoke_request("get_asr_models"),
                             testing::invoke_request("get_desktop_bootstrap")});
+  // The start-up asks first, for itself and for the account's restore.
+  service.script("GET", "/v1/desktop/bootstrap", Reply::own(), 2);
   service.script("GET", "/v1/desktop/bootstrap", Reply::json(200, "{}"), 1);
   service.script("GET", "/v1/desktop/bootstrap", Reply::json(200, fakes::default_bootstrap_json()), 1);
   service.script("GET", "/v1/desktop/bootstrap", Reply::json(502, "{}"), 1);
-  testing::ToolCall call{QUORVEL_INVOKE_SERVICE, {"--data-dir", (home.path() / "data").string()}, {}, {}, {}};
+  testing::ToolCall call{
+      QUORVEL_INVOKE_SERVICE, {"--data-dir", (home.path() / "data").string(), "--keychain", "memory"}, {}, {}, {}};
   call.unset_env = {"DISPLAY"};
   call.set_env = {"QUORVEL_INVOKE_SERVICE_ORIGIN=" + service.origin()};
   call.input = input_text;

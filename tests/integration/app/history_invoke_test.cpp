@@ -44,7 +44,7 @@ class HistoryInvoke : public ::testing::Test {
 
   // The answer lines of one run of the tool on `lines`.
   std::vector<json::Value> run(const std::vector<std::string>& lines, const std::vector<std::string>& options = {}) {
-    testing::ToolCall call{QUORVEL_INVOKE, {"--data-dir", data().string()}, {}, {}, {}};
+    testing::ToolCall call{QUORVEL_INVOKE, {"--data-dir", data().string(), "--keychain", "memory"}, {}, {}, {}};
     call.args.insert(call.args.end(), options.begin(), options.end());
     call.set_env = {"PATH=" + bin().string() + ":" + std::getenv("PATH")};
     call.input = testing::input_lines(lines);

@@ -20,7 +20,7 @@ class ImportInvoke : public ::testing::Test {
  protected:
   ImportInvoke()
       : tool({QUORVEL_INVOKE,
-              {"--data-dir", (scratch.path() / "data").string()},
+              {"--data-dir", (scratch.path() / "data").string(), "--keychain", "memory"},
               {},
               {"DISPLAY", "WAYLAND_DISPLAY"},  // no save dialog can be shown
               {}}) {}

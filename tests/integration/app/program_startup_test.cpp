@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "src/app/run.hpp"
 #include "src/platform/keychain.hpp"
 #include "src/platform/memory_keychain.hpp"
+#include "src/storage/data_folder_lock.hpp"
 #include "tests/support/keychain_binding.hpp"
 #include "tests/support/stderr_capture.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -39,10 +41,12 @@ class RecordingShell final : public Shell {
   void show_startup_alert(std::string_view code) override { alerts.emplace_back(code); }
   int run(CommandDispatcher& dispatcher, const RunHandlers&) override {
     ran = true;
+    if (while_running) while_running();
     dispatcher.dispatch("get_history_enabled", "{}", [this](commands::Answer answer) { first_answer = answer; });
     return 0;
   }
 
+  std::function<void()> while_running;
   bool primary = true;
   bool claimed = false;
   bool ran = false;
@@ -143,6 +147,43 @@ TEST_F(ProgramStartup, AFirstStartMakesThePrivateTreeSeedsTheSettingsAndServesTh
   EXPECT_EQ(mode_of(dirs().logs / "quorvel.log"), 0600u);
 }
 
+// The data folder, the caches' recordings folder and the database with its log and index were made
+// with the umask's modes (0755 and 0644 as usual), readable by every user of the machine.
+TEST_F(ProgramStartup, TheLocalDataIsTheUsersAloneWhateverTheUmaskAndAnEarlierRunsIsNarrowed) {
+  const fs::path recordings = dirs().cache / "protected-audio";
+  std::vector<std::pair<fs::path, mode_t>> seen;
+  shell.while_running = [&] {
+    for (const fs::path& path : {dirs().data, dirs().data / "history-audio", dirs().cache, recordings, database(),
+                                 fs::path(database().string() + "-wal"), fs::path(database().string() + "-shm")})
+      seen.emplace_back(path, mode_of(path));
+  };
+  const auto expect_private = [&](const char* label) {
+    ASSERT_EQ(seen.size(), 7u) << label;
+    for (const auto& [path, mode] : seen)
+      EXPECT_EQ(mode, fs::is_directory(path) ? 0700u : 0600u) << label << ": " << path;
+    seen.clear();
+  };
+
+  const mode_t before = ::umask(0);
+  ASSERT_EQ(start(), 0);
+  expect_private("a first start with umask 0");
+
+  // What an earlier run left open to others is narrowed by the next start.
+  for (const fs::path& folder : {dirs().data, dirs().cache, recordings}) fs::permissions(folder, fs::perms::all);
+  fs::permissions(database(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                  fs::perms::others_read | fs::perms::others_write);
+  ::umask(022);
+  RecordingShell again;
+  again.while_running = shell.while_running;
+  RunConfig config;
+  config.dirs = dirs();
+  config.service.origin = "http://127.0.0.1:9";
+  config.input_path = false;
+  ASSERT_EQ(run(again, std::move(config)), 0);
+  ::umask(before);
+  expect_private("the next start");
+}
+
 TEST_F(ProgramStartup, AStoreFromAnEarlierInstallationIsSeededAsLegacyAndKeepsItsRows) {
   fs::create_directories(dirs().data);
   store_key(32);
@@ -229,6 +270,19 @@ TEST_F(ProgramStartup, ASecondInstanceTouchesNothing) {
   ASSERT_EQ(start(), 0);
   EXPECT_FALSE(fs::exists(dirs().data));
   EXPECT_FALSE(shell.ran);
+  EXPECT_EQ(keychain->calls(platform::MemoryKeychain::Op::Get) + keychain->calls(platform::MemoryKeychain::Op::Set), 0);
+}
+
+// The single instance rests on the data folder's lock: a program that finds its folder held (by a
+// quorvel-invoke, or an instance no session bus could reach) ends in the alert before it reads the
+// keychain, the database or anything else there.
+TEST_F(ProgramStartup, AFolderAnotherProcessHoldsShowsTheStorageAlertAndIsLeftAlone) {
+  const storage::DataFolderLock held = storage::DataFolderLock::acquire(dirs().data);
+  ASSERT_EQ(start(), 0);
+  EXPECT_TRUE(shell.claimed);
+  EXPECT_EQ(shell.alerts, std::vector<std::string>{"LOCAL_STORAGE_UNAVAILABLE"});
+  EXPECT_FALSE(shell.ran);
+  EXPECT_FALSE(fs::exists(database()));
   EXPECT_EQ(keychain->calls(platform::MemoryKeychain::Op::Get) + keychain->calls(platform::MemoryKeychain::Op::Set), 0);
 }
 

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "src/account/runtime.hpp"
 #include "src/app/app_context.hpp"
 #include "src/app/commands/provider_commands.hpp"
 #include "src/app/commands/settings_commands.hpp"
@@ -58,7 +59,8 @@ class ProviderCommandsTest : public AppStoreTest {
     GatewayConfig config;
     config.origin = "http://127.0.0.1:9";
     config.extra_ca_pem = {ca().certificate_pem()};
-    parts.gateway.emplace(std::move(config), credentials, GatewayClient::load_credentials(*credentials));
+    parts.gateway.emplace(std::move(config), credentials, GatewayClient::load_credentials(*credentials),
+                          std::make_shared<account::AccountRuntime>());
     // A provider's second of time limit in its test is 250 ms.
     parts.providers.emplace(providers::ProviderKeys(credentials),
                             providers::ProviderTransport{{ca().certificate_pem()}},

@@ -64,7 +64,7 @@ TEST(ProviderInvoke, SaveTestAndRollBackThroughTheProgramsStartUp) {
   std::string error_text;
   {
     testing::LineTool tool({QUORVEL_INVOKE_SERVICE,
-                            {"--data-dir", data.string()},
+                            {"--data-dir", data.string(), "--keychain", "memory"},
                             {"QUORVEL_INVOKE_SERVICE_ORIGIN=" + service.origin(),
                              "QUORVEL_INVOKE_EXTRA_CA=" + ca_file.string(), "QUORVEL_INVOKE_PROVIDER_SECOND_MS=250"},
                             {"DISPLAY"},

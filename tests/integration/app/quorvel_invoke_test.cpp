@@ -58,7 +58,7 @@ TEST_F(QuorvelInvoke, AnswersEveryRequestLineInOrder) {
       "\n"
       R"({"command":"list_local_entries","args":{"kind":"snippet"}})"
       "\n";
-  const Outcome run = invoke_tool({"--data-dir", data_dir()}, input, scratch.path());
+  const Outcome run = invoke_tool({"--data-dir", data_dir(), "--keychain", "memory"}, input, scratch.path());
   EXPECT_EQ(run.exit_code, 0);
   ASSERT_EQ(run.lines.size(), 10u);
 
@@ -82,16 +82,19 @@ TEST_F(QuorvelInvoke, AnswersEveryRequestLineInOrder) {
 
 TEST_F(QuorvelInvoke, OneCommandPrintsItsValueOrError) {
   const Outcome listed =
-      invoke_tool({"--data-dir", data_dir(), "list_local_entries", R"({"kind":"style"})"}, "", scratch.path());
+      invoke_tool({"--data-dir", data_dir(), "--keychain", "memory", "list_local_entries", R"({"kind":"style"})"}, "",
+                  scratch.path());
   EXPECT_EQ(listed.exit_code, 0);
   EXPECT_EQ(listed.lines, std::vector<std::string>{"[]"});
 
   const Outcome refused =
-      invoke_tool({"--data-dir", data_dir(), "delete_local_entry", R"({"id":"not-a-uuid"})"}, "", scratch.path());
+      invoke_tool({"--data-dir", data_dir(), "--keychain", "memory", "delete_local_entry", R"({"id":"not-a-uuid"})"},
+                  "", scratch.path());
   EXPECT_EQ(refused.exit_code, 1);
   EXPECT_EQ(refused.lines, std::vector<std::string>{R"("LOCAL_ENTRY_ID_INVALID")"});
 
-  const Outcome missing = invoke_tool({"--data-dir", data_dir(), "delete_local_entry"}, "", scratch.path());
+  const Outcome missing =
+      invoke_tool({"--data-dir", data_dir(), "--keychain", "memory", "delete_local_entry"}, "", scratch.path());
   EXPECT_EQ(missing.exit_code, 1);
   EXPECT_EQ(
       missing.lines,
@@ -112,8 +115,8 @@ TEST_F(QuorvelInvoke, ClearingLocalDataStaysInsideTheDataDirectory) {
   std::filesystem::create_directories(inside.parent_path());
   std::ofstream(inside) << "recording";
 
-  const Outcome run = invoke_tool({"--data-dir", data_dir(), "clear_local_data"}, "", scratch.path(),
-                                  {"HOME=" + home.string(), "XDG_CACHE_HOME=" + cache.string()});
+  const Outcome run = invoke_tool({"--data-dir", data_dir(), "--keychain", "memory", "clear_local_data"}, "",
+                                  scratch.path(), {"HOME=" + home.string(), "XDG_CACHE_HOME=" + cache.string()});
   EXPECT_EQ(run.exit_code, 0) << (run.lines.empty() ? "" : run.lines[0]);
   EXPECT_TRUE(std::filesystem::exists(canary));
   EXPECT_FALSE(std::filesystem::exists(inside));
@@ -122,6 +125,63 @@ TEST_F(QuorvelInvoke, ClearingLocalDataStaysInsideTheDataDirectory) {
 TEST_F(QuorvelInvoke, RefusesAMissingDataDirectory) {
   EXPECT_EQ(invoke_tool({"list_local_entries"}, "", scratch.path()).exit_code, 2);
   EXPECT_EQ(invoke_tool({"--data-dir", data_dir(), "--keychain", "paper"}, "", scratch.path()).exit_code, 2);
+  // Events come only among the answers to request lines, and the list takes nothing else.
+  EXPECT_EQ(invoke_tool({"--data-dir", data_dir(), "--events", "get_settings"}, "", scratch.path()).exit_code, 2);
+  EXPECT_EQ(invoke_tool({"--list", "--data-dir", data_dir()}, "", scratch.path()).exit_code, 2);
+}
+
+// With --events the page's events are lines among the answers, each before the answer of the
+// command that sent it; without it only answers are written.
+TEST_F(QuorvelInvoke, EventsArriveAsLinesInTheirOrder) {
+  const Outcome read = invoke_tool({"--data-dir", data_dir(), "--keychain", "memory"},
+                                   R"({"command":"get_dictation_settings"})"
+                                   "\n",
+                                   scratch.path());
+  ASSERT_EQ(read.lines.size(), 1u);
+  json::Value settings = json::parse(read.lines[0]).at("ok");
+  const std::string save =
+      json::write(json::Value{{"command", "save_dictation_settings"}, {"args", {{"settings", settings}}}});
+  settings["revision"] = 1;
+  const std::string save_again =
+      json::write(json::Value{{"command", "save_dictation_settings"}, {"args", {{"settings", settings}}}});
+  const std::string input = save + "\n" + save_again + "\n" + R"({"command":"clear_local_data"})" + "\n";
+
+  const Outcome quiet =
+      invoke_tool({"--data-dir", (scratch.path() / "quiet").string(), "--keychain", "memory"}, input, scratch.path());
+  ASSERT_EQ(quiet.lines.size(), 3u);
+  for (const auto& line : quiet.lines) EXPECT_FALSE(line.starts_with(R"({"event")")) << line;
+
+  const Outcome run =
+      invoke_tool({"--data-dir", data_dir(), "--keychain", "memory", "--events"}, input, scratch.path());
+  EXPECT_EQ(run.exit_code, 0);
+  std::vector<std::string> order;  // the answers and the events the page cares about here
+  std::vector<std::uint64_t> revisions;
+  for (const auto& value : run.answers()) {
+    if (value.contains("ok") || value.contains("error")) {
+      order.push_back(value.contains("ok") ? "answer" : "error");
+      continue;
+    }
+    const std::string event = value.at("event").get<std::string>();
+    if (event == "quorvel://mac-state") continue;
+    order.push_back(event);
+    if (event == "quorvel://settings-changed") revisions.push_back(value.at("payload").at("revision"));
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"quorvel://settings-changed", "quorvel://settings-changed", "answer",
+                                             "quorvel://settings-changed", "answer", "quorvel://local-data-changed",
+                                             "answer"}));
+  EXPECT_EQ(revisions, (std::vector<std::uint64_t>{0, 1, 2})) << "the start-up's, then one per save";
+}
+
+TEST_F(QuorvelInvoke, HelpNamesBothKeychainsAndWhatTheMemoryOneLoses) {
+  const Outcome help = invoke_tool({"--help"}, "", scratch.path());
+  EXPECT_EQ(help.exit_code, 0);
+  std::string text;
+  for (const auto& line : help.lines) text += line + "\n";
+  EXPECT_NE(text.find("--keychain secret-service"), std::string::npos) << text;
+  EXPECT_NE(text.find("(the default)"), std::string::npos) << text;
+  EXPECT_NE(text.find("--keychain memory"), std::string::npos) << text;
+  EXPECT_NE(text.find("cannot be read by any later"), std::string::npos) << text;
+  EXPECT_FALSE(std::filesystem::exists(data_dir())) << "help touches no folder";
 }
 
 }  // namespace
@@ -148,7 +208,7 @@ TEST_F(QuorvelInvoke, ABuildWithAPackageTableOffersTheInstalledModel) {
   const auto package = scratch.path() / "data" / "models" / "bilingual-v1";
   std::filesystem::create_directories(package.parent_path());
   std::filesystem::copy(std::filesystem::path(QUORVEL_FIXTURES) / "local_asr" / "tones", package);
-  testing::LineTool tool({QUORVEL_INVOKE_TONES, {"--data-dir", data_dir()}, {}, {}, {}});
+  testing::LineTool tool({QUORVEL_INVOKE_TONES, {"--data-dir", data_dir(), "--keychain", "memory"}, {}, {}, {}});
   const auto ask = [&](std::string_view command, const json::Value& args) {
     tool.send(request(command, args));
     return json::parse(tool.answer());
@@ -167,7 +227,7 @@ TEST_F(QuorvelInvoke, ABuildWithAPackageTableOffersTheInstalledModel) {
 // The recogniser's library (and ONNX Runtime with it) is mapped by the first recognition only: a
 // process that has answered other commands has neither in its address space.
 TEST_F(QuorvelInvoke, CommandsThatRecogniseNothingLeaveTheRecogniserUnmapped) {
-  testing::LineTool tool({QUORVEL_INVOKE, {"--data-dir", data_dir()}, {}, {}, {}});
+  testing::LineTool tool({QUORVEL_INVOKE, {"--data-dir", data_dir(), "--keychain", "memory"}, {}, {}, {}});
   tool.send(request("get_settings", json::Value::object()));
   ASSERT_TRUE(tool.answer().starts_with(R"({"ok":)"));
   tool.send(request("get_local_model_status", json::Value::object()));
@@ -182,111 +242,56 @@ TEST_F(QuorvelInvoke, CommandsThatRecogniseNothingLeaveTheRecogniserUnmapped) {
   EXPECT_GT(mapped, 0u);
 }
 
-// Several processes on one data folder, each told at the same moment to save from what they all read.
-class SecretServiceConcurrentInvoke : public SecretServiceInvoke {
- protected:
-  static constexpr int kProcesses = 6;
+// Several processes on one data folder used to save side by side, each from what it had read (the
+// store's transactions kept exactly one save of a revision, a trigger or the last place under the
+// limit). A data folder belongs to one running process now: the others end at their start with
+// LOCAL_DATA_IN_USE, answer nothing and change nothing, and the owner's rules hold as before.
+TEST_F(SecretServiceInvoke, ProcessesOnAFolderAnotherHoldsAnswerNothingAndChangeNothing) {
+  const std::vector<std::string> args{"--data-dir", data_dir(), "--keychain", "secret-service"};
+  testing::LineTool owner(testing::ToolCall{QUORVEL_INVOKE, args, {}, {}, {}});
+  const auto ask = [&](std::string_view command, const json::Value& call_args) {
+    owner.send(request(command, call_args));
+    return json::parse(owner.answer());
+  };
+  json::Value document = ask("get_settings", json::Value::object()).at("ok");
+  const auto revision = document.at("revision").get<std::uint64_t>();
+  document["uiLanguage"] = "en-US";
+  const std::string save = request("save_dictation_settings", {{"settings", document}});
+  const std::string snippet =
+      request("save_local_entry", {{"request", {{"kind", "snippet"}, {"title", "sig"}, {"body", "other"}}}});
 
-  void SetUp() override {
-    SecretServiceInvoke::SetUp();
-    if (IsSkipped()) return;
-    // One process first creates the database and the record key in the keychain; the others then
-    // all find the same key there (each in-memory keychain would hold a key of its own).
-    const Outcome first =
-        invoke_tool({"--data-dir", data_dir(), "--keychain", "secret-service", "get_settings"}, "", scratch.path());
-    ASSERT_EQ(first.exit_code, 0);
-    for (int i = 0; i < kProcesses; ++i)
-      tools.push_back(std::make_unique<testing::LineTool>(
-          testing::ToolCall{QUORVEL_INVOKE, {"--data-dir", data_dir(), "--keychain", "secret-service"}, {}, {}, {}}));
+  constexpr int kOthers = 5;
+  for (int i = 0; i < kOthers; ++i) {
+    const Outcome other = invoke_tool(args, save + "\n" + snippet + "\n", scratch.path());
+    EXPECT_EQ(other.exit_code, 3) << i;
+    EXPECT_TRUE(other.lines.empty()) << i << ": " << other.lines.front();
   }
 
-  // Sends each process its request before reading any answer; the answers in process order.
-  std::vector<std::string> all_at_once(const std::function<std::string(int)>& line) {
-    // Every process answers a read first, so all of them have started and wait on their input.
-    for (auto& tool : tools) tool->send(request("get_settings", json::Value::object()));
-    for (auto& tool : tools) tool->answer();
-    for (int i = 0; i < kProcesses; ++i) tools[i]->send(line(i));
-    std::vector<std::string> answers;
-    for (auto& tool : tools) answers.push_back(tool->answer());
-    return answers;
-  }
-
-  json::Value ask(std::string_view command, const json::Value& args) {
-    tools.front()->send(request(command, args));
-    const json::Value answer = json::parse(tools.front()->answer());
-    if (!answer.contains("ok")) throw std::runtime_error("refused: " + json::write(answer));
-    return answer.at("ok");
-  }
-
-  // How many answers are ok; every other one must be exactly `refusal`.
-  static int successes(const std::vector<std::string>& answers, std::string_view refusal) {
-    int ok = 0;
-    for (const auto& answer : answers) {
-      if (answer.starts_with(R"({"ok":)")) ++ok;
-      else EXPECT_EQ(answer, R"({"error":")" + std::string(refusal) + R"("})");
-    }
-    return ok;
-  }
-
-  std::vector<std::unique_ptr<testing::LineTool>> tools;
-};
-
-// Processes saving from one revision all used to succeed, each overwriting the one before.
-TEST_F(SecretServiceConcurrentInvoke, ExactlyOneSettingsSaveFromOneRevisionSucceeds) {
-  for (const char* language : {"en-US", "zh-CN", "en-US"}) {
-    json::Value document = ask("get_settings", json::Value::object());
-    const auto revision = document.at("revision").get<std::uint64_t>();
-    document["uiLanguage"] = language;
-    const auto answers = all_at_once([&](int) { return request("save_dictation_settings", {{"settings", document}}); });
-    EXPECT_EQ(successes(answers, "SETTINGS_CHANGED"), 1) << language;
-    EXPECT_EQ(ask("get_settings", json::Value::object()).at("revision"), revision + 1);
-  }
+  EXPECT_TRUE(ask("save_dictation_settings", {{"settings", document}}).contains("ok"));
+  EXPECT_EQ(ask("save_dictation_settings", {{"settings", document}}), json::Value({{"error", "SETTINGS_CHANGED"}}));
+  EXPECT_EQ(ask("get_settings", json::Value::object()).at("ok").at("revision"), revision + 1);
+  EXPECT_EQ(ask("list_local_entries", {{"kind", "snippet"}}).at("ok"), json::Value::array());
 }
 
-// Concurrent saves of one trigger used to store several snippets with it (every dictation then
-// failed with LOCAL_ENTRY_CONFLICT); the vocabulary rule and the entry limit had the same window.
-TEST_F(SecretServiceConcurrentInvoke, TheEntryRulesHoldAcrossProcesses) {
-  const auto entry = [](std::string_view kind, std::string title, std::string body) {
-    return request("save_local_entry", {{"request", {{"kind", kind}, {"title", title}, {"body", body}}}});
-  };
-  const auto stored_with = [&](std::string_view kind, std::string_view title) {
-    int count = 0;
-    for (const auto& stored : ask("list_local_entries", {{"kind", kind}}))
-      if (stored.at("title") == title) ++count;
-    return count;
-  };
-  for (const char* kind : {"snippet", "vocabulary"}) {
-    for (const char* title : {"sig", "kube"}) {
-      const auto answers = all_at_once([&](int i) { return entry(kind, title, "body " + std::to_string(i)); });
-      EXPECT_EQ(successes(answers, "LOCAL_ENTRY_CONFLICT"), 1) << kind << " " << title;
-      EXPECT_EQ(stored_with(kind, title), 1) << kind << " " << title;
-    }
-  }
-
-  // One place left under the limit of 500 snippets, and several processes taking it.
-  constexpr std::size_t kLimit = 500;
-  for (std::size_t stored = ask("list_local_entries", {{"kind", "snippet"}}).size(); stored < kLimit - 1; ++stored)
-    ask("save_local_entry",
-        {{"request", {{"kind", "snippet"}, {"title", "t" + std::to_string(stored)}, {"body", "b"}}}});
-  const auto answers = all_at_once([&](int i) { return entry("snippet", "last " + std::to_string(i), "b"); });
-  EXPECT_EQ(successes(answers, "LOCAL_ENTRY_LIMIT_EXCEEDED"), 1);
-  EXPECT_EQ(ask("list_local_entries", {{"kind", "snippet"}}).size(), kLimit);
-}
-
+// The tool used to keep its keys in memory unless told otherwise, so a user's entries were
+// unreadable at the next start; the Secret Service is the default, as in the program.
 TEST_F(SecretServiceInvoke, EntriesSurviveANewProcessThroughTheKeychain) {
-  const std::vector<std::string> tool{"--data-dir", data_dir(), "--keychain", "secret-service"};
-  auto with = [&](std::vector<std::string> more) {
-    std::vector<std::string> args = tool;
-    args.insert(args.end(), more.begin(), more.end());
-    return args;
-  };
-  const Outcome saved =
-      invoke_tool(with({"save_local_entry", R"({"request":{"kind":"snippet","title":"addr","body":"1 Main St"}})"}), "",
-                  scratch.path());
-  ASSERT_EQ(saved.exit_code, 0);
-  const Outcome listed = invoke_tool(with({"list_local_entries", R"({"kind":"snippet"})"}), "", scratch.path());
-  EXPECT_EQ(listed.exit_code, 0);
-  EXPECT_EQ(listed.lines, std::vector<std::string>{"[" + saved.lines.at(0) + "]"});
+  for (const std::vector<std::string>& keychain : {std::vector<std::string>{}, {"--keychain", "secret-service"}}) {
+    const std::string folder = data_dir() + (keychain.empty() ? "-default" : "-secret-service");
+    auto with = [&](std::vector<std::string> more) {
+      std::vector<std::string> args{"--data-dir", folder};
+      args.insert(args.end(), keychain.begin(), keychain.end());
+      args.insert(args.end(), more.begin(), more.end());
+      return args;
+    };
+    const Outcome saved =
+        invoke_tool(with({"save_local_entry", R"({"request":{"kind":"snippet","title":"addr","body":"1 Main St"}})"}),
+                    "", scratch.path());
+    ASSERT_EQ(saved.exit_code, 0) << folder;
+    const Outcome listed = invoke_tool(with({"list_local_entries", R"({"kind":"snippet"})"}), "", scratch.path());
+    EXPECT_EQ(listed.exit_code, 0) << folder;
+    EXPECT_EQ(listed.lines, std::vector<std::string>{"[" + saved.lines.at(0) + "]"}) << folder;
+  }
 }
 
 }  // namespace

@@ -1,11 +1,16 @@
 // The dictation session's commands through quorvel-invoke on a new data directory: the program's own
 // start-up with the real session, no account signed in and no microphone chosen.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json.hpp"
@@ -15,12 +20,16 @@
 #include "src/platform/credential_cache.hpp"
 #include "src/platform/keychain.hpp"
 #include "src/storage/local_store.hpp"
+#include "tests/fakes/fake_service.hpp"
 #include "tests/support/keychain_binding.hpp"
+#include "tests/support/pulse_server.hpp"
 #include "tests/support/store_fixture.hpp"
 #include "tests/support/tool_run.hpp"
 
 namespace quorvel {
 namespace {
+
+namespace fs = std::filesystem;
 
 std::string request(std::string_view command, const json::Ordered& args = json::Ordered::object()) {
   return testing::invoke_request(command, args);
@@ -29,7 +38,8 @@ std::string request(std::string_view command, const json::Ordered& args = json::
 class SessionInvoke : public ::testing::Test {
  protected:
   std::vector<json::Value> run(const std::vector<std::string>& lines, const std::vector<std::string>& options = {}) {
-    testing::ToolCall call{QUORVEL_INVOKE, {"--data-dir", (scratch.path() / "data").string()}, {}, {}, {}};
+    testing::ToolCall call{
+        QUORVEL_INVOKE, {"--data-dir", (scratch.path() / "data").string(), "--keychain", "memory"}, {}, {}, {}};
     call.args.insert(call.args.end(), options.begin(), options.end());
     call.unset_env = {"DISPLAY"};
     call.input = testing::input_lines(lines);
@@ -93,7 +103,8 @@ TEST_F(SessionInvoke, TextAndPendingResultCommandsAnswerWithoutASignedInAccount)
   });
   ASSERT_EQ(answers.size(), 10u);
   EXPECT_EQ(answers[0], json::parse(R"({"ok":null})"));
-  EXPECT_EQ(answers[1], json::parse(R"({"error":"ACCOUNT_REQUIRED"})"));
+  EXPECT_EQ(answers[1], json::parse(R"({"error":"Command begin_text_capture not found"})"))
+      << "the selection's text session is the tray's, not the page's";
   EXPECT_EQ(answers[2], json::parse(R"({"error":"ACCOUNT_REQUIRED"})"));
   EXPECT_EQ(answers[3], json::parse(R"({"error":"ACCOUNT_REQUIRED"})"));
   EXPECT_EQ(answers[4], json::parse(R"({"ok":null})"));
@@ -168,6 +179,85 @@ TEST_F(SecretServiceRecoveries, FailedDictationsOfAnEarlierRunAreListedNewestFir
   const auto rows = long_tasks::read_long_tasks(store);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].id, older.id);
+}
+
+// What the journal and the sweep make of a dictation killed while it records: its row keeps the
+// progress of its last write (the phase, the audio captured so far) and is changed by no later start;
+// no history entry exists, since that is written when a recording stops; the row is listed as a
+// recovery whose recordingCheckpoint says it holds progress (no row names the temporary recording);
+// and the temporary recording, no one's once its process is gone, survives the next start and is
+// swept by that process's first recording.
+TEST_F(SecretServiceRecoveries, AKillDuringARecordingLeavesItsRowAsARecoveryAndItsRecordingToTheSweep) {
+  const auto data = scratch.path() / "data";
+  const auto recordings = data / "cache" / "protected-audio";
+  const auto recording_files = [&] {
+    std::vector<fs::path> found;
+    if (fs::exists(recordings))
+      for (const auto& entry : fs::directory_iterator(recordings)) found.push_back(entry.path());
+    return found;
+  };
+  const auto eventually = [](const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  };
+  testing::PulseServer pulse(scratch.path() / "pulse");
+  pulse.add_microphone("mic", "s16le", 48'000, 1, "Mic");
+  ASSERT_EQ(pulse.pactl({"set-default-source", "mic"}), 0);
+  fakes::FakeService service;
+  // Each process signs in with a session of its own (a refresh token is spent when it is used).
+  const auto call = [&] {
+    std::vector<std::string> environment{"QUORVEL_INVOKE_SERVICE_ORIGIN=" + service.origin(),
+                                         "QUORVEL_INVOKE_ACCOUNT_SESSION=" + service.create_account_session()};
+    for (const auto& variable : pulse.environment())
+      if (variable.starts_with("PULSE_")) environment.push_back(variable);
+    return testing::ToolCall{QUORVEL_INVOKE_SERVICE,
+                             {"--data-dir", data.string(), "--keychain", "secret-service"},
+                             environment,
+                             {"DISPLAY"},
+                             {}};
+  };
+  const auto ask = [](testing::LineTool& tool, std::string_view command) {
+    tool.send(request(command));
+    return json::parse(tool.answer());
+  };
+
+  fs::path survivor;
+  {
+    testing::LineTool first(call());
+    ASSERT_EQ(ask(first, "start_recording"), json::parse(R"({"ok":null})"));
+    testing::Child speech = pulse.play(fs::path(QUORVEL_SPEECH) / "one_two_three.pcm");
+    // A second of speech reached the temporary recording (41 bytes of framing a chunk).
+    ASSERT_TRUE(eventually([&] {
+      const auto files = recording_files();
+      return files.size() == 1 && fs::file_size(files[0]) > 10 * 3'241;
+    }));
+    survivor = recording_files()[0];
+    ::kill(first.pid(), SIGKILL);
+  }
+
+  testing::LineTool next(call());
+  const json::Value recoveries = ask(next, "list_long_recoveries");
+  ASSERT_EQ(recoveries.at("ok").size(), 1u) << recoveries.dump();
+  const json::Value& row = recoveries["ok"][0];
+  EXPECT_TRUE(row["phase"] == "capturing" || row["phase"] == "asrInFlight") << row.dump();
+  EXPECT_EQ(row["recordingCheckpoint"], true) << "the row holds progress: " << row.dump();
+  EXPECT_GT(row["capturedMs"].get<std::int64_t>(), 0);
+  EXPECT_TRUE(row["historyId"].is_null());
+  EXPECT_TRUE(row["finalText"].is_null());
+  EXPECT_EQ(ask(next, "list_history"), json::parse(R"({"ok":[]})")) << "no history entry was begun";
+  EXPECT_TRUE(fs::exists(survivor)) << "the start sweeps nothing";
+
+  ASSERT_EQ(ask(next, "start_recording"), json::parse(R"({"ok":null})"));
+  EXPECT_TRUE(eventually([&] { return !fs::exists(survivor); })) << "its first recording swept the survivor";
+  EXPECT_EQ(recording_files().size(), 1u) << "and records into a file of its own";
+  EXPECT_EQ(ask(next, "cancel_recording"), json::parse(R"({"ok":null})"));
+  const json::Value after = ask(next, "list_long_recoveries");
+  ASSERT_EQ(after.at("ok").size(), 1u) << "a cancelled recording leaves no row";
+  EXPECT_EQ(after["ok"][0], row) << "and the earlier row is as the kill left it";
 }
 
 }  // namespace

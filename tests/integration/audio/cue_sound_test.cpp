@@ -1,5 +1,5 @@
 // The start and stop cues played through a private PulseAudio server: the stream appears on the
-// server as this program's, and the tone arrives at the speaker (read back from its monitor).
+// server as this program's, and the tone arrives at the default sink (read back from its monitor).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -43,7 +43,7 @@ class CueSound : public ::testing::Test {
     return out;
   }
 
-  // The loudest sample recorded from the speaker's monitor.
+  // The loudest sample recorded from a monitor.
   int loudest(const std::filesystem::path& raw) {
     std::ifstream in(raw, std::ios::binary);
     const std::string bytes{std::istreambuf_iterator<char>(in), {}};
@@ -62,7 +62,7 @@ class CueSound : public ::testing::Test {
 
 TEST_F(CueSound, TheToneReachesTheSpeakerOnAStreamOfItsOwn) {
   const auto monitor = dir.path() / "monitor.raw";
-  Child recorder({"parec", "--raw", "--device=speaker.monitor", "--format=s16le", "--rate=48000", "--channels=1"},
+  Child recorder({"parec", "--raw", "--device=headphones.monitor", "--format=s16le", "--rate=48000", "--channels=1"},
                  server.environment(), monitor);
   ASSERT_TRUE(wait_for([&] {
     return !pactl_out({"list", "short", "source-outputs"}).empty();
@@ -79,7 +79,7 @@ TEST_F(CueSound, TheToneReachesTheSpeakerOnAStreamOfItsOwn) {
   })) << "the stream ends with the sound";
   std::this_thread::sleep_for(300ms);  // the monitor's last fragment reaches the file
   recorder.end();
-  EXPECT_GT(loudest(monitor), 4000) << "the tone was heard at the speaker";
+  EXPECT_GT(loudest(monitor), 4000) << "the tone was heard at the default sink";
 }
 
 TEST_F(CueSound, ANewCueCutsThePlayingOneShortAndUnplayableDataIsIgnored) {

@@ -26,8 +26,9 @@ class ListMicrophones : public ::testing::Test {
   std::pair<int, std::string> invoke(const std::vector<std::string>& env) {
     const auto out = scratch.path() / "invoke.out";
     std::filesystem::remove(out);
-    testing::Child tool({QUORVEL_INVOKE, "--data-dir", (scratch.path() / "data").string(), "list_microphones"}, env,
-                        out);
+    testing::Child tool(
+        {QUORVEL_INVOKE, "--data-dir", (scratch.path() / "data").string(), "--keychain", "memory", "list_microphones"},
+        env, out);
     const auto status = tool.wait(60s);
     // The tool's log lines (standard error, merged here) come before its answer.
     std::ifstream in(out);

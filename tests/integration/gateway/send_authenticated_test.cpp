@@ -28,7 +28,7 @@ TEST_F(GatewayTest, TwoUnauthorizedRepliesGiveAuthExpiredAfterExactlyOneRenewal)
   EXPECT_EQ(service.count("POST", "/v1/auth/refresh"), account_refreshes + 1);
   EXPECT_EQ(service.registrations(), 1u);
   // The refused account token was the current one: the user is signed out and its refresh token deleted.
-  EXPECT_EQ(client.account_view().authState, "signedOut");
+  EXPECT_EQ(account::view_of(client).authState, "signedOut");
   EXPECT_FALSE(keychain_item("account-refresh-v1"));
   EXPECT_EQ(run(client.account_access_token()), std::nullopt);
   // The refused device token is not given out again.
@@ -74,7 +74,7 @@ TEST_F(GatewayTest, TenConcurrentRequestsCauseOneRegistration) {
 TEST_F(GatewayTest, RenewalThatCannotStartInTimeIsNetworkTimeout) {
   GatewayConfig config = patient_config(service.origin());
   config.timings.renewal_wait = 200ms;  // short: the renewal it waits for is held on purpose
-  GatewayClient patient(config, cache, GatewayClient::load_credentials(*cache));
+  GatewayClient patient(config, cache, GatewayClient::load_credentials(*cache), new_account_runtime());
   Reply held = Reply::json(200, "");
   held.held = true;
   held.action = Reply::Action::Reset;  // once released, the held registration fails

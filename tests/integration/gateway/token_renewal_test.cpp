@@ -99,7 +99,7 @@ TEST_F(GatewayTest, TokenNearExpiryIsRenewed) {
   GatewayConfig config = patient_config(service.origin());
   const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1'750'000'000));
   config.now = [now] { return now; };
-  const GatewayClient frozen(config, cache, GatewayClient::load_credentials(*cache));
+  const GatewayClient frozen(config, cache, GatewayClient::load_credentials(*cache), new_account_runtime());
   service.set_token_expiry(R"({"expires_in":5})");
   const std::string short_lived = run(frozen.refresh_device(std::nullopt));
   EXPECT_NE(run(frozen.refresh_device(std::nullopt)), short_lived);
@@ -160,7 +160,7 @@ TEST_F(GatewayTest, AccountRefreshOutcomes) {
     const std::string current = *run(client.account_access_token());
     service.script("POST", "/v1/auth/refresh", c.reply);
     EXPECT_EQ(code_of(client.refresh_account(current)), c.code) << c.name;
-    EXPECT_EQ(client.account_view().authState, c.auth_state) << c.name;
+    EXPECT_EQ(account::view_of(client).authState, c.auth_state) << c.name;
     EXPECT_EQ(keychain_item("account-refresh-v1").has_value(), c.refresh_token_kept) << c.name;
     EXPECT_EQ(run(client.account_access_token()), std::nullopt) << c.name << ": the profile is dropped";
   }
@@ -178,8 +178,8 @@ TEST_F(GatewayTest, AccountRefreshRefusedForAnUnknownReasonRenewsTheDeviceTokenO
   ASSERT_GE(attempts.size(), 2u);
   EXPECT_NE(attempts[attempts.size() - 1].header("authorization"),
             attempts[attempts.size() - 2].header("authorization"));
-  EXPECT_EQ(client.account_view().authState, "signedIn");
-  EXPECT_EQ(client.account_view().displayName, "Test User");
+  EXPECT_EQ(account::view_of(client).authState, "signedIn");
+  EXPECT_EQ(account::view_of(client).displayName, "Test User");
 }
 
 TEST_F(GatewayTest, AccountRefreshWithoutStoredTokenIsAuthExpired) {

@@ -68,7 +68,8 @@ TEST_F(LocalAsrSpeech, ALiveStreamOfSpokenDigits) {
 TEST_F(LocalAsrSpeech, ARecognitionSessionOnTheDeviceRoute) {
   const auto keychain = testing::fresh_keychain();
   auto cache = std::make_shared<CredentialCache>();
-  GatewayClient client(testing::patient_config("http://127.0.0.1:9"), cache, GatewayClient::load_credentials(*cache));
+  GatewayClient client(testing::patient_config("http://127.0.0.1:9"), cache, GatewayClient::load_credentials(*cache),
+                       testing::new_account_runtime());
   settings::DictationSettings settings;
   settings.asr_model = "localZipformer";
   auto [session, partials] = streaming::StreamingAsrSession::begin(

@@ -112,7 +112,8 @@ TEST_F(ClipboardOnX11, ANewRequestOnTheSameWindowAndPropertyReplacesTheInterrupt
   ASSERT_TRUE(html);
   EXPECT_EQ(html->size(), 1'000'000u);
   EXPECT_EQ(*html, std::string(1'000'000, 'h')) << "text/html, not the rest of the image";
-  EXPECT_EQ(clipboard->pending_transfers(), 0u);
+  // The owner ends a transfer when it sees the reader delete the last chunk, after the reader is done.
+  EXPECT_TRUE(eventually([&] { return clipboard->pending_transfers() == 0; }));
 }
 
 // One deadline for the whole clipboard: an owner answering each of many types slowly is given up.

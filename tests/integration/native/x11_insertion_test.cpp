@@ -65,9 +65,12 @@ class InsertionOnX11 : public ::testing::Test {
 
   // The user copies `text` with another client.
   void user_copies(const std::string& text) {
+    const std::int64_t seen = desktop->clipboard_change_count();
     { std::ofstream(scratch, std::ios::binary) << text; }
     ASSERT_EQ(session.run({"sh", "-c", "xclip -selection clipboard -i < '" + scratch.string() + "'"}), 0);
     ASSERT_TRUE(eventually([&] { return clipboard_text() == text; })) << "xclip owns the clipboard";
+    // The desktop learns of the new owner from its own event thread, a moment later.
+    ASSERT_TRUE(eventually([&] { return desktop->clipboard_change_count() != seen; })) << "the desktop saw the copy";
   }
 
   // What another client reads from the clipboard now.

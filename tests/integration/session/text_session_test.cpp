@@ -9,6 +9,7 @@
 #include "native/desktop/sim_desktop.hpp"
 #include "native/desktop/utf16.hpp"
 #include "native/qv.h"
+#include "src/app/commands/text_commands.hpp"
 #include "src/app/dictation.hpp"
 #include "src/app/invoke.hpp"
 #include "src/history/record.hpp"
@@ -421,12 +422,12 @@ TEST_F(TextSession, InsertResultPrecedenceAndProof) {
 TEST_F(TextSession, TheCommandsAndTheCapsuleCallbackReachTheSession) {
   commands::CommandRegistry registry = commands::application_commands();
   commands::Invoker invoker(registry, app.get());
-  const commands::Answer opened = invoker.invoke("begin_text_capture", "{}");
-  ASSERT_TRUE(opened.ok) << opened.value.dump();
+  // The tray's capture item opens the session; the page hears of it.
+  const json::Ordered opened = text_commands::begin_text_capture(*app);
   const auto heard = events->payloads("quorvel://text-context");
   ASSERT_EQ(heard.size(), 1u);
-  EXPECT_EQ(heard[0], opened.value.dump()) << "the event carries the answered view";
-  const std::uint64_t id = opened.value["session"].get<std::uint64_t>();
+  EXPECT_EQ(heard[0], opened.dump()) << "the event carries the opened view";
+  const std::uint64_t id = opened["session"].get<std::uint64_t>();
 
   const commands::Answer answered =
       invoker.invoke("process_text", json::write(json::Ordered{{"session", id}, {"instruction", "fix"}}));

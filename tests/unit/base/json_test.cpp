@@ -195,6 +195,35 @@ TEST(JsonReader, RawNulIsRefusedByEveryReader) {
   EXPECT_EQ(parse_last_key_wins(R"({"a":1,"a":"\u0000"})")["a"], std::string(1, '\0'));
 }
 
+// A page's lone surrogate (JSON.stringify writes it as its escape) used to fail the whole call,
+// which the web shell could not even answer: the shell's reader takes it as U+FFFD, as the web
+// platform does; pairs, escaped backslashes and the strict reader are unchanged.
+TEST(JsonReader, TheShellsReaderTakesALoneSurrogateAsAReplacementCharacter) {
+  const struct {
+    std::string_view text;
+    std::string_view read;
+  } cases[] = {
+      {R"("\ud800")", "\xef\xbf\xbd"},
+      {R"("a\uDC00b")",
+       "a\xef\xbf\xbd"
+       "b"},
+      {R"("\ud800\ud800x")", "\xef\xbf\xbd\xef\xbf\xbdx"},
+      {R"("\ud83d\ude00")", "\xf0\x9f\x98\x80"},
+      {R"("\ude00\ud83d")", "\xef\xbf\xbd\xef\xbf\xbd"},
+      {R"("\\ud800")", "\\ud800"},
+      {R"("\"\ud800")", "\"\xef\xbf\xbd"},
+      {R"("x\ud83d")", "x\xef\xbf\xbd"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_last_key_wins(c.text), std::string(c.read)) << c.text;
+    EXPECT_EQ(parse_last_key_wins("{\"k\":" + std::string(c.text) + "}")["k"], std::string(c.read)) << c.text;
+  }
+  EXPECT_EQ(parse_last_key_wins(R"({"\udc00":1})").begin().key(), "\xef\xbf\xbd");
+  EXPECT_THROW(parse(R"("\ud800")"), Failure);
+  EXPECT_THROW(parse_last_key_wins(R"("\ud800)"), Failure);  // still not JSON
+  EXPECT_THROW(parse_last_key_wins(R"("\u12")"), Failure);
+}
+
 struct EnumCase {
   std::string_view text;
   std::optional<Level> level;

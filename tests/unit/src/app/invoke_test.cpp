@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+#include <thread>
+#include <vector>
+
 #include "base/failure.hpp"
 
 namespace quorvel::commands {
@@ -47,6 +51,42 @@ TEST(Invoke, SingleCallByName) {
   EXPECT_TRUE(ok.ok);
   EXPECT_EQ(json::write(ok.value), "4");
   EXPECT_EQ(json::write(invoker.invoke("twice", "{").value), R"("INVOKE_REQUEST_INVALID")");
+}
+
+// Events from several threads and answers interleave only as whole lines, each event in the form the
+// web shell sends it to the page.
+TEST(Invoke, EventsAndAnswersAreWholeLines) {
+  std::ostringstream out;
+  const auto lines = std::make_shared<OutputLines>(out);
+  EventLines events(lines);
+  constexpr int kThreads = 4;
+  constexpr int kEach = 200;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        if (t == 0) lines->write(R"({"ok":null})");
+        else events.emit("quorvel://settings-error", json::Ordered("T" + std::to_string(t) + "_" + std::to_string(i)));
+      }
+    });
+  for (auto& thread : threads) thread.join();
+  std::istringstream read(out.str());
+  std::vector<int> next(kThreads, 0);
+  int count = 0;
+  for (std::string line; std::getline(read, line); ++count) {
+    if (line == R"({"ok":null})") continue;
+    const json::Value event = json::parse(line);
+    ASSERT_EQ(event["event"], "quorvel://settings-error") << line;
+    const std::string payload = event["payload"].get<std::string>();
+    const int thread = payload[1] - '0';
+    EXPECT_EQ(payload, "T" + std::to_string(thread) + "_" + std::to_string(next[thread]++)) << "in order per thread";
+  }
+  EXPECT_EQ(count, kThreads * kEach);
+  EXPECT_THROW(events.emit("quorvel://settings-error", json::Ordered("\xff")), Failure);
+}
+
+TEST(Invoke, TheListNamesEveryCommandWithItsKind) {
+  EXPECT_EQ(command_list(registry()), "echo sync\nfail async-blocking\ntwice async\n");
 }
 
 }  // namespace

@@ -86,8 +86,10 @@ class DataCallbackTest : public quorvel::testing::StoreTest {
     writer.emplace(std::move(created.writer));
     auto [sender, receiver] = runtime::unbounded_channel<RecorderEvent>();
     events = std::move(receiver);
-    return StreamShares{std::make_shared<CaptureBuffer>(rate, kChunkBytes * 10), nullptr, std::move(created.sink),
-                        std::make_shared<CaptureSignals>(std::move(sender)), std::make_shared<LevelCell>()};
+    auto signals = std::make_shared<CaptureSignals>(std::move(sender));
+    auto buffer = std::make_shared<CaptureBuffer>(rate);
+    commit_capture(*buffer, kChunkBytes * 10, std::move(created.sink), nullptr, *signals);
+    return StreamShares{std::move(buffer), std::move(signals), std::make_shared<LevelCell>()};
   }
 
   std::optional<protected_audio::ProtectedAudioWriter> writer;
@@ -123,11 +125,8 @@ TEST(BuildStream, TwentyFourBitFormatsAreRefusedBeforeTheHostIsAsked) {
   for (const auto format : {SampleFormat::I24, SampleFormat::U24}) {
     host.add(
         platform::FileInput{.key = "mic", .uid = "mic", .name = "Mic", .config = {48'000, 1, format}, .manual = true});
-    auto [sender, receiver] = runtime::unbounded_channel<RecorderEvent>();
-    auto [temp_sender, temp_receiver] = runtime::channel<protected_audio::Chunk>(4);
-    StreamShares s{std::make_shared<CaptureBuffer>(48'000, 3200), nullptr,
-                   protected_audio::ProtectedAudioSink(std::move(temp_sender)),
-                   std::make_shared<CaptureSignals>(std::move(sender)), std::make_shared<LevelCell>()};
+    StreamShares s{std::make_shared<CaptureBuffer>(48'000), std::make_shared<CaptureSignals>(),
+                   std::make_shared<LevelCell>()};
     const platform::AudioDevice device{"mic", "mic", "Mic", true};
     EXPECT_EQ(quorvel::testing::code_of([&] {
                 (void)build_stream(host, device, {48'000, 1, format}, s);

@@ -341,5 +341,78 @@ TEST_F(RecorderTest, AStoppedRecorderReleasesItsStream) {
   EXPECT_FALSE(host->deliver("desk", frames(2'000)));
 }
 
+// ---- the capture from the press ------------------------------------------------------------------
+
+// Speech at the press was lost: the microphone opened only when the hold committed. What the press's
+// capture heard is now the head of the recording, once and in order, on the same stream.
+TEST_F(RecorderTest, WhatThePressHeardIsTheHeadOfTheRecordingOnTheSameStream) {
+  auto armed = ArmedCapture::open(environment(), std::nullopt);
+  const auto head = frames(4'000, 3);
+  ASSERT_TRUE(host->deliver("desk", head));
+  EXPECT_EQ(armed->held_bytes(), 2u * 3'200u);
+  EXPECT_EQ(temporary_files(), 0u) << "held in memory only";
+  EXPECT_TRUE(live.sizes().empty()) << "nothing reaches recognition before the commit";
+
+  auto [sender, receiver] = runtime::unbounded_channel<RecorderEvent>();
+  events = std::move(receiver);
+  auto recorder = Recorder::start_with_limit(environment(), std::move(armed), std::nullopt, live.sink(),
+                                             std::move(sender), kDictationByteLimit);
+  EXPECT_EQ(live.sizes(), (std::vector<std::size_t>{3'200, 3'200})) << "the head goes first, at the commit";
+  const auto rest = frames(2'400, 5);
+  ASSERT_TRUE(host->deliver("desk", rest));
+  const auto recording = recorder->stop();
+  std::vector<std::uint8_t> heard = head;
+  heard.insert(heard.end(), rest.begin(), rest.end());
+  const auto wav = recording->read_wav();
+  EXPECT_EQ(std::vector<std::uint8_t>(wav.begin() + 44, wav.end()), encoded(heard, 6'400));
+  EXPECT_EQ(live.joined(), encoded(heard, 6'400));
+  EXPECT_EQ(host->streams_built("desk"), 1u) << "the press's stream runs on";
+}
+
+TEST_F(RecorderTest, ADroppedPressCaptureLeavesNothingAndClosesTheMicrophone) {
+  auto armed = ArmedCapture::open(environment(), std::nullopt);
+  ASSERT_TRUE(host->deliver("desk", frames(8'000)));
+  armed.reset();
+  EXPECT_EQ(host->streams_alive("desk"), 0u);
+  EXPECT_EQ(temporary_files(), 0u);
+  EXPECT_FALSE(fs::exists(protected_audio::folder(dirs()))) << "no recording was ever begun";
+}
+
+// A press's capture the recording cannot go on from is dropped unheard and the device opened afresh.
+TEST_F(RecorderTest, APressCaptureOfAnotherMicrophoneAnEndedStreamOrTooMuchIsDropped) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> armed_for;
+    std::function<void()> meanwhile;
+  };
+  const Case cases[] = {
+      {"another microphone", "coreaudio:usb-uid", [] {}},
+      {"its stream failed", std::nullopt,
+       [&] {
+         host->raise("desk", platform::StreamError{platform::StreamErrorKind::Interrupted, "glitch"});
+       }},
+      {"it held more than 5 s", std::nullopt, [&] { host->deliver("desk", frames(16'000 * 6)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    live.chunks.clear();
+    const std::size_t built = host->streams_built("desk") + host->streams_built("usb");
+    auto armed = ArmedCapture::open(environment(), c.armed_for);
+    host->deliver(c.armed_for ? "usb" : "desk", frames(3'200));
+    c.meanwhile();
+    auto [sender, receiver] = runtime::unbounded_channel<RecorderEvent>();
+    events = std::move(receiver);
+    auto recorder = Recorder::start_with_limit(environment(), std::move(armed), std::nullopt, live.sink(),
+                                               std::move(sender), kDictationByteLimit);
+    EXPECT_EQ(host->streams_built("desk") + host->streams_built("usb"), built + 2) << "opened afresh";
+    EXPECT_EQ(host->streams_alive("usb"), 0u);
+    EXPECT_TRUE(live.sizes().empty()) << "nothing of the dropped capture is heard";
+    const auto fresh = frames(1'600, 9);
+    ASSERT_TRUE(host->deliver("desk", fresh));
+    EXPECT_EQ(recorder->stop()->bytes(), 3'200u);
+    EXPECT_TRUE(received().empty());
+  }
+}
+
 }  // namespace
 }  // namespace quorvel::audio

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -486,6 +487,42 @@ TEST_F(ProtectedAudioKeyTest, CreatedWriterRecordsIntoTheCachesFolder) {
   const auto audio = created.writer.finish();
   EXPECT_EQ(audio->read_wav().size(), 44u + 3200u);
   EXPECT_TRUE(keychain->item(platform::kTemporaryAudioKeyItem));
+}
+
+mode_t mode_of(const fs::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
+}
+
+// Recordings were made 0666 less the umask in folders anyone could list; they are the user's alone
+// now, and the folders an earlier run left open are narrowed.
+TEST_F(ProtectedAudioKeyTest, RecordingsAndTheirFoldersAreTheUsersAloneWhateverTheUmask) {
+  fs::create_directories(folder(dirs()));
+  fs::permissions(dirs().cache, fs::perms::all);
+  fs::permissions(folder(dirs()), fs::perms::all);
+  const mode_t before = ::umask(0);
+  auto created = ProtectedAudioWriter::create_with_limit(kDictationByteLimit, dirs(), *credentials);
+  created.sink.send(pcm(3200, 1));
+  const auto audio = created.writer.finish();
+  ::umask(before);
+  EXPECT_EQ(mode_of(dirs().cache), 0700u);
+  EXPECT_EQ(mode_of(folder(dirs())), 0700u);
+  EXPECT_EQ(mode_of(audio->path()), 0600u);
+}
+
+// A link planted where the recordings folder belongs would have the sweep delete the files it
+// points to; it is refused and what it points to keeps its files and its mode.
+TEST_F(ProtectedAudioKeyTest, ALinkInPlaceOfTheRecordingsFolderIsRefused) {
+  const fs::path elsewhere = home.path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  write_file(elsewhere / "keep.bin", {1, 2});
+  fs::permissions(elsewhere, fs::perms::all);
+  fs::create_directories(dirs().cache);
+  fs::create_directory_symlink(elsewhere, folder(dirs()));
+  EXPECT_EQ(code_of([&] { ProtectedAudioWriter::create_with_limit(kDictationByteLimit, dirs(), *credentials); }),
+            "TEMP_AUDIO_DIRECTORY_CREATE_FAILED");
+  EXPECT_TRUE(fs::exists(elsewhere / "keep.bin"));
+  EXPECT_EQ(mode_of(elsewhere), 0777u);
 }
 
 TEST_F(ProtectedAudioKeyTest, CreationFailuresCarryTheirCodes) {

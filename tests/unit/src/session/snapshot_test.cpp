@@ -108,7 +108,7 @@ TEST(CueSounds, AreFiftyTwoMillisecondTonesOfTheStatedShape) {
       }
       last = sample;
     }
-    EXPECT_NEAR(peak, c.peak, 5);
+    EXPECT_EQ(peak, c.peak) << "the loudest sample is the stated peak, not the peak under the envelope";
     EXPECT_EQ(first, 0) << "a smooth rise";
     EXPECT_EQ(last, 0) << "and fall";
     // Two zero crossings per period over 52 ms.

@@ -1,38 +1,51 @@
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
+
 #include "src/app/invoke.hpp"
 #include "src/commands/registry.hpp"
+#include "tests/support/command_table.hpp"
 
 namespace quorvel::commands {
 namespace {
 
-TEST(ApplicationCommands, SettingsStyleAndShortcutCommandsAreRegisteredWithTheirKinds) {
+// Every command of the page, by its exact name and kind; a command missing, one too many or one of
+// another kind fails here.
+TEST(ApplicationCommands, TheTableOfThe103CommandsAndTheirKinds) {
   const CommandRegistry registry = application_commands();
-  struct Case {
-    const char* name;
-    HandlerKind kind;
-  };
-  const Case cases[] = {
-      {"get_settings", HandlerKind::Sync},
-      {"get_dictation_settings", HandlerKind::Sync},
-      {"update_settings", HandlerKind::Sync},
-      {"save_dictation_settings", HandlerKind::Sync},
-      {"list_writing_styles", HandlerKind::Sync},
-      {"get_selected_style", HandlerKind::Sync},
-      {"select_style", HandlerKind::Sync},
-      {"list_style_app_candidates", HandlerKind::Sync},
-      {"resolve_style_app_presentations", HandlerKind::AsyncBlocking},
-      {"capture_shortcut", HandlerKind::AsyncBlocking},
-      {"cancel_shortcut_capture", HandlerKind::Sync},
-      {"get_launch_at_login", HandlerKind::Sync},
-      {"set_launch_at_login", HandlerKind::Sync},
-      {"list_microphones", HandlerKind::AsyncBlocking},
-  };
-  for (const auto& c : cases) {
-    const Command* command = registry.find(c.name);
-    ASSERT_NE(command, nullptr) << c.name;
-    EXPECT_EQ(command->kind, c.kind) << c.name;
+  const auto& table = testing::command_table();
+  ASSERT_EQ(table.size(), 103u);
+  std::map<HandlerKind, int> kinds;
+  std::set<std::string_view> expected;
+  for (const auto& row : table) {
+    ++kinds[row.kind];
+    expected.insert(row.name);
+    const Command* command = registry.find(row.name);
+    ASSERT_NE(command, nullptr) << row.name;
+    EXPECT_EQ(command->name, row.name);
+    EXPECT_EQ(command->kind, row.kind) << row.name;
   }
+  EXPECT_EQ(kinds[HandlerKind::Sync], 61);
+  EXPECT_EQ(kinds[HandlerKind::Async], 22);
+  EXPECT_EQ(kinds[HandlerKind::AsyncBlocking], 20);
+  std::set<std::string_view> registered;
+  for (const auto& command : registry.commands()) registered.insert(command.name);
+  EXPECT_EQ(registered, expected);
+  EXPECT_EQ(registry.commands().size(), table.size());
+}
+
+// Only the exact name matches: no case folding, no prefix, no trailing byte.
+TEST(ApplicationCommands, NamesMatchByteForByte) {
+  const CommandRegistry registry = application_commands();
+  using namespace std::literals;
+  for (const std::string_view name :
+       {"Copy_result"sv, "COPY_RESULT"sv, "copy_results"sv, "copy_resul"sv, " copy_result"sv, "copy_result\0"sv,
+        "copy-result"sv, ""sv, "begin_text_capture"sv})
+    EXPECT_EQ(registry.find(name), nullptr) << name;
+  ASSERT_NE(registry.find("copy_result"), nullptr);
+  const std::string long_name(200, 'a');
+  EXPECT_EQ(registry.find(long_name), nullptr);
 }
 
 // Argument errors used to say "expected an object" where the window shell names the expected
