@@ -72,9 +72,13 @@ class WebShellProgram : public ::testing::Test {
       if (first) co_await ws.send_text(*first);
       co_await ws.send_text(R"({"id":1,"cmd":"get_history_enabled","args":{}})");
       co_await ws.send_text(R"({"id":2,"cmd":"no_such_command","args":{}})");
+      // The answers (or the close); an event the application sends meanwhile (the start-up's account
+      // state may be published at any moment) is not one of them.
       std::vector<net::Frame> frames;
-      for (int i = 0; i < 2; ++i) {
-        frames.push_back(co_await ws.read());
+      while (frames.size() < 2) {
+        net::Frame frame = co_await ws.read();
+        if (frame.kind != net::FrameKind::Close && frame.data.starts_with(R"({"event":)")) continue;
+        frames.push_back(std::move(frame));
         if (frames.back().kind == net::FrameKind::Close) break;
       }
       if (frames.back().kind != net::FrameKind::Close) co_await ws.close();
