@@ -1,4 +1,4 @@
-// The configuration a file task runs under and its identity: the part of it that matters for
+// The configuration a file task runs under and its identity: what of it matters for
 // recognition as a canonical JSON document, its SHA-256 fingerprint, the configuration that belongs
 // to a segment, the provenance of each recognised segment, and the retry preview that tells the user
 // what a retry would do. Pure functions apart from capture_config, which reads the store; any thread.

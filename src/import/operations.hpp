@@ -33,7 +33,7 @@ struct ImportAnalysis {
   std::vector<ImportFieldMapping> suggested;  // one per source
 };
 
-// The tables of a file by its name's extension (the part after the last dot, or the whole name
+// The tables of a file by its name's extension (the text after the last dot, or the whole name
 // without one, in any ASCII case): md and markdown, csv, xlsx. "IMPORT_FILE_EMPTY",
 // "IMPORT_FILE_TOO_LARGE", "IMPORT_FILE_UNSUPPORTED", a reader's code, "IMPORT_NO_TABLE_FOUND".
 std::vector<ParsedSource> read_import_file(std::string_view file_name, std::string_view bytes,

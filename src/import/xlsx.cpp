@@ -163,7 +163,7 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view digits) {
   return value;
 }
 
-// ---- the parts of a workbook ---------------------------------------------------------------------
+// ---- the entries of a workbook -------------------------------------------------------------------
 
 struct SharedStrings {
   std::vector<std::string> strings;

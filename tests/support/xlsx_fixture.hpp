@@ -61,7 +61,7 @@ class Workbook {
     return *this;
   }
 
-  // The parts of a plain workbook: the sheets named in order, each at xl/worksheets/sheet<n>.xml
+  // The entries of a plain workbook: the sheets named in order, each at xl/worksheets/sheet<n>.xml
   // with its relationship, and the shared strings when there are any.
   static Workbook of_sheets(const std::vector<std::pair<std::string, std::string>>& name_and_rows,
                             const std::vector<std::string>& strings = {}) {
