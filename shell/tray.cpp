@@ -32,9 +32,7 @@ void on_activate(GtkMenuItem* item, gpointer data) {
   if (id && state.chosen) state.chosen(id);
 }
 
-std::string label_of(const TrayItem& item, bool english) {
-  return std::string(english ? item.english : item.chinese);
-}
+std::string label_of(const TrayItem& item, bool english) { return std::string(english ? item.english : item.chinese); }
 
 }  // namespace
 
@@ -49,8 +47,8 @@ Tray::Tray(bool english, std::function<void(std::string_view item)> chosen) : st
     gtk_widget_show(widget);
     state_->items.push_back(widget);
   }
-  state_->indicator = app_indicator_new(std::string(kTrayId).c_str(), kTrayIconName,
-                                        APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  state_->indicator =
+      app_indicator_new(std::string(kTrayId).c_str(), kTrayIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   app_indicator_set_title(state_->indicator, std::string(kTrayTooltip).c_str());
   app_indicator_set_menu(state_->indicator, GTK_MENU(state_->menu));
   app_indicator_set_secondary_activate_target(state_->indicator, state_->items.front());

@@ -57,8 +57,7 @@ SoundServerMicrophone probe_microphone(std::chrono::milliseconds within) {
     if (pa_context_get_state(context) == PA_CONTEXT_READY) {
       Listing listing;
       if (pa_operation* listing_op = pa_context_get_source_info_list(context, on_source, &listing)) {
-        while (!listing.done && turn(loop, deadline)) {
-        }
+        while (!listing.done && turn(loop, deadline)) {}
         if (pa_operation_get_state(listing_op) == PA_OPERATION_RUNNING) pa_operation_cancel(listing_op);
         pa_operation_unref(listing_op);
       }

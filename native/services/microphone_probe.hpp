@@ -9,10 +9,10 @@
 namespace quorvel::native {
 
 enum class SoundServerMicrophone {
-  Available,    // the server answered with at least one real input source
+  Available,     // the server answered with at least one real input source
   MonitorsOnly,  // the server answered, with monitor sources only
-  Unreachable,  // no server, or it refused the connection
-  NoAnswer,     // the server did not finish answering within the bound
+  Unreachable,   // no server, or it refused the connection
+  NoAnswer,      // the server did not finish answering within the bound
 };
 
 inline constexpr std::chrono::milliseconds kMicrophoneProbeBound{2000};

@@ -38,7 +38,8 @@ void submit(AppContext& app, std::string_view item, Work work) {
 bool english_tray_labels(std::string_view ui_language) { return ui_language == "en-US"; }
 
 void tray_capture(AppContext& app) {
-  submit(app, "capture", [&app](session::DictationSession&) { static_cast<void>(text_commands::begin_text_capture(app)); });
+  submit(app, "capture",
+         [&app](session::DictationSession&) { static_cast<void>(text_commands::begin_text_capture(app)); });
 }
 
 void tray_insert_ai(AppContext& app) {

@@ -89,10 +89,10 @@ class TrayItemReader {
 
   // A string or object-path property of org.kde.StatusNotifierItem.
   std::string property(const char* name) const {
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus_, item_.sender.c_str(), item_.path.c_str(), "org.freedesktop.DBus.Properties", "Get",
-        g_variant_new("(ss)", "org.kde.StatusNotifierItem", name), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE,
-        30'000, nullptr, nullptr);
+    GVariant* reply =
+        g_dbus_connection_call_sync(bus_, item_.sender.c_str(), item_.path.c_str(), "org.freedesktop.DBus.Properties",
+                                    "Get", g_variant_new("(ss)", "org.kde.StatusNotifierItem", name),
+                                    G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 30'000, nullptr, nullptr);
     if (!reply) return {};
     GVariant* value = nullptr;
     g_variant_get(reply, "(v)", &value);
@@ -111,10 +111,10 @@ class TrayItemReader {
     const std::string path = property("Menu");
     if (path.empty()) return out;
     const gchar* wanted[] = {"label", nullptr};
-    GVariant* reply = g_dbus_connection_call_sync(bus_, item_.sender.c_str(), path.c_str(), "com.canonical.dbusmenu",
-                                                  "GetLayout", g_variant_new("(ii^as)", 0, 1, wanted),
-                                                  G_VARIANT_TYPE("(u(ia{sv}av))"), G_DBUS_CALL_FLAGS_NONE, 30'000,
-                                                  nullptr, nullptr);
+    GVariant* reply =
+        g_dbus_connection_call_sync(bus_, item_.sender.c_str(), path.c_str(), "com.canonical.dbusmenu", "GetLayout",
+                                    g_variant_new("(ii^as)", 0, 1, wanted), G_VARIANT_TYPE("(u(ia{sv}av))"),
+                                    G_DBUS_CALL_FLAGS_NONE, 30'000, nullptr, nullptr);
     if (!reply) return out;
     guint32 revision = 0;
     GVariant* root = nullptr;
@@ -144,10 +144,10 @@ class TrayItemReader {
   // Clicks the menu item with dbusmenu `id`; false when the item did not take the event.
   bool click(int id) const {
     const std::string path = property("Menu");
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus_, item_.sender.c_str(), path.c_str(), "com.canonical.dbusmenu", "Event",
-        g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), nullptr, G_DBUS_CALL_FLAGS_NONE, 30'000,
-        nullptr, nullptr);
+    GVariant* reply =
+        g_dbus_connection_call_sync(bus_, item_.sender.c_str(), path.c_str(), "com.canonical.dbusmenu", "Event",
+                                    g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), nullptr,
+                                    G_DBUS_CALL_FLAGS_NONE, 30'000, nullptr, nullptr);
     if (!reply) return false;
     g_variant_unref(reply);
     return true;

@@ -64,10 +64,9 @@ bool a11y_enabled(std::chrono::milliseconds timeout) {
 bool enable_a11y(std::chrono::milliseconds timeout) {
   GDBusConnection* connection = session_bus();
   if (!connection) return false;
-  GVariant* answer =
-      call_properties(connection, "Set",
-                      g_variant_new("(ssv)", kStatusInterface, kEnabledProperty, g_variant_new_boolean(TRUE)),
-                      nullptr, timeout);
+  GVariant* answer = call_properties(
+      connection, "Set", g_variant_new("(ssv)", kStatusInterface, kEnabledProperty, g_variant_new_boolean(TRUE)),
+      nullptr, timeout);
   if (answer) g_variant_unref(answer);
   const bool enabled = read_enabled(connection, timeout);
   g_dbus_connection_close_sync(connection, nullptr, nullptr);

@@ -10,6 +10,7 @@
 
 #include "native/context/capture_desktop.hpp"
 #include "native/desktop/platform_desktop.hpp"
+#include "native/qv.h"
 #include "src/app/permissions.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/pulse_server.hpp"

@@ -35,7 +35,8 @@ int id_of(const Menu& menu, const std::string& label) {
 
 // The interface language saved through quorvel-invoke on the program's own data folder and keychain.
 void save_ui_language(const ProgramSession& session, const std::string& language) {
-  LineTool invoke(ToolCall{QUORVEL_INVOKE, {"--data-dir", session.data().string(), "--keychain", "secret-service"}, {}, {}, {}});
+  LineTool invoke(
+      ToolCall{QUORVEL_INVOKE, {"--data-dir", session.data().string(), "--keychain", "secret-service"}, {}, {}, {}});
   invoke.send(json::write(json::Value{{"command", "get_settings"}, {"args", json::Value::object()}}));
   json::Value document = json::parse(invoke.answer()).at("ok");
   document["uiLanguage"] = language;
@@ -60,7 +61,7 @@ TEST(ProgramTray, TheMenuAnswersInBothLanguagesAndQuitEndsTheProgram) {
   EXPECT_TRUE(eventually([&] {
     menu = tray.menu();
     return labels_of(menu) == chinese;
-  })) << testing::PrintToString(labels_of(menu));
+  })) << ::testing::PrintToString(labels_of(menu));
 
   ASSERT_TRUE(tray.click(id_of(menu, "捕获选区 / 插入位置")));
   EXPECT_TRUE(session.wait_for_log("tray_item_failed item=capture code=")) << session.log_text();
@@ -82,10 +83,10 @@ TEST(ProgramTray, TheMenuAnswersInBothLanguagesAndQuitEndsTheProgram) {
   const TrayItemReader english(address, *latest);
   EXPECT_TRUE(eventually([&] {
     menu = english.menu();
-    return labels_of(menu) ==
-           std::vector<std::string>{"Show Quorvel", "Hide window", "Capture selection / insertion point",
-                                    "Insert AI result", "Quit Quorvel"};
-  })) << testing::PrintToString(labels_of(menu));
+    return labels_of(menu) == std::vector<std::string>{"Show Quorvel", "Hide window",
+                                                       "Capture selection / insertion point", "Insert AI result",
+                                                       "Quit Quorvel"};
+  })) << ::testing::PrintToString(labels_of(menu));
   ASSERT_TRUE(english.click(id_of(menu, "Quit Quorvel")));
   EXPECT_EQ(ProgramSession::wait_exit(again), 0);
 }

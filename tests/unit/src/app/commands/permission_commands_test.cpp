@@ -134,8 +134,8 @@ TEST_F(PermissionCommandsTest, ContextPermissionSources) {
       EXPECT_EQ(code_of("request_context_permission", source(c.source)), c.code);
     } else {
       const json::Ordered answer = value_of("request_context_permission", source(c.source));
-      EXPECT_EQ(json::write(answer), json::write(json::Ordered{{"accessibility", c.prompts > 0},
-                                                               {"screenRecording", true}}));
+      EXPECT_EQ(json::write(answer),
+                json::write(json::Ordered{{"accessibility", c.prompts > 0}, {"screenRecording", true}}));
     }
     EXPECT_EQ(desktop->accessibility_prompts(), c.prompts);
   }
@@ -149,8 +149,8 @@ TEST_F(PermissionCommandsTest, SettingsSources) {
   EXPECT_TRUE(value_of("open_permission_settings", source("microphone")).is_null());
   EXPECT_EQ(code_of("open_permission_settings", source("screenRecording")), "PERMISSION_SOURCE_INVALID");
   EXPECT_EQ(code_of("open_permission_settings", source("Microphone")), "PERMISSION_SOURCE_INVALID");
-  EXPECT_EQ(desktop->opened_panes(),
-            (std::vector<PrivacyPane>{PrivacyPane::InputMonitoring, PrivacyPane::Accessibility, PrivacyPane::Microphone}));
+  EXPECT_EQ(desktop->opened_panes(), (std::vector<PrivacyPane>{PrivacyPane::InputMonitoring, PrivacyPane::Accessibility,
+                                                               PrivacyPane::Microphone}));
   desktop->refuse_settings(true);
   EXPECT_EQ(code_of("open_permission_settings", source("microphone")), "PERMISSION_SETTINGS_OPEN_FAILED");
 }
