@@ -12,6 +12,7 @@
 #include "shell/embedded_assets.hpp"
 #include "shell/glib_main_thread.hpp"
 #include "shell/page_assets.hpp"
+#include "shell/tray.hpp"
 #include "src/app/dispatcher.hpp"
 #include "src/storage/startup_alert.hpp"
 
@@ -33,11 +34,28 @@ struct GtkShell::State {
   std::shared_ptr<RecordingScope> recordings;
   std::string csp = content_security_policy("asset:", "'none'");
   CommandDispatcher* dispatcher = nullptr;
+  const RunHandlers* handlers = nullptr;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;  // the "main" view, the only one with the bridge
+  std::unique_ptr<Tray> tray;
+  bool english_labels = false;  // the tray's language, as the settings last chose it
 
   void present() {
     if (window) gtk_window_present(GTK_WINDOW(window));
+  }
+
+  void tray_item(std::string_view item) {
+    if (item == "show") {
+      present();
+    } else if (item == "hide") {
+      if (window) gtk_widget_hide(window);
+    } else if (item == "capture" || item == "insert-ai") {
+      if (handlers && handlers->tray_item) handlers->tray_item(item);
+      if (item == "capture") present();
+    } else if (item == "quit") {
+      log::info("exit_requested", {{"by", "tray"}});
+      g_application_quit(G_APPLICATION(app));
+    }
   }
 };
 
@@ -55,6 +73,23 @@ class PageEvents final : public EventSink {
       if (!state.view) return;
       webkit_web_view_evaluate_javascript(state.view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                           nullptr, nullptr, nullptr, nullptr);
+    });
+  }
+
+ private:
+  State& state_;
+  std::shared_ptr<GlibMainThread> main_thread_;
+};
+
+// The tray's labels follow every settings apply; the tray is built with the last choice.
+class TrayLabels final : public TrayMenu {
+ public:
+  TrayLabels(State& state, std::shared_ptr<GlibMainThread> main_thread)
+      : state_(state), main_thread_(std::move(main_thread)) {}
+  void relabel(bool english) override {
+    main_thread_->post_main([&state = state_, english] {
+      state.english_labels = english;
+      if (state.tray) state.tray->relabel(english);
     });
   }
 
@@ -171,8 +206,12 @@ gboolean on_command(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
   return TRUE;
 }
 
-gboolean on_delete(GtkWidget* window, GdkEvent*, gpointer) {
-  // Closing the main window only hides it; the process ends when it is asked to exit.
+gboolean on_delete(GtkWidget* window, GdkEvent*, gpointer data) {
+  auto& state = *static_cast<State*>(data);
+  const char* label = gtk_widget_get_name(window);
+  CloseAnswer answer = CloseAnswer::Hide;
+  if (state.handlers && state.handlers->close_requested) answer = state.handlers->close_requested(label ? label : "");
+  if (answer == CloseAnswer::Close) return FALSE;
   gtk_widget_hide(window);
   return TRUE;
 }
@@ -255,6 +294,7 @@ ShellSurfaces GtkShell::surfaces(const std::filesystem::path& recordings) {
   load_page(*state_);
   ShellSurfaces out;
   out.events = std::make_unique<PageEvents>(*state_, state_->main_thread);
+  out.tray = std::make_unique<TrayLabels>(*state_, state_->main_thread);
   out.asset_scope = scope_for_context(state_->recordings);
   out.main_thread = state_->main_thread;
   return out;
@@ -278,9 +318,13 @@ void GtkShell::show_startup_alert(std::string_view code) {
 int GtkShell::run(CommandDispatcher& dispatcher, const RunHandlers& handlers) {
   State& state = *state_;
   state.dispatcher = &dispatcher;
+  state.handlers = &handlers;
   build_window(state);
+  state.tray = std::make_unique<Tray>(state.english_labels, [&state](std::string_view item) { state.tray_item(item); });
   const int status = run_application(G_APPLICATION(state.app), handlers, state.urls, [&state] { state.present(); });
   state.main_thread->stop();
+  state.tray.reset();
+  state.handlers = nullptr;
   state.view = nullptr;
   if (state.window) gtk_widget_destroy(state.window);
   state.window = nullptr;

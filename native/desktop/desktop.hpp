@@ -269,6 +269,9 @@ struct WorkspaceEvent {
 // Microphone authorisation as the system reports it.
 enum class MicrophoneAuthorization { NotDetermined, Authorized, Denied, Restricted };
 
+// The desktop's settings for one permission source.
+enum class PrivacyPane { InputMonitoring, Accessibility, Microphone };
+
 // ---- the desktop ---------------------------------------------------------------------------------
 
 class Desktop {
@@ -291,7 +294,8 @@ class Desktop {
   virtual MicrophoneAuthorization microphone_authorization() = 0;
   // Asks for microphone access; `answered` runs once with the answer, on any thread, maybe much later.
   virtual void request_microphone(std::function<void(bool granted)> answered) = 0;
-  virtual bool open_url(const std::string& url) = 0;
+  // Opens the desktop's own settings for `pane`; false when there are none to open.
+  virtual bool open_privacy_settings(PrivacyPane pane) = 0;
   // Secure event input is on (a password field has the keyboard focus somewhere).
   virtual bool secure_input_active() = 0;
 

@@ -351,14 +351,14 @@ void SimDesktop::set_secure_input(bool active) {
   secure_input_ = active;
 }
 
-void SimDesktop::refuse_urls(bool refuse) {
+void SimDesktop::refuse_settings(bool refuse) {
   std::lock_guard lock(mutex_);
-  refuse_urls_ = refuse;
+  refuse_settings_ = refuse;
 }
 
-std::vector<std::string> SimDesktop::opened_urls() const {
+std::vector<PrivacyPane> SimDesktop::opened_panes() const {
   std::lock_guard lock(mutex_);
-  return opened_urls_;
+  return opened_panes_;
 }
 
 bool SimDesktop::listen_event_access() {
@@ -397,10 +397,10 @@ void SimDesktop::request_microphone(std::function<void(bool)> answered) {
   microphone_answer_ = std::move(answered);
 }
 
-bool SimDesktop::open_url(const std::string& url) {
+bool SimDesktop::open_privacy_settings(PrivacyPane pane) {
   std::lock_guard lock(mutex_);
-  if (refuse_urls_) return false;
-  opened_urls_.push_back(url);
+  if (refuse_settings_) return false;
+  opened_panes_.push_back(pane);
   return true;
 }
 

@@ -100,8 +100,9 @@ class SimDesktop final : public Desktop {
   // Answers a pending microphone request; false when none was asked.
   bool answer_microphone(bool granted);
   void set_secure_input(bool active);
-  void refuse_urls(bool refuse);
-  std::vector<std::string> opened_urls() const;
+  // The settings panes refuse to open.
+  void refuse_settings(bool refuse);
+  std::vector<PrivacyPane> opened_panes() const;
 
   // ---- key events
   // A physical event: the tap (when created and enabled) decides; passed key events reach the
@@ -169,7 +170,7 @@ class SimDesktop final : public Desktop {
   bool request_accessibility() override;
   MicrophoneAuthorization microphone_authorization() override;
   void request_microphone(std::function<void(bool)> answered) override;
-  bool open_url(const std::string& url) override;
+  bool open_privacy_settings(PrivacyPane pane) override;
   bool secure_input_active() override;
   bool create_key_tap(TapHandler* handler) override;
   void remove_key_tap(TapHandler* handler) override;
@@ -214,8 +215,8 @@ class SimDesktop final : public Desktop {
   MicrophoneAuthorization microphone_ = MicrophoneAuthorization::NotDetermined;
   std::function<void(bool)> microphone_answer_;
   bool secure_input_ = false;
-  bool refuse_urls_ = false;
-  std::vector<std::string> opened_urls_;
+  bool refuse_settings_ = false;
+  std::vector<PrivacyPane> opened_panes_;
 
   TapHandler* tap_ = nullptr;
   bool tap_enabled_ = false;

@@ -30,8 +30,9 @@ constexpr std::array<std::uint64_t, 8> kMaskFlags{
     event_flag::kLeftControl, event_flag::kRightControl, event_flag::kLeftOption,  event_flag::kRightOption,
     event_flag::kLeftShift,   event_flag::kRightShift,   event_flag::kLeftCommand, event_flag::kRightCommand};
 
-constexpr std::array<const char*, 3> kPrivacyAnchors{"Privacy_ListenEvent", "Privacy_Accessibility",
-                                                     "Privacy_Microphone"};
+// The panes by their numbers.
+constexpr std::array<PrivacyPane, 3> kPrivacyPanes{PrivacyPane::InputMonitoring, PrivacyPane::Accessibility,
+                                                   PrivacyPane::Microphone};
 
 bool is_key_event(TapEventType type) {
   return type == TapEventType::KeyDown || type == TapEventType::KeyUp || type == TapEventType::FlagsChanged;
@@ -342,10 +343,9 @@ void NativeInput::request_microphone() {
 }
 
 bool NativeInput::open_permission_settings(std::int32_t pane) {
-  if (pane < 0 || pane >= static_cast<std::int32_t>(kPrivacyAnchors.size())) return false;
+  if (pane < 0 || pane >= static_cast<std::int32_t>(kPrivacyPanes.size())) return false;
   std::lock_guard lock(main_mutex_);
-  return desktop_->open_url(std::string("x-apple.systempreferences:com.apple.preference.security?") +
-                            kPrivacyAnchors[static_cast<std::size_t>(pane)]);
+  return desktop_->open_privacy_settings(kPrivacyPanes[static_cast<std::size_t>(pane)]);
 }
 
 void NativeInput::start_lifecycle_monitor() {

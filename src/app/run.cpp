@@ -8,7 +8,9 @@
 #include "native/qv.h"
 #include "src/app/app_context.hpp"
 #include "src/app/dispatcher.hpp"
+#include "src/app/run_events.hpp"
 #include "src/app/startup.hpp"
+#include "src/app/tray_actions.hpp"
 #include "src/diagnostics/log_file.hpp"
 #include "src/runtime/runtime.hpp"
 #include "src/storage/local_store.hpp"
@@ -59,15 +61,24 @@ int run(Shell& shell, RunConfig config) {
   handlers.ready = [&] {
     if (config.input_path) input.emplace(*app);
     if (!account_restore.valid()) account_restore = start_account_restore(*app);
+    if (config.start_update_task) config.start_update_task(*app);
     log::info("application_ready");
   };
   handlers.opened = [](const std::vector<std::string>& urls) {
     // Sign-in callbacks are the only URLs the application takes; none is pending yet.
     log::info("urls_opened", {{"count", std::to_string(urls.size())}});
   };
+  // The sign-in, the payment and the file worker add their steps here once they exist.
+  const RunEventSteps steps;
   handlers.exiting = [&] {
+    run_exit_sequence(*app, steps);
     input.reset();
     log::info("application_exit");
+  };
+  handlers.close_requested = [&](std::string_view label) { return window_close_requested(*app, label, steps); };
+  handlers.tray_item = [&](std::string_view item) {
+    if (item == "capture") tray_capture(*app);
+    if (item == "insert-ai") tray_insert_ai(*app);
   };
   const int status = shell.run(dispatcher, handlers);
   input.reset();

@@ -27,11 +27,16 @@ struct ShellSurfaces {
   std::shared_ptr<runtime::MainThread> main_thread;
 };
 
+// What becomes of a window the user asked to close.
+enum class CloseAnswer { Close, Hide };
+
 // The application's answers to the shell's run and window events, all called on the main thread.
 struct RunHandlers {
-  std::function<void()> ready;                                  // once, when the event loop is ready
-  std::function<void(const std::vector<std::string>&)> opened;  // URLs handed to the application
-  std::function<void()> exiting;                                // the exit request and the exit
+  std::function<void()> ready;                                         // once, when the event loop is ready
+  std::function<void(const std::vector<std::string>&)> opened;         // URLs handed to the application
+  std::function<void()> exiting;                                       // the exit request and the exit
+  std::function<CloseAnswer(std::string_view label)> close_requested;  // the window with this label
+  std::function<void(std::string_view item)> tray_item;  // "capture" and "insert-ai" (the shell does the rest)
 };
 
 class Shell {

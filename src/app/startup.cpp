@@ -10,6 +10,7 @@
 #include "src/app/commands/settings_commands.hpp"
 #include "src/app/dictation.hpp"
 #include "src/app/file_task_activity.hpp"
+#include "src/app/permissions.hpp"
 #include "src/app/stored_history.hpp"
 #include "src/history/recovery.hpp"
 #include "src/long_tasks/rows.hpp"
@@ -49,7 +50,7 @@ AppParts stand_in_parts() {
   parts.broadcast = std::make_unique<NoStateBroadcast>();
   parts.tray = std::make_unique<NoTray>();
   parts.overlay = std::make_unique<NoOverlay>();
-  parts.permissions = std::make_unique<UngatedPermissions>();
+  parts.permissions = system_permissions::native_permissions();
   parts.history_targets = std::make_unique<NoHistoryTargets>();
   parts.asset_scope = std::make_unique<UnscopedAssets>();
   return parts;
@@ -154,8 +155,8 @@ InputPath::InputPath(AppContext& app) : router_(std::make_shared<shortcuts::Inpu
   // off this thread, and kept.
   runtime::blocking_pool_of(app.executor).submit([host = app.audio_host] { host->prepare(); });
   shortcuts::install_input_router(router_);
+  // From here on the native callbacks reach the application.
   install_native_callback_target(&app);
-  qv_start_lifecycle_monitor();
   // The chords of the bindings in force are held from the start, not only after a save changed
   // them: a chord another program holds (openbox and GNOME hold Alt+Space) is the start's failure.
   std::vector<shortcuts::ShortcutBinding> bindings;
@@ -164,10 +165,18 @@ InputPath::InputPath(AppContext& app) : router_(std::make_shared<shortcuts::Inpu
     bindings = app.shortcuts.bindings();
   }
   shortcuts::hold_binding_chords(bindings);
-  status_ = qv_check_input_monitoring(true);
+  // The fallback hot key serves until the key tap starts (which unregisters it).
+  const bool fallback = qv_start_fallback_hotkey();
+  qv_start_lifecycle_monitor();
+  // The first permission check starts the tap when no session runs, and broadcasts the states.
+  const Snapshot state = system_permissions::check(app);
+  status_ = (state.input_monitoring ? QV_INPUT_MONITORING_GRANTED : 0u) |
+            (state.input_monitoring_effective ? QV_INPUT_MONITORING_TAP_RUNNING : 0u) |
+            (state.accessibility ? QV_INPUT_MONITORING_TRUSTED : 0u) |
+            (state.input_monitoring_restart_suggested ? QV_INPUT_MONITORING_START_FAILED : 0u);
   if (status_ & QV_INPUT_MONITORING_START_FAILED)
     log::warn("input_monitoring_start_failed", {{"status", std::to_string(status_)}});
-  if (!(status_ & QV_INPUT_MONITORING_TAP_RUNNING) && !qv_start_fallback_hotkey())
+  if (!(status_ & QV_INPUT_MONITORING_TAP_RUNNING) && !fallback)
     log::warn("input_path_unavailable", {{"status", std::to_string(status_)}}, "SHORTCUT_LISTENER_UNAVAILABLE");
 }
 

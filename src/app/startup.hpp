@@ -38,11 +38,13 @@ runtime::Task<void> start_account_restore(AppContext& app);
 // applies them; an unreadable document leaves the defaults and is logged.
 void apply_stored_settings(AppContext& app);
 
-// The input path of a running application: the hold key, the shortcuts and Escape routed into the
-// dictation session, the key tap and the lifecycle monitor started, the sound server's connection made
-// ready for the microphone that opens at each press, and the native callbacks (the
-// overlay, the capsule) reaching the application. The router is uninstalled when
-// this goes (the tap itself lives as long as the process). Construct on the starting thread.
+// The input path of a running application, in the setup's order: the sound server's connection made
+// ready for the microphone that opens at each press, the hold key, the shortcuts and Escape routed
+// into the dictation session, the native callbacks (the overlay, the capsule) reaching the
+// application, the chords held, the fallback hot key, the lifecycle monitor (sleep and lock), and
+// the first permission check, which starts the key tap and broadcasts the permission states. The
+// router is uninstalled when this goes (the tap itself lives as long as the process). Construct on
+// the starting thread.
 class InputPath {
  public:
   explicit InputPath(AppContext& app);

@@ -5,6 +5,7 @@
 // Implementations are thread-safe and never fail towards the caller.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -29,12 +30,27 @@ class OverlayConfiguration {
   virtual void configure(std::string_view json_text) = 0;
 };
 
+// The desktop's permission probes and requests, as the native layer answers them. Probes never
+// prompt; requests may. Any thread, without the session-state mutex held.
 class PermissionProbe {
  public:
   virtual ~PermissionProbe() = default;
+  // The input-monitoring status bits (QV_INPUT_MONITORING_*), starting the key tap only when
+  // `allow_tap_start`.
+  virtual std::uint32_t input_monitoring_status(bool allow_tap_start) = 0;
+  virtual bool input_monitoring() = 0;
   virtual bool accessibility() = 0;
-  // Whether the key listener actually receives events.
-  virtual bool input_monitoring_effective() = 0;
+  // 0 not determined, 1 authorised, 2 denied or restricted.
+  virtual std::int32_t microphone_status() = 0;
+  virtual bool screen_recording() = 0;
+  // True when access is granted afterwards.
+  virtual bool request_input_monitoring() = 0;
+  virtual bool request_accessibility() = 0;
+  // The answer arrives later as the native input event of the microphone.
+  virtual void request_microphone() = 0;
+  virtual void request_screen_recording() = 0;
+  // Opens the desktop's settings of pane 0 (input monitoring), 1 (accessibility) or 2 (microphone).
+  virtual bool open_settings(std::int32_t pane) = 0;
 };
 
 class HistoryTargets {
@@ -61,13 +77,6 @@ class NoTray final : public TrayMenu {
 class NoOverlay final : public OverlayConfiguration {
  public:
   void configure(std::string_view) override {}
-};
-
-// The desktop this runs on asks no permission for accessibility or for listening to keys.
-class UngatedPermissions final : public PermissionProbe {
- public:
-  bool accessibility() override { return true; }
-  bool input_monitoring_effective() override { return true; }
 };
 
 // Without a window shell no page loads local files, so there is nothing to refuse.

@@ -263,12 +263,15 @@ asio::awaitable<void> HistoryCapture::interrupt_and_wait() {
   return interrupt_after_start(shared_, base_, std::move(next));
 }
 
-void HistoryCapture::interrupt_and_wait_blocking() {
+bool HistoryCapture::interrupt_and_wait_blocking(std::chrono::milliseconds limit) {
   try {
-    runtime::spawn(shared_->runtime, interrupt_and_wait()).join_blocking();
+    const auto write = runtime::spawn(shared_->runtime, interrupt_and_wait());
+    if (!write.finished_within(limit)) return false;
+    write.join_blocking();
   } catch (const std::exception&) {
     // the runtime ended first; the exit goes on and the next start finds the entry in progress
   }
+  return true;
 }
 
 void HistoryCapture::complete_error(std::string_view message) {

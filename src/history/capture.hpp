@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -85,8 +86,9 @@ class HistoryCapture {
   // Await it on a runtime with a blocking pool.
   boost::asio::awaitable<void> interrupt_and_wait();
   // As interrupt_and_wait(), run on the capture's runtime, from a plain thread (never a runtime
-  // worker): the exit path's form. A runtime already shut down only ends the wait.
-  void interrupt_and_wait_blocking();
+  // worker): the exit path's form, waiting at most `limit` (the write goes on past it). A runtime
+  // already shut down only ends the wait. False when the write had not finished within `limit`.
+  bool interrupt_and_wait_blocking(std::chrono::milliseconds limit);
   // The error completion of a session that failed after its recording stopped: takes the outcome
   // (if no other did) and writes phase "failed": status "failed" with the safe error as summary when
   // nothing was recognised, else status "completed" with the recognised text as final text and the

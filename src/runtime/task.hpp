@@ -182,6 +182,18 @@ class Task {
     return state_->take(lock);
   }
 
+  // Waits at most `limit` for the task's end, from a plain thread: false when it still runs then
+  // (it goes on; its result stays for a later join). Takes no result.
+  bool finished_within(std::chrono::milliseconds limit) const {
+    auto joined = detail::make_wait<bool>();
+    {
+      MutexLock lock(state_->mutex);
+      if (state_->outcome) return true;
+      state_->joiners.push_back(joined);
+    }
+    return detail::wait_blocking_for(joined, limit).has_value();
+  }
+
   bool valid() const { return state_ != nullptr; }
 
  private:

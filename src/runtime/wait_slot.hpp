@@ -43,6 +43,8 @@ template <class T>
 asio::awaitable<T> wait_for(WaitHandle<T> slot, Interruptible interruptible = Interruptible::yes);
 template <class T>
 T wait_blocking(const WaitHandle<T>& slot);
+template <class T>
+std::optional<T> wait_blocking_for(const WaitHandle<T>& slot, std::chrono::milliseconds limit);
 
 template <class T>
 WaitHandle<T> make_wait() {
@@ -74,6 +76,8 @@ class WaitSlot {
   friend asio::awaitable<U> wait_for(WaitHandle<U> slot, Interruptible interruptible);
   template <class U>
   friend U wait_blocking(const WaitHandle<U>& slot);
+  template <class U>
+  friend std::optional<U> wait_blocking_for(const WaitHandle<U>& slot, std::chrono::milliseconds limit);
 
   Mutex mutex_;
   std::atomic<bool> ended_{false};
@@ -129,6 +133,22 @@ T wait_blocking(const WaitHandle<T>& slot) {
   assert_may_block();
   MutexLock lock(slot->mutex_);
   slot->ready_.wait(slot->mutex_, [&]() QV_REQUIRES(slot->mutex_) { return slot->value_.has_value(); });
+  T value = std::move(*slot->value_);
+  slot->value_.reset();
+  return value;
+}
+
+// As wait_blocking, giving up after `limit`: nothing then, and the wait has ended (a later
+// complete() is refused, so its caller keeps what it meant to hand over).
+template <class T>
+std::optional<T> wait_blocking_for(const WaitHandle<T>& slot, std::chrono::milliseconds limit) {
+  assert_may_block();
+  MutexLock lock(slot->mutex_);
+  if (!slot->ready_.wait_for(slot->mutex_, limit,
+                             [&]() QV_REQUIRES(slot->mutex_) { return slot->value_.has_value(); })) {
+    slot->ended_.store(true, std::memory_order_release);
+    return std::nullopt;
+  }
   T value = std::move(*slot->value_);
   slot->value_.reset();
   return value;

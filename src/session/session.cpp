@@ -67,7 +67,7 @@ DictationSession::DictationSession(SessionParts parts)
       notices_(make_notices(this)) {}
 
 DictationSession::~DictationSession() {
-  shutdown();
+  shutdown(kExitWaitLimit);
   forget_notices();
   // Clean-ups already scheduled finish first; every end counted one under the mutex, so none can
   // still be on its way to the runtime once the count is back at 0.
@@ -78,16 +78,26 @@ DictationSession::~DictationSession() {
   settled_.wait(lock.held(), [&]() QV_REQUIRES(mutex_) { return blocking_work_ == 0; });
 }
 
-void DictationSession::shutdown() {
+void DictationSession::shutdown(std::chrono::milliseconds limit) {
+  interrupt_for_exit(limit);
+  end_for_exit(limit);
+}
+
+void DictationSession::interrupt_for_exit(std::chrono::milliseconds limit) {
   std::shared_ptr<history::HistoryCapture> capture;
   {
     SessionLock lock(mutex_);
     exiting_ = true;
-    settled_.wait(lock.held(), [&]() QV_REQUIRES(mutex_) { return blocking_work_ == 0; });
+    if (!settled_.wait_for(lock.held(), limit, [&]() QV_REQUIRES(mutex_) { return blocking_work_ == 0; }))
+      log::warn("session_exit_delivery_pending", {{"target", kTarget}}, "SESSION_EXIT_WAIT_EXPIRED");
     capture = controller_.capture;
   }
   // Without the lock: the interruption's write runs on the blocking pool.
-  if (capture) capture->interrupt_and_wait_blocking();
+  if (capture && !capture->interrupt_and_wait_blocking(limit))
+    log::warn("session_exit_history_pending", {{"target", kTarget}}, "SESSION_EXIT_WAIT_EXPIRED");
+}
+
+void DictationSession::end_for_exit(std::chrono::milliseconds limit) {
   std::optional<Cleanup> last;
   {
     SessionLock lock(mutex_);
@@ -98,17 +108,16 @@ void DictationSession::shutdown() {
     last.emplace(controller_.end(lock, kIdle, std::nullopt, false));
   }
   // A session at rest leaves nothing that needs the runtime, which may already have stopped at
-  // exit: joining work on it then would never return.
+  // exit: waiting for work on it then would only run out the bound.
   if (last->needs_runtime()) {
-    try {
-      runtime::spawn(executor_, Cleanup::run(std::move(*last))).join_blocking();
-    } catch (const std::exception& error) {
-      log::warn("session_exit_cleanup_failure", {{"target", kTarget}}, failure_code(error));
-    }
+    if (!spawn_cleanup(std::move(*last), false).finished_within(limit))
+      log::warn("session_exit_cleanup_pending", {{"target", kTarget}}, "SESSION_EXIT_WAIT_EXPIRED");
+    return;
   }
   last.reset();
   SessionLock lock(mutex_);
   controller_.cleanup_finished(lock);
+  settled_.notify_all();
 }
 
 bool DictationSession::wait_settled(std::chrono::milliseconds limit) {
@@ -203,26 +212,29 @@ Snapshot DictationSession::refreshed_snapshot_copy() {
 
 // ---- end and clean-up --------------------------------------------------------------------------
 
-void DictationSession::schedule_cleanup(Cleanup cleanup) {
+void DictationSession::schedule_cleanup(Cleanup cleanup) { static_cast<void>(spawn_cleanup(std::move(cleanup), true)); }
+
+runtime::Task<void> DictationSession::spawn_cleanup(Cleanup cleanup, bool announce) {
   // The counter is settled by the frame's guard even when the runtime drops the task unrun.
   struct Settle {
-    explicit Settle(DictationSession* owner) : session(owner) {}
+    Settle(DictationSession* owner, bool announce_end) : session(owner), announce(announce_end) {}
     Settle(const Settle&) = delete;
     Settle& operator=(const Settle&) = delete;
     ~Settle() {
       SessionLock lock(session->mutex_);
       session->controller_.cleanup_finished(lock);
-      session->emit_locked(lock);
+      if (announce) session->emit_locked(lock);
       session->settled_.notify_all();
     }
     DictationSession* session;
+    bool announce;
   };
-  runtime::spawn(
-      executor_,
-      [settle = std::make_shared<Settle>(this), cleanup = std::move(cleanup)]() mutable -> asio::awaitable<void> {
-        co_await Cleanup::run(std::move(cleanup));
-        settle.reset();
-      });
+  return runtime::spawn(executor_,
+                        [settle = std::make_shared<Settle>(this, announce),
+                         cleanup = std::move(cleanup)]() mutable -> asio::awaitable<void> {
+                          co_await Cleanup::run(std::move(cleanup));
+                          settle.reset();
+                        });
 }
 
 std::string DictationSession::fail_locked(const SessionLock& lock, std::string code) {

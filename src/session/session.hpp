@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -85,6 +86,9 @@ struct StartArgs {
   std::optional<std::uint64_t>* test_session_out = nullptr;
 };
 
+// How long each step of the application's exit waits for the session's work.
+inline constexpr std::chrono::milliseconds kExitWaitLimit{3000};
+
 class DictationSession final : public shortcuts::SessionCore {
  public:
   explicit DictationSession(SessionParts parts);
@@ -114,6 +118,9 @@ class DictationSession final : public shortcuts::SessionCore {
   // schedules the clean-up; answers the code.
   std::string fail_locked(const SessionLock& lock, std::string code) QV_REQUIRES(mutex_);
   void schedule_cleanup(Cleanup cleanup);
+  // Runs `cleanup` on the runtime and then lowers the clean-up counter (broadcasting the Snapshot
+  // when `announce`), also when the runtime drops the task unrun.
+  runtime::Task<void> spawn_cleanup(Cleanup cleanup, bool announce);
   void emit_locked(const SessionLock& lock) QV_REQUIRES(mutex_);
   void refresh_permissions(const SessionLock& lock) QV_REQUIRES(mutex_);
   // Refreshes the permission and account fields, emits the state event directly, answers a copy.
@@ -165,13 +172,20 @@ class DictationSession final : public shortcuts::SessionCore {
   // Waits until no ended session's clean-up is pending (generous limit); false on the time-out.
   bool wait_settled(std::chrono::milliseconds limit);
 
-  // The session's share of the application's exit, from a plain thread (never a runtime worker):
-  // no delivery starts any more; a delivery or a proof of arrival already under way finishes (what
-  // it pasted is recorded as what it is); the history entry of a dictation still in progress is
-  // marked interrupted and its write awaited; the pending result is forgotten, the capsule hidden
-  // and the session ended as cancelled with its clean-up run to completion. The Snapshot is not
-  // broadcast. Safe to run again.
-  void shutdown();
+  // The session's share of the application's exit, from a plain thread (never a runtime worker), in
+  // two parts that the exit runs around its other steps. Each wait is bounded by `limit`; what has
+  // not finished by then goes on in the background and is awaited by the destructor. Both are safe
+  // to run again.
+  // First: no delivery starts any more; a delivery or a proof of arrival already under way finishes
+  // (what it pasted is recorded as what it is); the history entry of a dictation still in progress
+  // is marked interrupted and its write awaited.
+  void interrupt_for_exit(std::chrono::milliseconds limit);
+  // Last: the pending result is forgotten, the capsule hidden, resultNeedsAttention cleared and the
+  // session ended as cancelled with its clean-up awaited; the clean-up counter is back where it was
+  // once that clean-up ended. The Snapshot is not broadcast.
+  void end_for_exit(std::chrono::milliseconds limit);
+  // Both parts, one after the other.
+  void shutdown(std::chrono::milliseconds limit);
 
   Controller& controller(const SessionLock&) { return controller_; }
   Mutex& session_mutex() QV_LOCK_RETURNED(mutex_) { return mutex_; }

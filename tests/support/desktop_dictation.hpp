@@ -191,26 +191,8 @@ class DesktopDictation {
  private:
   DictationTimes dictate_with(const std::vector<std::uint8_t>& pcm, std::chrono::seconds late_proof,
                               bool from_key_down) {
-    const std::uint64_t before = read([](const session::Snapshot& s) { return s.task_version; });
-    const auto audio = scratch().string() + ".pcm";
-    {
-      std::ofstream out(audio, std::ios::binary);
-      out.write(reinterpret_cast<const char*>(pcm.data()), static_cast<std::streamsize>(pcm.size()));
-      const std::vector<char> silence(16'000, 0);
-      out.write(silence.data(), static_cast<std::streamsize>(silence.size()));
-    }
-    key(XK_Control_R, true);
-    Child player;
-    if (from_key_down) player = pulse_.play(audio, PulseServer::kDeviceLatencyMs);
-    require(wait_snapshot(
-                [&](const session::Snapshot& s) { return s.task_version != before && s.stage == session::kRecording; }),
-            "holding the key starts a recording: " + describe());
-    if (!from_key_down) player = pulse_.play(audio);
-    const auto played = player.wait(std::chrono::seconds(60));
-    if (played != 0) throw std::runtime_error("pacat did not play the speech");
     DictationTimes times;
-    times.released = Clock::now();
-    key(XK_Control_R, false);
+    times.released = speak_and_release(pcm, from_key_down);
     const auto deadline = Clock::now() + std::chrono::seconds(90);
     while (Clock::now() < deadline) {
       const auto [stage, evidence] =
@@ -231,6 +213,31 @@ class DesktopDictation {
   }
 
  public:
+  // The first half of a dictation: the hold key goes down, a recording starts, `pcm` plays into the
+  // microphone and the key goes up; answers at the release, without waiting for the session's end.
+  Clock::time_point speak_and_release(const std::vector<std::uint8_t>& pcm, bool from_key_down = false) {
+    const std::uint64_t before = read([](const session::Snapshot& s) { return s.task_version; });
+    const auto audio = scratch().string() + ".pcm";
+    {
+      std::ofstream out(audio, std::ios::binary);
+      out.write(reinterpret_cast<const char*>(pcm.data()), static_cast<std::streamsize>(pcm.size()));
+      const std::vector<char> silence(16'000, 0);
+      out.write(silence.data(), static_cast<std::streamsize>(silence.size()));
+    }
+    key(XK_Control_R, true);
+    Child player;
+    if (from_key_down) player = pulse_.play(audio, PulseServer::kDeviceLatencyMs);
+    require(wait_snapshot(
+                [&](const session::Snapshot& s) { return s.task_version != before && s.stage == session::kRecording; }),
+            "holding the key starts a recording: " + describe());
+    if (!from_key_down) player = pulse_.play(audio);
+    const auto played = player.wait(std::chrono::seconds(60));
+    if (played != 0) throw std::runtime_error("pacat did not play the speech");
+    const auto released = Clock::now();
+    key(XK_Control_R, false);
+    return released;
+  }
+
   // The newest history entry, once its recording is written and its delivery recorded.
   std::optional<history::HistoryRecord> settled_history() {
     std::optional<history::HistoryRecord> found;

@@ -101,6 +101,10 @@ class X11Session {
     const std::string bus =
         read_line_of({"dbus-daemon", "--session", "--nofork", "--nosyslog", "--print-address={fd}"});
     ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
+    // The session's user has switched accessibility on, as the desktop's settings do.
+    if (run({"gdbus", "call", "--session", "--dest", "org.a11y.Bus", "--object-path", "/org/a11y/bus", "--method",
+             "org.freedesktop.DBus.Properties.Set", "org.a11y.Status", "IsEnabled", "<true>"}) != 0)
+      throw std::runtime_error("accessibility could not be switched on");
     // Openbox runs its start-up command once it is fully started, key bindings grabbed.
     const std::string ready = runtime_dir_ + "/openbox-ready";
     spawn({"openbox", "--sm-disable", "--startup", "touch " + ready}, -1);

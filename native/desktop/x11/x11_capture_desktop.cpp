@@ -83,8 +83,16 @@ class X11CaptureDesktop final : public CaptureDesktop {
   }
   bool secure_input_enabled() override { return false; }  // a password field is known by its role
   bool accessibility_trusted() override { return atspi_available(); }
-  bool screen_capture_allowed() override { return true; }
-  bool request_screen_capture() override { return true; }
+  // X11 asks no permission: screen capture is allowed when a window image can be read.
+  bool screen_capture_allowed() override {
+    std::lock_guard lock(mutex_);
+    if (lost_) return false;
+    XImage* image = XGetImage(display_, DefaultRootWindow(display_), 0, 0, 1, 1, AllPlanes, ZPixmap);
+    if (!image) return false;
+    XDestroyImage(image);
+    return true;
+  }
+  bool request_screen_capture() override { return screen_capture_allowed(); }
 
   // ---- accessibility
   void retain(ElementId element) override {

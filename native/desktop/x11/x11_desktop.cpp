@@ -20,13 +20,16 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "base/log.hpp"
+#include "native/desktop/x11/a11y_status.hpp"
 #include "native/desktop/x11/atspi_tree.hpp"
 #include "native/desktop/x11/bus_signals.hpp"
 #include "native/desktop/x11/terminal_windows.hpp"
@@ -34,11 +37,41 @@
 #include "native/desktop/x11/x11_keys.hpp"
 #include "native/desktop/x11/x11_windows.hpp"
 #include "native/input/native_input.hpp"
+#include "native/services/microphone_probe.hpp"
+#include "native/services/opener.hpp"
 
 namespace quorvel::native::x11 {
 namespace {
 
 using namespace std::chrono_literals;
+
+// ---- permissions ----------------------------------------------------------------------------------
+
+bool wayland_session() {
+  const char* type = std::getenv("XDG_SESSION_TYPE");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  return (type && std::string_view(type) == "wayland") || (wayland && *wayland);
+}
+
+// The sound server lets every client of this user record: a server with a microphone is the grant.
+MicrophoneAuthorization microphone_from(SoundServerMicrophone found) {
+  switch (found) {
+    case SoundServerMicrophone::Available: return MicrophoneAuthorization::Authorized;
+    case SoundServerMicrophone::MonitorsOnly:
+    case SoundServerMicrophone::Unreachable: return MicrophoneAuthorization::Denied;
+    case SoundServerMicrophone::NoAnswer: break;
+  }
+  return MicrophoneAuthorization::NotDetermined;
+}
+
+// GNOME's settings at the panel of the source, started without a shell; false where GNOME's settings
+// are not installed (the README says where each permission is set then).
+bool open_settings_panel(PrivacyPane pane) {
+  const char* panel = "keyboard";
+  if (pane == PrivacyPane::Accessibility) panel = "universal-access";
+  if (pane == PrivacyPane::Microphone) panel = "sound";
+  return start_detached("gnome-control-center", panel);
+}
 
 // ---- errors ---------------------------------------------------------------------------------------
 // Xlib's default handlers end the process; these record protocol errors (a vanished window, a refused
@@ -258,16 +291,22 @@ class X11Desktop final : public Desktop, public std::enable_shared_from_this<X11
     return title;
   }
 
-  // ---- permissions: X11 asks none; accessibility is the AT-SPI bus
-  bool listen_event_access() override { return !lost_; }
-  bool request_listen_event_access() override { return !lost_; }
-  bool accessibility_trusted() override { return atspi_available(); }
-  bool request_accessibility() override { return atspi_available(); }
-  MicrophoneAuthorization microphone_authorization() override { return MicrophoneAuthorization::Authorized; }
+  // ---- permissions: what this desktop really allows
+  // The raw key events of XInput 2.2 (checked when the desktop opened) reach X11 clients only; on a
+  // Wayland session they would show the keys of other X11 clients alone.
+  bool listen_event_access() override { return !lost_ && !wayland_session(); }
+  bool request_listen_event_access() override { return listen_event_access(); }
+  bool accessibility_trusted() override { return a11y_enabled(); }
+  bool request_accessibility() override { return enable_a11y(); }
+  MicrophoneAuthorization microphone_authorization() override { return microphone_from(probe_microphone()); }
   void request_microphone(std::function<void(bool)> answered) override {
-    if (answered) answered(true);
+    // The sound server asks no one: the answer is whether it offers a microphone, found off the caller's thread.
+    std::thread([answered = std::move(answered)] {
+      const bool granted = probe_microphone() == SoundServerMicrophone::Available;
+      if (answered) answered(granted);
+    }).detach();
   }
-  bool open_url(const std::string&) override { return false; }  // no privacy panes to open on X11
+  bool open_privacy_settings(PrivacyPane pane) override { return open_settings_panel(pane); }
   // X11 has no global secure input: a password field is recognised by its role.
   bool secure_input_active() override { return false; }
 

@@ -8,6 +8,7 @@
 #include "src/app/commands/local_model_commands.hpp"
 #include "src/app/commands/microphone_commands.hpp"
 #include "src/app/commands/payment_commands.hpp"
+#include "src/app/commands/permission_commands.hpp"
 #include "src/app/commands/provider_commands.hpp"
 #include "src/app/commands/session_commands.hpp"
 #include "src/app/commands/settings_commands.hpp"
@@ -30,6 +31,7 @@ CommandRegistry application_commands(const shortcut_commands::CaptureDurations& 
   history_action_commands::register_history_action_commands(registry);
   import_commands::register_import_commands(registry);
   audio::register_microphone_commands(registry);
+  permission_commands::register_permission_commands(registry);
   local_asr::register_model_commands(registry);
   local_data_cleanup::register_local_data_commands(registry);
   payment_commands::register_payment_commands(registry);

@@ -136,11 +136,6 @@ void register_session_commands(commands::CommandRegistry& registry) {
     } catch (const std::exception& error) { log::warn("recording_cancel_command_failure", {}, failure_code(error)); }
     return nullptr;
   });
-  registry.add_sync("get_mac_snapshot", [](const Call& call) -> json::Ordered {
-    AppContext& app = call.app();
-    MutexLock lock(app.session_state.mutex);
-    return session::to_json(app.session_state.snapshot);
-  });
   registry.add_sync("list_long_recoveries", [](const Call& call) { return list_long_recoveries(call.app()); });
   registry.add_sync("delete_long_recovery",
                     [](const Call& call) { return delete_long_recovery(call.app(), call.arg<std::string>("id")); });

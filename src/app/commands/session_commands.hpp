@@ -10,7 +10,7 @@ class CommandRegistry;
 
 namespace quorvel::session_commands {
 
-// start_recording, start_recording_from_home, stop_recording, cancel_recording, get_mac_snapshot,
+// start_recording, start_recording_from_home, stop_recording, cancel_recording,
 // list_long_recoveries, delete_long_recovery, preview_overlay_placement, reset_overlay_placement.
 void register_session_commands(commands::CommandRegistry& registry);
 

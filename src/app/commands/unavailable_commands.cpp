@@ -14,14 +14,6 @@ struct Unbuilt {
 };
 
 constexpr Unbuilt kUnbuilt[] = {
-    // System permissions.
-    {"get_context_permissions", HandlerKind::Sync},
-    {"request_context_permission", HandlerKind::Sync},
-    {"request_input_monitoring", HandlerKind::AsyncBlocking},
-    {"check_system_permissions", HandlerKind::AsyncBlocking},
-    {"open_permission_settings", HandlerKind::AsyncBlocking},
-    {"request_accessibility", HandlerKind::Sync},
-    {"request_microphone", HandlerKind::Sync},
     // Sign-in.
     {"start_apple_login", HandlerKind::Async},
     {"start_wechat_login", HandlerKind::Async},

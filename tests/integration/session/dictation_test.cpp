@@ -339,7 +339,7 @@ TEST_F(Dictation, OutcomesAfterTheStopInTheStoreAndOnThePage) {
            return s.stage == session::kProcessing && t.service.count("POST", "/v1/text/process") >= 1;
          }));
          // The exit blocks its thread; the text model answers once the session was ended.
-         std::thread exit([&t] { t.dictation().shutdown(); });
+         std::thread exit([&t] { t.dictation().shutdown(session::kExitWaitLimit); });
          EXPECT_TRUE(t.wait_stage(session::kIdle));
          text_hold->open();
          exit.join();

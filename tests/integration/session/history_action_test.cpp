@@ -265,7 +265,7 @@ TEST_F(HistoryAction, TheExitEndsARunningActionAndWritesNothing) {
   gate->close();
   ASSERT_TRUE(run(before.id, "optimize").ok);
   ASSERT_TRUE(gate->wait_reached());
-  dictation().shutdown();  // returns while the text model still holds its answer
+  dictation().shutdown(session::kExitWaitLimit);  // returns while the text model still holds its answer
   EXPECT_EQ(stage(), session::kIdle);
   EXPECT_TRUE(action_events().empty());
   EXPECT_EQ(history::to_text(*stored(before.id)), history::to_text(before));

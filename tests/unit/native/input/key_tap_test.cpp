@@ -396,9 +396,7 @@ TEST_F(KeyTap, PermissionProbesAndRequests) {
   EXPECT_FALSE(input->open_permission_settings(-1));
   EXPECT_TRUE(input->open_permission_settings(0));
   EXPECT_TRUE(input->open_permission_settings(2));
-  EXPECT_EQ(desktop->opened_urls(),
-            (std::vector<std::string>{"x-apple.systempreferences:com.apple.preference.security?Privacy_ListenEvent",
-                                      "x-apple.systempreferences:com.apple.preference.security?Privacy_Microphone"}));
+  EXPECT_EQ(desktop->opened_panes(), (std::vector<PrivacyPane>{PrivacyPane::InputMonitoring, PrivacyPane::Microphone}));
 }
 
 TEST_F(KeyTap, RefusedMicrophonePromptStillReportsTheAnswer) {

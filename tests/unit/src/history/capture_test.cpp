@@ -286,7 +286,7 @@ TEST_F(HistoryCaptureTest, TheInterruptionAtExitIsStoredAndWinsOverALaterDeliver
   auto capture = written();
   const HistoryRecord base = capture->base_record();
   capture->set_recognized_text("half a sentence");
-  capture->interrupt_and_wait_blocking();
+  EXPECT_TRUE(capture->interrupt_and_wait_blocking(std::chrono::seconds(60)));
   const HistoryRecord after = *stored(base.id);
   EXPECT_EQ(after.recording->phase, "interrupted");
   EXPECT_EQ(after.status, "interrupted");
