@@ -6,6 +6,7 @@
 #include "base/failure.hpp"
 #include "base/log.hpp"
 #include "native/qv.h"
+#include "src/account/payments.hpp"
 #include "src/app/app_context.hpp"
 #include "src/app/dispatcher.hpp"
 #include "src/app/run_events.hpp"
@@ -68,8 +69,9 @@ int run(Shell& shell, RunConfig config) {
     // Sign-in callbacks are the only URLs the application takes; none is pending yet.
     log::info("urls_opened", {{"count", std::to_string(urls.size())}});
   };
-  // The sign-in, the payment and the file worker add their steps here once they exist.
-  const RunEventSteps steps;
+  // The sign-in and the file worker add their steps here once they exist.
+  RunEventSteps steps;
+  steps.close_payment = [&app] { account::close_payment(app->gateway); };
   handlers.exiting = [&] {
     run_exit_sequence(*app, steps);
     input.reset();
