@@ -73,8 +73,8 @@ Url validate_authorization_url(std::string_view text, const SignInOrigins& origi
   if (only("appid").empty() || only("state").empty()) invalid();
   if (only("scope") != "snsapi_login" || only("response_type") != "code") invalid();
   const std::optional<Url> redirect = parse_url(only("redirect_uri"));
-  if (!redirect || !on_origin(*redirect, origins.service) || redirect->path != kWechatCallbackPath ||
-      redirect->query || redirect->fragment)
+  if (!redirect || !on_origin(*redirect, origins.service) || redirect->path != kWechatCallbackPath || redirect->query ||
+      redirect->fragment)
     invalid();
   return *url;
 }

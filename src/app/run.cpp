@@ -7,6 +7,7 @@
 #include "base/log.hpp"
 #include "native/qv.h"
 #include "src/app/app_context.hpp"
+#include "src/app/commands/sign_in_commands.hpp"
 #include "src/app/dispatcher.hpp"
 #include "src/app/startup.hpp"
 #include "src/diagnostics/log_file.hpp"
@@ -61,9 +62,10 @@ int run(Shell& shell, RunConfig config) {
     if (!account_restore.valid()) account_restore = start_account_restore(*app);
     log::info("application_ready");
   };
-  handlers.opened = [](const std::vector<std::string>& urls) {
-    // Sign-in callbacks are the only URLs the application takes; none is pending yet.
+  handlers.opened = [&app](const std::vector<std::string>& urls) {
+    // Sign-in callbacks are the only URLs the application takes.
     log::info("urls_opened", {{"count", std::to_string(urls.size())}});
+    sign_in_commands::opened_urls(*app, urls);
   };
   handlers.exiting = [&] {
     input.reset();

@@ -22,12 +22,6 @@ constexpr Unbuilt kUnbuilt[] = {
     {"open_permission_settings", HandlerKind::AsyncBlocking},
     {"request_accessibility", HandlerKind::Sync},
     {"request_microphone", HandlerKind::Sync},
-    // Sign-in.
-    {"start_apple_login", HandlerKind::Async},
-    {"start_wechat_login", HandlerKind::Async},
-    {"cancel_wechat_login", HandlerKind::Sync},
-    {"open_wechat_login_browser", HandlerKind::Async},
-    {"poll_wechat_login", HandlerKind::Async},
     // Payments.
     {"account_payment", HandlerKind::Async},
     // Onboarding.

@@ -34,7 +34,8 @@ TEST(WechatAuthorizationUrl, AcceptsTheServicesUrlWithItsKeysInAnyOrderAndOthers
       "http://127.0.0.1:47613/connect/qrconnect?appid=a&redirect_uri=http%3A%2F%2F127.0.0.1%3A47613%2Fv1%2Fauth%2F"
       "wechat%2Fcallback&response_type=code&scope=snsapi_login&state=s#wechat_redirect";
   EXPECT_NO_THROW(validate_authorization_url(loopback, kLoopback));
-  EXPECT_EQ(testing::code_of([&] { static_cast<void>(validate_authorization_url(loopback, kProduct)); }), "ACCOUNT_INVALID_RESPONSE");
+  EXPECT_EQ(testing::code_of([&] { static_cast<void>(validate_authorization_url(loopback, kProduct)); }),
+            "ACCOUNT_INVALID_RESPONSE");
 }
 
 TEST(WechatAuthorizationUrl, RefusesEveryDeparture) {
@@ -67,7 +68,8 @@ TEST(WechatAuthorizationUrl, RefusesEveryDeparture) {
       "not a url",
   };
   for (const std::string& url : cases)
-    EXPECT_EQ(testing::code_of([&] { static_cast<void>(validate_authorization_url(url, kProduct)); }), "ACCOUNT_INVALID_RESPONSE")
+    EXPECT_EQ(testing::code_of([&] { static_cast<void>(validate_authorization_url(url, kProduct)); }),
+              "ACCOUNT_INVALID_RESPONSE")
         << url;
 }
 
