@@ -52,8 +52,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     return TRUE;
   }
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
-    if (webkit_response_policy_decision_is_mime_type_supported(WEBKIT_RESPONSE_POLICY_DECISION(decision)))
-      return FALSE;
+    if (webkit_response_policy_decision_is_mime_type_supported(WEBKIT_RESPONSE_POLICY_DECISION(decision))) return FALSE;
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
@@ -118,8 +117,10 @@ class GtkAppleSignInWindow final : public AppleSignInWindow {
 
   bool start(std::string attempt_id, std::string url, Done done) override {
     if (attempt_id.empty() || url.empty()) return false;
-    main_thread_->post_main([shared = shared_, attempt_id = std::move(attempt_id), url = std::move(url),
-                             done = std::move(done)]() mutable { open_session(*shared, attempt_id, url, std::move(done)); });
+    main_thread_->post_main(
+        [shared = shared_, attempt_id = std::move(attempt_id), url = std::move(url), done = std::move(done)]() mutable {
+          open_session(*shared, attempt_id, url, std::move(done));
+        });
     return true;
   }
 

@@ -109,19 +109,18 @@ class GtkLoginWindow final : public LoginWindow {
 
   boost::asio::awaitable<bool> open(std::string url, std::function<bool(const std::string&)> allowed,
                                     std::function<void()> closed_by_user) override {
-    co_return co_await main_thread_->run_main(
-        [state = state_, url = std::move(url), allowed = std::move(allowed),
-         closed = std::move(closed_by_user)]() mutable {
-          if (state->window) {
-            gtk_window_present(GTK_WINDOW(state->window));
-            return true;
-          }
-          state->allowed = std::move(allowed);
-          state->closed_by_user = std::move(closed);
-          if (build(*state, url)) return true;
-          state->forget();
-          return false;
-        });
+    co_return co_await main_thread_->run_main([state = state_, url = std::move(url), allowed = std::move(allowed),
+                                               closed = std::move(closed_by_user)]() mutable {
+      if (state->window) {
+        gtk_window_present(GTK_WINDOW(state->window));
+        return true;
+      }
+      state->allowed = std::move(allowed);
+      state->closed_by_user = std::move(closed);
+      if (build(*state, url)) return true;
+      state->forget();
+      return false;
+    });
   }
 
   boost::asio::awaitable<bool> focus() override {

@@ -210,8 +210,9 @@ asio::awaitable<AppleStart> begin_apple_web_login(const GatewayClient& client) {
     runtime.view.loginProvider = "apple";
     runtime.view.loginState = "creating";
     runtime.view.errorCode.reset();
-    runtime.pending_apple = PendingAppleLogin{values.state,   values.nonce, values.code_verifier, attempt,
-                                              later(now_of(client), kAttemptLifetime), std::nullopt, false};
+    runtime.pending_apple = PendingAppleLogin{
+        values.state, values.nonce, values.code_verifier, attempt, later(now_of(client), kAttemptLifetime),
+        std::nullopt, false};
     noted = {runtime.identity_generation(), runtime.login_generation};
   }
   // Nothing further is sent for an attempt overtaken or past its deadline.
@@ -331,8 +332,7 @@ asio::awaitable<bool> finish_apple_web_login(const GatewayClient& client, Uuid a
     const std::string code = failure_code(error);
     MutexLock hold(runtime.lock());
     if (attempt_current(runtime, noted, attempt_id)) apple_error(runtime, code);
-    if (runtime.identity_generation() == noted.identity && runtime.login_generation == noted.login)
-      throw Failure(code);
+    if (runtime.identity_generation() == noted.identity && runtime.login_generation == noted.login) throw Failure(code);
     co_return false;
   }
 

@@ -141,7 +141,8 @@ asio::awaitable<WechatLoginSession> begin_wechat_login(const GatewayClient& clie
   {
     MutexLock hold(runtime.lock());
     if (runtime.login_busy) throw Failure("ACCOUNT_BUSY");
-    if (runtime.pending_wechat && runtime.pending_wechat->expires_at > now_of(client)) co_return *runtime.pending_wechat;
+    if (runtime.pending_wechat && runtime.pending_wechat->expires_at > now_of(client))
+      co_return *runtime.pending_wechat;
     ++runtime.login_generation;
     runtime.pending_apple.reset();
     runtime.pending_wechat.reset();

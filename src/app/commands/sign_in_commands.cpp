@@ -103,18 +103,15 @@ void opened_urls(AppContext& app, const std::vector<std::string>& urls) {
 }
 
 void register_sign_in_commands(commands::CommandRegistry& registry) {
-  registry.add_async("start_wechat_login", [](const Call& call) -> asio::awaitable<json::Ordered> {
-    return start_wechat_login(call.app());
-  });
+  registry.add_async("start_wechat_login",
+                     [](const Call& call) -> asio::awaitable<json::Ordered> { return start_wechat_login(call.app()); });
   registry.add_async("open_wechat_login_browser", [](const Call& call) -> asio::awaitable<json::Ordered> {
     return open_wechat_login_browser(call.app());
   });
-  registry.add_async("poll_wechat_login", [](const Call& call) -> asio::awaitable<json::Ordered> {
-    return poll_wechat_login(call.app());
-  });
-  registry.add_async("start_apple_login", [](const Call& call) -> asio::awaitable<json::Ordered> {
-    return start_apple_login(call.app());
-  });
+  registry.add_async("poll_wechat_login",
+                     [](const Call& call) -> asio::awaitable<json::Ordered> { return poll_wechat_login(call.app()); });
+  registry.add_async("start_apple_login",
+                     [](const Call& call) -> asio::awaitable<json::Ordered> { return start_apple_login(call.app()); });
   registry.add_sync("cancel_wechat_login", [](const Call& call) -> json::Ordered {
     account_commands::cancel_sign_in(call.app());
     return nullptr;

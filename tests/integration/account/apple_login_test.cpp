@@ -87,8 +87,8 @@ TEST_F(AppleLoginTest, ACancelDuringTheExchangeDropsTheResultAndRevokesIt) {
   Reply held = Reply::own();
   held.held = true;
   service.script("POST", "/v1/auth/exchange", held);
-  auto finishing = background.spawn(
-      fakes::as_task(account::finish_apple_web_login(client, start.attempt_id, url, std::nullopt)));
+  auto finishing =
+      background.spawn(fakes::as_task(account::finish_apple_web_login(client, start.attempt_id, url, std::nullopt)));
   ASSERT_TRUE(eventually([&] { return exchanges() == 1; }));
   account::cancel_login(client);
   service.release_held();

@@ -49,7 +49,8 @@ TEST(LoginWindow, RefusesHostsTheRuleDoesNotAllowAndGivesThePageNoBridge) {
       elsewhere.origin() +
       "/refused';"
       "setTimeout(() => { location.href = '" +
-      pages.origin() + "/v1/auth/wechat/callback?bridge=' + bridge + '&ipc=' + typeof window.ipc; }, 1500);"
+      pages.origin() +
+      "/v1/auth/wechat/callback?bridge=' + bridge + '&ipc=' + typeof window.ipc; }, 1500);"
       "</script>";
   fakes::Reply html = fakes::Reply::json(200, page);
   html.content_type = "text/html; charset=utf-8";

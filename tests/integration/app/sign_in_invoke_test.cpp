@@ -86,8 +86,7 @@ TEST_F(SignInInvoke, PollsUntilTheServiceAuthorisesThenStoresTheCheckedSession) 
     EXPECT_TRUE(fakes::bearer_of(request).has_value()) << request.path;
     EXPECT_FALSE(request.header("X-Murmelin-Account-Token")) << request.path;
     EXPECT_FALSE(request.header("X-Quorvel-Platform")) << request.path;
-    if (request.path == "/v1/auth/exchange")
-      EXPECT_EQ(json::parse(request.body).size(), 1u) << request.body;
+    if (request.path == "/v1/auth/exchange") EXPECT_EQ(json::parse(request.body).size(), 1u) << request.body;
   }
   // The user's profile was read with the new session's own token.
   EXPECT_EQ(service.count("GET", "/v1/me"), 1u);

@@ -97,9 +97,9 @@ const std::string kCode = "mu_aw_" + std::string(26, 'x');  // 32 characters
 
 TEST(AppleCallback, GivesTheExchangeCodeOrTheCarriedError) {
   EXPECT_EQ(callback_outcome(callback("&exchangeCode=" + kCode), pending_login()).exchange_code, kCode);
-  EXPECT_EQ(callback_outcome(callback("&exchangeCode=mu_aw_" + std::string(506, 'A')), pending_login())
-                .exchange_code->size(),
-            512u);
+  EXPECT_EQ(
+      callback_outcome(callback("&exchangeCode=mu_aw_" + std::string(506, 'A')), pending_login()).exchange_code->size(),
+      512u);
   EXPECT_EQ(callback_outcome(callback("&error=APPLE_LOGIN_CANCELLED"), pending_login()).error_code,
             "APPLE_LOGIN_CANCELLED");
   EXPECT_EQ(callback_outcome(callback("&error=whatever"), pending_login()).error_code, "APPLE_LOGIN_FAILED");
