@@ -20,6 +20,7 @@
 
 #include "tests/fakes/apple_logins.hpp"
 #include "tests/fakes/fake_service.hpp"
+#include "tests/fakes/service_payments.hpp"
 #include "tests/fakes/wechat_logins.hpp"
 
 namespace quorvel::fakes {
@@ -79,6 +80,7 @@ struct ServiceEndpoints {
   WechatLogins wechat;
   AppleLogins apple;
   std::chrono::seconds apple_lifetime{600};
+  Payments payments;
 
  private:
   Reply answer(const RecordedRequest& request, std::unique_lock<std::mutex>& lock);

@@ -22,8 +22,6 @@ constexpr Unbuilt kUnbuilt[] = {
     {"open_permission_settings", HandlerKind::AsyncBlocking},
     {"request_accessibility", HandlerKind::Sync},
     {"request_microphone", HandlerKind::Sync},
-    // Payments.
-    {"account_payment", HandlerKind::Async},
     // Onboarding.
     {"get_onboarding_state", HandlerKind::Sync},
     {"start_onboarding_test", HandlerKind::AsyncBlocking},
