@@ -7,10 +7,12 @@
 
 #include "base/failure.hpp"
 #include "base/log.hpp"
+#include "shell/apple_sign_in_window.hpp"
 #include "shell/application_config.hpp"
 #include "shell/bridge.hpp"
 #include "shell/embedded_assets.hpp"
 #include "shell/glib_main_thread.hpp"
+#include "shell/login_window.hpp"
 #include "shell/page_assets.hpp"
 #include "shell/tray.hpp"
 #include "src/app/dispatcher.hpp"
@@ -35,6 +37,7 @@ struct GtkShell::State {
   std::string csp = content_security_policy("asset:", "'none'");
   CommandDispatcher* dispatcher = nullptr;
   const RunHandlers* handlers = nullptr;
+  std::vector<std::string> plain_page_origins;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;  // the "main" view, the only one with the bridge
   std::unique_ptr<Tray> tray;
@@ -274,7 +277,10 @@ void build_window(State& state) {
 
 }  // namespace
 
-GtkShell::GtkShell() : state_(std::make_unique<State>()) {}
+GtkShell::GtkShell(std::vector<std::string> sign_in_pages) : state_(std::make_unique<State>()) {
+  for (std::string& origin : sign_in_pages)
+    if (origin.starts_with("http://")) state_->plain_page_origins.push_back(std::move(origin));
+}
 
 GtkShell::~GtkShell() {
   if (state_->main_thread) state_->main_thread->stop();
@@ -297,6 +303,8 @@ ShellSurfaces GtkShell::surfaces(const std::filesystem::path& recordings) {
   out.tray = std::make_unique<TrayLabels>(*state_, state_->main_thread);
   out.asset_scope = scope_for_context(state_->recordings);
   out.main_thread = state_->main_thread;
+  out.login_window = make_gtk_login_window(state_->main_thread, state_->app);
+  out.apple_window = make_gtk_apple_sign_in_window(state_->main_thread, state_->plain_page_origins);
   return out;
 }
 

@@ -18,7 +18,9 @@ namespace quorvel::shell {
 
 class GtkShell final : public Shell {
  public:
-  GtkShell();
+  // `sign_in_pages`: the origins of the sign-in pages the build trusts; the Apple sign-in's window
+  // loads their pages over plain http too (a loopback build's stand-ins), any other page only over https.
+  explicit GtkShell(std::vector<std::string> sign_in_pages = {});
   ~GtkShell() override;
 
   bool claim_instance(const std::vector<std::string>& urls) override;

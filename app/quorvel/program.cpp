@@ -93,7 +93,7 @@ int quorvel::program_main(int argc, char** argv, ProgramOptions program) {
   std::unique_ptr<quorvel::Shell> shell;
   if (options.web_shell)
     shell = std::make_unique<quorvel::shell::WebShell>(quorvel::shell::WebShellOptions{options.port, {}});
-  else shell = std::make_unique<quorvel::shell::GtkShell>();
+  else shell = std::make_unique<quorvel::shell::GtkShell>(std::vector<std::string>{program.service.apple_page_origin});
 
   quorvel::RunConfig config;
   config.dirs = dirs;

@@ -43,7 +43,9 @@ AppContext::AppContext(AppParts parts)
       overlay(take(parts.overlay, "overlay")),
       permissions(take(parts.permissions, "permissions")),
       history_targets(take(parts.history_targets, "history_targets")),
-      asset_scope(take(parts.asset_scope, "asset_scope")) {}
+      asset_scope(take(parts.asset_scope, "asset_scope")),
+      login_window(take(parts.login_window, "login_window")),
+      apple_window(take(parts.apple_window, "apple_window")) {}
 
 AppContext::~AppContext() {
   if (!dictation) return;

@@ -11,7 +11,9 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "base/mutex.hpp"
+#include "src/app/apple_sign_in_window.hpp"
 #include "src/app/event_sink.hpp"
+#include "src/app/login_window.hpp"
 #include "src/app/services.hpp"
 #include "src/app/session_state.hpp"
 #include "src/app/surfaces.hpp"
@@ -60,6 +62,8 @@ struct AppParts {
   std::unique_ptr<PermissionProbe> permissions;
   std::unique_ptr<HistoryTargets> history_targets;
   std::unique_ptr<AssetScope> asset_scope;
+  std::unique_ptr<LoginWindow> login_window;
+  std::unique_ptr<AppleSignInWindow> apple_window;
 };
 
 struct AppContext {
@@ -112,6 +116,10 @@ struct AppContext {
   std::unique_ptr<HistoryTargets> history_targets;
   // The local files the page may load (retained recordings); the window shell installs its own.
   std::unique_ptr<AssetScope> asset_scope;
+  // The WeChat sign-in's window.
+  std::unique_ptr<LoginWindow> login_window;
+  // The Apple sign-in's web authentication.
+  std::unique_ptr<AppleSignInWindow> apple_window;
   // The dictation session over the session state above; installed by the start-up.
   std::shared_ptr<session::DictationSession> dictation;
 };

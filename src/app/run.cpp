@@ -8,6 +8,8 @@
 #include "native/qv.h"
 #include "src/account/payments.hpp"
 #include "src/app/app_context.hpp"
+#include "src/app/commands/account_commands.hpp"
+#include "src/app/commands/sign_in_commands.hpp"
 #include "src/app/dispatcher.hpp"
 #include "src/app/run_events.hpp"
 #include "src/app/startup.hpp"
@@ -65,12 +67,14 @@ int run(Shell& shell, RunConfig config) {
     if (config.start_update_task) config.start_update_task(*app);
     log::info("application_ready");
   };
-  handlers.opened = [](const std::vector<std::string>& urls) {
-    // Sign-in callbacks are the only URLs the application takes; none is pending yet.
+  handlers.opened = [&app](const std::vector<std::string>& urls) {
+    // Sign-in callbacks are the only URLs the application takes.
     log::info("urls_opened", {{"count", std::to_string(urls.size())}});
+    sign_in_commands::opened_urls(*app, urls);
   };
-  // The sign-in and the file worker add their steps here once they exist.
+  // The file worker adds its step here once it exists.
   RunEventSteps steps;
+  steps.cancel_wechat_login = [&app] { account_commands::cancel_sign_in(*app); };
   steps.close_payment = [&app] { account::close_payment(app->gateway); };
   handlers.exiting = [&] {
     run_exit_sequence(*app, steps);

@@ -11,7 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#include "src/app/apple_sign_in_window.hpp"
 #include "src/app/event_sink.hpp"
+#include "src/app/login_window.hpp"
 #include "src/app/surfaces.hpp"
 #include "src/runtime/main_thread.hpp"
 
@@ -24,6 +26,8 @@ struct ShellSurfaces {
   std::unique_ptr<EventSink> events;
   std::unique_ptr<TrayMenu> tray;
   std::unique_ptr<AssetScope> asset_scope;
+  std::unique_ptr<LoginWindow> login_window;
+  std::unique_ptr<AppleSignInWindow> apple_window;
   std::shared_ptr<runtime::MainThread> main_thread;
 };
 

@@ -49,6 +49,8 @@ AppParts stand_in_parts() {
   parts.controller = std::make_unique<NoSessionController>();
   parts.broadcast = std::make_unique<NoStateBroadcast>();
   parts.tray = std::make_unique<NoTray>();
+  parts.login_window = std::make_unique<NoLoginWindow>();
+  parts.apple_window = std::make_unique<NoAppleSignInWindow>();
   parts.overlay = std::make_unique<NoOverlay>();
   parts.permissions = system_permissions::native_permissions();
   parts.history_targets = std::make_unique<NoHistoryTargets>();
@@ -113,6 +115,8 @@ std::unique_ptr<AppContext> open_application(const platform::AppDirs& dirs,
   if (surfaces.events) parts.events = std::move(surfaces.events);
   if (surfaces.tray) parts.tray = std::move(surfaces.tray);
   if (surfaces.asset_scope) parts.asset_scope = std::move(surfaces.asset_scope);
+  if (surfaces.login_window) parts.login_window = std::move(surfaces.login_window);
+  if (surfaces.apple_window) parts.apple_window = std::move(surfaces.apple_window);
   auto app = std::make_unique<AppContext>(std::move(parts));
   install_history(*app);
   SessionSeams seams = product_session_seams(*app);

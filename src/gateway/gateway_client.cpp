@@ -15,8 +15,8 @@
 #include "src/platform/credential_cache.hpp"
 #include "src/runtime/blocking_pool.hpp"
 
-#ifndef QUORVEL_SERVICE_ORIGIN
-#error "QUORVEL_SERVICE_ORIGIN must be defined by the build"
+#if !defined(QUORVEL_SERVICE_ORIGIN) || !defined(QUORVEL_WECHAT_PAGE_ORIGIN) || !defined(QUORVEL_APPLE_PAGE_ORIGIN)
+#error "the service's and the sign-in pages' origins must be defined by the build"
 #endif
 
 namespace quorvel {
@@ -144,6 +144,8 @@ struct GatewayClient::Shared {
 GatewayConfig GatewayConfig::product() {
   GatewayConfig config;
   config.origin = QUORVEL_SERVICE_ORIGIN;
+  config.wechat_page_origin = QUORVEL_WECHAT_PAGE_ORIGIN;
+  config.apple_page_origin = QUORVEL_APPLE_PAGE_ORIGIN;
   return config;
 }
 

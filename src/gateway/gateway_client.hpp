@@ -46,6 +46,10 @@ struct GatewayConfig {
   std::vector<std::string> extra_ca_pem;  // trusted besides the system store
   std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
   std::string client_version{gateway::kClientVersion};
+  // The origins of the sign-in pages the service sends the user to (the WeChat QR-login page,
+  // Apple's authorisation page): scheme, host and port, exactly as the addresses must carry them.
+  std::string wechat_page_origin;
+  std::string apple_page_origin;
 
   // The build's service origin with the product timings.
   static GatewayConfig product();

@@ -174,6 +174,8 @@ class FakeService {
   // an account access token; POST /v1/auth/logout ends the token it carries, POST
   // /v1/auth/logout-all and DELETE /v1/me every account token.
   void set_account_profile(std::string json_text);
+  // How long the Apple login sessions it opens from now on are valid (600 s unless told).
+  void set_apple_login_lifetime(std::chrono::seconds lifetime);
   void set_membership(std::string json_text);
   void set_usage(std::string json_text);
   void set_plans(std::string json_text);

@@ -317,6 +317,15 @@ Reply ServiceEndpoints::answer(const RecordedRequest& request, std::unique_lock<
     return Reply::json(200, account_reply().dump());
   }
 
+  // The stand-in for WeChat's QR page, on the service's own origin.
+  if (request.method == "GET" && request.path == "/connect/qrconnect") {
+    const auto state = query_value(request.query, "state");
+    const auto html = state ? wechat.page(*state) : std::nullopt;
+    if (!html) return error_reply(404, "WECHAT_LOGIN_EXPIRED");
+    Reply page = Reply::json(200, *html);
+    page.content_type = "text/html; charset=utf-8";
+    return page;
+  }
   // The end of a person's scan on the QR page: WeChat sends the browser to the service's callback.
   if (request.method == "GET" && request.path == "/v1/auth/wechat/callback") {
     const auto state = query_value(request.query, "state");
@@ -324,6 +333,33 @@ Reply ServiceEndpoints::answer(const RecordedRequest& request, std::unique_lock<
     Reply page = Reply::json(200, "<!doctype html><title>Quorvel</title><p>Signed in. Return to Quorvel.</p>");
     page.content_type = "text/html; charset=utf-8";
     return page;
+  }
+  // Sign in with Apple: its stand-in page and the callback it leads to, on the service's own origin.
+  if (request.method == "GET" && (request.path == "/auth/authorize" || request.path == "/v1/auth/apple/callback")) {
+    const auto state = query_value(request.query, "state");
+    if (request.path == "/auth/authorize") {
+      const auto html = state ? apple.page(*state) : std::nullopt;
+      if (!html) return error_reply(404, "APPLE_LOGIN_EXPIRED");
+      Reply page = Reply::json(200, *html);
+      page.content_type = "text/html; charset=utf-8";
+      return page;
+    }
+    const auto target = state ? apple.callback(*state) : std::nullopt;
+    if (!target) return error_reply(400, "APPLE_LOGIN_FAILED");
+    Reply redirect = Reply::json(302, "");
+    redirect.content_type = "text/plain";
+    redirect.headers.emplace_back("Location", *target);
+    return redirect;
+  }
+  if (request.method == "POST" && request.path == "/v1/auth/apple/login-sessions") {
+    if (!token || !device_access.contains(*token)) return error_reply(401, "DEVICE_UNAUTHORIZED");
+    const auto created = apple.create(request.body, std::chrono::system_clock::now(), apple_lifetime);
+    return created ? Reply::json(200, *created) : error_reply(400, "INVALID_REQUEST");
+  }
+  if (request.method == "POST" && request.path == "/v1/auth/exchange" && body && body->contains("codeVerifier")) {
+    if (!token || !device_access.contains(*token)) return error_reply(401, "DEVICE_UNAUTHORIZED");
+    if (!apple.redeem(request.body)) return error_reply(400, "EXCHANGE_CODE_USED");
+    return Reply::json(200, account_reply().dump());
   }
   if (request.path.starts_with("/v1/auth/wechat/login-sessions") || request.path == "/v1/auth/exchange") {
     if (!token || !device_access.contains(*token)) return error_reply(401, "DEVICE_UNAUTHORIZED");
@@ -445,6 +481,11 @@ RecordedStream ServiceEndpoints::stream(std::size_t index) const {
 void FakeService::set_text_model(TextModel model) {
   std::lock_guard lock(endpoints().mutex);
   endpoints().text_model = std::move(model);
+}
+
+void FakeService::set_apple_login_lifetime(std::chrono::seconds lifetime) {
+  std::lock_guard lock(endpoints().mutex);
+  endpoints().apple_lifetime = lifetime;
 }
 
 void FakeService::set_text_capabilities(std::string json_text) {

@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/fakes/apple_logins.hpp"
 #include "tests/fakes/fake_service.hpp"
 #include "tests/fakes/service_payments.hpp"
 #include "tests/fakes/wechat_logins.hpp"
@@ -35,8 +36,8 @@ bool stand_in_enabled();
 struct ServiceEndpoints {
   using Json = nlohmann::json;
 
-  // `origin`: the service's own, where its WeChat callback is.
-  explicit ServiceEndpoints(const std::string& origin) : wechat(origin + "/v1/auth/wechat/callback") {}
+  // `origin`: the service's own, where its sign-in callbacks and stand-in pages are.
+  explicit ServiceEndpoints(const std::string& origin) : wechat(origin), apple(origin) {}
 
   // Records `request` and chooses its reply: the next script of its route, the upgrade (status
   // 101) of a WebSocket, or the service's own answer.
@@ -77,6 +78,8 @@ struct ServiceEndpoints {
   std::string plans = default_plans_json();
   std::string prices = default_prices_json();
   WechatLogins wechat;
+  AppleLogins apple;
+  std::chrono::seconds apple_lifetime{600};
   Payments payments;
 
  private:

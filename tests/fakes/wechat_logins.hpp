@@ -1,6 +1,7 @@
 // The fake service's WeChat QR sign-in: the login sessions it creates, their authorisation (given by
 // the service itself on a session's third poll, as if the user had scanned the code while the first
-// two were pending, or at the service's callback, as a person's scan on the QR page ends), and the
+// two were pending, or at the service's callback, as a person's press on the stand-in QR page that
+// the service serves at its own "/connect/qrconnect" ends), and the
 // one-time exchange code that the sign-in trades for the account's tokens. Not thread-safe: the
 // service uses it under its own lock.
 #pragma once
@@ -15,8 +16,8 @@ namespace quorvel::fakes {
 
 class WechatLogins {
  public:
-  // `callback` is the service's own callback address, "<origin>/v1/auth/wechat/callback".
-  explicit WechatLogins(std::string callback) : callback_(std::move(callback)) {}
+  // `origin`: the service's own, where its callback and the stand-in QR page are.
+  explicit WechatLogins(std::string origin) : origin_(std::move(origin)) {}
 
   // A new session: {"loginSessionId", "authorizationUrl", "expiresAt"} (five minutes from `now`).
   std::string create(std::chrono::system_clock::time_point now);
@@ -27,6 +28,9 @@ class WechatLogins {
   bool authorize(std::string_view state);
   // Trades an exchange code: true once per authorised session's code.
   bool redeem(std::string_view code);
+  // The stand-in QR page of the session with `state`: a button that goes on to the callback, as
+  // WeChat's page does once the code was scanned. Nothing for a state of no session.
+  std::optional<std::string> page(std::string_view state) const;
 
  private:
   struct Session {
@@ -38,7 +42,7 @@ class WechatLogins {
   };
   static constexpr int kPendingPolls = 2;
 
-  std::string callback_;
+  std::string origin_;
   std::map<std::string, Session, std::less<>> sessions_;  // by login session id
 };
 

@@ -32,6 +32,9 @@ using namespace std::chrono_literals;
 inline GatewayConfig patient_config(std::string origin, std::vector<std::string> cas = {}) {
   GatewayConfig config;
   config.origin = std::move(origin);
+  // The fake serves the stand-ins of the sign-in pages on its own origin.
+  config.wechat_page_origin = config.origin;
+  config.apple_page_origin = config.origin;
   config.timings.request_timeout = 60s;
   config.timings.renewal_wait = 60s;
   config.extra_ca_pem = std::move(cas);

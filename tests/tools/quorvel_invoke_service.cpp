@@ -1,5 +1,6 @@
 // quorvel-invoke as a build whose service origin is a fake on this machine makes it: the origin is
-// taken from QUORVEL_INVOKE_SERVICE_ORIGIN, which must be an http or https origin on 127.0.0.1. Two
+// taken from QUORVEL_INVOKE_SERVICE_ORIGIN, which must be an http or https origin on 127.0.0.1; the
+// sign-in pages are the stand-ins the fake serves on that origin. Two
 // optional variables serve the tests: QUORVEL_INVOKE_EXTRA_CA names a PEM file of an authority
 // trusted besides the system store (the loopback TLS fakes: the service, providers, avatars), and
 // QUORVEL_INVOKE_PROVIDER_SECOND_MS the length in milliseconds of one second of a provider's time
@@ -30,6 +31,9 @@ int main(int argc, char** argv) {
   }
   quorvel::ServiceConfig service;
   service.gateway.origin = origin;
+  // The fake serves the stand-ins of the sign-in pages on its own origin.
+  service.gateway.wechat_page_origin = origin;
+  service.gateway.apple_page_origin = origin;
   if (const char* ca = std::getenv("QUORVEL_INVOKE_EXTRA_CA")) {
     std::ifstream file(ca);
     std::ostringstream pem;

@@ -17,6 +17,8 @@ int main(int argc, char** argv) {
   }
   quorvel::ProgramOptions options;
   options.service.origin = origin;
+  options.service.wechat_page_origin = origin;  // the fake's stand-ins of the sign-in pages
+  options.service.apple_page_origin = origin;
   options.dev_sign_in = true;
   return quorvel::program_main(argc, argv, std::move(options));
 }

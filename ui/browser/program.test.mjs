@@ -108,11 +108,8 @@ test("a page of another site cannot open the program's command channel", async (
   problems = problems.filter((problem) => !problem.includes("WebSocket connection to"));
 });
 
-test("signing in with WeChat continues in the browser, and after the service authorised it the guide shows", async (context) => {
+test("signing in with WeChat continues in the browser, and after the service authorised it the guide shows", async () => {
   await openGate();
-  // The sign-in is built in an issue of its own; until then this build answers none of its commands.
-  const signIn = await callProgram(page, program.token, "cancel_wechat_login");
-  if ("err" in signIn && /FEATURE_UNAVAILABLE|not found/.test(String(signIn.err))) context.skip();
   await page.getByRole("button", { name: "微信扫码登录" }).click();
   // The web shell opens no window of its own: the page offers the same sign-in in the browser.
   const inBrowser = page.getByRole("button", { name: "在浏览器继续" });

@@ -32,7 +32,11 @@ asio::awaitable<json::Ordered> action(AppContext& app, std::string_view method, 
 
 }  // namespace
 
-void cancel_sign_in(AppContext& app) { account::cancel_login(app.gateway); }
+void cancel_sign_in(AppContext& app) {
+  app.apple_window->cancel({});
+  account::cancel_login(app.gateway);
+  app.login_window->destroy();
+}
 
 void register_account_commands(commands::CommandRegistry& registry) {
   registry.add_sync("get_account_state",

@@ -12,7 +12,8 @@ struct AppContext;
 
 namespace quorvel::account_commands {
 
-// Cancels any running sign-in of the application.
+// Cancels any running sign-in of the application and closes the WeChat sign-in's window (the window
+// close, the shutdown and the account actions call it too). Any thread.
 void cancel_sign_in(AppContext& app);
 
 void register_account_commands(commands::CommandRegistry& registry);

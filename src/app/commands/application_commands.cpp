@@ -13,6 +13,7 @@
 #include "src/app/commands/session_commands.hpp"
 #include "src/app/commands/settings_commands.hpp"
 #include "src/app/commands/shortcut_commands.hpp"
+#include "src/app/commands/sign_in_commands.hpp"
 #include "src/app/commands/style_commands.hpp"
 #include "src/app/commands/text_commands.hpp"
 #include "src/app/commands/unavailable_commands.hpp"
@@ -26,6 +27,7 @@ CommandRegistry application_commands(const shortcut_commands::CaptureDurations& 
   CommandRegistry registry;
   register_entry_commands(registry);
   account_commands::register_account_commands(registry);
+  sign_in_commands::register_sign_in_commands(registry);
   gateway_commands::register_gateway_commands(registry);
   history_commands::register_history_commands(registry);
   history_action_commands::register_history_action_commands(registry);

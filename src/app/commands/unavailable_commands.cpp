@@ -14,12 +14,6 @@ struct Unbuilt {
 };
 
 constexpr Unbuilt kUnbuilt[] = {
-    // Sign-in.
-    {"start_apple_login", HandlerKind::Async},
-    {"start_wechat_login", HandlerKind::Async},
-    {"cancel_wechat_login", HandlerKind::Sync},
-    {"open_wechat_login_browser", HandlerKind::Async},
-    {"poll_wechat_login", HandlerKind::Async},
     // Onboarding.
     {"get_onboarding_state", HandlerKind::Sync},
     {"start_onboarding_test", HandlerKind::AsyncBlocking},

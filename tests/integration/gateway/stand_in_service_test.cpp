@@ -62,7 +62,8 @@ TEST_F(WechatSignIn, AuthorisesOnTheThirdPollAndTradesItsCodeOnce) {
   ASSERT_EQ(created.status, 200u) << created.body;
   const std::string id = field(created, "loginSessionId");
   const std::string url = field(created, "authorizationUrl");
-  EXPECT_TRUE(url.starts_with("https://open.weixin.qq.com/connect/qrconnect?appid=")) << url;
+  // The stand-in QR page is the service's own.
+  EXPECT_TRUE(url.starts_with(service.origin() + "/connect/qrconnect?appid=")) << url;
   EXPECT_NE(url.find("&redirect_uri=" + std::string("http%3A%2F%2F127.0.0.1%3A") + std::to_string(service.port()) +
                      "%2Fv1%2Fauth%2Fwechat%2Fcallback&response_type=code&scope=snsapi_login&state="),
             std::string::npos)
@@ -88,6 +89,12 @@ TEST_F(WechatSignIn, TheCallbackAuthorisesAtOnceAndOnlyTheDeviceMayAsk) {
   const auto created = send("POST", "/v1/auth/wechat/login-sessions", device);
   const std::string url = field(created, "authorizationUrl");
   const std::string state = url.substr(url.find("&state=") + 7, url.find('#') - url.find("&state=") - 7);
+  const auto page = send("GET", "/connect/qrconnect?state=" + state, "");
+  EXPECT_EQ(page.status, 200u);
+  EXPECT_NE(page.body.find("action=\"" + service.origin() + "/v1/auth/wechat/callback\""), std::string::npos)
+      << page.body;
+  EXPECT_NE(page.body.find("value=\"" + state + "\""), std::string::npos) << page.body;
+  EXPECT_EQ(send("GET", "/connect/qrconnect?state=%3Cscript%3E", "").status, 404u);
   EXPECT_EQ(send("GET", "/v1/auth/wechat/callback?code=c&state=" + state, "").status, 200u);
   EXPECT_EQ(field(send("GET", "/v1/auth/wechat/login-sessions/" + field(created, "loginSessionId"), device), "status"),
             "AUTHORIZED");
