@@ -1,4 +1,5 @@
 #include "src/app/commands/account_commands.hpp"
+#include "src/app/commands/diagnostics_commands.hpp"
 #include "src/app/commands/entry_commands.hpp"
 #include "src/app/commands/gateway_commands.hpp"
 #include "src/app/commands/history_action_commands.hpp"
@@ -24,6 +25,7 @@ CommandRegistry application_commands(const shortcut_commands::CaptureDurations& 
   CommandRegistry registry;
   register_entry_commands(registry);
   account_commands::register_account_commands(registry);
+  diagnostics_commands::register_diagnostics_commands(registry);
   gateway_commands::register_gateway_commands(registry);
   history_commands::register_history_commands(registry);
   history_action_commands::register_history_action_commands(registry);
