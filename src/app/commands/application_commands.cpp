@@ -15,6 +15,7 @@
 #include "src/app/commands/style_commands.hpp"
 #include "src/app/commands/text_commands.hpp"
 #include "src/app/commands/unavailable_commands.hpp"
+#include "src/app/commands/update_commands.hpp"
 #include "src/commands/registry.hpp"
 
 namespace quorvel::commands {
@@ -39,6 +40,7 @@ CommandRegistry application_commands(const shortcut_commands::CaptureDurations& 
   shortcut_commands::register_shortcut_commands(registry, capture);
   session_commands::register_session_commands(registry);
   text_commands::register_text_commands(registry);
+  update_commands::register_update_commands(registry);
   unavailable_commands::register_unavailable_commands(registry);
   return registry;
 }

@@ -39,9 +39,6 @@ constexpr Unbuilt kUnbuilt[] = {
     {"cancel_onboarding_test", HandlerKind::Sync},
     {"complete_onboarding_test", HandlerKind::AsyncBlocking},
     {"dismiss_onboarding_test", HandlerKind::Sync},
-    // Updates.
-    {"check_for_updates", HandlerKind::Async},
-    {"install_update", HandlerKind::Async},
     // File transcription.
     {"pick_file_transcription_files", HandlerKind::AsyncBlocking},
     {"list_file_transcriptions", HandlerKind::Sync},
