@@ -41,8 +41,7 @@ std::optional<std::string> run_tool(const char* kind) {
     else if (got == 0 || (got < 0 && errno != EINTR)) break;
   }
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
   return output;
 }

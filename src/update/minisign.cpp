@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -103,7 +104,7 @@ void verify_file(const std::filesystem::path& path, std::string_view signature, 
     invalid("lengths");
   const std::string_view algorithm = std::string_view(*signature_bytes).substr(0, 2);
   if (algorithm != kPrehashed) invalid("not the prehashed form");
-  if (!std::equal(key.key_id.begin(), key.key_id.end(), signature_bytes->begin() + 2)) invalid("another key");
+  if (std::memcmp(key.key_id.data(), signature_bytes->data() + 2, key.key_id.size()) != 0) invalid("another key");
   const std::string_view file_signature = std::string_view(*signature_bytes).substr(10, 64);
   const std::string_view trusted = lines[2].substr(kTrustedPrefix.size());
   if (!ed25519_verifies(key, *global_bytes, std::string(file_signature) + std::string(trusted)))

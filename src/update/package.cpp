@@ -46,6 +46,7 @@ fs::path inner_path(const char* name, std::optional<std::string>& top) {
 
 void write_file(archive* reader, const fs::path& path, mode_t mode) {
   posix::FileDescriptor out = posix::open_file(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (!out.valid()) invalid("a file named twice");
   const void* block = nullptr;
   size_t size = 0;
   la_int64_t offset = 0;
@@ -101,9 +102,9 @@ void unpack_package(const fs::path& archive, const fs::path& destination) {
   try {
     try {
       unpack_into(archive, destination);
-    } catch (const Failure&) {
-      throw;
-    } catch (const std::exception&) { rethrow_as("UPDATE_INSTALL_FAILED", "writing the version folder"); }
+    } catch (const Failure&) { throw; } catch (const std::exception&) {
+      rethrow_as("UPDATE_INSTALL_FAILED", "writing the version folder");
+    }
   } catch (...) {
     fs::remove_all(destination, error);
     throw;

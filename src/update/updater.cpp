@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 constexpr std::string_view kUserAgent = "quorvel-updater/";
 
 bool is_program(const fs::path& path) {
-  struct stat info{};
+  struct stat info {};
   return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & S_IXUSR);
 }
 
@@ -88,7 +88,8 @@ asio::awaitable<std::optional<Offer>> Updater::check() const {
   co_return read_manifest(reply.body, config_.platform);
 }
 
-asio::awaitable<std::shared_ptr<Updater::TemporaryFile>> Updater::download(const Offer& offer, const InstallProgress& progress) const {
+asio::awaitable<std::shared_ptr<Updater::TemporaryFile>> Updater::download(const Offer& offer,
+                                                                           const InstallProgress& progress) const {
   posix::make_private_directory(config_.download_folder);
   auto package = std::make_shared<TemporaryFile>(config_.download_folder);
   try {
@@ -98,8 +99,8 @@ asio::awaitable<std::shared_ptr<Updater::TemporaryFile>> Updater::download(const
       throw Failure("UPDATE_DOWNLOAD_FAILED", "status " + std::to_string(reader.status()));
     const std::optional<std::uint64_t> total = reader.content_length();
     for (;;) {
-      const std::optional<std::string> piece = co_await runtime::with_timeout(
-          reader.next_piece(), config_.timeouts.inactivity, "UPDATE_DOWNLOAD_STALLED");
+      const std::optional<std::string> piece =
+          co_await runtime::with_timeout(reader.next_piece(), config_.timeouts.inactivity, "UPDATE_DOWNLOAD_STALLED");
       if (!piece) break;
       posix::write_all(package->file().get(), *piece);
       if (progress.received) progress.received(piece->size(), total);

@@ -23,10 +23,10 @@
 namespace quorvel::update {
 
 struct UpdateTimeouts {
-  std::chrono::milliseconds check{30'000};           // the whole manifest request
-  std::chrono::milliseconds connect{20'000};         // the package's connection
-  std::chrono::milliseconds inactivity{60'000};      // the longest wait for the package's next bytes
-  std::chrono::milliseconds download{6 * 3'600'000}; // the whole package
+  std::chrono::milliseconds check{30'000};            // the whole manifest request
+  std::chrono::milliseconds connect{20'000};          // the package's connection
+  std::chrono::milliseconds inactivity{60'000};       // the longest wait for the package's next bytes
+  std::chrono::milliseconds download{6 * 3'600'000};  // the whole package
 };
 
 struct UpdaterConfig {

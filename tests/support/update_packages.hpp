@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -56,7 +57,11 @@ class UpdatePackages {
       std::ofstream(top / "bin/quorvel") << "#!/bin/sh\necho " << version << "\n";
       std::filesystem::permissions(top / "bin/quorvel", std::filesystem::perms::owner_all);
     }
-    std::ofstream(top / "share/notes.txt") << std::string(300'000, 'n');  // several pieces on the wire
+    // Bytes gzip cannot shrink, so that the package takes several pieces on the wire.
+    std::mt19937 noise(7);
+    std::string filler(300'000, '\0');
+    for (char& c : filler) c = static_cast<char>(noise());
+    std::ofstream(top / "share/notes.txt", std::ios::binary) << filler;
     const auto archive = scratch_ / ("quorvel-" + version + ".tar.gz");
     std::filesystem::remove(archive);
     const std::string in = "cd " + shell_quoted(scratch_.string()) + " && tar -czf " + shell_quoted(archive.string());
@@ -67,7 +72,9 @@ class UpdatePackages {
       case PackageShape::ParentStep:
         run_shell(in + " -P --transform 's,^" + name + "/share,../../escaped,' " + name);
         break;
-      case PackageShape::AbsolutePath: run_shell(in + " -P " + name + " " + shell_quoted((top / "share").string())); break;
+      case PackageShape::AbsolutePath:
+        run_shell(in + " -P " + name + " " + shell_quoted((top / "share").string()));
+        break;
       case PackageShape::SymbolicLink:
         std::filesystem::create_symlink("/etc/passwd", top / "share/link");
         run_shell(in + " " + name);

@@ -87,6 +87,7 @@ std::filesystem::path export_folder() {
 void write_report(const std::filesystem::path& path, const std::string& text) {
   try {
     posix::FileDescriptor file = posix::open_file(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (!file.valid()) throw std::system_error(errno, std::system_category());
     posix::write_all(file.get(), text);
     file.close();
   } catch (const std::system_error& error) { throw commands::CommandError(error.code().message()); }

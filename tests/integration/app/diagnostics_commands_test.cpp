@@ -93,7 +93,9 @@ class DiagnosticsCommands : public AppStoreTest {
     if (previous_home) setenv("HOME", previous_home->c_str(), 1);
   }
 
-  std::string answer(std::string_view name) { return answer_text(commands::Invoker(registry, &app).invoke(name, "{}")); }
+  std::string answer(std::string_view name) {
+    return answer_text(commands::Invoker(registry, &app).invoke(name, "{}"));
+  }
 
   // What xdg-user-dir reads: each line sets one folder.
   void user_dirs(const std::string& lines) { std::ofstream(home.path() / ".config" / "user-dirs.dirs") << lines; }
@@ -160,7 +162,7 @@ TEST_F(DiagnosticsCommands, TheExportAnswersItsPathWhenTheRevealFailsAndTheSyste
   EXPECT_TRUE(std::filesystem::exists(exported.value.get<std::string>()));
 
   user_dirs("XDG_DOWNLOAD_DIR=\"$HOME/Missing\"\n");  // named, but not there: it is not created
-  EXPECT_EQ(answer("export_diagnostics"), R"(error "No such file or directory")");
+  EXPECT_EQ(answer("export_diagnostics"), R"(error "No such file or directory")") << "the system's own text";
   EXPECT_FALSE(std::filesystem::exists(home.path() / "Missing"));
 }
 
@@ -168,7 +170,7 @@ TEST_F(DiagnosticsCommands, TheLogFolderIsCreatedPrivateAndRevealed) {
   const auto logs = app.dirs.logs;
   ASSERT_FALSE(std::filesystem::exists(logs));
   EXPECT_EQ(answer("open_logs_directory"), "ok null");
-  struct stat info{};
+  struct stat info {};
   ASSERT_EQ(::stat(logs.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0700u);
   EXPECT_EQ(reveals.paths, std::vector<std::string>{logs.string()});

@@ -201,7 +201,7 @@ TEST_F(UpdateCommands, AStalledDownloadKeepsLocalDataBusyUntilItFails) {
   const std::string bytes = packages.package("1.0.5");
   offer(bytes, packages.signature(bytes), FakeUpdateServer::Delivery::Stalled);
   auto installing = start("install_update");
-  ASSERT_TRUE(eventually([&] { return !phases().empty(); }, 60s)) << "the download began";
+  ASSERT_TRUE(eventually([&] { return server.package_requests() > 0; }, 60s)) << "the download began";
   EXPECT_EQ(call("list_long_recoveries"), R"(error "SESSION_BUSY")") << "local data is kept out";
   ASSERT_EQ(installing.wait_for(120s), std::future_status::ready);
   EXPECT_EQ(answer_text(installing.get()), R"(error "UPDATE_DOWNLOAD_STALLED")");
