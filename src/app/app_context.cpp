@@ -29,6 +29,8 @@ AppContext::AppContext(AppParts parts)
       credentials(take(parts.credentials, "credentials")),
       gateway(take_value(parts.gateway, "gateway")),
       providers(take_value(parts.providers, "providers")),
+      updates(std::move(parts.updates)),
+      restart(take(parts.restart, "restart")),
       local_asr(take(parts.local_asr, "local_asr")),
       executor(take(parts.executor, "executor")),
       audio_host(take(parts.audio_host, "audio_host")),

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <atomic>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -29,6 +31,7 @@
 #include "src/storage/data_folder_lock.hpp"
 #include "src/storage/local_data_lock.hpp"
 #include "src/storage/local_store.hpp"
+#include "src/update/updater.hpp"
 
 namespace quorvel {
 
@@ -64,6 +67,9 @@ struct AppParts {
   std::unique_ptr<AssetScope> asset_scope;
   std::unique_ptr<LoginWindow> login_window;
   std::unique_ptr<AppleSignInWindow> apple_window;
+  // The self-updater's endpoint, key and folders, and how the program starts its installed version.
+  update::UpdaterConfig updates;
+  std::function<void(const std::filesystem::path& program)> restart;
 };
 
 struct AppContext {
@@ -87,6 +93,9 @@ struct AppContext {
   storage::LocalDataLock local_data_lock;
   // Set while an update is being installed (only by the update installation).
   std::atomic<bool> update_installing{false};
+  const update::UpdaterConfig updates;
+  // Replaces the process with the installed program (tests watch it instead).
+  const std::function<void(const std::filesystem::path& program)> restart;
   // Held by every writer of the settings document from its read until its save returned.
   Mutex settings_mutex;
   // The on-device recogniser over the data folder's "models", and the runtime its download runs on.

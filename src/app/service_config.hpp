@@ -8,6 +8,7 @@
 
 #include "src/gateway/gateway_client.hpp"
 #include "src/providers/client.hpp"
+#include "src/update/updater.hpp"
 
 namespace quorvel {
 
@@ -17,6 +18,8 @@ struct ServiceConfig {
 
   GatewayConfig gateway;
   providers::ProviderCheckTimings provider_check;
+  // The build's update endpoint and key on this machine; an empty download folder is the cache's.
+  update::UpdaterConfig updates = update::build_config();
 };
 
 }  // namespace quorvel

@@ -55,6 +55,7 @@ AppParts stand_in_parts() {
   parts.permissions = system_permissions::native_permissions();
   parts.history_targets = std::make_unique<NoHistoryTargets>();
   parts.asset_scope = std::make_unique<UnscopedAssets>();
+  parts.restart = [](const std::filesystem::path& program) { update::restart_into(program); };
   return parts;
 }
 
@@ -99,6 +100,8 @@ std::unique_ptr<AppContext> open_application(const platform::AppDirs& dirs,
   parts.executor = executor;
   parts.providers.emplace(providers::ProviderKeys(parts.credentials),
                           providers::ProviderTransport{service.gateway.extra_ca_pem}, service.provider_check);
+  parts.updates = std::move(service.updates);
+  if (parts.updates.download_folder.empty()) parts.updates.download_folder = dirs.cache / "updates";
   parts.gateway.emplace(std::move(service.gateway), parts.credentials, identity,
                         std::make_shared<account::AccountRuntime>());
   if (log::diagnostics_enabled())

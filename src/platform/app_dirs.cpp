@@ -54,4 +54,13 @@ std::optional<AppDirs> AppDirs::from_environment() {
   });
 }
 
+std::optional<std::filesystem::path> home_folder() {
+  const char* value = std::getenv("HOME");
+  std::optional<std::filesystem::path> home;
+  if (value && *value) home = std::filesystem::path(value);
+  else if (auto entry = password_database_home()) home = std::filesystem::path(*entry);
+  if (!home || !home->is_absolute()) return std::nullopt;
+  return home;
+}
+
 }  // namespace quorvel::platform

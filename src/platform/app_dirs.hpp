@@ -32,4 +32,7 @@ struct AppDirs {
   static std::optional<AppDirs> from_variables(const Lookup& lookup);
 };
 
+// The user's home folder: an absolute HOME, else the password database's; nothing when neither.
+std::optional<std::filesystem::path> home_folder();
+
 }  // namespace quorvel::platform

@@ -35,6 +35,10 @@ std::size_t stage_index(std::uint8_t stage) noexcept { return stage < kError ? s
 
 std::string_view stage_name(std::uint8_t stage) noexcept { return kStageNames[stage_index(stage)]; }
 
+std::string_view microphone_name(MicrophonePermission permission) noexcept {
+  return kMicrophoneNames[static_cast<std::size_t>(permission)];
+}
+
 json::Ordered to_json(const Snapshot& s) {
   json::Ordered out = json::Ordered::object();
   out["stage"] = stage_name(s.stage);
@@ -59,7 +63,7 @@ json::Ordered to_json(const Snapshot& s) {
     out["onboardingInput"] = nullptr;
   }
   out["accessibility"] = s.accessibility;
-  out["microphone"] = kMicrophoneNames[static_cast<std::size_t>(s.microphone)];
+  out["microphone"] = microphone_name(s.microphone);
   out["microphoneFallback"] = s.microphone_fallback;
   out["fallbackHotkey"] = s.fallback_hotkey;
   out["accountSignedIn"] = s.account_signed_in;

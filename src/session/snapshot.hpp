@@ -63,6 +63,8 @@ struct Snapshot {
 };
 
 std::string_view stage_name(std::uint8_t stage) noexcept;
+// "unknown", "granted" or "denied".
+std::string_view microphone_name(MicrophonePermission permission) noexcept;
 // The compact JSON object, every key present, in the order of the fields above.
 json::Ordered to_json(const Snapshot& snapshot);
 

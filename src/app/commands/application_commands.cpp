@@ -1,4 +1,5 @@
 #include "src/app/commands/account_commands.hpp"
+#include "src/app/commands/diagnostics_commands.hpp"
 #include "src/app/commands/entry_commands.hpp"
 #include "src/app/commands/gateway_commands.hpp"
 #include "src/app/commands/history_action_commands.hpp"
@@ -17,6 +18,7 @@
 #include "src/app/commands/style_commands.hpp"
 #include "src/app/commands/text_commands.hpp"
 #include "src/app/commands/unavailable_commands.hpp"
+#include "src/app/commands/update_commands.hpp"
 #include "src/commands/registry.hpp"
 
 namespace quorvel::commands {
@@ -28,6 +30,7 @@ CommandRegistry application_commands(const shortcut_commands::CaptureDurations& 
   register_entry_commands(registry);
   account_commands::register_account_commands(registry);
   sign_in_commands::register_sign_in_commands(registry);
+  diagnostics_commands::register_diagnostics_commands(registry);
   gateway_commands::register_gateway_commands(registry);
   history_commands::register_history_commands(registry);
   history_action_commands::register_history_action_commands(registry);
@@ -43,6 +46,7 @@ CommandRegistry application_commands(const shortcut_commands::CaptureDurations& 
   shortcut_commands::register_shortcut_commands(registry, capture);
   session_commands::register_session_commands(registry);
   text_commands::register_text_commands(registry);
+  update_commands::register_update_commands(registry);
   unavailable_commands::register_unavailable_commands(registry);
   return registry;
 }

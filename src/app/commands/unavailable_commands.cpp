@@ -23,14 +23,6 @@ constexpr Unbuilt kUnbuilt[] = {
     {"cancel_onboarding_test", HandlerKind::Sync},
     {"complete_onboarding_test", HandlerKind::AsyncBlocking},
     {"dismiss_onboarding_test", HandlerKind::Sync},
-    // Diagnostics, application information and updates.
-    {"get_app_info", HandlerKind::Sync},
-    {"get_client_capabilities", HandlerKind::Sync},
-    {"open_logs_directory", HandlerKind::Sync},
-    {"copy_diagnostics", HandlerKind::Sync},
-    {"export_diagnostics", HandlerKind::Sync},
-    {"check_for_updates", HandlerKind::Async},
-    {"install_update", HandlerKind::Async},
     // File transcription.
     {"pick_file_transcription_files", HandlerKind::AsyncBlocking},
     {"list_file_transcriptions", HandlerKind::Sync},

@@ -146,7 +146,7 @@ async (options) => {
   results.sync = await ask("get_history_enabled");
   results.async = await ask("test_custom_provider", { kind: "speech", id: "missing" });
   results.asyncBlocking = await ask("get_local_model_status");
-  results.unavailable = await ask("get_app_info");
+  results.appInfo = await ask("get_app_info");
   results.preview = await ask("preview_overlay_placement");
 
   // Events in the order they were sent: three saves of the settings, each heard with its revision

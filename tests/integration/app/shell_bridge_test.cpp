@@ -44,7 +44,8 @@ void expect_dispatcher_cases(const json::Value& seen) {
   EXPECT_EQ(seen.at("sync"), reply_ok(true));
   EXPECT_EQ(seen.at("async"), reply_err("PROVIDER_NOT_FOUND"));
   EXPECT_EQ(seen.at("asyncBlocking").at("ok").at("state"), "notInstalled");
-  EXPECT_EQ(seen.at("unavailable"), reply_err("FEATURE_UNAVAILABLE"));
+  EXPECT_EQ(seen.at("appInfo").at("ok").at("name"), "阔维");
+  EXPECT_EQ(seen.at("appInfo").at("ok").at("version"), "1.0.4");
   EXPECT_EQ(seen.at("preview"), reply_ok(nullptr));
 
   const json::Value& events = seen.at("events");
