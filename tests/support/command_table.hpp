@@ -135,7 +135,7 @@ inline const std::vector<CommandRow>& command_table() {
 
 // The commands that still answer "FEATURE_UNAVAILABLE" because their subsystem is not built yet. A
 // subsystem that lands takes its commands off this list; it ends empty.
-inline constexpr std::array<std::string_view, 37> kUnavailableCommands = {
+inline constexpr std::array<std::string_view, 28> kUnavailableCommands = {
     // System permissions.
     "get_context_permissions", "request_context_permission", "request_input_monitoring", "check_system_permissions",
     "open_permission_settings", "request_accessibility", "request_microphone",
@@ -147,10 +147,6 @@ inline constexpr std::array<std::string_view, 37> kUnavailableCommands = {
     "leave_onboarding_input", "cancel_onboarding_test", "complete_onboarding_test", "dismiss_onboarding_test",
     // Diagnostics, application information and updates.
     "get_app_info", "get_client_capabilities", "open_logs_directory", "copy_diagnostics", "export_diagnostics",
-    "check_for_updates", "install_update",
-    // File transcription.
-    "pick_file_transcription_files", "list_file_transcriptions", "validate_file_transcription_config",
-    "preview_file_transcription_retry", "submit_file_transcriptions", "confirm_file_transcription_consent",
-    "retry_file_transcription", "cancel_file_transcription", "remove_file_transcription"};
+    "check_for_updates", "install_update"};
 
 }  // namespace quorvel::testing

@@ -47,16 +47,6 @@ constexpr Unbuilt kUnbuilt[] = {
     {"export_diagnostics", HandlerKind::Sync},
     {"check_for_updates", HandlerKind::Async},
     {"install_update", HandlerKind::Async},
-    // File transcription.
-    {"pick_file_transcription_files", HandlerKind::AsyncBlocking},
-    {"list_file_transcriptions", HandlerKind::Sync},
-    {"validate_file_transcription_config", HandlerKind::Async},
-    {"preview_file_transcription_retry", HandlerKind::Async},
-    {"submit_file_transcriptions", HandlerKind::AsyncBlocking},
-    {"confirm_file_transcription_consent", HandlerKind::Sync},
-    {"retry_file_transcription", HandlerKind::Async},
-    {"cancel_file_transcription", HandlerKind::Sync},
-    {"remove_file_transcription", HandlerKind::Sync},
 };
 
 json::Ordered unavailable(const commands::Call&) { throw Failure(std::string(kFeatureUnavailable)); }
