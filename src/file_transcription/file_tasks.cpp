@@ -104,7 +104,10 @@ void FileTasks::load() {
   } catch (const std::exception& error) { log::warn("file_task_root_unavailable", {}, failure_code(error)); }
 
   std::vector<FileTask> loaded;
+  // Every stored row owns its folder, also one left out below.
+  std::vector<std::string> row_ids;
   for (const auto& row : file_transcription::read_file_tasks(store_)) {
+    row_ids.push_back(row.id);
     try {
       // Left as it is stored and not listed: a later version may read it.
       if (!row.unreadable.empty()) throw Failure(row.unreadable);
@@ -121,14 +124,13 @@ void FileTasks::load() {
   }
   save_tasks(store_, loaded, false);
 
-  // Folders named like a task that no task owns are what an interrupted submission left.
+  // Folders named like a task that no row owns are what an interrupted submission left.
   if (root_ours) {
     std::error_code error;
     const DirectoryHandle handle = DirectoryHandle::open(root_, error);
     for (const auto& entry : error ? std::vector<DirectoryHandle::Entry>{} : handle.entries_lenient()) {
       if (entry.type != DirectoryHandle::EntryType::Directory || !uuid::parse(entry.name)) continue;
-      const bool owned =
-          std::any_of(loaded.begin(), loaded.end(), [&](const FileTask& t) { return t.id == entry.name; });
+      const bool owned = std::find(row_ids.begin(), row_ids.end(), entry.name) != row_ids.end();
       if (!owned) remove_folder_quietly(root_ / entry.name);
     }
   }

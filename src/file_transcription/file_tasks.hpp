@@ -80,7 +80,7 @@ class FileTasks {
   // Creates the tasks root (0700), reads the stored tasks, oldest first (a row that cannot be read,
   // or a task that breaks the record's rules, is logged and left out as it is stored), applies the
   // start-up transitions, removes the files they leave behind, writes the tasks back in one
-  // transaction and removes the folders named like a task id that no task owns (never through a
+  // transaction and removes the folders named like a task id that no row owns (never through a
   // link). A root that cannot be made is logged. Throws the store's failure.
   void load() QV_EXCLUDES(mutex_);
 
