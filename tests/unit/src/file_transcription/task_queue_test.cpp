@@ -67,7 +67,9 @@ TEST(ValidateBatch, CountsAndNamesDecideAdmission) {
 TEST_F(TaskQueue, SubmittingAMissingFileMakesNothing) {
   const fs::path present = dirs().data / "present.wav";
   std::ofstream(present) << "RIFF";
-  EXPECT_EQ(code_of([&] { submit_files(queue, {present, dirs().data / "missing.wav"}, current(), true); }),
+  EXPECT_EQ(code_of([&] {
+              submit_files(queue, {present, dirs().data / "missing.wav"}, current(), true);
+            }),
             "FILE_UNREADABLE");
   EXPECT_TRUE(fs::is_empty(queue.root()));
   EXPECT_EQ(rows(), 0u);
@@ -113,14 +115,16 @@ TEST_F(TaskQueue, CancelInItsThreeForms) {
   EXPECT_EQ(code_of([&] { queue.cancel("nope"); }), "FILE_TASK_NOT_FOUND");
 
   // Running with a cloud request in flight: billing-uncertain, and the worker is told.
-  FileTask sending = submitted_task(TaskStatus::Transcribing);
-  Segment sent = segment(0, 100);
-  sent.in_flight = true;
-  sending.segments = {sent};
-  add(sending);
+  const FileTask sending = add(submitted_task(TaskStatus::Queued));
   const auto running = queue.reserve_next();
   ASSERT_TRUE(running);
-  ASSERT_EQ(running->id, sending.id) << "the only task left at work";
+  ASSERT_EQ(running->id, sending.id) << "the only task left waiting";
+  Segment sent = segment(0, 100);
+  sent.in_flight = true;
+  queue.update(sending.id, [&](FileTask& t) {
+    t.status = TaskStatus::Transcribing;
+    t.segments = {sent};
+  });
   queue.cancel(sending.id);
   const FileTask uncertain = stored(sending.id);
   EXPECT_EQ(uncertain.status, TaskStatus::BillingUncertain);
@@ -157,9 +161,9 @@ TEST_F(TaskQueue, TheListShowsNineteenKeysNewestFirst) {
   std::vector<std::string> keys;
   for (const auto& [key, value] : list[0].items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "fileName", "durationMs", "createdAt", "completedAt", "status",
-                                            "model", "language", "completedSegments", "totalSegments",
-                                            "effectiveModel", "result", "errorCode", "busy", "billingOwner", "eventId",
-                                            "retryable", "mixedModels", "replacementJobId"}));
+                                            "model", "language", "completedSegments", "totalSegments", "effectiveModel",
+                                            "result", "errorCode", "busy", "billingOwner", "eventId", "retryable",
+                                            "mixedModels", "replacementJobId"}));
   EXPECT_EQ(list[0]["id"], newer.id);
   EXPECT_EQ(list[0]["retryable"], false) << "its source copy is gone";
   EXPECT_EQ(list[0]["eventId"], nullptr);
