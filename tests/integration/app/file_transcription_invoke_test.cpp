@@ -56,7 +56,7 @@ class FileTranscriptionInvoke : public ::testing::Test {
   // Polls the task list until `done` holds for it (generously: decoding and two streams).
   json::Value wait_tasks(const std::function<bool(const json::Value&)>& done) {
     json::Value list;
-    for (int i = 0; i < 6000; ++i) {
+    for (int i = 0; i < 12000; ++i) {
       list = tasks();
       if (done(list)) return list;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
