@@ -17,7 +17,8 @@ std::uint64_t QueuedFileTasks::enqueue_history(const history::HistoryRecord& rec
                                                const std::vector<personalization::VocabularyEvidence>& vocabulary,
                                                bool billing_confirmed) {
   // The snippets are read with the configuration; the vocabulary is the one the action read.
-  file_transcription::FileConfig config = file_transcription::capture_config(queue_->store(), settings, queue_->hosts());
+  file_transcription::FileConfig config =
+      file_transcription::capture_config(queue_->store(), settings, queue_->hosts());
   config.vocabulary = vocabulary;
   return queue_->enqueue_history(record, config, billing_confirmed);
 }

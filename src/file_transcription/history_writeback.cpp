@@ -21,7 +21,8 @@ constexpr std::string_view kRetranscribe = "retranscribe";
 constexpr std::size_t kPreviewCharacters = 160;
 
 void log_failure(const std::exception& error) {
-  log::warn("file_history_save_failure", {{"target", kTarget}, {"stage", "file_finalization"}, {"cause", failure_code(error)}},
+  log::warn("file_history_save_failure",
+            {{"target", kTarget}, {"stage", "file_finalization"}, {"cause", failure_code(error)}},
             "LOCAL_HISTORY_SAVE_FAILED");
 }
 

@@ -48,7 +48,8 @@ json::Ordered view(const FileTask& task, bool busy, bool source_present) {
   out["totalSegments"] = task.segments.size();
   const auto with_model = std::find_if(task.segments.begin(), task.segments.end(),
                                        [](const Segment& segment) { return segment.effective_model.has_value(); });
-  out["effectiveModel"] = with_model == task.segments.end() ? json::Ordered(nullptr) : json::Ordered(*with_model->effective_model);
+  out["effectiveModel"] =
+      with_model == task.segments.end() ? json::Ordered(nullptr) : json::Ordered(*with_model->effective_model);
   out["result"] = optional_text(task.result);
   out["errorCode"] = optional_text(task.error_code);
   out["busy"] = busy;

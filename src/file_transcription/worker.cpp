@@ -101,9 +101,9 @@ class Worker : public std::enable_shared_from_this<Worker> {
     std::optional<FileFailure> failure;
     try {
       co_await process(running);
-    } catch (const StepFailed& step) {
-      failure = step.failure;
-    } catch (const std::exception& error) { failure = FileFailure::local(failure_code(error)); }
+    } catch (const StepFailed& step) { failure = step.failure; } catch (const std::exception& error) {
+      failure = FileFailure::local(failure_code(error));
+    }
     if (failure) resolve(id, *failure);
     keep_partial_result(id);
 
@@ -135,9 +135,7 @@ class Worker : public std::enable_shared_from_this<Worker> {
     FileTask last = *ended;
     try {
       last = tasks_.task(id);
-    } catch (const std::exception&) {
-      co_return;
-    }
+    } catch (const std::exception&) { co_return; }
     const bool done_rerun = last.history_base && last.status == TaskStatus::Completed;
     const bool dropped = last.status == TaskStatus::Cancelled && !last.history_linked;
     if ((done_rerun || dropped) && !validate_root(tasks_.root())) std::filesystem::remove_all(folder, ignored);
@@ -202,9 +200,8 @@ class Worker : public std::enable_shared_from_this<Worker> {
 
     if (task.history_base) {
       const std::string base_id = task.history_base->id;
-      const auto found = co_await runtime::spawn_blocking([store, base_id] {
-        return history::listed_record(store, base_id);
-      });
+      const auto found =
+          co_await runtime::spawn_blocking([store, base_id] { return history::listed_record(store, base_id); });
       if (!found) fail(history::kResultUnavailable);
       if (*found != *task.history_base) fail("HISTORY_RESULT_CHANGED");
     }
@@ -271,9 +268,9 @@ class Worker : public std::enable_shared_from_this<Worker> {
         }
         return plan_segments_from(normalized, plan_model, 0);
       });
-    } catch (const Failure&) {
-      throw;
-    } catch (const std::exception&) { fail(kDecodeFailed); }
+    } catch (const Failure&) { throw; } catch (const std::exception&) {
+      fail(kDecodeFailed);
+    }
 
     // A retry keeps the recognised segments and plans only what follows them.
     std::optional<std::size_t> first_open;
@@ -296,7 +293,8 @@ class Worker : public std::enable_shared_from_this<Worker> {
       } else if (!first_open) {
         if (plan.empty() || plan.back().end != t.segments.back().end) throw Failure("FILE_SOURCE_CHANGED");
       } else {
-        if (plan.empty() || plan.back().end != t.segments.back().end) throw Failure(std::string(kSegmentBoundaryInvalid));
+        if (plan.empty() || plan.back().end != t.segments.back().end)
+          throw Failure(std::string(kSegmentBoundaryInvalid));
         t.segments.resize(*first_open);
         t.segments.insert(t.segments.end(), plan.begin(), plan.end());
         t.needs_replan = false;
@@ -320,10 +318,11 @@ class Worker : public std::enable_shared_from_this<Worker> {
 
       std::vector<std::uint8_t> pcm;
       try {
-        pcm = co_await runtime::spawn_blocking([normalized, start, end] { return read_samples(normalized, start, end); });
-      } catch (const Failure&) {
-        throw;
-      } catch (const std::exception&) { fail(kUnreadable); }
+        pcm =
+            co_await runtime::spawn_blocking([normalized, start, end] { return read_samples(normalized, start, end); });
+      } catch (const Failure&) { throw; } catch (const std::exception&) {
+        fail(kUnreadable);
+      }
 
       std::string owner;
       if (on_device(task.settings)) owner = "local";

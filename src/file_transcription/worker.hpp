@@ -78,6 +78,7 @@ struct WorkerSeams {
 std::vector<std::string> canonical_terms(const std::vector<VocabularyEvidence>& vocabulary);
 
 // Starts the worker on `executor`; it ends when the queue is shut down. `tasks` outlives it.
-runtime::Task<void> start_file_worker(FileTasks& tasks, WorkerSeams seams, const boost::asio::any_io_executor& executor);
+runtime::Task<void> start_file_worker(FileTasks& tasks, WorkerSeams seams,
+                                      const boost::asio::any_io_executor& executor);
 
 }  // namespace quorvel::file_transcription

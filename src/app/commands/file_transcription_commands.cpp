@@ -97,9 +97,8 @@ void register_file_transcription_commands(commands::CommandRegistry& registry) {
     co_await validate_settings(app, settings::dictation_settings(app.store));
     co_return nullptr;
   });
-  registry.add_async("preview_file_transcription_retry", [](const Call& call) {
-    return preview(call.app(), call.arg<std::string>("id"));
-  });
+  registry.add_async("preview_file_transcription_retry",
+                     [](const Call& call) { return preview(call.app(), call.arg<std::string>("id")); });
   registry.add_blocking("submit_file_transcriptions", [](const Call& call) {
     const auto paths = call.arg<std::vector<std::string>>("paths");
     const auto model = call.optional_arg<std::string>("model");

@@ -354,9 +354,9 @@ TEST_F(FileWorker, AReTranscriptionReplacesTheRecordAndReportsTheAction) {
   EXPECT_EQ(replaced->audio_import_sources.size(), 1u);
   const auto events_now = seen_events();
   EXPECT_EQ(events_now[0].first, kHistoryActionEvent);
-  EXPECT_EQ(json::write(events_now[0].second),
-            R"({"errorCode":null,"id":")" + record.id + R"(","operation":"retranscribe","session":)" +
-                std::to_string(session) + R"(,"status":"completed"})");
+  EXPECT_EQ(json::write(events_now[0].second), R"({"errorCode":null,"id":")" + record.id +
+                                                   R"(","operation":"retranscribe","session":)" +
+                                                   std::to_string(session) + R"(,"status":"completed"})");
   EXPECT_EQ(events_now[1].first, kHistoryChangedEvent);
   EXPECT_TRUE(eventually([&] { return !fs::exists(queue.folder(task_id)); })) << "a finished re-run leaves no folder";
 }
@@ -392,8 +392,8 @@ TEST_F(FileWorker, AReTranscriptionOfAnEditedRecordFailsWithResultChanged) {
 
 TEST(CanonicalTerms, TrimSkipAndKeepTheFirstOfEachSpelling) {
   const std::vector<VocabularyEvidence> vocabulary = {
-      {"a", "  Quorvel "}, {"b", "quorvel"}, {"c", ""}, {"d", "tab\there"}, {"e", std::string(129, 'x')},
-      {"f", "Ünïcode"},    {"g", "üNÏCODE"},
+      {"a", "  Quorvel "},          {"b", "quorvel"}, {"c", ""},        {"d", "tab\there"},
+      {"e", std::string(129, 'x')}, {"f", "Ünïcode"}, {"g", "üNÏCODE"},
   };
   EXPECT_EQ(canonical_terms(vocabulary), (std::vector<std::string>{"Quorvel", "Ünïcode"}));
   std::vector<VocabularyEvidence> many;
