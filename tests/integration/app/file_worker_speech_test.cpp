@@ -35,8 +35,9 @@ class FileWorkerSpeech : public testing::StoreTest {
   storage::LocalStore store;
   test_package::TempFolder temp;
   std::shared_ptr<const local_asr::LocalAsr> asr = std::make_shared<const local_asr::LocalAsr>(
-      temp.path() / "models", test_package::table_for(test_audio::kDigitPackage,
-                                                      fs::path(QUORVEL_FIXTURES) / "local_asr" / "tones-punct.tar.bz2"));
+      temp.path() / "models",
+      test_package::table_for(test_audio::kDigitPackage,
+                              fs::path(QUORVEL_FIXTURES) / "local_asr" / "tones-punct.tar.bz2"));
   ft::FileTasks queue{store, dirs().data / ft::kTasksFolder, [] {}};
   runtime::Runtime runtime;
 };
@@ -55,9 +56,8 @@ TEST_F(FileWorkerSpeech, SpokenDigitsInAWavFileComeBackAsDigits) {
                        std::make_shared<account::AccountRuntime>());
   ft::WorkerSeams seams;
   seams.recognition = std::make_shared<FileTaskRecognition>(
-      recognition::Recognizer(client,
-                              providers::ProviderClient(providers::ProviderKeys(credentials), providers::ProviderTransport{}),
-                              asr),
+      recognition::Recognizer(
+          client, providers::ProviderClient(providers::ProviderKeys(credentials), providers::ProviderTransport{}), asr),
       runtime.executor());
   seams.gate = [](const std::function<bool()>& reserve) { return reserve(); };
   seams.idle_poll = std::chrono::milliseconds(5);
