@@ -28,16 +28,16 @@ class FileWorkerSpeech : public testing::StoreTest {
  protected:
   FileWorkerSpeech() : store(open_store()) {
     fs::create_directories(asr->models_root());
-    fs::copy(test_audio::kDigitPackage, asr->package_dir());
+    fs::copy(local_asr::test_audio::kDigitPackage, asr->package_dir());
   }
   ~FileWorkerSpeech() override { queue.shutdown(); }
 
   storage::LocalStore store;
-  test_package::TempFolder temp;
+  local_asr::test_package::TempFolder temp;
   std::shared_ptr<const local_asr::LocalAsr> asr = std::make_shared<const local_asr::LocalAsr>(
       temp.path() / "models",
-      test_package::table_for(test_audio::kDigitPackage,
-                              fs::path(QUORVEL_FIXTURES) / "local_asr" / "tones-punct.tar.bz2"));
+      local_asr::test_package::table_for(local_asr::test_audio::kDigitPackage,
+                                         fs::path(QUORVEL_FIXTURES) / "local_asr" / "tones-punct.tar.bz2"));
   ft::FileTasks queue{store, dirs().data / ft::kTasksFolder, [] {}};
   runtime::Runtime runtime;
 };
