@@ -46,9 +46,15 @@ class FileTranscriptionInvoke : public ::testing::Test {
               {"QUORVEL_INVOKE_SERVICE_ORIGIN=" + service.origin(),
                "QUORVEL_INVOKE_ACCOUNT_SESSION=" + service.create_account_session()},
               {"DISPLAY", "WAYLAND_DISPLAY"},
-              {}}) {}
+              {}},
+             scratch.path() / "stderr.txt") {}
 
   fs::path data() const { return scratch.path() / "data"; }
+  // What the tool logged, for the failure messages.
+  std::string tool_log() const {
+    std::ifstream in(scratch.path() / "stderr.txt");
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
   json::Value ask(std::string_view command, const json::Ordered& args = json::Ordered::object()) {
     return json::parse(tool.ask(command, args));
   }
@@ -87,7 +93,8 @@ TEST_F(FileTranscriptionInvoke, ATwoSegmentWavIsTranscribedIntoHistoryAndTranscr
   const std::string id = list[0]["id"];
 
   ASSERT_EQ(ask("confirm_file_transcription_consent", {{"id", id}}), json::parse(R"({"ok":null})"));
-  list = wait_tasks([](const json::Value& l) { return l[0]["status"] == "completed"; });
+  // Done once the worker let the task go: its history record is written by then.
+  list = wait_tasks([](const json::Value& l) { return l[0]["status"] == "completed" && l[0]["busy"] == false; });
   EXPECT_EQ(list[0]["result"], words(70));
   EXPECT_EQ(list[0]["totalSegments"], 2);
   EXPECT_EQ(list[0]["completedSegments"], 2);
@@ -96,7 +103,7 @@ TEST_F(FileTranscriptionInvoke, ATwoSegmentWavIsTranscribedIntoHistoryAndTranscr
   file_transcription::FileTask named;
   named.id = id;
   const std::string record_id = file_transcription::history_id(named);
-  EXPECT_EQ(list[0]["eventId"], record_id);
+  EXPECT_EQ(list[0]["eventId"], record_id) << tool_log();
   EXPECT_EQ(service.streams().size(), 2u) << "one stream per segment";
 
   const fs::path audio = data() / "history-audio" / (record_id + ".wav");
@@ -105,7 +112,8 @@ TEST_F(FileTranscriptionInvoke, ATwoSegmentWavIsTranscribedIntoHistoryAndTranscr
   EXPECT_EQ(info.st_mode & 0777, 0600u);
   EXPECT_EQ(fs::file_size(audio), fs::file_size(wav));
   json::Value record;
-  for (const auto& r : ask("list_history")["ok"])
+  const json::Value history = ask("list_history");
+  for (const auto& r : history["ok"])
     if (r["id"] == record_id) record = r;
   ASSERT_FALSE(record.is_null());
   EXPECT_EQ(record["finalText"], words(70));
@@ -124,10 +132,12 @@ TEST_F(FileTranscriptionInvoke, ATwoSegmentWavIsTranscribedIntoHistoryAndTranscr
   // The record's recording through the queue again: its text replaced, the record kept.
   const json::Value started = ask("run_history_action", {{"id", record_id}, {"operation", "retranscribe"}});
   ASSERT_TRUE(started["ok"].is_number_unsigned()) << started.dump();
-  list = wait_tasks([](const json::Value& l) { return l.size() == 2 && l[0]["status"] == "completed"; });
+  list = wait_tasks(
+      [](const json::Value& l) { return l.size() == 2 && l[0]["status"] == "completed" && l[0]["busy"] == false; });
   EXPECT_EQ(list[0]["fileName"], "历史录音");
   EXPECT_EQ(list[0]["eventId"], record_id);
-  for (const auto& r : ask("list_history")["ok"])
+  const json::Value again = ask("list_history");
+  for (const auto& r : again["ok"])
     if (r["id"] == record_id) record = r;
   EXPECT_EQ(record["processingPath"], "DIRECT");
   EXPECT_EQ(record["finalText"], words(70));
