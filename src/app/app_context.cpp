@@ -50,6 +50,8 @@ AppContext::AppContext(AppParts parts)
       apple_window(take(parts.apple_window, "apple_window")) {}
 
 AppContext::~AppContext() {
+  // The worker reaches the session and the events: it ends before either goes.
+  if (file_tasks) file_tasks->stop();
   if (!dictation) return;
   session_state.controller = std::make_unique<NoSessionController>();
   session_state.broadcast = std::make_unique<NoStateBroadcast>();

@@ -14,12 +14,18 @@ class QueuedFileTasks final : public FileTaskActivity {
  public:
   explicit QueuedFileTasks(std::unique_ptr<file_transcription::FileTasks> queue) : queue_(std::move(queue)) {}
 
-  file_transcription::FileTasks& queue() { return *queue_; }
+  file_transcription::FileTasks* queue() override { return queue_.get(); }
 
   bool busy() const override { return queue_->busy(); }
   bool has_work() const override { return queue_->has_work(); }
-  local_data_cleanup::Step clear_for_cleanup() override { return {}; }
+  local_data_cleanup::Step clear_for_cleanup() override;
   void delete_history_tasks(std::string_view history_id) override { queue_->delete_history_tasks(history_id); }
+  // The record's recording with the settings in force and the user's vocabulary and snippets.
+  std::uint64_t enqueue_history(const history::HistoryRecord& record, const settings::DictationSettings& settings,
+                                const std::vector<personalization::VocabularyEvidence>& vocabulary,
+                                bool billing_confirmed) override;
+  bool cancel_history_session(std::uint64_t session) override { return queue_->cancel_history_session(session); }
+  void stop() override { queue_->shutdown(); }
 
  private:
   std::unique_ptr<file_transcription::FileTasks> queue_;

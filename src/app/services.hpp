@@ -17,6 +17,10 @@
 #include "src/settings/document.hpp"
 #include "src/storage/local_store.hpp"
 
+namespace quorvel::file_transcription {
+class FileTasks;
+}
+
 namespace quorvel {
 
 class HistoryClearing {
@@ -57,8 +61,8 @@ class FileTaskActivity {
   // the store's failure; a failure leaves the tasks before it deleted and announces nothing.
   virtual void delete_history_tasks(std::string_view history_id) = 0;
   // Queues the re-transcription of a history recording with the settings, the vocabulary and the
-  // user's billing confirmation: the session number that names it. No queue here runs a task yet,
-  // so none takes one: "FILE_TRANSCRIPTION_UNAVAILABLE".
+  // user's billing confirmation: the session number that names it. Without a queue:
+  // "FILE_TRANSCRIPTION_UNAVAILABLE".
   virtual std::uint64_t enqueue_history(const history::HistoryRecord&, const settings::DictationSettings&,
                                         const std::vector<personalization::VocabularyEvidence>&, bool) {
     throw Failure("FILE_TRANSCRIPTION_UNAVAILABLE");
@@ -66,6 +70,11 @@ class FileTaskActivity {
   // Under the queue's lock: cancels the task of the history re-transcription `session`; false when
   // no task carries that number (or its cancel failed).
   virtual bool cancel_history_session(std::uint64_t) { return false; }
+  // The exit's share: no task starts any more, the running one is cancelled and the worker awaited.
+  // From a plain thread; safe to call again.
+  virtual void stop() {}
+  // The queue itself, for the file-transcription commands; null without one.
+  virtual file_transcription::FileTasks* queue() { return nullptr; }
 };
 
 class SessionActivity {

@@ -9,9 +9,11 @@
 #include "src/app/account_publishing.hpp"
 #include "src/app/commands/settings_commands.hpp"
 #include "src/app/dictation.hpp"
+#include "src/app/file_recognition.hpp"
 #include "src/app/file_task_activity.hpp"
 #include "src/app/permissions.hpp"
 #include "src/app/stored_history.hpp"
+#include "src/file_transcription/worker.hpp"
 #include "src/history/recovery.hpp"
 #include "src/long_tasks/rows.hpp"
 #include "src/platform/pulse_audio_host.hpp"
@@ -38,6 +40,24 @@ void install_history(AppContext& app) {
     queue->load();
   } catch (const std::exception& error) { log::warn("file_task_recovery_read_failure", {}, failure_code(error)); }
   app.file_tasks = std::make_unique<QueuedFileTasks>(std::move(queue));
+}
+
+void start_file_worker(AppContext& app) {
+  file_transcription::FileTasks* queue = app.file_tasks->queue();
+  if (!queue) return;
+  file_transcription::WorkerSeams seams;
+  seams.recognition = std::make_shared<FileTaskRecognition>(
+      recognition::Recognizer(app.gateway, app.providers, app.local_asr), app.executor);
+  // A task starts only while no local data is being cleared, no update installs and the session
+  // could start one of its own (nothing running, arming, pending or held by a long task).
+  seams.gate = [&app](const std::function<bool()>& reserve) {
+    try {
+      const storage::LocalDataReadGuard local_data = local_data_read(app);
+      return app.session->run_if_can_start(reserve);
+    } catch (const std::exception&) { return false; }
+  };
+  seams.emit = [&app](std::string_view event, const json::Ordered& payload) { app.events->emit(event, payload); };
+  queue->set_worker(file_transcription::start_file_worker(*queue, std::move(seams), app.executor));
 }
 
 AppParts stand_in_parts() {
@@ -126,6 +146,7 @@ std::unique_ptr<AppContext> open_application(const platform::AppDirs& dirs,
   if (surfaces.main_thread) seams.main_thread = std::move(surfaces.main_thread);
   install_session(*app, std::move(seams));
   settings_commands::apply(*app, stored);
+  start_file_worker(*app);
   return app;
 }
 

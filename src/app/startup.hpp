@@ -28,6 +28,10 @@ AppParts stand_in_parts();
 // their stand-ins; used by the start-up and by tests that build a context themselves.
 void install_history(AppContext& app);
 
+// The file worker over the queue of `app` (none without one), taking tasks only while the
+// application lets one start; FileTaskActivity::stop (also run when the context goes) ends it.
+void start_file_worker(AppContext& app);
+
 // The start-up's account task on the context's executor: the service bootstrap fetched, the account
 // session stored in the keychain restored (without any keychain prompt; the outcome is only logged)
 // and the account state published. The program spawns it once the window shell runs; quorvel-invoke

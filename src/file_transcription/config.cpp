@@ -42,15 +42,6 @@ json::Value provider_identity(const settings::Provider* provider) {
   return out;
 }
 
-// The language as the file provenance writes it.
-std::string_view short_language(murmelin_core::DictationLanguage language) {
-  switch (language) {
-    case murmelin_core::DictationLanguage::ZhCn: return "zh";
-    case murmelin_core::DictationLanguage::EnUs: return "en";
-    default: return "auto";
-  }
-}
-
 std::string_view source_protocol(const settings::DictationSettings& settings) {
   if (on_device(settings)) return kLocalModel;
   if (const settings::Provider* provider = found_provider(settings)) return provider->protocol;
@@ -78,6 +69,14 @@ bool completed_form_prefix(const std::vector<Segment>& segments) {
 }
 
 }  // namespace
+
+std::string_view short_language(murmelin_core::DictationLanguage language) {
+  switch (language) {
+    case murmelin_core::DictationLanguage::ZhCn: return "zh";
+    case murmelin_core::DictationLanguage::EnUs: return "en";
+    default: return "auto";
+  }
+}
 
 FileConfig capture_config(const storage::LocalStore& store, const settings::DictationSettings& settings,
                           const ProviderHosts& hosts) {

@@ -28,6 +28,9 @@ inline constexpr std::string_view kReleaseUnconfirmed = "ASR_CONNECTION_RELEASE_
 FileConfig capture_config(const storage::LocalStore& store, const settings::DictationSettings& settings,
                           const ProviderHosts& hosts);
 
+// "zh", "en" or "auto", as the file provenance and the task list write a recognition language.
+std::string_view short_language(murmelin_core::DictationLanguage language);
+
 // Copies of the task's own settings, vocabulary and snippet entries.
 FileConfig config_of(const FileTask& task);
 // Replaces those three of the task by copies of the configuration's; nothing else changes.

@@ -135,13 +135,9 @@ inline const std::vector<CommandRow>& command_table() {
 
 // The commands that still answer "FEATURE_UNAVAILABLE" because their subsystem is not built yet. A
 // subsystem that lands takes its commands off this list; it ends empty.
-inline constexpr std::array<std::string_view, 17> kUnavailableCommands = {
+inline constexpr std::array<std::string_view, 8> kUnavailableCommands = {
     // Onboarding.
     "get_onboarding_state", "start_onboarding_test", "enter_onboarding_input", "set_onboarding_input_mode",
-    "leave_onboarding_input", "cancel_onboarding_test", "complete_onboarding_test", "dismiss_onboarding_test",
-    // File transcription.
-    "pick_file_transcription_files", "list_file_transcriptions", "validate_file_transcription_config",
-    "preview_file_transcription_retry", "submit_file_transcriptions", "confirm_file_transcription_consent",
-    "retry_file_transcription", "cancel_file_transcription", "remove_file_transcription"};
+    "leave_onboarding_input", "cancel_onboarding_test", "complete_onboarding_test", "dismiss_onboarding_test"};
 
 }  // namespace quorvel::testing

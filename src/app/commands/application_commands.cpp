@@ -1,6 +1,7 @@
 #include "src/app/commands/account_commands.hpp"
 #include "src/app/commands/diagnostics_commands.hpp"
 #include "src/app/commands/entry_commands.hpp"
+#include "src/app/commands/file_transcription_commands.hpp"
 #include "src/app/commands/gateway_commands.hpp"
 #include "src/app/commands/history_action_commands.hpp"
 #include "src/app/commands/history_commands.hpp"
@@ -31,6 +32,7 @@ CommandRegistry application_commands(const shortcut_commands::CaptureDurations& 
   account_commands::register_account_commands(registry);
   sign_in_commands::register_sign_in_commands(registry);
   diagnostics_commands::register_diagnostics_commands(registry);
+  file_transcription_commands::register_file_transcription_commands(registry);
   gateway_commands::register_gateway_commands(registry);
   history_commands::register_history_commands(registry);
   history_action_commands::register_history_action_commands(registry);

@@ -23,16 +23,6 @@ constexpr Unbuilt kUnbuilt[] = {
     {"cancel_onboarding_test", HandlerKind::Sync},
     {"complete_onboarding_test", HandlerKind::AsyncBlocking},
     {"dismiss_onboarding_test", HandlerKind::Sync},
-    // File transcription.
-    {"pick_file_transcription_files", HandlerKind::AsyncBlocking},
-    {"list_file_transcriptions", HandlerKind::Sync},
-    {"validate_file_transcription_config", HandlerKind::Async},
-    {"preview_file_transcription_retry", HandlerKind::Async},
-    {"submit_file_transcriptions", HandlerKind::AsyncBlocking},
-    {"confirm_file_transcription_consent", HandlerKind::Sync},
-    {"retry_file_transcription", HandlerKind::Async},
-    {"cancel_file_transcription", HandlerKind::Sync},
-    {"remove_file_transcription", HandlerKind::Sync},
 };
 
 json::Ordered unavailable(const commands::Call&) { throw Failure(std::string(kFeatureUnavailable)); }

@@ -53,7 +53,7 @@ class HistoryCommands : public testing::AppTest {
  protected:
   HistoryCommands() {
     install_history(app);
-    queue = &dynamic_cast<QueuedFileTasks&>(*app.file_tasks).queue();
+    queue = app.file_tasks->queue();
     const qv_opener_service opener{browser.get(), &RecordingBrowser::open, &RecordingBrowser::reveal};
     qv_install_opener_service(&opener);
   }
