@@ -7,6 +7,7 @@
 #include "src/app/commands/local_data_commands.hpp"
 #include "src/app/commands/local_model_commands.hpp"
 #include "src/app/commands/microphone_commands.hpp"
+#include "src/app/commands/onboarding_commands.hpp"
 #include "src/app/commands/provider_commands.hpp"
 #include "src/app/commands/session_commands.hpp"
 #include "src/app/commands/settings_commands.hpp"
@@ -36,6 +37,7 @@ CommandRegistry application_commands(const shortcut_commands::CaptureDurations& 
   style_commands::register_style_commands(registry);
   shortcut_commands::register_shortcut_commands(registry, capture);
   session_commands::register_session_commands(registry);
+  onboarding_commands::register_onboarding_commands(registry);
   text_commands::register_text_commands(registry);
   unavailable_commands::register_unavailable_commands(registry);
   return registry;

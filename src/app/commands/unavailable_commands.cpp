@@ -30,15 +30,6 @@ constexpr Unbuilt kUnbuilt[] = {
     {"poll_wechat_login", HandlerKind::Async},
     // Payments.
     {"account_payment", HandlerKind::Async},
-    // Onboarding.
-    {"get_onboarding_state", HandlerKind::Sync},
-    {"start_onboarding_test", HandlerKind::AsyncBlocking},
-    {"enter_onboarding_input", HandlerKind::Sync},
-    {"set_onboarding_input_mode", HandlerKind::Sync},
-    {"leave_onboarding_input", HandlerKind::Sync},
-    {"cancel_onboarding_test", HandlerKind::Sync},
-    {"complete_onboarding_test", HandlerKind::AsyncBlocking},
-    {"dismiss_onboarding_test", HandlerKind::Sync},
     // Diagnostics, application information and updates.
     {"get_app_info", HandlerKind::Sync},
     {"get_client_capabilities", HandlerKind::Sync},
