@@ -11,6 +11,7 @@
 #include "fuzz/contract.hpp"
 #include "fuzz/support.hpp"
 #include "src/entries/entries.hpp"
+#include "src/recognition/route.hpp"
 #include "src/settings/store.hpp"
 #include "src/settings/validation.hpp"
 
@@ -57,7 +58,7 @@ void check_document(const settings::DictationSettings& document) {
     fuzz::require_code(Failure(std::string(*code)), kValidationCodes, "settings::validate");
   fuzz::only_codes({"TEXT_MODEL_DISABLED"}, "live_text_required",
                    [&] { (void)settings::live_text_required(document); });
-  (void)settings::supports_wav_fallback(document);
+  (void)recognition::supports_wav_fallback(document);
 }
 
 }  // namespace

@@ -3,23 +3,13 @@
 #include "src/account/requests.hpp"
 
 namespace quorvel::account {
-namespace {
 
 namespace asio = boost::asio;
 
-template <class T>
-asio::awaitable<T> public_record(const GatewayClient& client, std::string_view path) {
-  net::Request request;
-  request.url = client.endpoint(path);
-  co_return decode_account<T>(co_await client.send(std::move(request)));
-}
-
-}  // namespace
-
 asio::awaitable<Catalogue> membership_catalog(const GatewayClient& client) {
   Catalogue catalogue;
-  catalogue.plans = co_await public_record<Plans>(client, "/v1/plans");
-  catalogue.prices = co_await public_record<Prices>(client, "/v1/membership/prices");
+  catalogue.plans = co_await public_json<Plans>(client, "/v1/plans");
+  catalogue.prices = co_await public_json<Prices>(client, "/v1/membership/prices");
   co_return catalogue;
 }
 

@@ -74,4 +74,13 @@ boost::asio::awaitable<T> account_json(const GatewayClient& client, AccountReque
   co_return decode_account<T>(reply);
 }
 
+// A public record of the service (the catalogue): GET with no token, the reply read as decode_account
+// reads it.
+template <class T>
+boost::asio::awaitable<T> public_json(const GatewayClient& client, std::string_view path) {
+  net::Request request;
+  request.url = client.endpoint(path);
+  co_return decode_account<T>(co_await client.send(std::move(request)));
+}
+
 }  // namespace quorvel::account

@@ -178,6 +178,17 @@ class FakeService {
   void set_usage(std::string json_text);
   void set_plans(std::string json_text);
   void set_prices(std::string json_text);
+  // The purchase (service_payments.hpp): the latest order as JSON text (nothing before the first);
+  // its status and whether its membership is applied (a paid, applied order's plan becomes the
+  // membership's); its expiry (RFC 3339); the code URL of every native payment from now on (nothing:
+  // the default); the expiry of every quote made from now on (nothing: ten minutes after it).
+  std::optional<std::string> latest_order() const;
+  void settle_latest_order(std::string status, bool membership_applied);
+  void set_latest_order_expiry(std::string expires_at);
+  void set_payment_code_url(std::optional<std::string> url);
+  void set_quote_expiry(std::optional<std::string> expires_at);
+  // Orders are paid and applied at their second query or refresh after their code was handed out.
+  void pay_orders_when_queried(bool on);
   // Whether the service still accepts this account refresh or access token.
   bool accepts_account_token(std::string_view token) const;
   std::size_t registrations() const;

@@ -372,6 +372,11 @@ std::optional<Reply> ServiceEndpoints::account_answer(const RecordedRequest& req
   const std::string route = request.method + " " + request.path;
   if (route == "GET /v1/plans") return Reply::json(200, plans);
   if (route == "GET /v1/membership/prices") return Reply::json(200, prices);
+  if (Payments::handles(request)) {
+    const auto token = bearer_of(request);
+    if (!token || !account_access.contains(*token)) return error_reply(401, "ACCOUNT_UNAUTHORIZED");
+    return payments.answer(request, prices, membership, std::chrono::system_clock::now());
+  }
   if (route != "GET /v1/me" && route != "DELETE /v1/me" && route != "POST /v1/auth/logout" &&
       route != "POST /v1/auth/logout-all" && route != "GET /v1/me/membership" && route != "GET /v1/me/usage")
     return std::nullopt;
@@ -464,6 +469,7 @@ void FakeService::set_provider_key(std::string key) {
 
 void enable_stand_in(FakeService& service) {
   stand_in.store(true);
+  enable_stand_in_billing(service);
   service.set_text_model([](const TextCall& call) -> std::optional<std::string> {
     return stand_in_clean_up(call.provider ? call.text : raw_transcript_of(call.text));
   });

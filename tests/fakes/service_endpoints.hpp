@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/fakes/fake_service.hpp"
+#include "tests/fakes/service_payments.hpp"
 #include "tests/fakes/wechat_logins.hpp"
 
 namespace quorvel::fakes {
@@ -76,6 +77,7 @@ struct ServiceEndpoints {
   std::string plans = default_plans_json();
   std::string prices = default_prices_json();
   WechatLogins wechat;
+  Payments payments;
 
  private:
   Reply answer(const RecordedRequest& request, std::unique_lock<std::mutex>& lock);

@@ -13,6 +13,9 @@ namespace quorvel::fakes {
 
 // Makes `service` (and every other fake service of this process) answer as the stand-in.
 void enable_stand_in(FakeService& service);
+// The stand-in's purchase: WeChat Pay billing and paid upgrades on, and an order paid and applied at
+// its second query after its code was shown, as if the user had scanned the code meanwhile.
+void enable_stand_in_billing(FakeService& service);
 
 // "stand-in service: 2.4 s of speech": the length of 16 kHz mono 16-bit PCM to a tenth of a second.
 std::string stand_in_transcript(std::size_t pcm_bytes);

@@ -135,13 +135,12 @@ inline const std::vector<CommandRow>& command_table() {
 
 // The commands that still answer "FEATURE_UNAVAILABLE" because their subsystem is not built yet. A
 // subsystem that lands takes its commands off this list; it ends empty.
-inline constexpr std::array<std::string_view, 29> kUnavailableCommands = {
+inline constexpr std::array<std::string_view, 28> kUnavailableCommands = {
     // System permissions.
     "get_context_permissions", "request_context_permission", "request_input_monitoring", "check_system_permissions",
     "open_permission_settings", "request_accessibility", "request_microphone",
-    // Sign-in and payments.
+    // Sign-in.
     "start_apple_login", "start_wechat_login", "cancel_wechat_login", "open_wechat_login_browser", "poll_wechat_login",
-    "account_payment",
     // Diagnostics, application information and updates.
     "get_app_info", "get_client_capabilities", "open_logs_directory", "copy_diagnostics", "export_diagnostics",
     "check_for_updates", "install_update",

@@ -8,6 +8,7 @@
 #include "src/app/commands/local_model_commands.hpp"
 #include "src/app/commands/microphone_commands.hpp"
 #include "src/app/commands/onboarding_commands.hpp"
+#include "src/app/commands/payment_commands.hpp"
 #include "src/app/commands/provider_commands.hpp"
 #include "src/app/commands/session_commands.hpp"
 #include "src/app/commands/settings_commands.hpp"
@@ -32,6 +33,7 @@ CommandRegistry application_commands(const shortcut_commands::CaptureDurations& 
   audio::register_microphone_commands(registry);
   local_asr::register_model_commands(registry);
   local_data_cleanup::register_local_data_commands(registry);
+  payment_commands::register_payment_commands(registry);
   settings_commands::register_settings_commands(registry);
   provider_commands::register_provider_commands(registry);
   style_commands::register_style_commands(registry);

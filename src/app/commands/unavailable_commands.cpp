@@ -28,8 +28,6 @@ constexpr Unbuilt kUnbuilt[] = {
     {"cancel_wechat_login", HandlerKind::Sync},
     {"open_wechat_login_browser", HandlerKind::Async},
     {"poll_wechat_login", HandlerKind::Async},
-    // Payments.
-    {"account_payment", HandlerKind::Async},
     // Diagnostics, application information and updates.
     {"get_app_info", HandlerKind::Sync},
     {"get_client_capabilities", HandlerKind::Sync},

@@ -27,6 +27,7 @@
 #include "native/services/audio_decoder.hpp"
 #include "tests/support/bus_service.hpp"
 #include "tests/support/private_bus.hpp"
+#include "tests/support/qr_reader.hpp"
 
 extern char** environ;
 
@@ -414,14 +415,6 @@ TEST(AudioDecoding, ThePathIsAFileName) {
   EXPECT_FALSE(fs::exists(output));
 }
 
-std::string zbar(const fs::path& png) {
-  const auto out = png.string() + ".txt";
-  if (run("zbarimg --raw -q -Sbinary '" + png.string() + "' > '" + out + "'") != 0) return "<unreadable>";
-  auto text = read_all(out);
-  if (!text.empty() && text.back() == '\n') text.pop_back();
-  return text;
-}
-
 TEST(PaymentQr, ThePngDecodesBackToThePayload) {
   TempDir dir;
   const std::string payloads[] = {"weixin://wxpay/bizpayurl?pr=Ab12Cd3", "订单 202612160001 支付",
@@ -433,11 +426,9 @@ TEST(PaymentQr, ThePngDecodesBackToThePayload) {
     ASSERT_NE(png, nullptr);
     ASSERT_GT(length, 8u);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(png), 8), "\x89PNG\r\n\x1a\n");
-    const auto file = dir / ("qr" + std::to_string(++n) + ".png");
-    std::ofstream(file, std::ios::binary)
-        .write(reinterpret_cast<const char*>(png), static_cast<std::streamsize>(length));
+    const std::string bytes(reinterpret_cast<const char*>(png), length);
     qv_free_bytes(png);
-    EXPECT_EQ(zbar(file), payload);
+    EXPECT_EQ(testing::read_qr(bytes, dir / ("qr" + std::to_string(++n) + ".png")), payload);
   }
 }
 
