@@ -10,6 +10,7 @@
 #include "src/app/app_context.hpp"
 #include "src/app/commands/account_commands.hpp"
 #include "src/app/commands/sign_in_commands.hpp"
+#include "src/app/commands/update_commands.hpp"
 #include "src/app/dispatcher.hpp"
 #include "src/app/run_events.hpp"
 #include "src/app/startup.hpp"
@@ -60,11 +61,13 @@ int run(Shell& shell, RunConfig config) {
   CommandDispatcher dispatcher(registry, *app, background.executor());
   std::optional<InputPath> input;
   runtime::Task<void> account_restore;
+  runtime::Task<void> update_check;
   RunHandlers handlers;
   handlers.ready = [&] {
     if (config.input_path) input.emplace(*app);
     if (!account_restore.valid()) account_restore = start_account_restore(*app);
-    if (config.start_update_task) config.start_update_task(*app);
+    if (!update_check.valid())
+      update_check = runtime::spawn(app->executor, [&app] { return update_commands::startup_update_check(*app); });
     log::info("application_ready");
   };
   handlers.opened = [&app](const std::vector<std::string>& urls) {
@@ -72,10 +75,15 @@ int run(Shell& shell, RunConfig config) {
     log::info("urls_opened", {{"count", std::to_string(urls.size())}});
     sign_in_commands::opened_urls(*app, urls);
   };
-  // The file worker adds its step here once it exists.
   RunEventSteps steps;
   steps.cancel_wechat_login = [&app] { account_commands::cancel_sign_in(*app); };
   steps.close_payment = [&app] { account::close_payment(app->gateway); };
+  steps.stop_file_worker = [&app] {
+    if (app->file_tasks) app->file_tasks->stop();
+  };
+  steps.leave_guide = [&app](std::uint64_t guide_id) {
+    if (app->dictation) app->dictation->leave_onboarding_input(guide_id);
+  };
   handlers.exiting = [&] {
     run_exit_sequence(*app, steps);
     input.reset();
@@ -88,10 +96,11 @@ int run(Shell& shell, RunConfig config) {
   };
   const int status = shell.run(dispatcher, handlers);
   input.reset();
-  if (account_restore.valid()) {
-    account_restore.abort();
+  for (runtime::Task<void>* task : {&account_restore, &update_check}) {
+    if (!task->valid()) continue;
+    task->abort();
     try {
-      account_restore.join_blocking();
+      task->join_blocking();
     } catch (const std::exception&) {
       // aborted at the exit: nothing of it is needed any more
     }

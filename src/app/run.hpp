@@ -27,9 +27,6 @@ struct RunConfig {
   // Runs once the application is open, before the event loop and the account restore (the dev build
   // stores its user's session there).
   std::function<void(AppContext&)> prepare;
-  // Starts the start-up update task once the loop runs, after the account task, whatever the
-  // settings say (the task reads them and decides whether to check). None: no updater is wired.
-  std::function<void(AppContext&)> start_update_task;
 };
 
 int run(Shell& shell, RunConfig config);

@@ -4,6 +4,7 @@
 
 #include "base/failure.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "src/runtime/blocking_pool.hpp"
 
 namespace quorvel::session {
@@ -161,15 +162,65 @@ GuideInput Controller::enter_guide(const SessionLock& lock) {
   const bool notice_active =
       capsule && (capsule->busy != 0 || (capsule->visible && capsule->family == 1 && capsule->id == session));
   if (snapshot_.onboarding_input || !can_start(lock) || notice_active) throw Failure("SESSION_BUSY");
-  arm.reset();
-  pressed_at.reset();
-  hold_session.reset();
-  hold_committed = false;
-  ++arm_token;
+  reset_fn_input(lock);
   ++input_epoch;
   snapshot_.onboarding_input = GuideInput{input_epoch, std::nullopt};
   return *snapshot_.onboarding_input;
 }
+
+void Controller::reset_fn_input(const SessionLock&) {
+  if (std::exchange(arm, std::nullopt) && snapshot_.stage == kArming) snapshot_.stage = kIdle;
+  pressed_at.reset();
+  hold_committed = false;
+  ++arm_token;
+  hold_session.reset();
+}
+
+void Controller::set_guide_mode(const SessionLock& lock, std::uint64_t guide_id,
+                                const std::optional<std::string>& mode) {
+  auto& guide = snapshot_.onboarding_input;
+  if (!guide || guide->guide_id != guide_id) throw Failure("ONBOARDING_INPUT_STALE");
+  if (guide->mode == mode) return;
+  if (!can_start(lock)) throw Failure("SESSION_BUSY");
+  reset_fn_input(lock);
+  ++input_epoch;
+  guide->mode = mode;
+}
+
+std::optional<std::uint64_t> Controller::leave_guide(const SessionLock& lock, std::uint64_t guide_id) {
+  const auto& guide = snapshot_.onboarding_input;
+  if (!guide || guide->guide_id != guide_id) return std::nullopt;
+  const auto& practice = snapshot_.onboarding_test_session;
+  const bool shown = practice && *practice == snapshot_.task_version;
+  const std::uint8_t stage = snapshot_.stage;
+  const bool running = shown && *practice == session && stage >= kRecording && stage <= kDelivering;
+  const std::optional<std::uint64_t> practice_id = practice;
+  reset_fn_input(lock);
+  ++input_epoch;
+  snapshot_.onboarding_input.reset();
+  if (running) return practice_id;
+  if (shown) dismiss_practice_result(lock, *practice_id);
+  return std::nullopt;
+}
+
+bool Controller::practice_result_available(const SessionLock&, std::uint64_t session_id) const {
+  const auto& text = snapshot_.final_text;
+  return snapshot_.onboarding_test_session == session_id && snapshot_.task_version == session_id &&
+         snapshot_.result_version == session_id && snapshot_.stage == kCompleted && text && !text::trim(*text).empty();
+}
+
+void Controller::dismiss_practice_result(const SessionLock&, std::uint64_t session_id) {
+  if (snapshot_.onboarding_test_session != session_id) return;
+  snapshot_.onboarding_test_session.reset();
+  snapshot_.final_text.reset();
+  snapshot_.partial_text.reset();
+  snapshot_.result_version = 0;
+  snapshot_.error_code.reset();
+  snapshot_.delivery_evidence = DeliveryEvidence::NotAttempted;
+  snapshot_.stage = kIdle;
+}
+
+bool Controller::practice_current(const SessionLock&) const { return snapshot_.onboarding_test_session == session; }
 
 void Controller::install_capture(const SessionLock&, std::uint64_t session_id,
                                  std::unique_ptr<audio::Capture>& new_recorder,

@@ -163,6 +163,23 @@ class Controller {
                                                    std::optional<std::uint64_t> guide_epoch, Instant now);
   // Throws "SESSION_BUSY" unless nothing runs and no notice is active.
   GuideInput enter_guide(const SessionLock&);
+  // Drops the arm (an arming stage returns to idle), the press time, the committed hold and the
+  // hold's session, and moves the arm counter on.
+  void reset_fn_input(const SessionLock&);
+  // Sets the guide's practice mode ("fn", "dictation" or none): nothing when it already has that
+  // mode, else "SESSION_BUSY" unless can_start, then the Fn input reset and the epoch moved on.
+  // Throws "ONBOARDING_INPUT_STALE" unless the guide `guide_id` is active.
+  void set_guide_mode(const SessionLock&, std::uint64_t guide_id, const std::optional<std::string>& mode);
+  // Leaves the guide `guide_id` (nothing when another or none is active): the Fn input reset, the
+  // epoch moved on and the guide gone; a practice result no longer running is dismissed. Answers
+  // the practice session still running (which the caller cancels), if any.
+  std::optional<std::uint64_t> leave_guide(const SessionLock&, std::uint64_t guide_id);
+  // The practice run `session_id` is the one the Snapshot shows, completed with a non-blank text.
+  bool practice_result_available(const SessionLock&, std::uint64_t session_id) const;
+  // Forgets the practice result of `session_id` (nothing when it is not the practice run).
+  void dismiss_practice_result(const SessionLock&, std::uint64_t session_id);
+  // The practice run is the controller's current session.
+  bool practice_current(const SessionLock&) const;
 
   // Installs a started recording (stage recording). Throws kSessionStateInvalid (asserted in debug)
   // unless `session_id` is the reserved session, `starting` is set and no recorder is installed;

@@ -35,12 +35,12 @@ std::string code_logged(const std::exception& error, std::string_view step, std:
   return code;
 }
 
-std::uint8_t guide_mode_code(const std::optional<std::string>& mode) {
-  if (!mode) return 255;
-  return *mode == "fn" ? 0 : 1;
-}
-
 }  // namespace
+
+std::uint8_t guide_mode_code(const std::optional<std::string>& mode) {
+  if (!mode) return shortcuts::kGuideModeNone;
+  return *mode == "fn" ? shortcuts::kGuideModeFn : shortcuts::kGuideModeDictation;
+}
 
 DictationSession::DictationSession(SessionParts parts)
     : mutex_(parts.mutex),
@@ -84,6 +84,7 @@ void DictationSession::shutdown(std::chrono::milliseconds limit) {
 }
 
 void DictationSession::interrupt_for_exit(std::chrono::milliseconds limit) {
+  settle_hold_threads();
   std::shared_ptr<history::HistoryCapture> capture;
   {
     SessionLock lock(mutex_);
@@ -650,11 +651,6 @@ void DictationSession::cancel_recording(std::optional<std::uint64_t> task_id, bo
 }
 
 void DictationSession::refreshed_snapshot() { (void)refreshed_snapshot_copy(); }
-
-void DictationSession::guide_fn_event(std::uint32_t, std::uint64_t, const shortcuts::OnboardingGuide&, std::uint64_t,
-                                      std::uint8_t) {
-  // The onboarding guide's practice runs are not served yet: its events change nothing.
-}
 
 shortcuts::TextSession DictationSession::begin_text_capture() {
   text_processing::TextView view = begin_text_capture_view();

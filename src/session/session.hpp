@@ -14,11 +14,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -39,6 +41,13 @@
 namespace quorvel::session {
 
 inline constexpr std::string_view kStateEvent = "quorvel://mac-state";
+// A failed start or finish of the guide's practice run: {"code","guideId"}.
+inline constexpr std::string_view kGuideErrorEvent = "quorvel://onboarding-input-error";
+
+// What a practice run needs: Accessibility, an effective key listener and the microphone granted.
+bool practice_permissions(const Snapshot& snapshot);
+// The guide's mode as the input path passes it (shortcuts::kGuideMode*).
+std::uint8_t guide_mode_code(const std::optional<std::string>& mode);
 
 // Emits a page event; may throw.
 using EmitEvent = std::function<void(std::string_view event, const json::Ordered& payload)>;
@@ -169,6 +178,29 @@ class DictationSession final : public shortcuts::SessionCore {
   bool clear_local_results();
   bool clear_local_results_locked(const SessionLock& lock) QV_REQUIRES(mutex_);
 
+  // ---- the onboarding guide and its practice run (guide.cpp)
+  // The account gate's code, or none.
+  std::optional<std::string> missing_account() const;
+  // Enters the guide (mode none): the account, local data, then "SESSION_BUSY" while a file task
+  // runs, a shortcut capture waits, an update installs or the controller refuses.
+  GuideInput enter_onboarding_input();
+  // A mode needs the account and the permissions as the Snapshot last showed them.
+  void set_onboarding_input_mode(std::uint64_t guide_id, const std::optional<std::string>& mode);
+  // Leaves the guide `guide_id`, cancelling its practice run when that still runs. Never fails.
+  void leave_onboarding_input(std::uint64_t guide_id);
+  // A practice run from the page in the guide's mode; answers its session id. The caller checked
+  // the freshly refreshed permissions.
+  std::uint64_t start_onboarding_test();
+  void cancel_onboarding_test(std::uint64_t session_id);
+  void dismiss_onboarding_test(std::uint64_t session_id);
+  // Marks onboarding completed with the practice result of `session_id` and dismisses that result.
+  // The caller checked the freshly refreshed permissions.
+  void complete_onboarding_test(std::uint64_t session_id);
+  // Tells the page that a start or finish of the guide failed, while its epoch is still current.
+  void guide_failure(std::uint64_t input_epoch, std::uint64_t guide_id, const std::string& code);
+  // Waits until the hold threads of the guide's presses so far have ended.
+  void settle_hold_threads();
+
   // Waits until no ended session's clean-up is pending (generous limit); false on the time-out.
   bool wait_settled(std::chrono::milliseconds limit);
 
@@ -274,6 +306,12 @@ class DictationSession final : public shortcuts::SessionCore {
   static std::shared_ptr<Notices> make_notices(DictationSession* session);
   void forget_notices();
   void publish_account(const SessionLock& lock) QV_REQUIRES(mutex_);
+  // Stores the input epoch for the native layer (sequentially consistent, with the mutex held).
+  void publish_input_epoch(const SessionLock& lock) QV_REQUIRES(mutex_);
+  // The guide's practice start (after the hold, or on the toggle); a failure goes to guide_failure.
+  void run_guide_start(StartArgs args, std::uint64_t guide_id);
+  // The hold thread of a press in mode "fn": after 180 ms the start with the press's arm.
+  void spawn_hold(StartArgs args, std::uint64_t guide_id);
   bool english_labels() const;
   void end_and_clean(SessionLock& lock, std::uint8_t outcome, std::optional<std::string> code) QV_REQUIRES(mutex_);
 
@@ -308,6 +346,12 @@ class DictationSession final : public shortcuts::SessionCore {
     FnArm arm;
     std::unique_ptr<audio::ArmedCapture> capture;
   };
+  struct HoldThread {
+    std::shared_ptr<std::atomic<bool>> done;
+    std::thread thread;
+  };
+  Mutex hold_mutex_;
+  std::list<HoldThread> hold_threads_ QV_GUARDED_BY(hold_mutex_);
   // Last, so that the microphone is closed before anything else of the session goes.
   std::optional<ArmedMicrophone> armed_ QV_GUARDED_BY(mutex_);
 };

@@ -193,6 +193,24 @@ void InputRouter::toggle(std::optional<insertion::OwnedTarget> target, std::uint
 }
 
 bool InputRouter::recording_escape() {
+  const std::uint32_t flags = published_input_kind();
+  if (flags & kOnboardingInputFlag) {
+    // The guide decides: an arm is dropped, its practice recording cancelled.
+    const std::uint8_t stage = onboarding_stage_code(flags);
+    if (stage != kArmingStage && stage != kRecordingStage) return false;
+    const std::uint64_t input_epoch = published_input_epoch();
+    const std::uint64_t task = published_task();
+    blocking([this, input_epoch, task] {
+      std::optional<OnboardingGuide> guide;
+      {
+        MutexLock lock(routes_.session.mutex());
+        if (routes_.session.input_epoch_locked() != input_epoch) return;
+        guide = routes_.session.onboarding_guide_locked();
+      }
+      if (guide) routes_.session.guide_fn_event(guide_kind::kEscape, input_epoch, *guide, task, kNoOnboardingStage);
+    });
+    return true;
+  }
   const std::uint64_t task = published_recording_task();
   if (task == 0) return false;
   blocking([this, task] { routes_.session.cancel_recording(task, true); });

@@ -18,7 +18,7 @@ void publish_snapshot(std::uint32_t stage_code, std::uint64_t task_version, bool
   recording_task.store(stage_code == kRecordingStage ? task_version : 0, std::memory_order_release);
 }
 
-void publish_input_epoch(std::uint64_t epoch) noexcept { input_epoch.store(epoch, std::memory_order_release); }
+void publish_input_epoch(std::uint64_t epoch) noexcept { input_epoch.store(epoch, std::memory_order_seq_cst); }
 
 std::uint64_t published_input_epoch() noexcept { return input_epoch.load(std::memory_order_acquire); }
 std::uint32_t published_input_kind() noexcept {

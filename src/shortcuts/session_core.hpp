@@ -31,10 +31,25 @@ struct StartRequest {
   std::uint64_t input_epoch = 0;
 };
 
+// The onboarding guide's practice mode as the input path passes it.
+inline constexpr std::uint8_t kGuideModeFn = 0;
+inline constexpr std::uint8_t kGuideModeDictation = 1;
+inline constexpr std::uint8_t kGuideModeNone = 255;
+
 struct OnboardingGuide {
   std::uint64_t id = 0;
-  std::uint8_t mode = 255;
+  std::uint8_t mode = kGuideModeNone;
 };
+
+// The kinds of the input events the guide acts on: the native kinds, and 3 for an Escape request.
+namespace guide_kind {
+inline constexpr std::uint32_t kFnReleased = 0;
+inline constexpr std::uint32_t kFnPressed = 1;
+inline constexpr std::uint32_t kFnModifier = 2;
+inline constexpr std::uint32_t kEscape = 3;
+inline constexpr std::uint32_t kToggle = 4;
+inline constexpr std::uint32_t kSleepOrLock = 5;
+}  // namespace guide_kind
 
 // A recording that a toggle finishes: recording, its recorder installed, nothing else pending.
 struct RunningRecording {

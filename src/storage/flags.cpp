@@ -33,4 +33,23 @@ void complete_onboarding(const LocalStore& store) {
       "WHERE value!=1");
 }
 
+std::string_view onboarding_state(const LocalStore& store) {
+  std::int64_t value = 0;
+  try {
+    const auto locked = store.lock();
+    auto query = locked.db().prepare("SELECT value FROM local_settings WHERE key='onboarding_v1'");
+    if (query.step()) {
+      if (query.column_type(0) != ColumnType::Integer) throw Failure("ONBOARDING_STATE_READ_FAILED");
+      value = query.column_int(0);
+    }
+  } catch (const std::exception&) { throw Failure("ONBOARDING_STATE_READ_FAILED"); }
+  if (value < 0) throw Failure("ONBOARDING_STATE_READ_FAILED");
+  switch (value) {
+    case 0: return "required";
+    case 1: return "completed";
+    case 2: return "legacy";
+    default: throw Failure("ONBOARDING_STATE_INVALID");
+  }
+}
+
 }  // namespace quorvel::storage

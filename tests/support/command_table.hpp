@@ -133,11 +133,4 @@ inline const std::vector<CommandRow>& command_table() {
   return rows;
 }
 
-// The commands that still answer "FEATURE_UNAVAILABLE" because their subsystem is not built yet. A
-// subsystem that lands takes its commands off this list; it ends empty.
-inline constexpr std::array<std::string_view, 8> kUnavailableCommands = {
-    // Onboarding.
-    "get_onboarding_state", "start_onboarding_test", "enter_onboarding_input", "set_onboarding_input_mode",
-    "leave_onboarding_input", "cancel_onboarding_test", "complete_onboarding_test", "dismiss_onboarding_test"};
-
 }  // namespace quorvel::testing

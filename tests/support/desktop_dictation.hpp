@@ -170,6 +170,9 @@ class DesktopDictation {
     return read([](const session::Snapshot& s) { return s; });
   }
 
+  // Presses or releases the hold key with XTest.
+  void hold_key(bool press) { key(XK_Control_R, press); }
+
   // A tap of the hold key (released after 50 ms, well inside the hold) while `pcm` plays into the
   // microphone; answers once the player has drained and the tap's arm is gone.
   void tap_hold_key_while_playing(const std::vector<std::uint8_t>& pcm) {

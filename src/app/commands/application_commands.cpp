@@ -9,6 +9,7 @@
 #include "src/app/commands/local_data_commands.hpp"
 #include "src/app/commands/local_model_commands.hpp"
 #include "src/app/commands/microphone_commands.hpp"
+#include "src/app/commands/onboarding_commands.hpp"
 #include "src/app/commands/payment_commands.hpp"
 #include "src/app/commands/permission_commands.hpp"
 #include "src/app/commands/provider_commands.hpp"
@@ -18,7 +19,6 @@
 #include "src/app/commands/sign_in_commands.hpp"
 #include "src/app/commands/style_commands.hpp"
 #include "src/app/commands/text_commands.hpp"
-#include "src/app/commands/unavailable_commands.hpp"
 #include "src/app/commands/update_commands.hpp"
 #include "src/commands/registry.hpp"
 
@@ -47,9 +47,9 @@ CommandRegistry application_commands(const shortcut_commands::CaptureDurations& 
   style_commands::register_style_commands(registry);
   shortcut_commands::register_shortcut_commands(registry, capture);
   session_commands::register_session_commands(registry);
+  onboarding_commands::register_onboarding_commands(registry);
   text_commands::register_text_commands(registry);
   update_commands::register_update_commands(registry);
-  unavailable_commands::register_unavailable_commands(registry);
   return registry;
 }
 

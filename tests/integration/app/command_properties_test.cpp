@@ -146,9 +146,7 @@ class CommandProperties : public ::testing::Test {
 };
 
 TEST_F(CommandProperties, EveryCommandAnswersEveryShapeOfArgumentsOnce) {
-  const std::set<std::string_view> unavailable(kUnavailableCommands.begin(), kUnavailableCommands.end());
   for (const auto& row : command_table()) {
-    const bool built = !unavailable.contains(row.name);
     const std::string prefix = row.required.empty() ? std::string()
                                                     : "invalid args `" + std::string(row.required.front()) +
                                                           "` for command `" + std::string(row.name) + "`: ";
@@ -158,11 +156,6 @@ TEST_F(CommandProperties, EveryCommandAnswersEveryShapeOfArgumentsOnce) {
       const std::string where = std::string(row.name) + " with " + variant.label;
       EXPECT_NO_THROW(json::write(answer.value)) << where;
       if (!answer.ok) EXPECT_TRUE(acceptable_error(row, answer.value)) << where << ": " << answer.value.dump();
-      if (!built) {
-        if (!answer.value.is_string() || !answer.value.get<std::string>().starts_with("invalid args for command"))
-          EXPECT_EQ(answer.value, "FEATURE_UNAVAILABLE") << where;
-        continue;
-      }
       if (prefix.empty()) continue;
       const std::string text = answer.value.is_string() ? answer.value.get<std::string>() : std::string();
       if (variant.label == "no arguments" || variant.label == "not an object")
@@ -175,10 +168,9 @@ TEST_F(CommandProperties, EveryCommandAnswersEveryShapeOfArgumentsOnce) {
   }
 }
 
-// The scaffolding's list: exactly these commands answer FEATURE_UNAVAILABLE.
-TEST_F(CommandProperties, OnlyTheCommandsStillToBeBuiltAreUnavailable) {
-  const std::set<std::string_view> listed(kUnavailableCommands.begin(), kUnavailableCommands.end());
-  EXPECT_EQ(listed.size(), kUnavailableCommands.size());
+// Every command is built: none answers the placeholder code, whatever arguments of the right type
+// it gets.
+TEST_F(CommandProperties, NoCommandIsAPlaceholder) {
   std::set<std::string_view> answered;
   for (const auto& row : command_table()) {
     // Arguments of the right type where a command needs them: its own code, never the scaffolding's.
@@ -190,7 +182,7 @@ TEST_F(CommandProperties, OnlyTheCommandsStillToBeBuiltAreUnavailable) {
     const commands::Answer answer = call(row.name, json::write(args));
     if (!answer.ok && answer.value == "FEATURE_UNAVAILABLE") answered.insert(row.name);
   }
-  EXPECT_EQ(answered, listed);
+  EXPECT_TRUE(answered.empty()) << *answered.begin();
 }
 
 // An optional argument reads the same absent and null; one of the wrong type is still refused.

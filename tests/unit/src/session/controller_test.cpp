@@ -237,5 +237,143 @@ TEST_F(ControllerTest, RetainResultKeepsNothingBlankOrFromTheOnboardingRun) {
   }
 }
 
+// Every change of the guide moves the epoch on once; a refused or idle change moves nothing, and
+// the guide keeps the epoch it was entered at as its id.
+TEST_F(ControllerTest, TheGuideMovesTheInputEpochOncePerChange) {
+  using quorvel::testing::code_of;
+  controller.input_epoch = 4;
+  const GuideInput guide = controller.enter_guide(lock);
+  EXPECT_EQ(guide, (GuideInput{5, std::nullopt}));
+  const struct {
+    const char* name;
+    std::uint64_t guide_id;
+    std::optional<std::string> mode;
+    std::string code;  // "none" when the change passes
+    std::uint64_t epoch_after;
+    std::optional<std::string> mode_after;
+  } steps[] = {
+      {"the mode it already has", 5, std::nullopt, "none", 5, std::nullopt},
+      {"fn", 5, "fn", "none", 6, "fn"},
+      {"fn again", 5, "fn", "none", 6, "fn"},
+      {"another guide's id", 4, "dictation", "ONBOARDING_INPUT_STALE", 6, "fn"},
+      {"the epoch is no guide id", 6, "dictation", "ONBOARDING_INPUT_STALE", 6, "fn"},
+      {"dictation", 5, "dictation", "none", 7, "dictation"},
+      {"back to none", 5, std::nullopt, "none", 8, std::nullopt},
+  };
+  for (const auto& step : steps) {
+    EXPECT_EQ(code_of([&] { controller.set_guide_mode(lock, step.guide_id, step.mode); }), step.code) << step.name;
+    EXPECT_EQ(controller.input_epoch, step.epoch_after) << step.name;
+    EXPECT_EQ(snapshot.onboarding_input->guide_id, 5u) << step.name;
+    EXPECT_EQ(snapshot.onboarding_input->mode, step.mode_after) << step.name;
+  }
+
+  const auto id = controller.reserve_start(lock, std::nullopt, t0);
+  install(*id);
+  EXPECT_EQ(code_of([&] { controller.set_guide_mode(lock, 5, "fn"); }), "SESSION_BUSY") << "a recording runs";
+  EXPECT_EQ(code_of([&] { controller.set_guide_mode(lock, 5, std::nullopt); }), "none") << "no change needs no rest";
+  EXPECT_EQ(controller.input_epoch, 8u);
+  end_and_settle(kCompleted);
+
+  EXPECT_EQ(controller.leave_guide(lock, 4), std::nullopt);
+  EXPECT_EQ(controller.input_epoch, 8u) << "another guide's leave changes nothing";
+  ASSERT_TRUE(snapshot.onboarding_input);
+  EXPECT_EQ(controller.leave_guide(lock, 5), std::nullopt);
+  EXPECT_EQ(controller.input_epoch, 9u);
+  EXPECT_FALSE(snapshot.onboarding_input);
+  EXPECT_EQ(controller.leave_guide(lock, 5), std::nullopt);
+  EXPECT_EQ(controller.input_epoch, 9u) << "no guide is left twice";
+}
+
+TEST_F(ControllerTest, LeavingTheGuideDropsTheArmOfAPressThatAModeChangeMayNot) {
+  (void)controller.enter_guide(lock);
+  controller.set_guide_mode(lock, 1, "fn");
+  const auto arm = controller.arm_fn(lock, t0);
+  ASSERT_TRUE(arm);
+  EXPECT_EQ(quorvel::testing::code_of([&] { controller.set_guide_mode(lock, 1, "dictation"); }), "SESSION_BUSY");
+  EXPECT_EQ(snapshot.stage, kArming);
+  EXPECT_EQ(controller.leave_guide(lock, 1), std::nullopt);
+  EXPECT_EQ(snapshot.stage, kIdle);
+  EXPECT_FALSE(controller.arm);
+  EXPECT_FALSE(controller.pressed_at);
+  EXPECT_EQ(controller.input_epoch, 3u);
+  EXPECT_EQ(controller.reserve_start(lock, arm, t0 + 400ms), std::nullopt) << "the hold finds its arm gone";
+}
+
+// A practice run can be completed only while the Snapshot shows its non-blank, completed result.
+TEST_F(ControllerTest, APracticeResultIsAvailableOnlyWhenShownCompletedAndNotBlank) {
+  const struct {
+    const char* name;
+    std::uint64_t practice;
+    std::uint64_t task;
+    std::uint64_t result;
+    std::uint8_t stage;
+    std::optional<std::string> text;
+    bool available;
+  } cases[] = {
+      {"completed with text", 3, 3, 3, kCompleted, std::string(" hello "), true},
+      {"ended in an error", 3, 3, 3, kError, std::string("hello"), false},
+      {"white space only", 3, 3, 3, kCompleted, std::string(" \n\t\u3000"), false},
+      {"no text", 3, 3, 3, kCompleted, std::nullopt, false},
+      {"another session is shown", 3, 5, 3, kCompleted, std::string("hello"), false},
+      {"the result is another's", 3, 3, 0, kCompleted, std::string("hello"), false},
+      {"another practice run", 4, 3, 3, kCompleted, std::string("hello"), false},
+  };
+  for (const auto& c : cases) {
+    snapshot.onboarding_test_session = c.practice;
+    snapshot.task_version = c.task;
+    snapshot.result_version = c.result;
+    snapshot.stage = c.stage;
+    snapshot.final_text = c.text;
+    EXPECT_EQ(controller.practice_result_available(lock, 3), c.available) << c.name;
+  }
+}
+
+TEST_F(ControllerTest, DismissingAPracticeResultClearsItButKeepsTheTaskShown) {
+  snapshot.onboarding_test_session = 3;
+  snapshot.task_version = 3;
+  snapshot.result_version = 3;
+  snapshot.stage = kCompleted;
+  snapshot.final_text = "hello";
+  snapshot.partial_text = "hel";
+  snapshot.error_code = "INSERTION_DEFERRED";
+  snapshot.delivery_evidence = DeliveryEvidence::Failed;
+  Snapshot before = snapshot;
+  controller.dismiss_practice_result(lock, 4);
+  EXPECT_EQ(snapshot, before) << "another session's dismissal changes nothing";
+
+  controller.dismiss_practice_result(lock, 3);
+  before.onboarding_test_session.reset();
+  before.final_text.reset();
+  before.partial_text.reset();
+  before.error_code.reset();
+  before.result_version = 0;
+  before.stage = kIdle;
+  before.delivery_evidence = DeliveryEvidence::NotAttempted;
+  EXPECT_EQ(snapshot, before);
+}
+
+// Leaving cancels a practice run that still runs (the caller does) and clears one that ended.
+TEST_F(ControllerTest, LeavingTheGuideHandsBackARunningPracticeAndClearsAnEndedOne) {
+  (void)controller.enter_guide(lock);
+  snapshot.onboarding_input->mode = "dictation";
+  const auto id = controller.reserve_input_start(lock, std::nullopt, 1, t0);
+  ASSERT_EQ(snapshot.onboarding_test_session, id);
+  install(*id);
+  EXPECT_EQ(controller.leave_guide(lock, 1), id);
+  EXPECT_EQ(snapshot.onboarding_test_session, id) << "the cancel ends it";
+  EXPECT_EQ(snapshot.stage, kRecording);
+
+  Cleanup cleanup = controller.end(lock, kCompleted, std::nullopt, false);
+  EXPECT_TRUE(controller.cleanup_finished(lock));
+  snapshot.onboarding_input = GuideInput{9, "dictation"};
+  snapshot.result_version = *id;
+  snapshot.final_text = "hello";
+  EXPECT_EQ(controller.leave_guide(lock, 9), std::nullopt);
+  EXPECT_EQ(snapshot.onboarding_test_session, std::nullopt);
+  EXPECT_EQ(snapshot.final_text, std::nullopt);
+  EXPECT_EQ(snapshot.stage, kIdle);
+  EXPECT_EQ(snapshot.task_version, *id);
+}
+
 }  // namespace
 }  // namespace quorvel::session
