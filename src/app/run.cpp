@@ -17,6 +17,7 @@
 #include "src/app/tray_actions.hpp"
 #include "src/diagnostics/log_file.hpp"
 #include "src/runtime/runtime.hpp"
+#include "src/session/session.hpp"
 #include "src/storage/local_store.hpp"
 #include "src/storage/startup_alert.hpp"
 
