@@ -398,6 +398,13 @@ void FileTasks::shutdown() {
     worker.swap(worker_);
   }
   if (!worker || !worker->valid()) return;
+  // The worker ends its task's cancellation itself (what it sent stays recorded). An executor that
+  // no longer runs (the application's end after the runtime stopped) never lets it end: the wait is
+  // bounded, and such a worker never resumes to read the queue again.
+  if (!worker->finished_within(kWorkerStopLimit)) {
+    log::warn("file_worker_stop_timeout", {}, "FILE_WORKER_STOP_TIMEOUT");
+    return;
+  }
   try {
     worker->join_blocking();
   } catch (const std::exception& error) { log::warn("file_worker_end_failure", {}, failure_code(error)); }

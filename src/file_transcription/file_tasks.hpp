@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -165,9 +166,11 @@ class FileTasks {
               const std::function<void(FileTask&)>& unsaved = {}) QV_EXCLUDES(mutex_);
   // Keeps the worker's join handle for shutdown.
   void set_worker(runtime::Task<void> worker) QV_EXCLUDES(worker_mutex_);
-  // Sets stopping, cancels the running task and waits for the worker to end (from a plain thread,
-  // never a runtime worker). Safe to call again.
+  // Sets stopping, cancels the running task and waits at most kWorkerStopLimit for the worker to end
+  // (from a plain thread, never a runtime worker). Safe to call again.
   void shutdown() QV_EXCLUDES(mutex_, worker_mutex_);
+  // How long shutdown waits for the worker to end after cancelling it.
+  static constexpr std::chrono::milliseconds kWorkerStopLimit{5000};
 
  private:
   FileTask* find(std::string_view id) QV_REQUIRES(mutex_);
