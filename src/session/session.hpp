@@ -132,6 +132,8 @@ class DictationSession final : public shortcuts::SessionCore {
   runtime::Task<void> spawn_cleanup(Cleanup cleanup, bool announce);
   void emit_locked(const SessionLock& lock) QV_REQUIRES(mutex_);
   void refresh_permissions(const SessionLock& lock) QV_REQUIRES(mutex_);
+  // The account fields of the snapshot from the session's service state.
+  void publish_account(const SessionLock& lock) QV_REQUIRES(mutex_);
   // Refreshes the permission and account fields, emits the state event directly, answers a copy.
   Snapshot refreshed_snapshot_copy();
 
@@ -305,7 +307,6 @@ class DictationSession final : public shortcuts::SessionCore {
   struct Notices;
   static std::shared_ptr<Notices> make_notices(DictationSession* session);
   void forget_notices();
-  void publish_account(const SessionLock& lock) QV_REQUIRES(mutex_);
   // Stores the input epoch for the native layer (sequentially consistent, with the mutex held).
   void publish_input_epoch(const SessionLock& lock) QV_REQUIRES(mutex_);
   // The guide's practice start (after the hold, or on the toggle); a failure goes to guide_failure.

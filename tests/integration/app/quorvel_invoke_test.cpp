@@ -167,8 +167,8 @@ TEST_F(QuorvelInvoke, EventsArriveAsLinesInTheirOrder) {
     if (event == "quorvel://settings-changed") revisions.push_back(value.at("payload").at("revision"));
   }
   EXPECT_EQ(order, (std::vector<std::string>{"quorvel://settings-changed", "quorvel://settings-changed", "answer",
-                                             "quorvel://settings-changed", "answer", "quorvel://local-data-changed",
-                                             "answer"}));
+                                             "quorvel://settings-changed", "answer", "quorvel://file-task-changed",
+                                             "quorvel://local-data-changed", "answer"}));
   EXPECT_EQ(revisions, (std::vector<std::uint64_t>{0, 1, 2})) << "the start-up's, then one per save";
 }
 
