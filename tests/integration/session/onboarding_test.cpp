@@ -27,8 +27,11 @@ using shortcuts::guide_kind::kToggle;
 
 class Onboarding : public SessionTest {
  public:
-  // The permission fields as the start-up's check leaves them.
-  Onboarding() : router(session_input_routes(*app)) { (void)system_permissions::check(*app); }
+  // The permission fields as the start-up's check leaves them on a desktop that allows everything.
+  Onboarding() : router(session_input_routes(*app)) {
+    AppTest::install(app->permissions, std::make_unique<FakePermissions>());
+    (void)system_permissions::check(*app);
+  }
   ~Onboarding() override { router.settle(); }
 
   commands::Answer call(std::string_view name, const json::Ordered& args = json::Ordered::object()) {
