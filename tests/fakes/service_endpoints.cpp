@@ -473,11 +473,6 @@ std::pair<std::vector<StreamStep>, std::size_t> ServiceEndpoints::open_stream(co
   return {std::move(steps), streams.size() - 1};
 }
 
-RecordedStream ServiceEndpoints::stream(std::size_t index) const {
-  std::lock_guard lock(mutex);
-  return streams[index];
-}
-
 void FakeService::set_text_model(TextModel model) {
   std::lock_guard lock(endpoints().mutex);
   endpoints().text_model = std::move(model);

@@ -45,7 +45,12 @@ struct ServiceEndpoints {
   // Opens the record of a new recognition stream on `upgrade`: the script it plays (the next one
   // given, else the default) and the index of its record.
   std::pair<std::vector<StreamStep>, std::size_t> open_stream(const RecordedRequest& upgrade);
-  RecordedStream stream(std::size_t index) const;
+  // What `look` reads of the record of stream `index`, under the lock: its frames are not copied.
+  template <class F>
+  auto read_stream(std::size_t index, F&& look) const {
+    std::lock_guard lock(mutex);
+    return look(std::as_const(streams[index]));
+  }
   template <class F>
   void record_stream(std::size_t index, F&& change) {
     std::lock_guard lock(mutex);

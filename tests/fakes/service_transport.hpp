@@ -5,6 +5,7 @@
 // For the fakes' own sources only (fake_service.cpp serves plain TCP, fake_service_tls.cpp TLS).
 #pragma once
 
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -62,7 +63,12 @@ struct FakeService::State {
   template <class Stream>
   asio::awaitable<void> recognition(websocket::stream<Stream>& ws, const RecordedRequest& request) {
     auto [steps, index] = endpoints->open_stream(request);
-    const auto snapshot = [&, index = index] { return endpoints->stream(index); };
+    // Whether the client has sent `frames` audio frames, its finish or its cancel.
+    const auto reached = [&, index = index](std::size_t frames) {
+      return endpoints->read_stream(index, [frames](const RecordedStream& r) {
+        return r.frames.size() >= frames || r.finish.has_value() || r.cancelled;
+      });
+    };
     if (!co_await read_client(ws, index)) co_return;
     auto& socket = beast::get_lowest_layer(ws).socket();
     for (const StreamStep& step : steps) {
@@ -80,22 +86,19 @@ struct FakeService::State {
           break;
         }
         case StreamStep::Kind::Frames:
-          for (;;) {
-            const auto seen = snapshot();
-            if (seen.frames.size() >= step.count || seen.finish || seen.cancelled) break;
+          while (!reached(step.count))
             if (!co_await read_client(ws, index)) co_return;
-          }
           break;
         case StreamStep::Kind::Finish:
-          for (;;) {
-            const auto seen = snapshot();
-            if (seen.finish || seen.cancelled) break;
+          while (!reached(std::numeric_limits<std::size_t>::max()))
             if (!co_await read_client(ws, index)) co_return;
-          }
           break;
         case StreamStep::Kind::Final: {
-          std::string audio;
-          for (const auto& frame : snapshot().frames) audio += frame;
+          const std::string audio = endpoints->read_stream(index, [](const RecordedStream& r) {
+            std::string all;
+            for (const auto& frame : r.frames) all += frame;
+            return all;
+          });
           const std::vector<std::uint32_t> words = decoded_words(audio);
           const std::string heard =
               words.empty() && stand_in_enabled() ? stand_in_transcript(audio.size()) : words_text(words);
