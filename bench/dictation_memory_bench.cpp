@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/service_process.hpp"
 #include "native/desktop/sim_desktop.hpp"
 #include "src/account/runtime.hpp"
 #include "src/app/app_context.hpp"
@@ -71,31 +72,6 @@ bool wait_for(const std::function<bool()>& done, std::chrono::seconds limit = st
   }
   return true;
 }
-
-// quorvel-fake-service --stand-in in a process of its own: its origin and a refresh token it accepts.
-class ServiceProcess {
- public:
-  explicit ServiceProcess(const std::filesystem::path& dir)
-      : child_({QUORVEL_FAKE_SERVICE, "--stand-in"}, {}, dir / "service.out") {
-    const auto out = dir / "service.out";
-    if (!wait_for([&] {
-          std::ifstream in(out);
-          std::string first, second;
-          if (!std::getline(in, first) || !std::getline(in, second)) return false;
-          origin_ = first;
-          token_ = second.substr(second.find(' ') + 1);
-          return true;
-        }))
-      throw std::runtime_error("the fake service did not start");
-  }
-  const std::string& origin() const { return origin_; }
-  const std::string& token() const { return token_; }
-
- private:
-  testing::Child child_;
-  std::string origin_;
-  std::string token_;
-};
 
 // The application as the start-up makes it, with a file microphone and the simulated desktop.
 class Application {
@@ -218,7 +194,7 @@ class Application {
 void run_route(benchmark::State& state, bool on_device) {
   platform::prepare_process();  // as the program's main does, before its threads
   testing::TempDir scratch;
-  const ServiceProcess service(scratch.path());
+  const bench::ServiceProcess service(scratch.path(), true);
   Application application(service.origin(), service.token(), on_device);
   const int warm_up = std::min(kWarmUp, measured());
   for (int i = 0; i < warm_up; ++i) application.dictate();

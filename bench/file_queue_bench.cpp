@@ -1,11 +1,16 @@
 // A one-hour MP3 file through the file-task queue: submitted, decoded, planned into one-minute
 // segments, each replayed through the real recognition stream to the fake service on loopback,
 // merged and written into history. The file is made with the ffmpeg command first
-// (QUORVEL_BENCH_MP3_SECONDS long, one hour unless set). Counters: `wall_s`, the time from the
-// submission to the task's end; `decode_realtime`, seconds of audio decoded and planned per second
-// of wall time until the plan was installed (goal: at least 200); `peak_mb_over_idle`, the growth of
-// the process's peak resident memory over what it held before the submission (goal: at most 64, no
-// buffer of the whole file); `completed`, 1 when the task ended "completed".
+// (QUORVEL_BENCH_MP3_SECONDS long, one hour unless set). The fake service runs in a process of its
+// own, as the stand-in: it records every frame it receives (an hour of audio is 115 MB there), which
+// is not the queue's memory. The tone stays below the samples the fake decodes as words, so each
+// segment is answered with the stand-in's short text, as speech is: a loud tone is heard as
+// thousands of words a second, and an hour of it as a transcript of some 200 MB.
+// Counters: `wall_s`, the time from the submission to the task's end; `decode_realtime`, seconds of
+// audio decoded and planned per second of wall time until the plan was installed (goal: at least
+// 200); `peak_mb_over_idle`, the growth of the process's peak resident memory over what it held
+// before the submission (goal: at most 64, no buffer of the whole file); `completed`, 1 when the
+// task ended "completed".
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -14,6 +19,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/service_process.hpp"
 #include "src/account/runtime.hpp"
 #include "src/app/file_recognition.hpp"
 #include "src/file_transcription/config.hpp"
@@ -22,7 +28,6 @@
 #include "src/platform/memory_keychain.hpp"
 #include "src/runtime/runtime.hpp"
 #include "src/storage/local_store.hpp"
-#include "tests/fakes/fake_service.hpp"
 #include "tests/support/keychain_binding.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -47,7 +52,7 @@ void BM_OneHourMp3ThroughTheQueue(benchmark::State& state) {
   const fs::path mp3 = temp.path() / "talk.mp3";
   const std::string command =
       "ffmpeg -nostdin -loglevel error -f lavfi -i \"sine=frequency=220:sample_rate=44100:duration=" +
-      std::to_string(seconds) + "\" -af \"volume='0.5+0.4*sin(t*3)':eval=frame\" -ac 2 -c:a libmp3lame -b:a 128k '" +
+      std::to_string(seconds) + "\" -af \"volume='0.1+0.08*sin(t*3)':eval=frame\" -ac 2 -c:a libmp3lame -b:a 128k '" +
       mp3.string() + "'";
   if (std::system(command.c_str()) != 0) {
     state.SkipWithError("ffmpeg failed");
@@ -56,7 +61,7 @@ void BM_OneHourMp3ThroughTheQueue(benchmark::State& state) {
 
   auto keychain = std::make_shared<platform::MemoryKeychain>();
   testing::bind_keychain(keychain);
-  fakes::FakeService service;
+  const bench::ServiceProcess service(temp.path(), true);
   auto cache = std::make_shared<CredentialCache>();
   GatewayConfig config;
   config.origin = service.origin();
