@@ -40,9 +40,11 @@ bool can_start(AppContext& app) {
   return app.session_state.controller->can_start();
 }
 
-// A session reads the microphone and the account through its own seams (in the program the same
-// calls as the application's; the session's tests script them): with a session, its values stand.
-void refresh_from_session(AppContext& app) QV_REQUIRES(app.session_state.mutex) QV_NO_THREAD_SAFETY_ANALYSIS {
+// A session reads the microphone, and the account when `with_account`, through its own seams (in the
+// program the same calls as the application's; the session's tests script them): with a session, its
+// values stand.
+void refresh_from_session(AppContext& app, bool with_account)
+    QV_REQUIRES(app.session_state.mutex) QV_NO_THREAD_SAFETY_ANALYSIS {
   if (!app.dictation) return;
   // The session's mutex is the session-state mutex, held here.
   const session::SessionLock lock(app.dictation->session_mutex(), session::SessionLock::Adopt{});
@@ -50,7 +52,7 @@ void refresh_from_session(AppContext& app) QV_REQUIRES(app.session_state.mutex) 
   const bool input_monitoring = snapshot.input_monitoring;
   const bool accessibility = snapshot.accessibility;
   app.dictation->refresh_permissions(lock);
-  app.dictation->publish_account(lock);
+  if (with_account) app.dictation->publish_account(lock);
   snapshot.input_monitoring = input_monitoring;
   snapshot.accessibility = accessibility;
 }
@@ -64,7 +66,7 @@ void refresh_locked(AppContext& app) QV_REQUIRES(app.session_state.mutex) {
   const account::PublishedAccount account = account::published_account(app.gateway);
   snapshot.account_signed_in = account.signed_in;
   snapshot.account_display_name = account.display_name;
-  refresh_from_session(app);
+  refresh_from_session(app, true);
 }
 
 Snapshot refreshed_snapshot(AppContext& app) {
@@ -90,7 +92,7 @@ Snapshot check(AppContext& app) {
   snapshot.input_monitoring_restart_suggested = (status & QV_INPUT_MONITORING_START_FAILED) != 0;
   snapshot.accessibility = (status & QV_INPUT_MONITORING_TRUSTED) != 0;
   snapshot.microphone = microphone_permission(microphone);
-  refresh_from_session(app);
+  refresh_from_session(app, false);
   app.session_state.broadcast->emit_locked(snapshot);
   return snapshot;
 }
