@@ -80,7 +80,10 @@ class AccountStartup : public ::testing::Test {
 
 TEST_F(AccountStartup, TheStoredSessionIsRestoredAndPublishedOnceTheShellRuns) {
   store_session(service.create_account_session());
-  shell.settled = [](const json::Value&, const json::Value& snapshot) { return snapshot["accountSignedIn"] == true; };
+  // The snapshot reads the profile as soon as it is cached; the membership follows it.
+  shell.settled = [](const json::Value& account, const json::Value& snapshot) {
+    return snapshot["accountSignedIn"] == true && account["membershipState"] == "loaded";
+  };
   ASSERT_EQ(start(), 0);
   EXPECT_FALSE(shell.alert);
   EXPECT_EQ(shell.account["authState"], "signedIn") << shell.account.dump();
