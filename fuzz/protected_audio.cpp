@@ -12,6 +12,7 @@
 #include <fstream>
 #include <vector>
 
+#include "base/wav.hpp"
 #include "fuzz/contract.hpp"
 #include "src/recordings/protected_audio.hpp"
 
@@ -133,7 +134,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     });
     fuzz::require(ok == (claimed == total), "a WAV is read exactly when the recorded length matches");
     if (ok) {
-      const auto header = wav_header(static_cast<std::uint32_t>(total));
+      const auto header = wav::header(static_cast<std::uint32_t>(total));
       std::vector<std::uint8_t> expected(header.begin(), header.end());
       for (const auto& c : chunks) expected.insert(expected.end(), c.begin(), c.end());
       fuzz::require(wav == expected, "the WAV is the header and the sealed PCM");

@@ -43,7 +43,7 @@ json::Value provider_identity(const settings::Provider* provider) {
 }
 
 std::string_view source_protocol(const settings::DictationSettings& settings) {
-  if (on_device(settings)) return kLocalModel;
+  if (on_device(settings)) return settings::kOnDeviceModel;
   if (const settings::Provider* provider = found_provider(settings)) return provider->protocol;
   return settings.asr_model == kManagedUploadModel ? "managedHistoryHttp" : "managedGatewayRealtime";
 }

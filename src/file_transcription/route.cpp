@@ -15,7 +15,7 @@ namespace {
 constexpr std::string_view kBuiltInHosts = QUORVEL_DASHSCOPE_HOSTS;
 constexpr std::string_view kBuiltInSuffixes = QUORVEL_DASHSCOPE_SUFFIXES;
 
-constexpr std::string_view kModelsByName[] = {kLocalModel, "managed-default", "fun-asr-realtime",
+constexpr std::string_view kModelsByName[] = {settings::kOnDeviceModel, "managed-default", "fun-asr-realtime",
                                               "qwen3-asr-flash-realtime", "qwen-audio-3.0-asr-flash-streaming"};
 constexpr std::string_view kFileProtocols[] = {settings::protocol::kOpenAiTranscriptions,
                                                settings::protocol::kOpenAiMultimodalChat,
@@ -82,7 +82,7 @@ std::optional<std::string> check_provider(const settings::Provider& provider, co
 
 }  // namespace
 
-bool on_device(const settings::DictationSettings& settings) { return settings.asr_model == kLocalModel; }
+bool on_device(const settings::DictationSettings& settings) { return settings.asr_model == settings::kOnDeviceModel; }
 
 const settings::Provider* found_provider(const settings::DictationSettings& settings) {
   return settings::speech_provider(settings);

@@ -16,14 +16,13 @@
 
 namespace quorvel::file_transcription {
 
-inline constexpr std::string_view kLocalModel = "localZipformer";
 inline constexpr std::string_view kModelUnsupported = "FILE_MODEL_UNSUPPORTED";
 inline constexpr std::string_view kProviderConfigInvalid = "FILE_PROVIDER_CONFIG_INVALID";
 inline constexpr std::string_view kProtocolModelMismatch = "FILE_PROTOCOL_MODEL_MISMATCH";
 inline constexpr std::string_view kLocalModelUnavailable = "FILE_LOCAL_MODEL_UNAVAILABLE";
 inline constexpr std::string_view kCredentialUnavailable = "FILE_CREDENTIAL_UNAVAILABLE";
 
-// True exactly when `asrModel` is "localZipformer".
+// True exactly when `asrModel` is settings::kOnDeviceModel.
 bool on_device(const settings::DictationSettings& settings);
 // The speech provider "custom:" + id selects (the first with that id); null when it names none.
 const settings::Provider* found_provider(const settings::DictationSettings& settings);

@@ -22,9 +22,6 @@ constexpr std::string_view kStreamRefusals[] = {
     "MANAGED_REQUEST_ALREADY_USED",
 };
 
-constexpr std::uint32_t kSampleRate = 16'000;
-constexpr std::uint16_t kBytesPerSample = 2;
-
 template <std::size_t N>
 bool one_of(std::string_view value, const std::string_view (&names)[N]) {
   return std::find(std::begin(names), std::end(names), value) != std::end(names);
@@ -58,37 +55,7 @@ std::string_view status_code(unsigned status) {
   }
 }
 
-void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-void put_u16(std::vector<std::uint8_t>& out, std::uint16_t v) {
-  out.push_back(static_cast<std::uint8_t>(v));
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-}
-void put_tag(std::vector<std::uint8_t>& out, std::string_view tag) { out.insert(out.end(), tag.begin(), tag.end()); }
-
 }  // namespace
-
-std::vector<std::uint8_t> encode_wav(std::span<const std::uint8_t> pcm) {
-  const auto length = static_cast<std::uint32_t>(pcm.size() & ~std::size_t{1});
-  std::vector<std::uint8_t> out;
-  out.reserve(kWavHeaderBytes + length);
-  put_tag(out, "RIFF");
-  put_u32(out, length + 36);
-  put_tag(out, "WAVE");
-  put_tag(out, "fmt ");
-  put_u32(out, 16);
-  put_u16(out, 1);  // PCM
-  put_u16(out, 1);  // mono
-  put_u32(out, kSampleRate);
-  put_u32(out, kSampleRate * kBytesPerSample);
-  put_u16(out, kBytesPerSample);  // block align
-  put_u16(out, 16);               // bits per sample
-  put_tag(out, "data");
-  put_u32(out, length);
-  out.insert(out.end(), pcm.begin(), pcm.begin() + length);
-  return out;
-}
 
 FileFailure FileFailure::local(std::string_view code) {
   FileFailure failure;

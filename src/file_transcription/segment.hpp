@@ -1,24 +1,17 @@
 // What the recognition of one file segment shares with the file-task worker: the failure of a step
 // (its code, whether the request may have been billed, whether it was refused for quota) with its
-// three constructors, and the WAV wrapping of 16 kHz mono 16-bit PCM. Pure functions; any thread.
+// three constructors. Pure functions; any thread.
 #pragma once
 
-#include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "base/json.hpp"
 
 namespace quorvel::file_transcription {
 
-inline constexpr std::size_t kWavHeaderBytes = 44;
 inline constexpr std::string_view kOperationFailed = "FILE_OPERATION_FAILED";
-
-// The 44-byte RIFF/WAVE header for 16 kHz mono 16-bit PCM, then the PCM; an odd last byte is dropped.
-std::vector<std::uint8_t> encode_wav(std::span<const std::uint8_t> pcm);
 
 struct FileFailure {
   std::string code;        // 1 to 64 of A-Z, 0-9 and "_"

@@ -12,6 +12,7 @@
 #include "base/failure.hpp"
 #include "base/text.hpp"
 #include "base/uuid.hpp"
+#include "base/wav.hpp"
 #include "src/platform/directory_handle.hpp"
 
 namespace quorvel::history {
@@ -68,8 +69,7 @@ std::uint32_t get_le32(const std::uint8_t* at) {
 
 std::uint16_t get_le16(const std::uint8_t* at) { return static_cast<std::uint16_t>(at[0] | at[1] << 8); }
 
-bool tag_at(const std::array<std::uint8_t, protected_audio::kWavHeaderBytes>& header, std::size_t at,
-            std::string_view tag) {
+bool tag_at(const std::array<std::uint8_t, wav::kHeaderBytes>& header, std::size_t at, std::string_view tag) {
   return std::memcmp(header.data() + at, tag.data(), tag.size()) == 0;
 }
 
@@ -160,7 +160,7 @@ void write_recording_audio_from(const TargetOptions& options, const fs::path& ta
 
   const std::uint64_t bytes = audio.bytes();
   if (bytes > protected_audio::kReadByteLimit) throw Failure("TEMP_AUDIO_LIMIT_EXCEEDED");
-  write_all(file.get(), protected_audio::wav_header(static_cast<std::uint32_t>(bytes)));
+  write_all(file.get(), wav::header(static_cast<std::uint32_t>(bytes)));
 
   protected_audio::RecordingReader reader(audio.path(), audio.key());
   while (const auto pcm = reader.next()) {
@@ -201,7 +201,7 @@ bool wav_matches(const fs::path& path, std::uint64_t duration_ms) {
   struct stat info {};
   if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
 
-  std::array<std::uint8_t, protected_audio::kWavHeaderBytes> header{};
+  std::array<std::uint8_t, wav::kHeaderBytes> header{};
   std::size_t got = 0;
   while (got < header.size()) {
     const ssize_t n = ::read(file.get(), header.data() + got, header.size() - got);
@@ -213,7 +213,7 @@ bool wav_matches(const fs::path& path, std::uint64_t duration_ms) {
   return tag_at(header, 0, "RIFF") && tag_at(header, 8, "WAVE") && tag_at(header, 12, "fmt ") &&
          tag_at(header, 36, "data") && get_le16(header.data() + 22) == 1 && get_le16(header.data() + 34) == 16 &&
          data_bytes / kBytesPerMillisecond == duration_ms &&
-         static_cast<std::uint64_t>(info.st_size) == data_bytes + protected_audio::kWavHeaderBytes;
+         static_cast<std::uint64_t>(info.st_size) == data_bytes + wav::kHeaderBytes;
 }
 
 }  // namespace quorvel::history

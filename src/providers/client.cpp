@@ -8,8 +8,8 @@
 
 #include "base/base64.hpp"
 #include "base/failure.hpp"
+#include "base/wav.hpp"
 #include "src/audio/stream_command.hpp"
-#include "src/file_transcription/segment.hpp"
 #include "src/providers/chat.hpp"
 #include "src/providers/dashscope.hpp"
 #include "src/providers/providers.hpp"
@@ -129,7 +129,7 @@ asio::awaitable<std::string> ProviderClient::transcribe(std::vector<std::uint8_t
     for (std::size_t at = 0; at < pcm.size(); at += kAudio.chat_piece_bytes) {
       const std::size_t end = std::min(pcm.size(), at + kAudio.chat_piece_bytes);
       if (content.size() > kAudio.chat_max_items) throw Failure("FILE_SEGMENT_TOO_LARGE");
-      const auto piece = file_transcription::encode_wav(std::span(pcm).subspan(at, end - at));
+      const auto piece = wav::encode(std::span(pcm).subspan(at, end - at));
       std::string data_url = "data:audio/wav;base64," + base64::encode(piece);
       if (data_url.size() > kAudio.chat_max_data_url) throw Failure("FILE_SEGMENT_TOO_LARGE");
       content.push_back(

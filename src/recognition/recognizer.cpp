@@ -7,6 +7,7 @@
 #include "base/failure.hpp"
 #include "base/text.hpp"
 #include "base/uuid.hpp"
+#include "base/wav.hpp"
 #include "src/file_transcription/route.hpp"
 #include "src/gateway/request_errors.hpp"
 #include "src/local_asr/local_asr.hpp"
@@ -152,7 +153,7 @@ asio::awaitable<SegmentResult> Recognizer::file_segment_durable(std::vector<std:
   if (!on_service(route)) {
     const settings::Provider* provider = settings::speech_provider(settings);
     if (cancel.get()) co_return FileFailure::local("FILE_CANCELLED");
-    std::vector<std::uint8_t> wav = file_transcription::encode_wav(pcm);
+    std::vector<std::uint8_t> wav = wav::encode(pcm);
     std::string error;
     std::optional<std::string> text;
     try {
@@ -188,7 +189,7 @@ asio::awaitable<SegmentResult> Recognizer::upload_segment(std::vector<std::uint8
     co_await gateway_.require_cloud_dictation();
   } catch (...) { co_return FileFailure::local(failure_code(std::current_exception())); }
   if (pcm.size() % 2 != 0 || pcm.size() > kUploadMaxPcm) co_return FileFailure::local("FILE_SEGMENT_TOO_LARGE");
-  const std::vector<std::uint8_t> wav = file_transcription::encode_wav(pcm);
+  const std::vector<std::uint8_t> wav = wav::encode(pcm);
   pcm = {};
 
   std::string device_token;

@@ -5,7 +5,7 @@
 namespace quorvel::recognition {
 
 Route route_of(const settings::DictationSettings& settings) {
-  if (settings.asr_model == kOnDeviceModel) return Route::OnDevice;
+  if (settings.asr_model == settings::kOnDeviceModel) return Route::OnDevice;
   if (settings::speech_provider(settings)) return Route::CustomProvider;
   if (settings.asr_model == kUploadModel) return Route::ServiceUpload;
   return Route::ServiceStream;

@@ -11,13 +11,12 @@
 namespace quorvel::recognition {
 
 enum class Route : std::uint8_t {
-  OnDevice,        // the on-device model (kOnDeviceModel)
+  OnDevice,        // the on-device model (settings::kOnDeviceModel)
   CustomProvider,  // "custom:" + the id of a speech provider the settings hold
   ServiceStream,   // any other model: the service's live stream
   ServiceUpload,   // kUploadModel: live it streams too; a file segment goes whole to the upload endpoint
 };
 
-inline constexpr std::string_view kOnDeviceModel = "localZipformer";
 inline constexpr std::string_view kUploadModel = "qwen-audio-3.0-asr-flash-streaming";
 
 Route route_of(const settings::DictationSettings& settings);

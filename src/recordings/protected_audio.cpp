@@ -20,6 +20,7 @@
 #include "base/posix_file.hpp"
 #include "base/text.hpp"
 #include "base/uuid.hpp"
+#include "base/wav.hpp"
 #include "native/qv.h"
 #include "src/platform/backup_exclusion.hpp"
 #include "src/platform/directory_handle.hpp"
@@ -225,29 +226,6 @@ std::optional<std::span<const std::uint8_t>> RecordingReader::next() {
   return std::span<const std::uint8_t>(s.plain);
 }
 
-std::array<std::uint8_t, kWavHeaderBytes> wav_header(std::uint32_t data_bytes) {
-  constexpr std::uint32_t kSampleRate = 16'000;
-  constexpr std::uint16_t kChannels = 1;
-  constexpr std::uint16_t kBitsPerSample = 16;
-  constexpr std::uint16_t kBlockAlign = kChannels * kBitsPerSample / 8;
-  std::array<std::uint8_t, kWavHeaderBytes> h{};
-  auto tag = [&h](std::size_t at, std::string_view text) { std::copy(text.begin(), text.end(), h.begin() + at); };
-  tag(0, "RIFF");
-  put_le(&h[4], static_cast<std::uint64_t>(data_bytes) + 36, 4);
-  tag(8, "WAVE");
-  tag(12, "fmt ");
-  put_le(&h[16], 16, 4);
-  put_le(&h[20], 1, 2);
-  put_le(&h[22], kChannels, 2);
-  put_le(&h[24], kSampleRate, 4);
-  put_le(&h[28], kSampleRate * kBlockAlign, 4);
-  put_le(&h[32], kBlockAlign, 2);
-  put_le(&h[34], kBitsPerSample, 2);
-  tag(36, "data");
-  put_le(&h[40], data_bytes, 4);
-  return h;
-}
-
 // ---- finished recording -------------------------------------------------------------------------
 
 ProtectedAudio::ProtectedAudio(std::filesystem::path path, const AudioKey& key, std::uint64_t bytes)
@@ -257,11 +235,11 @@ ProtectedAudio::~ProtectedAudio() { ::unlink(path_.c_str()); }
 
 std::vector<std::uint8_t> ProtectedAudio::read_wav() const {
   RecordingReader reader(path_, key_);
-  std::vector<std::uint8_t> wav(kWavHeaderBytes);
-  wav.reserve(kWavHeaderBytes + std::min(bytes_, kReadByteLimit));
+  std::vector<std::uint8_t> wav(wav::kHeaderBytes);
+  wav.reserve(wav::kHeaderBytes + std::min(bytes_, kReadByteLimit));
   while (auto pcm = reader.next()) wav.insert(wav.end(), pcm->begin(), pcm->end());
   if (reader.total() != bytes_) throw Failure("TEMP_AUDIO_LENGTH_MISMATCH");
-  const auto header = wav_header(static_cast<std::uint32_t>(reader.total()));
+  const auto header = wav::header(static_cast<std::uint32_t>(reader.total()));
   std::copy(header.begin(), header.end(), wav.begin());
   return wav;
 }

@@ -38,7 +38,6 @@ inline constexpr std::uint32_t kMinSealedBytes = 17;
 inline constexpr std::uint32_t kMaxSealedBytes = 65'536;
 // The largest chunk a record can hold (and a reader accepts).
 inline constexpr std::size_t kMaxChunkBytes = kMaxSealedBytes - kTagBytes;
-inline constexpr std::size_t kWavHeaderBytes = 44;
 
 // The recorder's byte limits, and the most a reader accepts from any file.
 inline constexpr std::uint64_t kDictationByteLimit = 57'600'000;
@@ -101,9 +100,6 @@ class RecordingReader {
   struct State;
   std::unique_ptr<State> state_;
 };
-
-// The 44-byte header of a 16 kHz mono 16-bit PCM WAV file holding `data_bytes` of samples.
-std::array<std::uint8_t, kWavHeaderBytes> wav_header(std::uint32_t data_bytes);
 
 // A finished recording. It owns its file: destroying it deletes the file. Shared through
 // std::shared_ptr by whatever in a session still needs it.

@@ -24,6 +24,8 @@ using murmelin_core::OutputLanguage;
 inline constexpr std::uint16_t kSchemaVersion = 1;
 inline constexpr std::uint16_t kContextMigrationVersion = 1;
 inline constexpr std::uint16_t kStyleMigrationVersion = 1;
+// The speech model that names the on-device recognition.
+inline constexpr std::string_view kOnDeviceModel = "localZipformer";
 
 // The overlay's saved position on one display.
 struct OverlayPlacement {
@@ -45,7 +47,7 @@ struct ContextSources {
 struct DictationSettings {
   std::uint16_t schema_version = kSchemaVersion;
   std::uint64_t revision = 0;  // raised by one with every save
-  // "localZipformer" (on-device), "custom:" + a speech provider id, or a model of the service.
+  // kOnDeviceModel, "custom:" + a speech provider id, or a model of the service.
   std::string asr_model = "qwen3-asr-flash-realtime";
   DictationLanguage recognition_language = DictationLanguage::Auto;
   OutputLanguage output_language = OutputLanguage::KeepOriginal;

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/json.hpp"
+#include "base/wav.hpp"
 #include "src/file_transcription/file_tasks.hpp"
 #include "src/file_transcription/segment.hpp"
 #include "tests/fakes/fake_service.hpp"
@@ -28,7 +29,7 @@ void write_words(const fs::path& path, std::uint32_t count) {
     const auto chunk = fakes::word_chunk(word);
     for (int tenth = 0; tenth < 10; ++tenth) pcm.insert(pcm.end(), chunk.begin(), chunk.end());
   }
-  const auto wav = file_transcription::encode_wav(pcm);
+  const auto wav = wav::encode(pcm);
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(wav.data()), wav.size());
 }
 

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "base/wav.hpp"
 #include "src/account/runtime.hpp"
 #include "src/app/file_recognition.hpp"
 #include "src/file_transcription/submission.hpp"
@@ -47,7 +48,7 @@ TEST_F(FileWorkerSpeech, SpokenDigitsInAWavFileComeBackAsDigits) {
   const std::vector<std::uint8_t> pcm{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   ASSERT_GT(pcm.size(), 16'000u);
   const fs::path wav = temp.path() / "digits.wav";
-  const auto bytes = ft::encode_wav(pcm);
+  const auto bytes = wav::encode(pcm);
   std::ofstream(wav, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 
   GatewayConfig config;
@@ -64,7 +65,7 @@ TEST_F(FileWorkerSpeech, SpokenDigitsInAWavFileComeBackAsDigits) {
 
   queue.load();
   ft::FileConfig on_device;
-  on_device.settings.asr_model = std::string(ft::kLocalModel);
+  on_device.settings.asr_model = std::string(settings::kOnDeviceModel);
   ft::submit_files(queue, {wav}, on_device, true);
   const std::string id = queue.tasks().at(0).id;
   queue.set_worker(ft::start_file_worker(queue, std::move(seams), runtime.executor()));

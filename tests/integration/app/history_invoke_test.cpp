@@ -11,6 +11,7 @@
 
 #include "base/json.hpp"
 #include "base/uuid.hpp"
+#include "base/wav.hpp"
 #include "src/file_transcription/task_rows.hpp"
 #include "src/history/record.hpp"
 #include "src/history/recordings.hpp"
@@ -139,7 +140,7 @@ class SecretServiceHistory : public HistoryInvoke {
   }
   static void write_wav(const fs::path& path, std::uint32_t data_bytes, std::uint32_t actual_bytes) {
     std::ofstream out(path, std::ios::binary);
-    const auto header = protected_audio::wav_header(data_bytes);
+    const auto header = wav::header(data_bytes);
     out.write(reinterpret_cast<const char*>(header.data()), header.size());
     out << std::string(actual_bytes, '\x01');
   }

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/base64.hpp"
-#include "src/file_transcription/segment.hpp"
+#include "base/wav.hpp"
 #include "src/providers/dashscope.hpp"
 #include "src/providers/keys.hpp"
 #include "src/providers/providers.hpp"
@@ -85,7 +85,7 @@ class ProviderTest : public GatewayTest {
   }
 
   std::string transcribe(const settings::DictationSettings& settings, std::size_t pcm_bytes = 3'200) {
-    return run(trusting_recognizer.transcribe(file_transcription::encode_wav(pcm_of(pcm_bytes)), {}, settings));
+    return run(trusting_recognizer.transcribe(wav::encode(pcm_of(pcm_bytes)), {}, settings));
   }
 
   std::string transcribe_code(const settings::DictationSettings& settings, std::vector<std::uint8_t> wav) {
@@ -180,7 +180,7 @@ TEST_F(ProviderTest, AnIdOnlyInTheTextListSelectsNoSpeechProvider) {
 TEST_F(ProviderTest, TranscriptionSendsTheFormAndTheBearerKey) {
   auto settings = transcriptions();
   settings.recognition_language = DictationLanguage::ZhCn;
-  const auto wav = file_transcription::encode_wav(pcm_of(3'200));
+  const auto wav = wav::encode(pcm_of(3'200));
   EXPECT_EQ(run(trusting_recognizer.transcribe(wav, {}, settings)), "hello from the provider");
   const auto requests = openai.requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -203,7 +203,7 @@ TEST_F(ProviderTest, TranscriptionSendsTheFormAndTheBearerKey) {
 }
 
 TEST_F(ProviderTest, TranscriptionSendsOtherWavFormatsUnread) {
-  std::vector<std::uint8_t> stereo = file_transcription::encode_wav(pcm_of(400));
+  std::vector<std::uint8_t> stereo = wav::encode(pcm_of(400));
   stereo[22] = 2;  // channels
   EXPECT_EQ(run(trusting_recognizer.transcribe(stereo, {}, transcriptions())), "hello from the provider");
 }
@@ -237,8 +237,7 @@ TEST_F(ProviderTest, BadProviderRepliesGiveTheirCodes) {
   for (const auto& c : cases) {
     const std::size_t before = openai.requests().size();
     openai.script(c.reply);
-    const auto chain =
-        chain_of(trusting_recognizer.transcribe(file_transcription::encode_wav(pcm_of(320)), {}, transcriptions()));
+    const auto chain = chain_of(trusting_recognizer.transcribe(wav::encode(pcm_of(320)), {}, transcriptions()));
     ASSERT_FALSE(chain.empty()) << c.name;
     EXPECT_EQ(chain.front(), c.code) << c.name;
     for (const auto& code : chain) EXPECT_EQ(code.find(kKey), std::string::npos) << c.name;
@@ -248,13 +247,13 @@ TEST_F(ProviderTest, BadProviderRepliesGiveTheirCodes) {
 
 TEST_F(ProviderTest, AStalledProviderTimesOutWithinItsTimeout) {
   openai.script(fakes::Reply::stall());
-  EXPECT_EQ(code_of(trusting_recognizer.transcribe(file_transcription::encode_wav(pcm_of(320)), {}, transcriptions(1))),
+  EXPECT_EQ(code_of(trusting_recognizer.transcribe(wav::encode(pcm_of(320)), {}, transcriptions(1))),
             "PROVIDER_CONNECTION_FAILED");
 }
 
 TEST_F(ProviderTest, NoKeyMeansNoRequest) {
   cache->remove(settings::provider_key_item(settings::ProviderKind::Speech, kSpeechId));
-  EXPECT_EQ(transcribe_code(transcriptions(), file_transcription::encode_wav(pcm_of(320))), "PROVIDER_KEY_REQUIRED");
+  EXPECT_EQ(transcribe_code(transcriptions(), wav::encode(pcm_of(320))), "PROVIDER_KEY_REQUIRED");
   EXPECT_TRUE(openai.requests().empty());
 }
 
@@ -264,8 +263,7 @@ TEST_F(ProviderTest, ChatCarriesTheAudioAsItemsOf180Seconds) {
   auto settings = with_speech(std::string(settings::protocol::kOpenAiMultimodalChat), openai.origin());
   settings.recognition_language = DictationLanguage::EnUs;
   const auto pcm = pcm_of(5'760'002);
-  EXPECT_EQ(run(trusting_recognizer.transcribe(file_transcription::encode_wav(pcm), {}, settings)),
-            "hello from the provider");
+  EXPECT_EQ(run(trusting_recognizer.transcribe(wav::encode(pcm), {}, settings)), "hello from the provider");
   const auto request = openai.requests().back();
   EXPECT_EQ(request.path, "/v1/chat/completions");
   const auto body = json::parse(request.body);
@@ -287,7 +285,7 @@ TEST_F(ProviderTest, ChatCarriesTheAudioAsItemsOf180Seconds) {
     EXPECT_EQ(content[i]["input_audio"]["format"], "wav");
     EXPECT_TRUE(content[i]["input_audio"]["data"].get<std::string>().starts_with(prefix));
   }
-  const auto second = file_transcription::encode_wav(std::span(pcm).subspan(5'760'000));
+  const auto second = wav::encode(std::span(pcm).subspan(5'760'000));
   EXPECT_EQ(content[2]["input_audio"]["data"], prefix + base64::encode(second));
 
   transcribe(settings, 5'760'000);
@@ -296,11 +294,11 @@ TEST_F(ProviderTest, ChatCarriesTheAudioAsItemsOf180Seconds) {
 
 TEST_F(ProviderTest, ChatRepliesAndAudioAreChecked) {
   const auto settings = with_speech(std::string(settings::protocol::kOpenAiMultimodalChat), openai.origin());
-  std::vector<std::uint8_t> stereo = file_transcription::encode_wav(pcm_of(400));
+  std::vector<std::uint8_t> stereo = wav::encode(pcm_of(400));
   stereo[22] = 2;
   EXPECT_EQ(transcribe_code(settings, stereo), "ASR_AUDIO_INVALID");
   openai.script(fakes::Reply::json(200, R"({"choices":[{"message":{"content":null}}]})"));
-  EXPECT_EQ(transcribe_code(settings, file_transcription::encode_wav(pcm_of(320))), "ASR_RESPONSE_INVALID");
+  EXPECT_EQ(transcribe_code(settings, wav::encode(pcm_of(320))), "ASR_RESPONSE_INVALID");
   EXPECT_EQ(openai.requests().size(), 1u);  // the stereo recording was never sent
 }
 
@@ -324,8 +322,7 @@ TEST_F(DashscopeTest, ReplayStreamsTheAudioAndJoinsTheSentences) {
   auto settings = realtime();
   settings.recognition_language = DictationLanguage::ZhCn;
   const auto pcm = pcm_of(10'000);
-  EXPECT_EQ(run(trusting_recognizer.transcribe(file_transcription::encode_wav(pcm), {}, settings)),
-            "Hello world. Again");
+  EXPECT_EQ(run(trusting_recognizer.transcribe(wav::encode(pcm), {}, settings)), "Hello world. Again");
 
   // The answer to the last ping may reach the server after the transcript reached us.
   EXPECT_TRUE(eventually([&] { return !dashscope.tasks().empty() && dashscope.tasks()[0].pongs.size() >= 2; }));
@@ -394,7 +391,7 @@ TEST_F(DashscopeTest, ServerMisbehaviourGivesItsCode) {
   };
   for (const auto& c : cases) {
     dashscope.set_behaviour(c.behaviour);
-    EXPECT_EQ(transcribe_code(realtime(c.timeout), file_transcription::encode_wav(pcm_of(3'000))), c.code) << c.name;
+    EXPECT_EQ(transcribe_code(realtime(c.timeout), wav::encode(pcm_of(3'000))), c.code) << c.name;
   }
 }
 
@@ -406,7 +403,7 @@ TEST_F(DashscopeTest, FinishedSentencesPastTheReplyLimitEndTheTaskAtOnce) {
                      fakes::FakeDashscope::result("b", false), fakes::FakeDashscope::result("c", true)};
   endless.finish_after_results = false;  // the task never ends by itself
   dashscope.set_behaviour(endless);
-  const auto wav = file_transcription::encode_wav(pcm_of(3'000));
+  const auto wav = wav::encode(pcm_of(3'000));
   EXPECT_EQ(code_of(runtime::with_timeout(trusting_recognizer.transcribe(wav, {}, realtime()), std::chrono::seconds(60),
                                           "STILL_WAITING")),
             "PROVIDER_RESPONSE_INVALID");
@@ -421,7 +418,7 @@ TEST_F(DashscopeTest, FinishedSentencesPastTheReplyLimitEndTheTaskAtOnce) {
 // A server that takes the connection and then says nothing: its provider's time is up, which is
 // what the provider is told (not a failed connection).
 TEST_F(DashscopeTest, AServerThatStallsTheOpeningTimesOut) {
-  const auto wav = file_transcription::encode_wav(pcm_of(320));
+  const auto wav = wav::encode(pcm_of(320));
   // The kernel accepts the connection; nobody ever answers the TLS handshake.
   const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(listener, 0);
@@ -448,11 +445,11 @@ TEST_F(DashscopeTest, AServerThatStallsTheOpeningTimesOut) {
 TEST_F(DashscopeTest, ConnectionFailuresAndBadInput) {
   auto refused = realtime();
   refused.speech_providers[0].base_url = "wss://127.0.0.1:1/ws";
-  EXPECT_EQ(transcribe_code(refused, file_transcription::encode_wav(pcm_of(320))), "PROVIDER_CONNECTION_FAILED");
+  EXPECT_EQ(transcribe_code(refused, wav::encode(pcm_of(320))), "PROVIDER_CONNECTION_FAILED");
   put_key(settings::ProviderKind::Speech, kSpeechId, "bad\nkey");
-  EXPECT_EQ(transcribe_code(realtime(), file_transcription::encode_wav(pcm_of(320))), "PROVIDER_KEY_INVALID");
+  EXPECT_EQ(transcribe_code(realtime(), wav::encode(pcm_of(320))), "PROVIDER_KEY_INVALID");
   put_key(settings::ProviderKind::Speech, kSpeechId, kKey);
-  std::vector<std::uint8_t> rate = file_transcription::encode_wav(pcm_of(320));
+  std::vector<std::uint8_t> rate = wav::encode(pcm_of(320));
   rate[24] = 0x80;  // 48 kHz
   rate[25] = 0xbb;
   EXPECT_EQ(transcribe_code(realtime(), rate), "ASR_AUDIO_INVALID");

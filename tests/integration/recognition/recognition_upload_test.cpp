@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/wav.hpp"
 #include "src/file_transcription/segment.hpp"
 #include "src/recognition/recognizer.hpp"
 #include "src/settings/selection.hpp"
@@ -15,7 +16,6 @@
 namespace quorvel::testing {
 namespace {
 
-using file_transcription::encode_wav;
 using file_transcription::FileFailure;
 using murmelin_core::DictationLanguage;
 using recognition::SegmentResult;
@@ -91,7 +91,7 @@ TEST_F(UploadTest, UploadSendsTheFormWithARequestId) {
   service.set_transcript("  dictated words  ");
   auto settings = model("managed-default");
   settings.recognition_language = DictationLanguage::ZhCn;
-  const auto wav = encode_wav(pcm_of(6'400));
+  const auto wav = wav::encode(pcm_of(6'400));
   EXPECT_EQ(run(recognizer.transcribe(wav, {"Quorvel", "终端"}, settings)), "dictated words");
   const auto requests = recorded("/v1/asr/transcribe");
   ASSERT_EQ(requests.size(), 1u);
@@ -119,7 +119,7 @@ TEST_F(UploadTest, ARefusedTokenIsRenewedAndTheUploadResentUnderTheSameRequestId
   sign_in();
   run(client.refresh_device(std::nullopt));
   service.revoke_access_tokens();
-  EXPECT_EQ(run(recognizer.transcribe(encode_wav(pcm_of(320)), {}, model("fun-asr-realtime"))), "hello world");
+  EXPECT_EQ(run(recognizer.transcribe(wav::encode(pcm_of(320)), {}, model("fun-asr-realtime"))), "hello world");
   const auto requests = recorded("/v1/asr/transcribe");
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].header("x-murmelin-request-id"), requests[1].header("x-murmelin-request-id"));
@@ -151,7 +151,7 @@ TEST_F(UploadTest, ServiceRepliesGiveTheirCodes) {
     service.script("POST", "/v1/asr/transcribe", c.reply);
     std::string got;
     try {
-      got = run(recognizer.transcribe(encode_wav(pcm_of(320)), {}, model("managed-default")));
+      got = run(recognizer.transcribe(wav::encode(pcm_of(320)), {}, model("managed-default")));
     } catch (const Failure& f) { got = f.code(); }
     EXPECT_EQ(got, c.expected) << c.name;
   }
@@ -160,16 +160,16 @@ TEST_F(UploadTest, ServiceRepliesGiveTheirCodes) {
 TEST_F(UploadTest, RouteFollowsTheSpeechModel) {
   // A provider id that names no provider goes to the service when the model allows a WAV upload
   // (it never does for "custom:"), and the streaming-only model never uploads.
-  EXPECT_EQ(code_of(recognizer.transcribe(encode_wav(pcm_of(320)), {}, model("custom:nobody"))), "ASR_STREAM_FAILED");
-  EXPECT_EQ(code_of(recognizer.transcribe(encode_wav(pcm_of(320)), {}, model("qwen3-asr-flash-realtime"))),
+  EXPECT_EQ(code_of(recognizer.transcribe(wav::encode(pcm_of(320)), {}, model("custom:nobody"))), "ASR_STREAM_FAILED");
+  EXPECT_EQ(code_of(recognizer.transcribe(wav::encode(pcm_of(320)), {}, model("qwen3-asr-flash-realtime"))),
             "ASR_STREAM_FAILED");
   EXPECT_EQ(recorded("/v1/asr/transcribe").size(), 0u);
   // No on-device recogniser: the service is never asked.
-  EXPECT_EQ(code_of(recognizer.transcribe(encode_wav(pcm_of(320)), {}, model("localZipformer"))),
+  EXPECT_EQ(code_of(recognizer.transcribe(wav::encode(pcm_of(320)), {}, model("localZipformer"))),
             "LOCAL_MODEL_NOT_READY");
   EXPECT_EQ(service.requests().size(), 0u);
   // A custom provider answers instead of the service.
-  EXPECT_EQ(run(trusting_recognizer.transcribe(encode_wav(pcm_of(320)), {}, custom())), "hello from the provider");
+  EXPECT_EQ(run(trusting_recognizer.transcribe(wav::encode(pcm_of(320)), {}, custom())), "hello from the provider");
   EXPECT_EQ(recorded("/v1/asr/transcribe").size(), 0u);
 }
 
@@ -177,7 +177,7 @@ TEST_F(UploadTest, CloudDictationSwitchedOffStopsTheUpload) {
   auto bootstrap = json::parse(fakes::default_bootstrap_json());
   bootstrap["features"]["cloudDictation"] = false;
   service.set_bootstrap(json::write(bootstrap));
-  EXPECT_EQ(code_of(recognizer.transcribe(encode_wav(pcm_of(320)), {}, model("managed-default"))),
+  EXPECT_EQ(code_of(recognizer.transcribe(wav::encode(pcm_of(320)), {}, model("managed-default"))),
             "CLOUD_DICTATION_DISABLED");
   EXPECT_EQ(recorded("/v1/asr/transcribe").size(), 0u);
 }
@@ -257,7 +257,7 @@ TEST_F(UploadTest, CustomProviderSegmentsMayBeEmptyAndCarryTheProviderModel) {
   EXPECT_EQ(std::get<SegmentText>(result).text, "");
   EXPECT_EQ(std::get<SegmentText>(result).model, "whisper-large");
   // The whole-recording upload refuses the same answer.
-  EXPECT_EQ(code_of(trusting_recognizer.transcribe(encode_wav(pcm_of(320)), {}, custom())),
+  EXPECT_EQ(code_of(trusting_recognizer.transcribe(wav::encode(pcm_of(320)), {}, custom())),
             "PROVIDER_RESPONSE_INVALID");
 }
 

@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "base/mutex.hpp"
+#include "base/wav.hpp"
 #include "src/file_transcription/config.hpp"
 #include "src/file_transcription/planning.hpp"
 #include "src/file_transcription/task_rows.hpp"
@@ -141,7 +142,7 @@ class FileWorker : public quorvel::testing::StoreTest {
     task.initial_config = config_of(task);
     task.config_epochs = {*task.initial_config};
     fs::create_directories(queue.folder(task.id));
-    const auto wav = encode_wav(coded_words(count));
+    const auto wav = wav::encode(coded_words(count));
     std::ofstream(queue.folder(task.id) / task.source_copy, std::ios::binary)
         .write(reinterpret_cast<const char*>(wav.data()), static_cast<std::streamsize>(wav.size()));
     queue.append({task});
@@ -257,7 +258,7 @@ TEST_F(FileWorker, FailuresResolveByRouteBillingRiskAndQuota) {
   // Each file is a little longer than one segment of its route: its second segment ends in its
   // last word, and the tasks run one after the other.
   std::vector<std::pair<const Case*, FileTask>> tasks;
-  for (const auto& c : cases) tasks.emplace_back(&c, add_task(c.model == kLocalModel ? 302 : 62, c.model));
+  for (const auto& c : cases) tasks.emplace_back(&c, add_task(c.model == settings::kOnDeviceModel ? 302 : 62, c.model));
   std::size_t running = 0;
   recognition->script = [&](std::size_t, const std::string& heard) -> SegmentOutcome {
     if (!heard.ends_with(" w61") && !heard.ends_with(" w301")) return SegmentReply{heard, std::nullopt, 1};
@@ -330,7 +331,7 @@ TEST_F(FileWorker, AReTranscriptionReplacesTheRecordAndReportsTheAction) {
   record.id = history::testing::new_id();
   const fs::path audio = store.history_audio_dir() / (record.id + ".wav");
   fs::create_directories(audio.parent_path());
-  const auto wav = encode_wav(coded_words(4));
+  const auto wav = wav::encode(coded_words(4));
   std::ofstream(audio, std::ios::binary)
       .write(reinterpret_cast<const char*>(wav.data()), static_cast<std::streamsize>(wav.size()));
   record.audio_path = audio.string();
