@@ -1,6 +1,7 @@
 // The root component: runs the shell's controller and draws the gate, the guide or the screens.
 import { useEffect, useReducer, useState } from "preact/hooks";
 import type { AccountView, PageId } from "../model";
+import { AccountWindow } from "../screens/account/AccountWindow";
 import { HelpPage } from "../screens/help/HelpPage";
 import { LoginPrerequisite } from "../screens/login/LoginPrerequisite";
 import { OnboardingLoading } from "../screens/onboarding/OnboardingLoading";
@@ -29,6 +30,20 @@ function Screen({ state, controller }: { state: ShellState; controller: ShellCon
         uiLanguage={state.settings.uiLanguage}
         holdKey={state.holdKey}
         onNavigate={(next: PageId) => controller.navigate(next)}
+      />
+    );
+  }
+  if (page === "account") {
+    return (
+      <AccountWindow
+        appleLogin={state.bootstrap?.features?.appleLogin === true}
+        billing={state.bootstrap?.features?.wechatNativeBilling === true}
+        signedIn={state.snapshot.accountSignedIn}
+        availability={accountView(state)}
+        onRecheck={() => void controller.runBootstrap()}
+        recoveryIssue={state.accountRecovery.errorCode}
+        recoveryRevision={state.accountRecovery.revision}
+        uiLanguage={state.settings.uiLanguage}
       />
     );
   }
