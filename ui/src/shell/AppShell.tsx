@@ -3,12 +3,14 @@ import { useEffect, useReducer, useState } from "preact/hooks";
 import type { AccountView, PageId } from "../model";
 import { AccountWindow } from "../screens/account/AccountWindow";
 import { HelpPage } from "../screens/help/HelpPage";
+import { HistoryPage } from "../screens/history/HistoryPage";
 import { LoginPrerequisite } from "../screens/login/LoginPrerequisite";
 import { OnboardingLoading } from "../screens/onboarding/OnboardingLoading";
 import { PendingGuide, PendingScreen } from "../screens/pending/PendingScreen";
 import { ShellController } from "./controller";
 import {
   accountView,
+  aiTextAvailable,
   bannerAlerts,
   contentClass,
   english,
@@ -48,6 +50,17 @@ function Screen({ state, controller }: { state: ShellState; controller: ShellCon
     );
   }
   // Vocabulary, Snippets, Styles, History and AI text start afresh after local data was cleared.
+  if (page === "history") {
+    return (
+      <HistoryPage
+        key={`history-${state.localDataGeneration}`}
+        stage={state.snapshot.stage}
+        textProcessing={aiTextAvailable(state)}
+        uiLanguage={state.settings.uiLanguage}
+        onOpenSettings={() => controller.openSettings("system")}
+      />
+    );
+  }
   const key =
     page === "text"
       ? `text-${state.localDataGeneration}-${state.textOrigin?.kind ?? ""}-${state.textOrigin?.id ?? ""}`

@@ -1,6 +1,7 @@
 // Every text the page shows in English, by code; the same keys as zh.ts.
 import type { GeneralCode } from "./codes";
 import { accountEn, privacyEn } from "./en-account";
+import { historyEn } from "./en-history";
 import type { Texts } from "./zh";
 
 const general: Record<GeneralCode, string> = {
@@ -233,6 +234,7 @@ export const en: Texts = {
   dialog: { close: "Close" },
   accountScreen: accountEn,
   privacy: privacyEn,
+  history: historyEn,
   gate: {
     logoAlt: "阔维",
     eyebrow: "Welcome to Quorvel",
