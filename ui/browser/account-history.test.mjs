@@ -1,4 +1,4 @@
-// The Account page as the program serves it against the fake service, in headless Chromium: a
+// The Account and History pages as the program serves them against the fake service, in headless Chromium: a
 // subscription bought through the WeChat Pay QR code, an order closed, left and continued, and the
 // upgrade from PRO to MAX through its quote to the paid text. Each screen passes the overflow check
 // and is kept as a screenshot in ui-artifacts/browser, in Chinese and in English.
@@ -154,4 +154,16 @@ test("a privacy switch is saved into the settings", async () => {
   const after = (await callProgram(page, program.token, "get_settings")).ok;
   expect(after.contextSources.screenOcr).toBe(!before.contextSources.screenOcr);
   expect(after.contextSources.application).toBe(before.contextSources.application);
+});
+
+test("the History screen reads the program's empty history, in both languages", async () => {
+  await openScreen("历史");
+  await page.getByText("完成一次听写后，结果会出现在这里。").waitFor({ timeout: SETTLED_MS });
+  const listed = await callProgram(page, program.token, "list_history");
+  expect(listed.ok).toEqual([]);
+  await page.getByRole("searchbox", { name: "搜索历史文字" }).fill("没有的字");
+  await keep("history-zh");
+  await setLanguage("en-US");
+  await page.getByText("Your results will appear here after dictation.").waitFor({ timeout: SETTLED_MS });
+  await keep("history-en");
 });

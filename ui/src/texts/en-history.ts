@@ -74,6 +74,7 @@ export const historyEn: typeof historyZh = {
   audioErrorDetail: "Recording could not be saved. Existing text remains available.",
   recording: "Recording",
   player: "Recording playback controls",
+  position: "Playback position",
   play: "Play recording",
   pause: "Pause recording",
   resume: "Resume recording",

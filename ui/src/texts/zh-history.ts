@@ -67,6 +67,7 @@ export const historyZh = {
   audioErrorDetail: "录音未能保存，已有文字结果保留。",
   recording: "录音",
   player: "录音播放控件",
+  position: "播放位置",
   play: "播放录音",
   pause: "暂停录音",
   resume: "继续播放",

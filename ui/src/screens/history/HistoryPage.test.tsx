@@ -191,5 +191,13 @@ test("a recording plays from the shell's file URL", async () => {
   expect(audio?.getAttribute("src")).toBe("scripted:///home/u/history-audio/h1.wav");
   expect(play).toHaveBeenCalledTimes(1);
   expect(screen.getByRole("button", { name: "暂停录音" })).toBeTruthy();
+  // expanded, the loaded recording offers its position to seek
+  await click(/^查看历史/);
+  const seek = screen.getByRole("slider", { name: "播放位置" });
+  await act(async () => {
+    fireEvent.input(seek, { target: { value: "2.5" } });
+    await settle();
+  });
+  expect(audio?.currentTime).toBe(2.5);
   play.mockRestore();
 });

@@ -66,6 +66,7 @@ export function HistoryPage(props: HistoryPageProps) {
   const [confirming, setConfirming] = useState<HistoryItem | null>(null);
   const [playback, setPlayback] = useState<Playback | null>(null);
   const [audioItem, setAudioItem] = useState<{ id: string; duration: number } | null>(null);
+  const [position, setPosition] = useState(0);
   const [toast, setToast] = useState<{ text: string; failed: boolean } | null>(null);
   const [now, setNow] = useState(() => Date.now());
 
@@ -217,6 +218,7 @@ export function HistoryPage(props: HistoryPageProps) {
       element.pause();
       element.src = fileUrl(item.audioPath);
       element.currentTime = 0;
+      setPosition(0);
       setAudioItem({ id: item.id, duration: (item.recording?.durationMs ?? 0) / 1000 });
     }
     try {
@@ -402,6 +404,10 @@ export function HistoryPage(props: HistoryPageProps) {
                 textProcessing={props.textProcessing}
                 playback={playback?.id === item.id ? playback.state : null}
                 duration={audioItem?.id === item.id ? audioItem.duration : null}
+                position={audioItem?.id === item.id ? position : null}
+                onSeek={(seconds) => {
+                  if (audio.current && audioItem?.id === item.id) audio.current.currentTime = seconds;
+                }}
                 onToggle={() => setExpanded((current) => (current === item.id ? null : item.id))}
                 onExpand={() => setExpanded(item.id)}
                 onPlay={() => void play(item)}
@@ -436,8 +442,10 @@ export function HistoryPage(props: HistoryPageProps) {
           const duration = event.currentTarget.duration;
           if (Number.isFinite(duration)) setAudioItem((current) => (current ? { ...current, duration } : current));
         }}
+        onTimeUpdate={(event) => setPosition(event.currentTarget.currentTime)}
         onEnded={(event) => {
           event.currentTarget.currentTime = 0;
+          setPosition(0);
           setPlayback(null);
         }}
         onError={() => {

@@ -29,6 +29,9 @@ interface HistoryRowProps {
   textProcessing: boolean;
   playback: "playing" | "paused" | null;
   duration: number | null;
+  // The playing position while this item's recording is loaded.
+  position: number | null;
+  onSeek: (seconds: number) => void;
   onToggle: () => void;
   onExpand: () => void;
   onPlay: () => void;
@@ -275,7 +278,22 @@ function Details(props: HistoryRowProps & { playButton: preact.JSX.Element | nul
         <div class="history-recording">
           <h3>{texts.recording}</h3>
           {props.playButton}
-          <span>{formatDuration(seconds)}</span>
+          {props.position !== null && (
+            <input
+              type="range"
+              class="history-seek"
+              aria-label={texts.position}
+              min={0}
+              max={seconds}
+              step={0.1}
+              value={props.position}
+              onInput={(event) => props.onSeek(Number(event.currentTarget.value))}
+            />
+          )}
+          <span>
+            {props.position !== null && `${formatDuration(props.position)} / `}
+            {formatDuration(seconds)}
+          </span>
         </div>
       )}
     </div>
