@@ -1,7 +1,8 @@
-// The Account and History pages as the program serves them against the fake service, in headless Chromium: a
-// subscription bought through the WeChat Pay QR code, an order closed, left and continued, and the
-// upgrade from PRO to MAX through its quote to the paid text. Each screen passes the overflow check
-// and is kept as a screenshot in ui-artifacts/browser, in Chinese and in English.
+// The Account and History pages as the program serves them against the fake service, in headless
+// Chromium: a subscription bought through the WeChat Pay QR code, an order closed, left and
+// continued, the upgrade from PRO to MAX through its quote to the paid text, a privacy switch saved,
+// and the History screen on the program's history. Each screen passes the overflow check and is kept
+// as a screenshot in ui-artifacts/browser, in Chinese and in English.
 import { afterAll, afterEach, beforeAll, beforeEach, expect, test } from "vitest";
 import { launchChromium, overflowProblems } from "../tools/chromium.mjs";
 import { artifactPath, callProgram, startProgram } from "./program.mjs";
