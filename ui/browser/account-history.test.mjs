@@ -46,15 +46,19 @@ async function keep(name) {
 // Opens the page signed in, past the first-use guide, on the screen named in the sidebar.
 async function openScreen(sidebarName) {
   await page.goto(program.address);
+  // Past the sign-in gate: the screens, or the guide a first start shows before them.
+  await page.waitForFunction(
+    () =>
+      document.querySelector(".main-sidebar") ||
+      (document.querySelector(".onboarding-shell") && !document.querySelector(".login-prerequisite")),
+    null,
+    { timeout: SETTLED_MS },
+  );
   const sidebar = page.locator(".main-sidebar");
-  const guide = page.locator(".onboarding-shell");
-  await Promise.race([
-    sidebar.waitFor({ timeout: SETTLED_MS }),
-    guide.waitFor({ timeout: SETTLED_MS }).then(async () => {
-      // the guide's last step leads on to the screens
-      await page.locator(".onboarding-shell .button.primary").last().click();
-    }),
-  ]);
+  if ((await sidebar.count()) === 0) {
+    // the guide's last step leads on to the screens
+    await page.locator("main:not([hidden]) .button.primary").last().click();
+  }
   await sidebar.waitFor({ timeout: SETTLED_MS });
   await navigate(sidebarName);
 }
