@@ -121,12 +121,14 @@ test("a PRO subscription is left unpaid and continued, then upgraded to MAX thro
   await pay.getByText("Max · 月付 CNY 80.00").waitFor({ timeout: SETTLED_MS });
   await pending.getByText("支付成功，会员与用量已重新查询。").waitFor({ timeout: PAID_MS });
   await page.locator(".account-plan-name", { hasText: "Max" }).waitFor({ timeout: SETTLED_MS });
+  // The spent quote is not offered again once the membership is MAX.
+  await pay.waitFor({ state: "detached", timeout: SETTLED_MS });
   const account = await callProgram(page, program.token, "get_account_state");
   expect(account.ok.membership.plan).toBe("MAX");
   await keep("account-paid-zh");
 
   await setLanguage("en-US");
-  await page
+  await pending
     .getByText("Payment succeeded. Membership and usage have been checked again.")
     .waitFor({ timeout: SETTLED_MS });
   await keep("account-subscription-en");

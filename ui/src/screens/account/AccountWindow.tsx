@@ -16,8 +16,8 @@ import {
   type Catalog,
   cancellableOrder,
   formatDateTime,
-  orderInProgress,
   pollCall,
+  quoteOffered,
   readCatalog,
   sameOrder,
 } from "./rules";
@@ -217,9 +217,7 @@ export function AccountWindow(props: AccountWindowProps) {
 
   const showRecoveryIssue =
     props.recoveryIssue !== "" && refreshedAt !== props.recoveryRevision && props.recoveryIssue !== view?.errorCode;
-  const paymentOpen =
-    cancelOrder === null &&
-    (Boolean(view?.payment?.qrDataUrl) || (Boolean(view?.payment?.upgradeQuote) && !orderInProgress(view)));
+  const paymentOpen = cancelOrder === null && (Boolean(view?.payment?.qrDataUrl) || quoteOffered(view));
 
   const tabs: [Tab, string][] = [
     ["account", texts.tabAccount],

@@ -9,9 +9,9 @@ import {
   cancellableOrder,
   formatDateTime,
   formatMoney,
-  orderInProgress,
   paymentStateText,
   planName,
+  quoteOffered,
 } from "./rules";
 
 export const QR_SIZE = 224;
@@ -45,7 +45,7 @@ export function PaymentDialog(props: PaymentDialogProps) {
   const texts = textsFor(english).accountScreen;
   const payment = view?.payment;
   const quote = payment?.upgradeQuote;
-  const quoteShown = Boolean(quote) && !orderInProgress(view ?? null);
+  const quoteShown = quoteOffered(view ?? null);
   const quoteExpired = useExpired(quote?.quoteExpiresAt);
   const state = payment?.state;
   const currency = payment?.currency || "CNY";

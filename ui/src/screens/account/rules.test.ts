@@ -8,6 +8,7 @@ import {
   formatRequests,
   planCards,
   pollCall,
+  quoteOffered,
   readCatalog,
   sameOrder,
 } from "./rules";
@@ -176,4 +177,13 @@ test("a catalogue without both lists is a failure", () => {
   expect(readCatalog({ plans: [] })).toBeNull();
   expect(readCatalog({ plans: {}, prices: [] })).toBeNull();
   expect(readCatalog({ plans: [], prices: [] })).toEqual({ plans: [], prices: [] });
+});
+
+test("a quote is offered only while no order runs and the membership is not yet its plan", () => {
+  const quote = { toPlan: "MAX", amountFen: 8000, currency: "CNY", quoteExpiresAt: "2099-01-01T00:00:00Z" };
+  expect(quoteOffered(member("PRO", true, { upgradeQuote: quote }))).toBe(true);
+  expect(quoteOffered(member("PRO", true, { upgradeQuote: quote, state: "pending", plan: "MAX" }))).toBe(false);
+  // paid: the spent quote is still in the view
+  expect(quoteOffered(member("MAX", true, { upgradeQuote: quote, state: "paid", plan: "MAX" }))).toBe(false);
+  expect(quoteOffered(member("PRO"))).toBe(false);
 });

@@ -248,6 +248,14 @@ export function planCards(catalog: Catalog, inputs: CardInputs, english: boolean
   });
 }
 
+// An upgrade quote to offer: none while an order runs, and none once the membership is already the
+// quote's plan (the upgrade was paid; the back end keeps the spent quote in the view).
+export function quoteOffered(view: AccountDetails | null): boolean {
+  const quote = view?.payment?.upgradeQuote;
+  if (!quote || orderInProgress(view)) return false;
+  return !(view?.membershipState === "loaded" && view.membership?.plan === quote.toPlan);
+}
+
 // The unpaid order whose QR code is shown and is polled with "query".
 export function qrOrderPolled(view: AccountDetails | null): boolean {
   const state = view?.payment?.state;
