@@ -235,7 +235,20 @@ void enable_stand_in_billing(FakeService& service) {
   Json bootstrap = Json::parse(default_bootstrap_json());
   bootstrap["features"]["wechatNativeBilling"] = true;
   service.set_bootstrap(bootstrap.dump());
+  // A MAX plan beside BASIC and PRO, so that a PRO member has an upgrade to buy.
+  Json plans = Json::parse(default_plans_json());
+  plans["plans"].push_back(Json{{"code", "MAX"},
+                                {"name", "Max"},
+                                {"version", 1},
+                                {"entitlements", {{"managedAudioMsMonthly", nullptr}, {"managedTextAccess", true}}}});
+  service.set_plans(plans.dump());
   Json prices = Json::parse(default_prices_json());
+  prices["prices"].push_back(Json{{"code", "MAX_MONTHLY"},
+                                  {"plan", "MAX"},
+                                  {"planName", "Max"},
+                                  {"billingCycle", "MONTHLY"},
+                                  {"amountFen", 9900},
+                                  {"currency", "CNY"}});
   prices["paidUpgradeEnabled"] = true;
   service.set_prices(prices.dump());
   service.pay_orders_when_queried(true);

@@ -84,6 +84,7 @@ export interface DictationSettings {
   contextAwarenessEnabled: boolean;
   contextSources: { application: boolean; selectedText: boolean; screenOcr: boolean; screenImage: boolean };
   contextMigrationVersion: number;
+  contextMigrationError?: string | null;
   styleSelections: StyleSelections;
   appCategoryAssignments: AppAssignment[];
   styleMigrationVersion: number;

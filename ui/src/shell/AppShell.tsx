@@ -1,13 +1,16 @@
 // The root component: runs the shell's controller and draws the gate, the guide or the screens.
 import { useEffect, useReducer, useState } from "preact/hooks";
 import type { AccountView, PageId } from "../model";
+import { AccountWindow } from "../screens/account/AccountWindow";
 import { HelpPage } from "../screens/help/HelpPage";
+import { HistoryPage } from "../screens/history/HistoryPage";
 import { LoginPrerequisite } from "../screens/login/LoginPrerequisite";
 import { OnboardingLoading } from "../screens/onboarding/OnboardingLoading";
 import { PendingGuide, PendingScreen } from "../screens/pending/PendingScreen";
 import { ShellController } from "./controller";
 import {
   accountView,
+  aiTextAvailable,
   bannerAlerts,
   contentClass,
   english,
@@ -32,7 +35,32 @@ function Screen({ state, controller }: { state: ShellState; controller: ShellCon
       />
     );
   }
+  if (page === "account") {
+    return (
+      <AccountWindow
+        appleLogin={state.bootstrap?.features?.appleLogin === true}
+        billing={state.bootstrap?.features?.wechatNativeBilling === true}
+        signedIn={state.snapshot.accountSignedIn}
+        availability={accountView(state)}
+        onRecheck={() => void controller.runBootstrap()}
+        recoveryIssue={state.accountRecovery.errorCode}
+        recoveryRevision={state.accountRecovery.revision}
+        uiLanguage={state.settings.uiLanguage}
+      />
+    );
+  }
   // Vocabulary, Snippets, Styles, History and AI text start afresh after local data was cleared.
+  if (page === "history") {
+    return (
+      <HistoryPage
+        key={`history-${state.localDataGeneration}`}
+        stage={state.snapshot.stage}
+        textProcessing={aiTextAvailable(state)}
+        uiLanguage={state.settings.uiLanguage}
+        onOpenSettings={() => controller.openSettings("system")}
+      />
+    );
+  }
   const key =
     page === "text"
       ? `text-${state.localDataGeneration}-${state.textOrigin?.kind ?? ""}-${state.textOrigin?.id ?? ""}`

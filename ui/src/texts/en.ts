@@ -1,5 +1,7 @@
 // Every text the page shows in English, by code; the same keys as zh.ts.
 import type { GeneralCode } from "./codes";
+import { accountEn, privacyEn } from "./en-account";
+import { historyEn } from "./en-history";
 import type { Texts } from "./zh";
 
 const general: Record<GeneralCode, string> = {
@@ -230,6 +232,9 @@ export const en: Texts = {
     guideContinue: "Continue",
   },
   dialog: { close: "Close" },
+  accountScreen: accountEn,
+  privacy: privacyEn,
+  history: historyEn,
   gate: {
     logoAlt: "阔维",
     eyebrow: "Welcome to Quorvel",

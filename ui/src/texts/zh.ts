@@ -1,5 +1,7 @@
 // Every text the page shows in Chinese, by code. en.ts has the same keys.
 import type { GeneralCode } from "./codes";
+import { accountZh, privacyZh } from "./zh-account";
+import { historyZh } from "./zh-history";
 
 const general: Record<GeneralCode, string> = {
   APPLE_LOGIN_DISABLED: "Apple 登录暂未开放，请改用微信登录。",
@@ -210,6 +212,9 @@ export const zh = {
     guideContinue: "继续",
   },
   dialog: { close: "关闭" },
+  accountScreen: accountZh,
+  privacy: privacyZh,
+  history: historyZh,
   gate: {
     logoAlt: "阔维",
     eyebrow: "欢迎使用阔维",
