@@ -5,6 +5,7 @@ import { HelpPage } from "../screens/help/HelpPage";
 import { LoginPrerequisite } from "../screens/login/LoginPrerequisite";
 import { OnboardingLoading } from "../screens/onboarding/OnboardingLoading";
 import { PendingGuide, PendingScreen } from "../screens/pending/PendingScreen";
+import { LibraryScreen } from "../screens/vocabulary/LibraryScreen";
 import { ShellController } from "./controller";
 import {
   accountView,
@@ -37,6 +38,9 @@ function Screen({ state, controller }: { state: ShellState; controller: ShellCon
     page === "text"
       ? `text-${state.localDataGeneration}-${state.textOrigin?.kind ?? ""}-${state.textOrigin?.id ?? ""}`
       : `${page}-${state.localDataGeneration}`;
+  if (page === "vocabulary" || page === "snippets") {
+    return <LibraryScreen key={key} page={page} uiLanguage={state.settings.uiLanguage} />;
+  }
   return <PendingScreen key={key} page={page} english={words} />;
 }
 
