@@ -1,6 +1,7 @@
 // The root component: runs the shell's controller and draws the gate, the guide or the screens.
 import { useEffect, useReducer, useState } from "preact/hooks";
 import type { AccountView, PageId } from "../model";
+import { RecordingsScreen } from "../screens/files/RecordingsScreen";
 import { HelpPage } from "../screens/help/HelpPage";
 import { LoginPrerequisite } from "../screens/login/LoginPrerequisite";
 import { OnboardingLoading } from "../screens/onboarding/OnboardingLoading";
@@ -41,6 +42,7 @@ function Screen({ state, controller }: { state: ShellState; controller: ShellCon
   if (page === "vocabulary" || page === "snippets") {
     return <LibraryScreen key={key} page={page} uiLanguage={state.settings.uiLanguage} />;
   }
+  if (page === "history") return <RecordingsScreen key={key} uiLanguage={state.settings.uiLanguage} />;
   return <PendingScreen key={key} page={page} english={words} />;
 }
 

@@ -242,7 +242,116 @@ const library: Texts["library"] = {
   },
 };
 
+const fileMessages: [string, string][] = [
+  ["FILE_MODEL_UNSUPPORTED", "This speech model does not support files. Choose a supported model in Settings."],
+  ["FILE_PROTOCOL_MODEL_MISMATCH", "This provider protocol and model cannot be used together for file transcription."],
+  ["FILE_LOCAL_MODEL_UNAVAILABLE", "Download the local speech package in Settings first."],
+  ["FILE_CREDENTIAL_UNAVAILABLE", "The custom speech API key is unavailable. Check the keyring and model settings."],
+  ["FILE_BATCH_LIMIT", "Select 1–15 recordings at a time."],
+  ["FILE_FORMAT_UNSUPPORTED", "Only WAV, MP3, M4A and AAC are supported."],
+  ["FILE_DURATION_EXCEEDED", "Each recording must be no longer than 24 hours."],
+  ["FILE_CONFIG_CHANGED", "The speech configuration changed. Review the updated information before confirming again."],
+  ["FILE_SOURCE_UNAVAILABLE", "The retained recording is unavailable. Select the file again."],
+  ["FILE_EMPTY_RESULT", "No text was recognized. Completed segments will not be resubmitted automatically."],
+  ["FILE_TASK_BUSY", "The task is processing or releasing resources. Try again shortly."],
+  ["FILE_UNREADABLE", "Could not read the recording. Select it again."],
+  ["FILE_SOURCE_CHANGED", "The recording changed, so processing stopped. Confirmed results remain."],
+  [
+    "FILE_SEGMENT_BUDGET_CHANGED",
+    "The model's segment budget does not match this recording. Processing stopped; confirmed results remain.",
+  ],
+  [
+    "ASR_CONNECTION_RELEASE_UNCONFIRMED",
+    "Connection termination is unconfirmed. Processing stopped; confirmed text remains and no automatic retry was made.",
+  ],
+  [
+    "ASR_DEVICE_BUSY",
+    "The speech service still has an active session. Waiting stopped; existing results remain. Try again manually later.",
+  ],
+  [
+    "ASR_SETTLEMENT_UNCERTAIN",
+    "Settlement is unconfirmed, so processing stopped. Check before retrying, as another attempt may be billed again.",
+  ],
+  [
+    "ASR_BUDGET_TIMEOUT",
+    "The model budget or upstream readiness was not confirmed. Processing stopped without continuing the audio submission.",
+  ],
+  [
+    "FILE_RATE_LIMITED",
+    "The speech service rejected this connection. Try again manually later. Existing results remain.",
+  ],
+  ["UPSTREAM_FAILED", "The speech service failed. Existing results remain; try again later."],
+  ["AUTH_EXPIRED", "Speech authentication failed. Check the diagnostic information."],
+  ["HISTORY_RESULT_CHANGED", "The original history record changed. This result did not replace it."],
+  [
+    "LOCAL_HISTORY_SAVE_FAILED",
+    "The recognition result remains, but saving it to history failed. Check the diagnostic information.",
+  ],
+  ["MANAGED_AUDIO_QUOTA_EXHAUSTED", "There is not enough cloud audio quota."],
+];
+
+const files: Texts["files"] = {
+  importRecording: "Import recording",
+  messages: fileMessages,
+  otherFailure: "The recording could not be processed. Your existing results remain.",
+  listFailed: "Could not load audio import tasks. Reopen History to retry.",
+  statuses: {
+    preparing: "Preparing audio",
+    queued: "Queued",
+    transcribing: (done: number, total: number) => `Transcribing ${done}/${total}`,
+    completed: "Completed",
+    failed: "Failed",
+    awaitingConsent: "Awaiting consent",
+    blockedQuota: "Quota blocked",
+    billingUncertain: "Billing uncertain",
+  },
+  mixedModels: " · Mixed models",
+  tasks: (count: number) => `${count} recording tasks`,
+  viewTasks: "View tasks",
+  consent: "Confirm and remember",
+  consentNote:
+    "Recordings will be sent to the selected cloud speech service and may consume quota or incur API charges. Consent applies only to recording imports.",
+  resolve: "Resolve",
+  checkAgain: "Check again",
+  retry: "Retry",
+  viewText: "View text",
+  remove: "Remove task",
+  cancel: "Cancel",
+  retryNewTitle: "Create a new transcription task?",
+  retryTitle: "Reprocess unfinished parts?",
+  thisAttempt: "This attempt uses",
+  colon: ": ",
+  configChanged:
+    "The speech configuration changed. Compatible completed segments remain; subsequent segments use the confirmed configuration with recorded provenance.",
+  requiresNewJob:
+    "All segments have results. A new task uses the retained recording; the old task and segments remain unchanged.",
+  billingUncertain:
+    "The previous cloud request may already have been charged. Resubmitting an unconfirmed segment may charge you twice.",
+  mayChargeAgain: "A new attempt may consume quota or incur an API charge.",
+  notNow: "Not now",
+  createAndTranscribe: "Create and transcribe",
+  reprocess: "Reprocess unfinished parts",
+  removeTitle: "Remove file task?",
+  removeText: "Only the background task is removed. Existing history and audio remain; the original file is unchanged.",
+  keepTask: "Keep task",
+  cancelTitle: "Cancel cloud transcription?",
+  cancelText:
+    "The current segment may already have been sent. If its outcome cannot be confirmed, the task remains for you to decide whether to retry.",
+  keepProcessing: "Keep processing",
+  confirmCancel: "Cancel transcription",
+  resultTitle: "History transcription result",
+  copy: "Copy",
+  ok: "OK",
+  copyFailed: "Could not copy. Try again.",
+  historyTitle: "History",
+  recordsHeading: "Recent records",
+  noRecords: "No history yet.",
+  recordsFailed: "Some records could not be read. Displayed data remains. Try again.",
+  viewHistory: "View history",
+};
+
 export const en: Texts = {
+  files,
   library,
   generic: "The operation failed. Please check diagnostics and retry.",
   general,
