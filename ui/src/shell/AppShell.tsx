@@ -6,6 +6,7 @@ import { HelpPage } from "../screens/help/HelpPage";
 import { LoginPrerequisite } from "../screens/login/LoginPrerequisite";
 import { OnboardingLoading } from "../screens/onboarding/OnboardingLoading";
 import { PendingGuide, PendingScreen } from "../screens/pending/PendingScreen";
+import { StylesScreen } from "../screens/styles/StylesScreen";
 import { LibraryScreen } from "../screens/vocabulary/LibraryScreen";
 import { ShellController } from "./controller";
 import {
@@ -42,6 +43,7 @@ function Screen({ state, controller }: { state: ShellState; controller: ShellCon
   if (page === "vocabulary" || page === "snippets") {
     return <LibraryScreen key={key} page={page} uiLanguage={state.settings.uiLanguage} />;
   }
+  if (page === "styles") return <StylesScreen key={key} uiLanguage={state.settings.uiLanguage} />;
   if (page === "history") return <RecordingsScreen key={key} uiLanguage={state.settings.uiLanguage} />;
   return <PendingScreen key={key} page={page} english={words} />;
 }

@@ -350,7 +350,100 @@ const files: Texts["files"] = {
   viewHistory: "View history",
 };
 
+const styles: Texts["styles"] = {
+  title: "Styles",
+  description: "Choose a separate writing style for every Chinese and English scene.",
+  loadFailed: "Could not read style settings. Your data was preserved. Retry.",
+  candidatesFailed: "Could not read recent apps. Your assignments were preserved.",
+  migrationFailed: "Style migration could not be saved. Your original configuration remains active. Retry.",
+  retry: "Retry",
+  loading: "Loading…",
+  categoriesLabel: "Style categories",
+  languageLabel: "Style language",
+  language: "Language",
+  apps: "Applicable apps",
+  addApp: "Add app",
+  delete: "Delete",
+  writingStyle: "Writing style",
+  cloud: "Cloud",
+  example: "Example",
+  textModelOff:
+    "Text processing is off. Your saved preferences remain unchanged; dictation uses the scene’s natural style until text processing is enabled again.",
+  saved: "Saved for your next recording.",
+  settingsChanged: "Settings changed in another operation. Retry; your data was preserved.",
+  saveFailed: "Could not save. Your styles and app assignments were preserved. Retry.",
+  unknownApp: "Unknown app",
+  addAppText: "Choose an app to add to this category. An app assigned elsewhere will be moved here.",
+  noApps: "No apps are available to add yet.",
+  added: "Added",
+  current: "Current: ",
+  unassigned: "Unassigned",
+  cancel: "Cancel",
+  categories: {
+    personal: { name: "Private chat", description: "For chats and everyday communication" },
+    work: { name: "Work communication", description: "For team collaboration and work messages" },
+    email: { name: "Email", description: "For email content" },
+    other: { name: "General document", description: "For notes, documents, and other text" },
+  },
+  cards: {
+    personal: {
+      natural: [
+        "Natural and smooth, close to everyday speech",
+        "I might be a little late tonight, so go ahead and eat without me.",
+      ],
+      concise: ["Shorter and more direct, with less repetition", "I may be late tonight—go ahead and eat without me."],
+      formal: [
+        "More complete and polished for formal communication",
+        "I may arrive later this evening. Please go ahead and eat without waiting for me.",
+      ],
+    },
+    work: {
+      natural: [
+        "Clear and natural while keeping a work tone",
+        "This version still has two issues. I'll fix them this afternoon and send it over.",
+      ],
+      concise: [
+        "Puts the key point first and stays direct",
+        "This version has two issues. I'll fix them this afternoon and resend it.",
+      ],
+      formal: [
+        "More precise and complete for professional writing",
+        "This version still has two issues. I will address them this afternoon and send the revised version.",
+      ],
+    },
+    email: {
+      natural: [
+        "Natural and clear for everyday email",
+        "I wanted to confirm whether tomorrow afternoon's meeting is still at three.",
+      ],
+      concise: [
+        "Brief and clear, with the email point up front",
+        "Could you confirm that tomorrow afternoon's meeting is still at three?",
+      ],
+      formal: [
+        "More complete and formal for professional email",
+        "I am writing to confirm whether tomorrow afternoon's meeting is still scheduled for three.",
+      ],
+    },
+    other: {
+      natural: [
+        "Keeps the meaning while sounding natural",
+        "I mainly updated the home page today and will continue with the settings page tomorrow.",
+      ],
+      concise: [
+        "Removes repetition and keeps the text compact",
+        "Updated the home page today; continuing with the settings page tomorrow.",
+      ],
+      formal: [
+        "More polished and structured for written content",
+        "Today, I primarily completed the home page updates and will continue working on the settings page tomorrow.",
+      ],
+    },
+  },
+};
+
 export const en: Texts = {
+  styles,
   files,
   library,
   generic: "The operation failed. Please check diagnostics and retry.",

@@ -331,7 +331,67 @@ const files = {
   viewHistory: "查看历史",
 };
 
+// The Styles screen.
+const styles = {
+  title: "风格",
+  description: "中文和 English 可分别为每个使用场景选择表达方式。",
+  loadFailed: "读取风格设置失败，原有数据已保留。请重试。",
+  candidatesFailed: "读取最近应用失败，已有分配已保留。",
+  migrationFailed: "风格升级未能保存，仍使用原配置。请重试。",
+  retry: "重试",
+  loading: "正在读取…",
+  categoriesLabel: "风格类别",
+  languageLabel: "风格语言",
+  language: "语言",
+  apps: "适用应用",
+  addApp: "添加应用",
+  delete: "删除",
+  writingStyle: "表达风格",
+  cloud: "云端",
+  example: "示例",
+  textModelOff: "文字模型已关闭。已保存的风格保持不变，本次听写使用对应场景的自然风格；重新开启文字模型后恢复原偏好。",
+  saved: "已保存，将用于下一次录音。",
+  settingsChanged: "设置已被其他操作更新，请重试；原有数据已保留。",
+  saveFailed: "保存失败，原有风格及应用分配已保留。请重试。",
+  unknownApp: "未知应用",
+  addAppText: "选择一个应用，将它添加到当前类别；已分配到其他类别的应用会移动到这里。",
+  noApps: "还没有可添加的应用。",
+  added: "已添加",
+  current: "当前：",
+  unassigned: "未分配",
+  cancel: "取消",
+  categories: {
+    personal: { name: "私人聊天", description: "适用于聊天和日常沟通" },
+    work: { name: "工作沟通", description: "适用于团队协作和工作消息" },
+    email: { name: "邮件", description: "适用于邮件内容" },
+    other: { name: "通用文档", description: "适用于笔记、文档和其他文本" },
+  },
+  cards: {
+    personal: {
+      natural: ["自然、顺畅，接近日常表达", "今晚可能会晚一点到，你们先吃，不用等我。"],
+      concise: ["更简短直接，减少重复和多余表达", "今晚晚点到，你们先吃，不用等我。"],
+      formal: ["更完整得体，适合正式沟通", "我今晚可能会晚些到，请你们先用餐，不必等我。"],
+    },
+    work: {
+      natural: ["清晰自然，保留工作沟通的语气", "这个版本还有两个问题，我下午改完再发给你。"],
+      concise: ["突出重点，让工作信息更直接", "这个版本还有两个问题，下午改好发你。"],
+      formal: ["更专业完整，适合正式工作表达", "这个版本仍有两个问题，我会在今天下午修改完成后再发送。"],
+    },
+    email: {
+      natural: ["自然清楚，适合日常邮件往来", "想确认一下，明天下午的会议时间还是三点吗？"],
+      concise: ["简短明确，快速传达邮件重点", "请确认明天下午的会议是否仍为三点。"],
+      formal: ["更完整正式，适合专业邮件表达", "想与您确认，明天下午的会议时间是否仍定为三点。"],
+    },
+    other: {
+      natural: ["保持原意，表达自然顺畅", "今天主要完成了首页调整，明天继续处理设置页面。"],
+      concise: ["去掉冗余，让文字更加紧凑", "今天完成首页调整，明天继续处理设置页面。"],
+      formal: ["更规范流畅，适合书面内容", "今日主要完成首页调整，明日将继续处理设置页面。"],
+    },
+  } as Record<string, Record<string, [string, string]>>,
+};
+
 export const zh = {
+  styles,
   files,
   library,
   generic: "操作未完成，请查看诊断信息后重试。",
