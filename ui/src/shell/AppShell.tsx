@@ -40,11 +40,14 @@ function Screen({ state, controller }: { state: ShellState; controller: ShellCon
     page === "text"
       ? `text-${state.localDataGeneration}-${state.textOrigin?.kind ?? ""}-${state.textOrigin?.id ?? ""}`
       : `${page}-${state.localDataGeneration}`;
+  // These keep words of the language they were opened in: a new language opens them afresh.
+  const uiLanguage = state.settings.uiLanguage;
+  const languageKey = `${key}-${uiLanguage}`;
   if (page === "vocabulary" || page === "snippets") {
-    return <LibraryScreen key={key} page={page} uiLanguage={state.settings.uiLanguage} />;
+    return <LibraryScreen key={languageKey} page={page} uiLanguage={uiLanguage} />;
   }
-  if (page === "styles") return <StylesScreen key={key} uiLanguage={state.settings.uiLanguage} />;
-  if (page === "history") return <RecordingsScreen key={key} uiLanguage={state.settings.uiLanguage} />;
+  if (page === "styles") return <StylesScreen key={languageKey} uiLanguage={uiLanguage} />;
+  if (page === "history") return <RecordingsScreen key={languageKey} uiLanguage={uiLanguage} />;
   return <PendingScreen key={key} page={page} english={words} />;
 }
 
