@@ -288,6 +288,7 @@ const fileMessages: [string, string][] = [
     "The recognition result remains, but saving it to history failed. Check the diagnostic information.",
   ],
   ["MANAGED_AUDIO_QUOTA_EXHAUSTED", "There is not enough cloud audio quota."],
+  ["FILE_PICKER_FAILED", "The file chooser could not open. Try again."],
 ];
 
 const files: Texts["files"] = {

@@ -274,6 +274,7 @@ const fileMessages: [string, string][] = [
   ["HISTORY_RESULT_CHANGED", "原历史记录已变化，本次结果未覆盖原记录。"],
   ["LOCAL_HISTORY_SAVE_FAILED", "识别结果已保留，但未能保存到历史，请查看诊断信息。"],
   ["MANAGED_AUDIO_QUOTA_EXHAUSTED", "云端音频额度不足。"],
+  ["FILE_PICKER_FAILED", "无法打开文件选择窗口，请重试。"],
 ];
 
 const files = {

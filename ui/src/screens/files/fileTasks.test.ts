@@ -219,6 +219,7 @@ describe("words", () => {
     // The earlier row of the table wins when the text names two codes.
     ["FILE_TASK_BUSY: FILE_UNREADABLE", false, "任务正在处理或释放资源，请稍后重试。"],
     ["ASR_DEVICE_BUSY: detail", false, "上一条语音连接仍被服务占用，已停止等待。已有结果保留，请稍后手动重试。"],
+    ["FILE_PICKER_FAILED", false, "无法打开文件选择窗口，请重试。"],
     ["SOMETHING_ELSE", true, "The recording could not be processed. Your existing results remain."],
   ])("%s", (code, english, text) => expect(fileMessage(code, english)).toBe(text));
 
