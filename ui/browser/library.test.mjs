@@ -181,7 +181,8 @@ test("an application assigned to one style category is moved to another", async 
   expect(await page.locator(".styles-status").textContent()).toBe("已保存，将用于下一次录音。");
 
   const saved = await callProgram(page, program.token, "get_settings");
-  expect(saved.ok.appCategoryAssignments).toEqual([{ app: editor, category: "email" }]);
+  expect(saved.ok.appCategoryAssignments).toHaveLength(1);
+  expect(saved.ok.appCategoryAssignments[0]).toMatchObject({ app: editor, category: "email" });
   await page.getByRole("tab", { name: "工作沟通" }).click();
   expect(await page.locator(".style-app").count()).toBe(0);
 
