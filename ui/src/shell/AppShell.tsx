@@ -7,6 +7,8 @@ import { HistoryPage } from "../screens/history/HistoryPage";
 import { LoginPrerequisite } from "../screens/login/LoginPrerequisite";
 import { OnboardingLoading } from "../screens/onboarding/OnboardingLoading";
 import { PendingGuide, PendingScreen } from "../screens/pending/PendingScreen";
+import { StylesScreen } from "../screens/styles/StylesScreen";
+import { LibraryScreen } from "../screens/vocabulary/LibraryScreen";
 import { ShellController } from "./controller";
 import {
   accountView,
@@ -65,6 +67,13 @@ function Screen({ state, controller }: { state: ShellState; controller: ShellCon
     page === "text"
       ? `text-${state.localDataGeneration}-${state.textOrigin?.kind ?? ""}-${state.textOrigin?.id ?? ""}`
       : `${page}-${state.localDataGeneration}`;
+  // These keep words of the language they were opened in: a new language opens them afresh.
+  const uiLanguage = state.settings.uiLanguage;
+  const languageKey = `${key}-${uiLanguage}`;
+  if (page === "vocabulary" || page === "snippets") {
+    return <LibraryScreen key={languageKey} page={page} uiLanguage={uiLanguage} />;
+  }
+  if (page === "styles") return <StylesScreen key={languageKey} uiLanguage={uiLanguage} />;
   return <PendingScreen key={key} page={page} english={words} />;
 }
 

@@ -5,8 +5,12 @@ import { fileUrl, invoke } from "../../bridge";
 import type { Stage } from "../../model";
 import { Button, EmptyState, PageHeader, TextInput } from "../../shared/controls";
 import { Dialog } from "../../shared/Dialog";
+import { useObservable } from "../../shared/observable";
 import { useBridgeEvent } from "../../shared/subscriptions";
 import { isEnglish, localeOf, textsFor } from "../../texts/index";
+import { FileTasksPanel } from "../files/FileTasksPanel";
+import { FileTasks } from "../files/fileTasks";
+import type { FileTaskView } from "../files/rules";
 import { HistoryRow } from "./HistoryRow";
 import {
   buildItems,
@@ -75,6 +79,7 @@ export function HistoryPage(props: HistoryPageProps) {
   const copyToken = useRef(0);
   const playToken = useRef(0);
   const runningRef = useRef<Running | null>(null);
+  const recordsRef = useRef<HistoryRecord[]>([]);
   const audio = useRef<HTMLAudioElement>(null);
   const toastTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
   runningRef.current = running;
@@ -97,7 +102,8 @@ export function HistoryPage(props: HistoryPageProps) {
     const at = Date.now();
     setNow(at);
     if (history.status === "fulfilled" && Array.isArray(history.value)) {
-      setRecords(history.value as HistoryRecord[]);
+      recordsRef.current = history.value as HistoryRecord[];
+      setRecords(recordsRef.current);
       setLoaded(true);
     }
     if (recoveries.status === "fulfilled" && Array.isArray(recoveries.value)) {
@@ -138,6 +144,30 @@ export function HistoryPage(props: HistoryPageProps) {
       audio.current?.pause();
     };
   }, []);
+
+  const [fileTasks] = useState(() => new FileTasks(english, () => void load(true)));
+  const fileTaskState = useObservable(fileTasks);
+  useEffect(() => {
+    fileTasks.start();
+    return () => fileTasks.dispose();
+  }, [fileTasks]);
+
+  // Opens the record a file task produced; without one (or when it is gone) the task's own text.
+  const viewFileText = async (task: FileTaskView) => {
+    fileTasks.dismiss(task.id);
+    if (task.eventId) {
+      await load(true);
+      const id = task.eventId;
+      if (recordsRef.current.some((record) => record.id === id)) {
+        setFilter("all");
+        setSearch("");
+        setExpanded(id);
+        document.querySelector(`[data-history-id="${CSS.escape(id)}"]`)?.scrollIntoView?.({ block: "nearest" });
+        return;
+      }
+    }
+    fileTasks.showResult(task);
+  };
 
   const previousStage = useRef(props.stage);
   useEffect(() => {
@@ -334,7 +364,16 @@ export function HistoryPage(props: HistoryPageProps) {
   const filters: TypeFilter[] = ["all", "dictation", "assist", "workflow"];
   return (
     <div class="history-page">
-      <PageHeader title={texts.title} description={texts.description} />
+      <PageHeader
+        title={texts.title}
+        description={texts.description}
+        action={
+          <Button variant="primary" disabled={fileTaskState.busy} onClick={() => void fileTasks.importFiles()}>
+            {textsFor(english).files.importRecording}
+          </Button>
+        }
+      />
+      <FileTasksPanel tasks={fileTasks} english={english} onViewText={(task) => void viewFileText(task)} />
       {error && (
         <div class="history-error">
           <p class="alert" role="alert">
