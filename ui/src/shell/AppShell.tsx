@@ -4,16 +4,20 @@ import type { AccountView, PageId } from "../model";
 import { HelpPage } from "../screens/help/HelpPage";
 import { LoginPrerequisite } from "../screens/login/LoginPrerequisite";
 import { OnboardingLoading } from "../screens/onboarding/OnboardingLoading";
-import { PendingGuide, PendingScreen } from "../screens/pending/PendingScreen";
+import { OnboardingPage } from "../screens/onboarding/OnboardingPage";
+import { PendingScreen } from "../screens/pending/PendingScreen";
 import { ShellController } from "./controller";
 import {
   accountView,
   bannerAlerts,
   contentClass,
+  dictationAvailable,
   english,
   gateShown,
   type ShellState,
   screensBuilt,
+  serviceMessage,
+  signedIn,
   withSidebar,
 } from "./rules";
 import { Sidebar } from "./Sidebar";
@@ -51,7 +55,26 @@ function ScreenArea({ state, controller }: { state: ShellState; controller: Shel
       />
     );
   }
-  if (state.guideMode !== null) return <PendingGuide english={words} onDone={() => controller.finishGuide("home")} />;
+  if (state.guideMode !== null) {
+    return (
+      <OnboardingPage
+        snapshot={state.snapshot}
+        manual={state.guideMode === "manual"}
+        english={words}
+        checking={state.permissionChecking}
+        checkError={state.permissionCheckError}
+        available={dictationAvailable(state)}
+        authorized={signedIn(state)}
+        shortcuts={state.settings.shortcuts}
+        serviceMessage={serviceMessage(state)}
+        holdKey={state.holdKey}
+        onCheck={() => controller.checkPermissions()}
+        onRetryService={() => void controller.runBootstrap()}
+        onDone={() => controller.finishGuide("home")}
+        onBack={() => controller.finishGuide("settings")}
+      />
+    );
+  }
   return (
     <div class="page-content">
       {bannerAlerts(state).map((message) => (
