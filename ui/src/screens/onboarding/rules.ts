@@ -95,7 +95,8 @@ export function guideView(inputs: GuideInputs) {
   const shortcut = dictationShortcut(inputs.shortcuts);
   const usable = shortcutUsable(shortcut);
   const holdKey = holdKeyLabel(inputs.holdKey, english);
-  const shortcutName = shortcut ? shortcutLabel(shortcut, english) : texts.noShortcut;
+  // A binding with neither key nor modifier names nothing: it reads as no shortcut.
+  const shortcutName = shortcut && usable ? shortcutLabel(shortcut, english) : texts.noShortcut;
 
   const phase: GuidePhase =
     inputs.step === "permissions"
