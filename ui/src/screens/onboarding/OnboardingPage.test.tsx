@@ -98,6 +98,17 @@ describe("entering the guide input", () => {
     ]);
   });
 
+  test("a page that unloads leaves its input, so that the next page can enter", async () => {
+    await draw();
+    act(() => {
+      window.dispatchEvent(new Event("pagehide"));
+    });
+    await act(() => settle());
+    expect(shell.calls.filter((call) => call.cmd === "leave_onboarding_input").map((call) => call.args)).toEqual([
+      { guideId: GUIDE },
+    ]);
+  });
+
   test("a focus while the first entering runs shares its call", async () => {
     const held = shell.hold("enter_onboarding_input");
     await draw();

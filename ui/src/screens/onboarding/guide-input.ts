@@ -97,13 +97,24 @@ export function useGuideInput({
     const retry = () => {
       if (!current.current && authorizedNow.current && !removed.current) void enter().catch(() => {});
     };
-    window.addEventListener("focus", retry);
-    return () => {
-      removed.current = true;
-      window.removeEventListener("focus", retry);
+    const leaveNow = () => {
       const entered = current.current;
       current.current = null;
       if (entered) void invoke("leave_onboarding_input", { guideId: entered.guideId }).catch(() => {});
+    };
+    // A page that unloads (a reload, the error notice's restart) runs no clean-up of its own, and the
+    // back end holds one guide input at a time: the next page could never enter its own.
+    const unloading = () => {
+      removed.current = true;
+      leaveNow();
+    };
+    window.addEventListener("focus", retry);
+    window.addEventListener("pagehide", unloading);
+    return () => {
+      removed.current = true;
+      window.removeEventListener("focus", retry);
+      window.removeEventListener("pagehide", unloading);
+      leaveNow();
     };
   }, []);
 
