@@ -362,6 +362,20 @@ describe("the first step", () => {
     expect(screen.getByText("检查完成，快捷键监听已就绪。")).toBeTruthy();
   });
 
+  test("the guidance follows the permission acted on; a plain re-check leaves it", async () => {
+    await draw({ snapshot: snapshot({ accessibility: false, microphone: "unknown" }) });
+    expect(screen.getByRole("heading", { name: "允许辅助功能" })).toBeTruthy();
+    fireEvent.click(screen.getAllByRole("button", { name: "前往授权" })[2] as HTMLElement);
+    await act(() => settle());
+    expect(shell.count("request_microphone")).toBe(1);
+    expect(screen.getByRole("heading", { name: "允许使用麦克风" })).toBeTruthy();
+    expect(screen.getByText(/阔维会在 PulseAudio 中查找可用的麦克风/)).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "重新检查" }));
+    await act(() => settle());
+    expect(onCheck).toHaveBeenCalledTimes(2);
+    expect(screen.getByRole("heading", { name: "允许使用麦克风" })).toBeTruthy();
+  });
+
   test("Continue is disabled until the permissions are ready", async () => {
     await draw({ snapshot: snapshot({ accessibility: false }) });
     expect(screen.getByRole("button", { name: "继续" })).toHaveProperty("disabled", true);

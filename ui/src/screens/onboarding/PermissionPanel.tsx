@@ -48,15 +48,19 @@ export function PermissionPanel({
   const [error, setError] = useState("");
   const busy = working || checking;
 
-  const act = async (source: PermissionSource, command: Command | null) => {
+  // `source` null: a plain re-check that acts on no permission in particular.
+  const act = async (source: PermissionSource | null, command: Command | null) => {
     if (busy) return;
-    onActivePermission?.(source);
+    if (source) onActivePermission?.(source);
     setStatus("");
     setError("");
     setWorking(true);
     try {
-      if (command === "open_permission_settings") await invoke(command, { source });
-      else if (command) await invoke(command);
+      if (command === "open_permission_settings") {
+        if (source) await invoke(command, { source });
+      } else if (command) {
+        await invoke(command);
+      }
       setStatus(checkedStatus(await onCheck(), english));
     } catch (failure) {
       setError(panelFailure(failure, english));
@@ -68,7 +72,7 @@ export function PermissionPanel({
     const action = grantAction(entry.source, snapshot);
     void act(action.source, action.command);
   };
-  const recheck = (source: PermissionSource) => void act(source, null);
+  const recheck = (source: PermissionSource | null) => void act(source, null);
   const openPane = (source: PermissionSource) => void act(source, "open_permission_settings");
 
   const key = holdKeyLabel(holdKey, english);
@@ -128,7 +132,7 @@ export function PermissionPanel({
         </ul>
         <div class="permission-summary">
           <span role="status">{busy ? texts.checking : texts.count(count)}</span>
-          <Button variant="ghost" disabled={busy} onClick={() => recheck("inputMonitoring")}>
+          <Button variant="ghost" disabled={busy} onClick={() => recheck(null)}>
             {texts.checkAgain}
           </Button>
         </div>
