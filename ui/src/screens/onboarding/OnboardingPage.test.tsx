@@ -410,6 +410,30 @@ describe("the permission panel", () => {
     expect(screen.getByRole("alert").textContent).toBe("请结束当前任务后再检查，现有录音和结果已保留。");
   });
 
+  test("the last status and failure follow a change of the interface language", async () => {
+    const { rerender } = render(
+      <PermissionPanel
+        snapshot={snapshot({ accessibility: false })}
+        checking={false}
+        checkError=""
+        onCheck={onCheck}
+      />,
+    );
+    fireEvent.click(screen.getAllByRole("button", { name: "重新检查" })[1] as HTMLElement);
+    await act(() => settle());
+    expect(screen.getByRole("status").textContent).toBe("检查完成，快捷键监听已就绪。");
+    rerender(
+      <PermissionPanel
+        snapshot={snapshot({ accessibility: false })}
+        english
+        checking={false}
+        checkError=""
+        onCheck={onCheck}
+      />,
+    );
+    expect(screen.getByRole("status").textContent).toBe("Checked. Shortcut listening is ready.");
+  });
+
   test("nothing runs while the shell checks", async () => {
     await drawPanel({ checking: true });
     expect(screen.getByRole("status").textContent).toBe("正在检查权限…");

@@ -44,16 +44,19 @@ export function PermissionPanel({
 }: PermissionPanelProps) {
   const texts = textsFor(english).permissions;
   const [working, setWorking] = useState(false);
-  const [status, setStatus] = useState("");
-  const [error, setError] = useState("");
+  // The last check's answer and the last failure, worded in the language shown now.
+  const [checked, setChecked] = useState<PermissionAnswer | null>(null);
+  const [failed, setFailed] = useState<{ error: unknown } | null>(null);
+  const status = checked ? checkedStatus(checked, english) : "";
+  const error = failed ? panelFailure(failed.error, english) : "";
   const busy = working || checking;
 
   // `source` null: a plain re-check that acts on no permission in particular.
   const act = async (source: PermissionSource | null, command: Command | null) => {
     if (busy) return;
     if (source) onActivePermission?.(source);
-    setStatus("");
-    setError("");
+    setChecked(null);
+    setFailed(null);
     setWorking(true);
     try {
       if (command === "open_permission_settings") {
@@ -61,9 +64,9 @@ export function PermissionPanel({
       } else if (command) {
         await invoke(command);
       }
-      setStatus(checkedStatus(await onCheck(), english));
+      setChecked(await onCheck());
     } catch (failure) {
-      setError(panelFailure(failure, english));
+      setFailed({ error: failure });
     } finally {
       setWorking(false);
     }
