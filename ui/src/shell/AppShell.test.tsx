@@ -91,6 +91,42 @@ describe("AppShell", () => {
     expect(screen.getByText("让阔维准备就绪")).toBeTruthy();
   });
 
+  test("a required guide runs its test on the shell's state and, once completed, shows Home", async () => {
+    shell = script(signedIn)
+      .answer("get_onboarding_state", { state: "required" })
+      .answer("enter_onboarding_input", { guideId: 4, mode: null });
+    await draw();
+    // The guide enters its input after the start-up's reads.
+    await act(() => settle());
+    fireEvent.click(screen.getByRole("button", { name: "继续" }));
+    await act(() => settle());
+    // Signed in, the service up and the permissions granted: the hold key is armed for the test.
+    expect(shell.calls.filter((call) => call.cmd === "set_onboarding_input_mode").at(-1)?.args).toEqual({
+      guideId: 4,
+      mode: "fn",
+    });
+    act(() =>
+      shell.emit("quorvel://mac-state", {
+        ...INITIAL_SNAPSHOT,
+        ...granted,
+        microphone: "granted",
+        accountSignedIn: true,
+        stage: "completed",
+        taskVersion: 2,
+        resultVersion: 2,
+        onboardingTestSession: 2,
+        onboardingInput: { guideId: 4, mode: "fn" },
+        finalText: "你好",
+      }),
+    );
+    await act(() => settle());
+    fireEvent.click(screen.getByRole("button", { name: "完成并开始使用" }));
+    await act(() => settle());
+    expect(shell.calls.find((call) => call.cmd === "complete_onboarding_test")?.args).toEqual({ session: 2 });
+    expect(screen.getByRole("navigation")).toBeTruthy();
+    expect(screen.queryByText("你好")).toBeNull();
+  });
+
   test("a failed onboarding read offers to check again", async () => {
     shell = script(signedIn).fail("get_onboarding_state", "ONBOARDING_STATE_READ_FAILED");
     await draw();

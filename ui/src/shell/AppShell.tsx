@@ -6,7 +6,8 @@ import { HelpPage } from "../screens/help/HelpPage";
 import { HistoryPage } from "../screens/history/HistoryPage";
 import { LoginPrerequisite } from "../screens/login/LoginPrerequisite";
 import { OnboardingLoading } from "../screens/onboarding/OnboardingLoading";
-import { PendingGuide, PendingScreen } from "../screens/pending/PendingScreen";
+import { OnboardingPage } from "../screens/onboarding/OnboardingPage";
+import { PendingScreen } from "../screens/pending/PendingScreen";
 import { StylesScreen } from "../screens/styles/StylesScreen";
 import { LibraryScreen } from "../screens/vocabulary/LibraryScreen";
 import { ShellController } from "./controller";
@@ -15,10 +16,13 @@ import {
   aiTextAvailable,
   bannerAlerts,
   contentClass,
+  dictationAvailable,
   english,
   gateShown,
   type ShellState,
   screensBuilt,
+  serviceMessage,
+  signedIn,
   withSidebar,
 } from "./rules";
 import { Sidebar } from "./Sidebar";
@@ -88,7 +92,26 @@ function ScreenArea({ state, controller }: { state: ShellState; controller: Shel
       />
     );
   }
-  if (state.guideMode !== null) return <PendingGuide english={words} onDone={() => controller.finishGuide("home")} />;
+  if (state.guideMode !== null) {
+    return (
+      <OnboardingPage
+        snapshot={state.snapshot}
+        manual={state.guideMode === "manual"}
+        english={words}
+        checking={state.permissionChecking}
+        checkError={state.permissionCheckError}
+        available={dictationAvailable(state)}
+        authorized={signedIn(state)}
+        shortcuts={state.settings.shortcuts}
+        serviceMessage={serviceMessage(state)}
+        holdKey={state.holdKey}
+        onCheck={() => controller.checkPermissions()}
+        onRetryService={() => void controller.runBootstrap()}
+        onDone={() => controller.finishGuide("home")}
+        onBack={() => controller.finishGuide("settings")}
+      />
+    );
+  }
   return (
     <div class="page-content">
       {bannerAlerts(state).map((message) => (
