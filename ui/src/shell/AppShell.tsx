@@ -2,18 +2,24 @@
 import { useEffect, useReducer, useState } from "preact/hooks";
 import type { AccountView, PageId } from "../model";
 import { HelpPage } from "../screens/help/HelpPage";
+import { HomePage } from "../screens/home/HomePage";
 import { LoginPrerequisite } from "../screens/login/LoginPrerequisite";
 import { OnboardingLoading } from "../screens/onboarding/OnboardingLoading";
 import { PendingGuide, PendingScreen } from "../screens/pending/PendingScreen";
+import { TextPage } from "../screens/text/TextPage";
 import { ShellController } from "./controller";
 import {
   accountView,
+  aiTextAvailable,
   bannerAlerts,
   contentClass,
+  dictationAvailable,
   english,
   gateShown,
+  homeSnapshot,
   type ShellState,
   screensBuilt,
+  unavailableReason,
   withSidebar,
 } from "./rules";
 import { Sidebar } from "./Sidebar";
@@ -32,11 +38,42 @@ function Screen({ state, controller }: { state: ShellState; controller: ShellCon
       />
     );
   }
+  if (page === "home") {
+    return (
+      <HomePage
+        settings={{ ...state.settings, uiLanguage: state.language }}
+        snapshot={homeSnapshot(state.snapshot)}
+        busy={state.actionBusy}
+        available={dictationAvailable(state)}
+        checking={state.bootstrapChecking}
+        unavailableReason={unavailableReason(state)}
+        holdKey={state.holdKey}
+        onStart={() => void controller.startFromHome()}
+        onStop={() => void controller.stop()}
+        onCancel={() => void controller.cancel()}
+        onRetry={() => void controller.runBootstrap()}
+        onCopy={() => controller.pendingResult("copy")}
+        onRestoreLast={() => void controller.restoreLast()}
+        onDiscard={() => controller.pendingResult("discard")}
+        onNavigate={(next: PageId) => controller.navigateFromHome(next)}
+      />
+    );
+  }
   // Vocabulary, Snippets, Styles, History and AI text start afresh after local data was cleared.
   const key =
     page === "text"
       ? `text-${state.localDataGeneration}-${state.textOrigin?.kind ?? ""}-${state.textOrigin?.id ?? ""}`
       : `${page}-${state.localDataGeneration}`;
+  if (page === "text") {
+    return (
+      <TextPage
+        key={key}
+        origin={state.textOrigin}
+        cloudAvailable={aiTextAvailable(state)}
+        uiLanguage={state.language}
+      />
+    );
+  }
   return <PendingScreen key={key} page={page} english={words} />;
 }
 
