@@ -178,36 +178,6 @@ export function HomePage(props: HomePageProps) {
         <p class="lead">{texts.hold(holdKeyLabel(props.holdKey, english))}</p>
       </section>
 
-      <div class="home-cards">
-        <ActionCard
-          icon="mic"
-          primary
-          title={texts.cards.start.title}
-          description={texts.cards.start.description}
-          keyCap={shortcut}
-          disabled={busy || active || !available}
-          onClick={props.onStart}
-        />
-        <ActionCard
-          icon="keyboard"
-          title={texts.cards.shortcut.title}
-          description={texts.cards.shortcut.description}
-          onClick={() => props.onNavigate("settings")}
-        />
-        <ActionCard
-          icon="sparkle"
-          title={texts.cards.style.title}
-          description={texts.cards.style.description}
-          onClick={() => props.onNavigate("styles")}
-        />
-        <ActionCard
-          icon="book"
-          title={texts.cards.vocabulary.title}
-          description={texts.cards.vocabulary.description}
-          onClick={() => props.onNavigate("vocabulary")}
-        />
-      </div>
-
       {activeStage(snapshot.stage) && (
         <section class="home-block home-live" aria-live="polite">
           <p class="home-stage">{texts.stages[snapshot.stage]}</p>
@@ -292,6 +262,35 @@ export function HomePage(props: HomePageProps) {
           {copyResultOffered(snapshot) && copyResultButton}
         </div>
       )}
+      <div class="home-cards">
+        <ActionCard
+          icon="mic"
+          primary
+          title={texts.cards.start.title}
+          description={texts.cards.start.description}
+          keyCap={shortcut}
+          disabled={busy || active || !available}
+          onClick={props.onStart}
+        />
+        <ActionCard
+          icon="keyboard"
+          title={texts.cards.shortcut.title}
+          description={texts.cards.shortcut.description}
+          onClick={() => props.onNavigate("settings")}
+        />
+        <ActionCard
+          icon="sparkle"
+          title={texts.cards.style.title}
+          description={texts.cards.style.description}
+          onClick={() => props.onNavigate("styles")}
+        />
+        <ActionCard
+          icon="book"
+          title={texts.cards.vocabulary.title}
+          description={texts.cards.vocabulary.description}
+          onClick={() => props.onNavigate("vocabulary")}
+        />
+      </div>
     </div>
   );
 }
