@@ -59,7 +59,8 @@ describe("AI text", () => {
     shell.answer("get_text_context", null);
     await draw(null, "en-US");
     expect(screen.getByText(/To edit a selection, return to the original app/)).toBeTruthy();
-    shell.answer("begin_text_from_record", view({ session: 11, source: null, hasTarget: false }));
+    // The program answers an empty source for a free task.
+    shell.answer("begin_text_from_record", view({ session: 11, source: "", hasTarget: false }));
     fireEvent.click(button("Start a question or generation"));
     await act(() => settle());
     expect(shell.calls.find((call) => call.cmd === "begin_text_from_record")?.args).toEqual({ kind: "new", id: "" });

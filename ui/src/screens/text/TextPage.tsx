@@ -3,7 +3,7 @@
 import { useEffect, useReducer, useState } from "preact/hooks";
 import { Button, PageHeader, TextArea } from "../../shared/controls";
 import { isEnglish, textsFor } from "../../texts/index";
-import { aiTextMessage, inputsLocked, PRESETS, processEnabled, readsCapture, type TextOrigin } from "./rules";
+import { aiTextMessage, inputsLocked, PRESETS, processEnabled, readsCapture, sourceOf, type TextOrigin } from "./rules";
 import { TextTask } from "./task";
 import "./text.css";
 
@@ -32,6 +32,7 @@ export function TextPage({ origin, cloudAvailable, uiLanguage }: TextPageProps) 
   const { view, instruction, loading, working, error, status } = task.state;
   const locked = inputsLocked(view, working);
   const result = view?.result ?? null;
+  const source = sourceOf(view);
 
   return (
     <div class="text-page">
@@ -67,15 +68,15 @@ export function TextPage({ origin, cloudAvailable, uiLanguage }: TextPageProps) 
 
       {view !== null && (
         <section class="text-block">
-          {view.source !== null ? (
+          {source !== null ? (
             <div class="text-source">
               <h2>{texts.sourceHeading}</h2>
-              <p class="text-content">{view.source}</p>
+              <p class="text-content">{source}</p>
             </div>
           ) : (
             <p class="text-note">{texts.noSource}</p>
           )}
-          {view.source !== null && (
+          {source !== null && (
             <fieldset class="text-presets" disabled={locked}>
               <legend>{texts.presetsLabel}</legend>
               {PRESETS.map((preset) => (

@@ -79,6 +79,12 @@ export function beginArgs(origin: TextOrigin | null): TextOrigin {
   return readsCapture(origin) ? { kind: "new", id: "" } : { kind: origin?.kind ?? "new", id: origin?.id ?? "" };
 }
 
+// The captured text, or null for a free question or generation (the back end answers "" for none).
+export function sourceOf(view: TextView | null): string | null {
+  const source = view?.source;
+  return typeof source === "string" && source.trim() !== "" ? source : null;
+}
+
 // The instruction field, the presets and "Process text" are locked while working and once a result exists.
 export function inputsLocked(view: TextView | null, working: boolean): boolean {
   return working || view?.result != null;
