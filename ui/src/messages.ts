@@ -11,6 +11,13 @@ export function errorText(error: unknown): string {
   return String(error);
 }
 
+// The code at the start of an error's text ("UPDATE_BUSY: detail" → "UPDATE_BUSY").
+export function leadingCode(error: unknown): string {
+  const text = errorText(error);
+  const colon = text.indexOf(": ");
+  return colon < 0 ? text : text.slice(0, colon);
+}
+
 // For each catalogue code, the longer codes of the catalogue that contain it.
 const LONGER: ReadonlyMap<GeneralCode, readonly GeneralCode[]> = new Map(
   GENERAL_CODES.map((code) => [code, GENERAL_CODES.filter((other) => other !== code && other.includes(code))]),

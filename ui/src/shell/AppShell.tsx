@@ -4,11 +4,13 @@ import type { AccountView, PageId } from "../model";
 import { AccountWindow } from "../screens/account/AccountWindow";
 import { HelpPage } from "../screens/help/HelpPage";
 import { HistoryPage } from "../screens/history/HistoryPage";
+import { HomePage } from "../screens/home/HomePage";
 import { LoginPrerequisite } from "../screens/login/LoginPrerequisite";
 import { OnboardingLoading } from "../screens/onboarding/OnboardingLoading";
 import { OnboardingPage } from "../screens/onboarding/OnboardingPage";
 import { PendingScreen } from "../screens/pending/PendingScreen";
 import { StylesScreen } from "../screens/styles/StylesScreen";
+import { TextPage } from "../screens/text/TextPage";
 import { LibraryScreen } from "../screens/vocabulary/LibraryScreen";
 import { ShellController } from "./controller";
 import {
@@ -19,10 +21,12 @@ import {
   dictationAvailable,
   english,
   gateShown,
+  homeSnapshot,
   type ShellState,
   screensBuilt,
   serviceMessage,
   signedIn,
+  unavailableReason,
   withSidebar,
 } from "./rules";
 import { Sidebar } from "./Sidebar";
@@ -55,6 +59,27 @@ function Screen({ state, controller }: { state: ShellState; controller: ShellCon
       />
     );
   }
+  if (page === "home") {
+    return (
+      <HomePage
+        settings={{ ...state.settings, uiLanguage: state.language }}
+        snapshot={homeSnapshot(state.snapshot)}
+        busy={state.actionBusy}
+        available={dictationAvailable(state)}
+        checking={state.bootstrapChecking}
+        unavailableReason={unavailableReason(state)}
+        holdKey={state.holdKey}
+        onStart={() => void controller.startFromHome()}
+        onStop={() => void controller.stop()}
+        onCancel={() => void controller.cancel()}
+        onRetry={() => void controller.runBootstrap()}
+        onCopy={() => controller.pendingResult("copy")}
+        onRestoreLast={() => void controller.restoreLast()}
+        onDiscard={() => controller.pendingResult("discard")}
+        onNavigate={(next: PageId) => controller.navigateFromHome(next)}
+      />
+    );
+  }
   // Vocabulary, Snippets, Styles, History and AI text start afresh after local data was cleared.
   if (page === "history") {
     return (
@@ -78,6 +103,16 @@ function Screen({ state, controller }: { state: ShellState; controller: ShellCon
     return <LibraryScreen key={languageKey} page={page} uiLanguage={uiLanguage} />;
   }
   if (page === "styles") return <StylesScreen key={languageKey} uiLanguage={uiLanguage} />;
+  if (page === "text") {
+    return (
+      <TextPage
+        key={key}
+        origin={state.textOrigin}
+        cloudAvailable={aiTextAvailable(state)}
+        uiLanguage={state.language}
+      />
+    );
+  }
   return <PendingScreen key={key} page={page} english={words} />;
 }
 

@@ -4,7 +4,7 @@
 // after a newer request of their kind are dropped by generation counters.
 import { invoke } from "../bridge";
 import type { CommandArgs, CommandName } from "../commands";
-import { bootstrapFailure, errorText, messageFor } from "../messages";
+import { bootstrapFailure, errorText, leadingCode, messageFor } from "../messages";
 import type { AccountView, ClearOutcome, PageId, PermissionAnswer, Snapshot } from "../model";
 import { INITIAL_SNAPSHOT } from "../model";
 import { permissionsReady } from "../shared/permissions";
@@ -51,13 +51,6 @@ export function initialShellState(): ShellState {
     signedInOnce: false,
     holdKey: null,
   };
-}
-
-// The code at the start of an error's text ("UPDATE_BUSY: detail" → "UPDATE_BUSY").
-function leadingCode(error: unknown): string {
-  const text = errorText(error);
-  const colon = text.indexOf(": ");
-  return colon < 0 ? text : text.slice(0, colon);
 }
 
 function acceptableView(view: unknown): view is AccountView {
