@@ -5,6 +5,7 @@ import { HelpPage } from "../screens/help/HelpPage";
 import { LoginPrerequisite } from "../screens/login/LoginPrerequisite";
 import { OnboardingLoading } from "../screens/onboarding/OnboardingLoading";
 import { PendingGuide, PendingScreen } from "../screens/pending/PendingScreen";
+import { SettingsScreen } from "../screens/settings/SettingsScreen";
 import { ShellController } from "./controller";
 import {
   accountView,
@@ -14,6 +15,7 @@ import {
   gateShown,
   type ShellState,
   screensBuilt,
+  sessionActive,
   withSidebar,
 } from "./rules";
 import { Sidebar } from "./Sidebar";
@@ -29,6 +31,29 @@ function Screen({ state, controller }: { state: ShellState; controller: ShellCon
         uiLanguage={state.settings.uiLanguage}
         holdKey={state.holdKey}
         onNavigate={(next: PageId) => controller.navigate(next)}
+      />
+    );
+  }
+  if (page === "settings") {
+    return (
+      <SettingsScreen
+        english={words}
+        initialTab={state.settingsTab}
+        focusDictationShortcut={state.settingsFocusShortcut}
+        active={sessionActive(state.snapshot.stage) || state.actionBusy}
+        microphoneFallback={state.snapshot.microphoneFallback}
+        holdKey={state.holdKey}
+        launchAtLogin={state.launchAtLogin}
+        updateInfo={state.updateInfo}
+        updateState={state.updateState}
+        appInfo={state.appInfo}
+        onLaunchAtLogin={(enabled) => controller.setLaunchAtLogin(enabled)}
+        onCheckUpdate={() => void controller.checkUpdate()}
+        onInstallUpdate={() => void controller.installUpdate()}
+        onAction={(name) => void controller.action(name)}
+        onClearData={() => controller.clearLocalData()}
+        onLanguageChange={(language) => controller.setLanguage(language)}
+        onReplayOnboarding={() => controller.replayOnboarding()}
       />
     );
   }
