@@ -112,6 +112,15 @@ describe("saving", () => {
     expect(screen.getByText("Hold Right Ctrl to talk.", { exact: false })).toBeTruthy();
   });
 
+  test("asked to focus the dictation shortcut, the screen opens General once loaded and focuses it", async () => {
+    const read = shell.hold("get_dictation_settings");
+    await draw({ initialTab: "system", focusDictationShortcut: true });
+    read[0]?.resolve(stored());
+    await act(() => settle());
+    expect(button("通用").getAttribute("aria-pressed")).toBe("true");
+    expect(document.activeElement).toBe(button(/^听写快捷键: /));
+  });
+
   test("a failed load says so and offers no controls", async () => {
     shell.fail("get_dictation_settings", "STORE_READ_FAILED");
     await draw();

@@ -1,7 +1,7 @@
 // The Settings screen: the one settings document edited on three tabs, each change saved at once.
 // Its texts follow the language of the loaded document, and it tells the shell that language after
 // every load and save.
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import { settingsMessage } from "../../messages";
 import type { AppInfo, ClearOutcome, UpdateInfo, UpdateState } from "../../model";
 import { EmptyState, PageHeader } from "../../shared/controls";
@@ -45,14 +45,15 @@ function tabOf(name: string): SettingsTabId {
 export function SettingsScreen(props: SettingsProps) {
   const [tab, setTab] = useState<SettingsTabId>(() => tabOf(props.initialTab));
   const [focusShortcut, setFocusShortcut] = useState(false);
-  let capturing = () => false;
-  const doc = useSettingsDocument(props.english, props.onLanguageChange, () => capturing());
+  // A save is refused while a capture runs; the capture is made after the document it saves into.
+  const capturing = useRef<() => boolean>(() => false);
+  const doc = useSettingsDocument(props.english, props.onLanguageChange, () => capturing.current());
   const capture = useShortcutCapture(
     () => !props.active && !doc.saving && doc.settings !== null,
     doc.take,
     doc.english,
   );
-  capturing = capture.running;
+  capturing.current = capture.running;
   const microphones = useMicrophones();
   const fileTasks = useFileTaskState();
 
