@@ -113,6 +113,7 @@ test("a save that meets a newer document keeps the page's values and says so; th
     settings: { ...read.ok, playStopSound: true },
   });
   expect(other.ok?.revision).toBe(read.ok.revision + 1);
+  const reads = bridge.sent("get_dictation_settings").length;
   bridge.release();
 
   const alert = page.locator(".settings-screen .alert");
@@ -121,7 +122,7 @@ test("a save that meets a newer document keeps the page's values and says so; th
   expect(await switchOf("识别后自动输入").getAttribute("aria-checked")).toBe("true");
   // The other client's document reached the page by its event, not by a reload.
   await expect.poll(() => switchOf("结束录音提示音").getAttribute("aria-checked")).toBe("true");
-  expect(bridge.sent("get_dictation_settings")).toHaveLength(1);
+  expect(bridge.sent("get_dictation_settings")).toHaveLength(reads);
   const stored = await callProgram(page, program.token, "get_dictation_settings");
   expect(stored.ok).toMatchObject({ autoPaste: true, playStopSound: true, revision: other.ok.revision });
 
