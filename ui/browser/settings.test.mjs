@@ -165,9 +165,11 @@ test("a shortcut capture runs under a session of the page's own and Escape cance
   // dialog words the refusal and offers to record again.
   const body = page.locator(".capture-body");
   await expect.poll(() => body.getAttribute("data-phase"), { timeout: SETTLED_MS }).toBe("error");
-  const refusal = await dialog.locator(".alert").textContent();
-  expect(refusal).not.toMatch(/[A-Z]+_[A-Z_]+/);
-  expect(refusal).toContain("AT-SPI");
+  // Worded by the settings table: no assistive technology bus, or no key listener.
+  expect([
+    "请先开启桌面的辅助技术支持（AT-SPI），再在「系统」中重新检查快捷键监听。",
+    "快捷键监听未能启动，请在「系统」中重新检查。",
+  ]).toContain(await dialog.locator(".alert").textContent());
   await keep("capture-error-zh");
 
   await dialog.getByRole("button", { name: "重新录制" }).click();
