@@ -4,6 +4,7 @@
 import type {
   AccountView,
   AppInfo,
+  CaptureAnswer,
   ClearOutcome,
   ClientCapabilities,
   DesktopBootstrap,
@@ -43,7 +44,7 @@ export const COMMANDS = {
   get_account_avatar: command<NoArgs, string | null>(),
   get_settings: command<NoArgs, DictationSettings>(),
   update_settings: command<{ settings: DictationSettings }, DictationSettings>(["settings"]),
-  capture_shortcut: command<{ sessionId: string; target: string }>(["sessionId", "target"]),
+  capture_shortcut: command<{ sessionId: string; target: string }, CaptureAnswer | null>(["sessionId", "target"]),
   cancel_shortcut_capture: command<{ sessionId: string }, null>(["sessionId"]),
   save_custom_provider: command<{ kind: string; provider: unknown; apiKey?: string | null }, DictationSettings>(
     ["kind", "provider"],

@@ -111,6 +111,13 @@ export interface DictationSettings {
   overlayPlacements: unknown[];
 }
 
+// The answer of capture_shortcut: the saved document, or the code that ended the capture.
+export interface CaptureAnswer {
+  settings: DictationSettings | null;
+  errorCode: string | null;
+  cancelled: boolean;
+}
+
 export interface DesktopBootstrap {
   enabled?: boolean;
   serviceStatus?: string;

@@ -34,6 +34,41 @@ export function TextArea({ className, ...rest }: TextAreaProps) {
   return <textarea class={classes("input", "textarea", className)} {...rest} />;
 }
 
+export interface SelectOption {
+  value: string;
+  label: string;
+}
+
+interface SelectProps {
+  value: string;
+  options: readonly SelectOption[];
+  onChange: (value: string) => void;
+  label: string;
+  disabled?: boolean;
+  onFocus?: () => void;
+  className?: string;
+}
+
+// A menu of options; calls onChange with the chosen option's value.
+export function Select({ value, options, onChange, label, disabled = false, onFocus, className }: SelectProps) {
+  return (
+    <select
+      class={classes("input", "select", className)}
+      aria-label={label}
+      disabled={disabled}
+      onFocus={onFocus}
+      value={value}
+      onChange={(event) => onChange(event.currentTarget.value)}
+    >
+      {options.map((option) => (
+        <option key={option.value} value={option.value}>
+          {option.label}
+        </option>
+      ))}
+    </select>
+  );
+}
+
 export function Toggle({
   checked,
   onChange,

@@ -9,6 +9,7 @@ import { LoginPrerequisite } from "../screens/login/LoginPrerequisite";
 import { OnboardingLoading } from "../screens/onboarding/OnboardingLoading";
 import { OnboardingPage } from "../screens/onboarding/OnboardingPage";
 import { PendingScreen } from "../screens/pending/PendingScreen";
+import { SettingsScreen } from "../screens/settings/SettingsScreen";
 import { StylesScreen } from "../screens/styles/StylesScreen";
 import { TextPage } from "../screens/text/TextPage";
 import { LibraryScreen } from "../screens/vocabulary/LibraryScreen";
@@ -25,6 +26,7 @@ import {
   type ShellState,
   screensBuilt,
   serviceMessage,
+  sessionActive,
   signedIn,
   unavailableReason,
   withSidebar,
@@ -77,6 +79,29 @@ function Screen({ state, controller }: { state: ShellState; controller: ShellCon
         onRestoreLast={() => void controller.restoreLast()}
         onDiscard={() => controller.pendingResult("discard")}
         onNavigate={(next: PageId) => controller.navigateFromHome(next)}
+      />
+    );
+  }
+  if (page === "settings") {
+    return (
+      <SettingsScreen
+        english={words}
+        initialTab={state.settingsTab}
+        focusDictationShortcut={state.settingsFocusShortcut}
+        active={sessionActive(state.snapshot.stage) || state.actionBusy}
+        microphoneFallback={state.snapshot.microphoneFallback}
+        holdKey={state.holdKey}
+        launchAtLogin={state.launchAtLogin}
+        updateInfo={state.updateInfo}
+        updateState={state.updateState}
+        appInfo={state.appInfo}
+        onLaunchAtLogin={(enabled) => controller.setLaunchAtLogin(enabled)}
+        onCheckUpdate={() => void controller.checkUpdate()}
+        onInstallUpdate={() => void controller.installUpdate()}
+        onAction={(name) => void controller.action(name)}
+        onClearData={() => controller.clearLocalData()}
+        onLanguageChange={(language) => controller.setLanguage(language)}
+        onReplayOnboarding={() => controller.replayOnboarding()}
       />
     );
   }
