@@ -1,7 +1,7 @@
 // Turns the back end's error codes into words: the general catalogue, the account catalogue, the
 // availability views of the service bootstrap. Pure functions; none of them fails.
 import type { BootstrapFailure, DesktopBootstrap, Snapshot } from "./model";
-import { GENERAL_CODES, type GeneralCode } from "./texts/codes";
+import { GENERAL_CODES, type GeneralCode, SETTINGS_CODES } from "./texts/codes";
 import { textsFor } from "./texts/index";
 import { cloudTitles } from "./texts/zh";
 
@@ -32,6 +32,16 @@ export function messageFor(error: unknown, english: boolean): string {
   const texts = textsFor(english);
   const code = catalogueCode(error);
   return code ? texts.general[code] : texts.generic;
+}
+
+// The message of a failed settings step (save, capture, launch at login, models, providers): the first
+// code of the table that occurs in the error's text, else the fallback carrying the first 200 UTF-16
+// code units of that text.
+export function settingsMessage(error: unknown, english: boolean): string {
+  const texts = textsFor(english);
+  const text = errorText(error);
+  const code = SETTINGS_CODES.find((candidate) => text.includes(candidate));
+  return code ? texts.settingsMessages[code] : texts.settingsFallback(text.slice(0, 200));
 }
 
 // Account and payment codes, looked up exactly; an empty code gives an empty text.

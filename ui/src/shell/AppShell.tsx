@@ -3,6 +3,7 @@ import { useEffect, useReducer, useState } from "preact/hooks";
 import type { AccountView, PageId } from "../model";
 import { HelpPage } from "../screens/help/HelpPage";
 import { LoginPrerequisite } from "../screens/login/LoginPrerequisite";
+import { ModelsScreen } from "../screens/models/ModelsScreen";
 import { OnboardingLoading } from "../screens/onboarding/OnboardingLoading";
 import { PendingGuide, PendingScreen } from "../screens/pending/PendingScreen";
 import { ShellController } from "./controller";
@@ -32,6 +33,8 @@ function Screen({ state, controller }: { state: ShellState; controller: ShellCon
       />
     );
   }
+  // Until the Settings screen hosts it, its Models tab stands in for it.
+  if (page === "settings") return <ModelsScreen />;
   // Vocabulary, Snippets, Styles, History and AI text start afresh after local data was cleared.
   const key =
     page === "text"

@@ -90,3 +90,24 @@ export const GENERAL_CODES = [
 ] as const;
 
 export type GeneralCode = (typeof GENERAL_CODES)[number];
+
+// The codes of the settings messages in table order: the first one that occurs in an error's text
+// chooses the message shown for a failed save, capture, launch-at-login, model or provider step.
+export const SETTINGS_CODES = [
+  "LAUNCH_AT_LOGIN_APPROVAL_REQUIRED",
+  "SETTINGS_CHANGED",
+  "KEYCHAIN_SAVE_FAILED",
+  "SHORTCUT_CONFLICT",
+  "RESERVED_SHORTCUT",
+  "HOTKEY_BINDING_INVALID",
+  "ACCESSIBILITY_REQUIRED",
+  "SHORTCUT_LISTENER_UNAVAILABLE",
+  "HOTKEY_CAPTURE_TIMEOUT",
+  "SESSION_BUSY",
+  "MULTIPLE_PRIMARY_KEYS",
+  "PROVIDER_KEY_REQUIRED",
+  "PROVIDER_URL_INVALID",
+  "TEXT_MODEL_DISABLED",
+] as const;
+
+export type SettingsCode = (typeof SETTINGS_CODES)[number];

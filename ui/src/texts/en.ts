@@ -1,5 +1,5 @@
 // Every text the page shows in English, by code; the same keys as zh.ts.
-import type { GeneralCode } from "./codes";
+import type { GeneralCode, SettingsCode } from "./codes";
 import type { Texts } from "./zh";
 
 const general: Record<GeneralCode, string> = {
@@ -153,6 +153,24 @@ const account: Readonly<Record<string, string>> = {
   UPGRADE_QUOTE_STALE: "Membership changed. Request another quote.",
   ACCOUNT_STATE_READ_FAILED: "Account state could not be read. Try again.",
   LOGIN_CANCEL_FAILED: "Sign-in cancellation did not complete. Try again.",
+};
+
+const settingsMessages: Record<SettingsCode, string> = {
+  LAUNCH_AT_LOGIN_APPROVAL_REQUIRED: "Allow Quorvel in your desktop's autostart settings, then check again.",
+  SETTINGS_CHANGED: "Settings changed in another operation. Your values were preserved. Try again.",
+  KEYCHAIN_SAVE_FAILED: "Could not save to the keyring. Check that it is unlocked.",
+  SHORTCUT_CONFLICT: "This shortcut is already assigned. Your previous setting was preserved.",
+  RESERVED_SHORTCUT: "This shortcut is reserved by the system. Choose another combination.",
+  HOTKEY_BINDING_INVALID: "Choose Alt / Ctrl with another key, or a function key. The hold-to-talk key is separate.",
+  ACCESSIBILITY_REQUIRED:
+    "Turn on accessibility (AT-SPI) in your system settings, then check shortcut listening again.",
+  SHORTCUT_LISTENER_UNAVAILABLE: "Shortcut listening could not start. Check again in System.",
+  HOTKEY_CAPTURE_TIMEOUT: "Shortcut capture timed out. Try again.",
+  SESSION_BUSY: "Finish or cancel the current task before changing shortcuts.",
+  MULTIPLE_PRIMARY_KEYS: "Use only one primary key. Record again.",
+  PROVIDER_KEY_REQUIRED: "Save an API key first.",
+  PROVIDER_URL_INVALID: "The service URL is invalid.",
+  TEXT_MODEL_DISABLED: "Enable a text model in Models first.",
 };
 
 export const en: Texts = {
@@ -317,6 +335,60 @@ export const en: Texts = {
     notAllowed: "Not allowed",
     denied: "Denied",
     notConfirmed: "Not confirmed",
+  },
+  settingsMessages,
+  settingsFallback: (detail: string) => `The operation failed. Your previous setting was preserved. (${detail})`,
+  models: {
+    settingsTitle: "Settings",
+    sectionTitle: "Models",
+    loading: "Loading settings…",
+    // This message has no English form.
+    loadFailed: "无法读取已保存设置，请重新打开设置后重试。",
+    catalogUnavailable: "Model catalog is unavailable. Your saved model is preserved.",
+    retry: "Retry",
+    speechTitle: "Speech recognition model",
+    speechDescription: "Converts speech to text",
+    textTitle: "Text model",
+    textDescription: "For smart cleanup and voice instructions",
+    managedDetail: "Managed cloud · No API key required",
+    managedDefault: "Default model (managed by server)",
+    localName: "Zipformer Transducer INT8",
+    localDescription: "Bilingual speech recognition and punctuation",
+    localInstalled: "Installed",
+    localNeedsDownload: "Download the local speech package first",
+    disabledName: "Disable AI text processing",
+    disabledDetail: "Use recognition and local rules only",
+    savedDetail: "Saved model · catalog unavailable",
+    search: "Search models",
+    noMatch: "No matching models",
+    download: "Download",
+    cancel: "Cancel",
+    downloadProgress: "Download progress",
+    localUnavailable: "The local speech package is unavailable. Retry the download; your model selection is preserved.",
+    customTitle: "Custom models",
+    customDescription: "Connect your own model service",
+    speechFormTitle: "Custom speech API",
+    textFormTitle: "Custom text API",
+    name: "Configuration name",
+    protocol: "Protocol",
+    protocols: {
+      dashscopeRealtime: "DashScope-compatible WebSocket",
+      openAiTranscriptions: "OpenAI-compatible file transcription",
+      openAiMultimodalChat: "OpenAI-compatible multimodal transcription",
+    },
+    baseUrl: "Service URL",
+    model: "Model name",
+    apiKey: "API key",
+    storedKey: "••••••••••••",
+    confirm: "Confirm",
+    saving: "Saving…",
+    test: "Test",
+    testing: "Testing…",
+    testHint: "Save configuration before testing",
+    connected: (ms: number) => `Connected · ${ms} ms`,
+    connectionFailed: "Connection failed. Check the URL, model and key.",
+    newSpeechName: "Custom Speech API",
+    newTextName: "Custom API",
   },
   keys: {
     modifiers: [
