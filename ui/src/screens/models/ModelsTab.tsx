@@ -27,10 +27,14 @@ export interface ModelsTabProps {
   onError: (error: unknown) => void;
 }
 
-// Redraws whenever the data changes.
+// Redraws whenever the data changes, also for a change between the first drawing and the subscription.
 function useModelData(data: ModelData): void {
   const [, redraw] = useReducer((count: number, _change: null) => count + 1, 0);
-  useEffect(() => data.subscribe(() => redraw(null)), [data]);
+  useEffect(() => {
+    const unsubscribe = data.subscribe(() => redraw(null));
+    redraw(null);
+    return unsubscribe;
+  }, [data]);
 }
 
 export function ModelsTab({
