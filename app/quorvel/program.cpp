@@ -97,7 +97,7 @@ int quorvel::program_main(int argc, char** argv, ProgramOptions program) {
 
   quorvel::RunConfig config;
   config.dirs = dirs;
-  config.model_table = quorvel::local_asr::built_in_table();
+  config.model_table = std::move(program.model_table);
   config.service = std::move(program.service);
   config.urls = std::move(options.urls);
   if (program.dev_sign_in) sign_in_dev_user(config);

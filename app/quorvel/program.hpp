@@ -4,12 +4,18 @@
 // application's run. Call from main on the main thread; the process's exit status.
 #pragma once
 
+#include <optional>
+
 #include "src/gateway/gateway_client.hpp"
+#include "src/local_asr/package.hpp"
 
 namespace quorvel {
 
 struct ProgramOptions {
   GatewayConfig service;  // the product's: GatewayConfig::product()
+  // The on-device model package the program offers; the build's own table unless a test build gives
+  // its own.
+  std::optional<local_asr::PackageTable> model_table = local_asr::built_in_table();
   // The development build's only: sign in the stand-in service's user at the start (see program.cpp).
   bool dev_sign_in = false;
 };

@@ -1,13 +1,22 @@
 // quorvel as a build whose service origin is a fake on this machine makes it: the origin is taken
 // from QUORVEL_PROGRAM_SERVICE_ORIGIN, which must be a plain http origin on 127.0.0.1. Like the
 // development build it stores the account session QUORVEL_DEV_ACCOUNT_SESSION names (a refresh token
-// the fake accepts) before the start-up's restore, as a previous run would have left it. Everything
-// else is the program as it ships.
+// the fake accepts) before the start-up's restore, as a previous run would have left it. Its
+// on-device model package is the tests' tone package, fetched from QUORVEL_PROGRAM_MODEL_SOURCE (an
+// http address on 127.0.0.1 serving the files and punct.tar.bz2); without that variable it offers no
+// package. Everything else is the program as it ships.
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "app/quorvel/program.hpp"
+#include "src/local_asr/package.hpp"
+
+namespace {
+using namespace quorvel::local_asr;
+#include "tests/tones_package_table.inc"
+}  // namespace
 
 int main(int argc, char** argv) {
   const char* origin = std::getenv("QUORVEL_PROGRAM_SERVICE_ORIGIN");
@@ -20,5 +29,16 @@ int main(int argc, char** argv) {
   options.service.wechat_page_origin = origin;  // the fake's stand-ins of the sign-in pages
   options.service.apple_page_origin = origin;
   options.dev_sign_in = true;
+  options.model_table.reset();
+  if (const char* source = std::getenv("QUORVEL_PROGRAM_MODEL_SOURCE")) {
+    if (!std::string_view(source).starts_with("http://127.0.0.1:")) {
+      std::fprintf(stderr, "quorvel-program-service: QUORVEL_PROGRAM_MODEL_SOURCE must be http://127.0.0.1:PORT/...\n");
+      return 2;
+    }
+    PackageTable table = *kTonesTable;
+    table.model_source = source;
+    table.archive_source = std::string(source) + "/punct.tar.bz2";
+    options.model_table = std::move(table);
+  }
   return quorvel::program_main(argc, argv, std::move(options));
 }

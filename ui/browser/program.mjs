@@ -68,8 +68,9 @@ function ended(child) {
 
 // Starts the fake service and the program; resolves once the program printed its page's address.
 // With `signedIn` the program starts with the stand-in user's session stored, as after an earlier
-// run; `restart()` starts the program again on the same home folder and service.
-export async function startProgram({ signedIn = false } = {}) {
+// run; `restart()` starts the program again on the same home folder and service. `env` adds to the
+// program's environment (QUORVEL_PROGRAM_MODEL_SOURCE: where its on-device package is served).
+export async function startProgram({ signedIn = false, env: programExtra = {} } = {}) {
   const home = mkdtempSync(join(tmpdir(), "quorvel-browser-"));
   const env = {
     ...process.env,
@@ -91,7 +92,7 @@ export async function startProgram({ signedIn = false } = {}) {
   const session = sessionLine.match(/^account-session (\S+)$/)?.[1];
   const launch = async (programEnv) => {
     const child = spawn(required("QUORVEL_PROGRAM_SERVICE"), ["--web-shell"], {
-      env: { ...env, QUORVEL_PROGRAM_SERVICE_ORIGIN: origin, ...programEnv },
+      env: { ...env, QUORVEL_PROGRAM_SERVICE_ORIGIN: origin, ...programExtra, ...programEnv },
       stdio: ["ignore", "pipe", "inherit"],
     });
     const [address] = await lineMatching(child, /http:\/\/127\.0\.0\.1:\d+\/#token=[0-9a-f]{64}/, "page address");
@@ -106,6 +107,8 @@ export async function startProgram({ signedIn = false } = {}) {
   }
   const running = {
     home,
+    // The fake service's origin, which also answers a custom text provider's chat completions.
+    serviceOrigin: origin,
     // Ends the program and starts it again; its exit status.
     async restart() {
       program.child.kill("SIGTERM");

@@ -80,6 +80,37 @@ export interface AppAssignment {
 export type StyleCategory = "personal" | "work" | "email" | "other";
 export type StyleSelections = Record<"zhCn" | "enUs", Record<StyleCategory, string>>;
 
+// A user's own speech or text endpoint as the settings keep it. The API key is never part of it.
+export interface Provider {
+  id: string;
+  name: string;
+  baseUrl: string;
+  model: string;
+  timeoutSeconds: number;
+  protocol: string;
+  hasApiKey: boolean;
+  [field: string]: unknown;
+}
+
+export type ProviderKind = "speech" | "text";
+
+// One entry of the service's model catalogue (get_asr_models).
+export interface CatalogueModel {
+  id: string;
+  kind: string;
+  displayName?: string | null;
+}
+
+export type LocalModelState = "notInstalled" | "downloading" | "ready" | "error";
+
+// The on-device speech package as get_local_model_status reports it.
+export interface LocalModelStatus {
+  state: LocalModelState;
+  downloadedBytes: number;
+  totalBytes: number | null;
+  error: string | null;
+}
+
 export interface DictationSettings {
   contextAwarenessEnabled: boolean;
   contextSources: { application: boolean; selectedText: boolean; screenOcr: boolean; screenImage: boolean };
@@ -97,8 +128,8 @@ export interface DictationSettings {
   microphoneId: string | null;
   cleanupLevel: string;
   textModel: string;
-  speechProviders: unknown[];
-  textProviders: unknown[];
+  speechProviders: Provider[];
+  textProviders: Provider[];
   shortcuts: ShortcutBinding[];
   translationTarget: string;
   uiLanguage: string;

@@ -7,6 +7,7 @@ import type { AppInfo, ClearOutcome, UpdateInfo, UpdateState } from "../../model
 import { EmptyState, PageHeader } from "../../shared/controls";
 import { holdKeyLabel } from "../../shared/keys";
 import { isEnglish, textsFor } from "../../texts/index";
+import { ModelsSection } from "../models/ModelsSection";
 import { CaptureDialog } from "./CaptureDialog";
 import { useShortcutCapture } from "./capture";
 import { useSettingsDocument } from "./document";
@@ -47,6 +48,8 @@ export function SettingsScreen(props: SettingsProps) {
   const [focusShortcut, setFocusShortcut] = useState(false);
   // A save is refused while a capture runs; the capture is made after the document it saves into.
   const capturing = useRef<() => boolean>(() => false);
+  // A provider save runs outside the document's own saves and holds the controls too.
+  const [providerSaving, setProviderSaving] = useState(false);
   const doc = useSettingsDocument(props.english, props.onLanguageChange, () => capturing.current());
   const capture = useShortcutCapture(
     () => !props.active && !doc.saving && doc.settings !== null,
@@ -83,7 +86,7 @@ export function SettingsScreen(props: SettingsProps) {
     );
   }
 
-  const locked = doc.saving || capture.capture !== null;
+  const locked = doc.saving || providerSaving || capture.capture !== null;
   const holdKey = holdKeyLabel(props.holdKey, english);
   const tabLabels: Record<SettingsTabId, string> = {
     general: texts.tabGeneral,
@@ -129,7 +132,17 @@ export function SettingsScreen(props: SettingsProps) {
           onCapture={capture.start}
         />
       )}
-      {tab === "models" && <EmptyState text={texts.modelsPending} />}
+      {tab === "models" && (
+        <ModelsSection
+          settings={settings}
+          english={english}
+          disabled={locked}
+          onSave={doc.save}
+          onDocument={doc.take}
+          onSaving={setProviderSaving}
+          onError={(error) => doc.setError(error === null ? "" : settingsMessage(error, english))}
+        />
+      )}
       {tab === "system" && (
         <SystemTab
           settings={settings}
