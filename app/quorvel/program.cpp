@@ -101,5 +101,11 @@ int quorvel::program_main(int argc, char** argv, ProgramOptions program) {
   config.service = std::move(program.service);
   config.urls = std::move(options.urls);
   if (program.dev_sign_in) sign_in_dev_user(config);
+  if (program.prepare) {
+    config.prepare = [first = std::move(config.prepare), then = std::move(program.prepare)](AppContext& app) {
+      if (first) first(app);
+      then(app);
+    };
+  }
   return quorvel::run(*shell, std::move(config));
 }

@@ -4,12 +4,15 @@
 // application's run. Call from main on the main thread; the process's exit status.
 #pragma once
 
+#include <functional>
 #include <optional>
 
 #include "src/gateway/gateway_client.hpp"
 #include "src/local_asr/package.hpp"
 
 namespace quorvel {
+
+struct AppContext;
 
 struct ProgramOptions {
   GatewayConfig service;  // the product's: GatewayConfig::product()
@@ -18,6 +21,8 @@ struct ProgramOptions {
   std::optional<local_asr::PackageTable> model_table = local_asr::built_in_table();
   // The development build's only: sign in the stand-in service's user at the start (see program.cpp).
   bool dev_sign_in = false;
+  // A test build's own set-up of the opened application, after the development sign-in's.
+  std::function<void(AppContext&)> prepare;
 };
 
 int program_main(int argc, char** argv, ProgramOptions options);

@@ -15,6 +15,7 @@
 #include "src/app/invoke.hpp"
 #include "tests/support/app_fixture.hpp"
 #include "tests/support/fake_file_tasks.hpp"
+#include "tests/support/fake_permissions.hpp"
 #include "tests/support/recording_events.hpp"
 #include "tests/support/store_fixture.hpp"
 
@@ -44,28 +45,6 @@ class FakeController final : public SessionController {
   std::optional<std::string> running_history_id() const override { return history_id; }
   bool running = false;
   std::optional<std::string> history_id;
-};
-
-// A desktop that grants what the test says; the key listener runs when `listener_effective`.
-class FakePermissions final : public PermissionProbe {
- public:
-  std::uint32_t input_monitoring_status(bool allow_tap_start) override {
-    tap_start_allowed.push_back(allow_tap_start);
-    return QV_INPUT_MONITORING_GRANTED | (accessibility_granted ? QV_INPUT_MONITORING_TRUSTED : 0u) |
-           (listener_effective ? QV_INPUT_MONITORING_TAP_RUNNING : 0u);
-  }
-  bool input_monitoring() override { return true; }
-  bool accessibility() override { return accessibility_granted; }
-  std::int32_t microphone_status() override { return 1; }
-  bool screen_recording() override { return true; }
-  bool request_input_monitoring() override { return true; }
-  bool request_accessibility() override { return accessibility_granted; }
-  void request_microphone() override {}
-  void request_screen_recording() override {}
-  bool open_settings(std::int32_t) override { return true; }
-  bool accessibility_granted = true;
-  bool listener_effective = true;
-  std::vector<bool> tap_start_allowed;  // one entry per full check
 };
 
 class AppTest : public AppStoreTest {

@@ -4,14 +4,20 @@
 // the fake accepts) before the start-up's restore, as a previous run would have left it. Its
 // on-device model package is the tests' tone package, fetched from QUORVEL_PROGRAM_MODEL_SOURCE (an
 // http address on 127.0.0.1 serving the files and punct.tar.bz2); without that variable it offers no
-// package. Everything else is the program as it ships.
+// package. With QUORVEL_PROGRAM_ONBOARDED=1 the user has finished the first-use guide before, on a
+// desktop that allows everything (the web shell's own grants nothing), so the page opens on its
+// screens. Everything else is the program as it ships.
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "app/quorvel/program.hpp"
+#include "src/app/app_context.hpp"
 #include "src/local_asr/package.hpp"
+#include "src/storage/flags.hpp"
+#include "tests/support/fake_permissions.hpp"
 
 namespace {
 using namespace quorvel::local_asr;
@@ -39,6 +45,13 @@ int main(int argc, char** argv) {
     table.model_source = source;
     table.archive_source = std::string(source) + "/punct.tar.bz2";
     options.model_table = std::move(table);
+  }
+  if (const char* onboarded = std::getenv("QUORVEL_PROGRAM_ONBOARDED");
+      onboarded && std::string_view(onboarded) == "1") {
+    options.prepare = [](quorvel::AppContext& app) {
+      quorvel::storage::complete_onboarding(app.store);
+      app.permissions = std::make_unique<quorvel::testing::FakePermissions>();
+    };
   }
   return quorvel::program_main(argc, argv, std::move(options));
 }

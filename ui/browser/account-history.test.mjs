@@ -24,7 +24,7 @@ afterAll(async () => {
 });
 
 beforeEach(async () => {
-  program = await startProgram({ signedIn: true });
+  program = await startProgram({ signedIn: true, onboarded: true });
   page = await browser.newPage({ viewport: { width: 1080, height: 720 } });
   problems = [];
   page.on("pageerror", (error) => problems.push(`page error: ${error.message}`));
@@ -43,23 +43,10 @@ async function keep(name) {
   await page.screenshot({ path: artifactPath(`${name}.png`) });
 }
 
-// Opens the page signed in, past the first-use guide, on the screen named in the sidebar.
+// Opens the page signed in (the guide done before) on the screen named in the sidebar.
 async function openScreen(sidebarName) {
   await page.goto(program.address);
-  // Past the sign-in gate: the screens, or the guide a first start shows before them.
-  await page.waitForFunction(
-    () =>
-      document.querySelector(".main-sidebar") ||
-      (document.querySelector(".onboarding-shell") && !document.querySelector(".login-prerequisite")),
-    null,
-    { timeout: SETTLED_MS },
-  );
-  const sidebar = page.locator(".main-sidebar");
-  if ((await sidebar.count()) === 0) {
-    // the guide's last step leads on to the screens
-    await page.locator("main:not([hidden]) .button.primary").last().click();
-  }
-  await sidebar.waitFor({ timeout: SETTLED_MS });
+  await page.locator(".main-sidebar").waitFor({ timeout: SETTLED_MS });
   await navigate(sidebarName);
 }
 

@@ -22,7 +22,7 @@ afterAll(async () => {
 });
 
 beforeEach(async () => {
-  program = await startProgram({ signedIn: true });
+  program = await startProgram({ signedIn: true, onboarded: true });
   page = await browser.newPage({ viewport: { width: 1080, height: 720 } });
   problems = [];
   page.on("pageerror", (error) => problems.push(`page error: ${error.message}`));
@@ -61,14 +61,10 @@ async function setLanguage(language) {
   expect(saved.ok?.uiLanguage).toBe(language);
 }
 
-// Opens the page and goes on past the first-use guide to Home.
+// Opens the page on Home (the guide done before).
 async function openHome() {
   await page.goto(program.address);
   const home = page.locator(".home-page");
-  await home.or(page.locator(".onboarding-shell")).first().waitFor({ timeout: SETTLED_MS });
-  if (!(await home.isVisible())) {
-    await page.getByRole("button", { name: /^(继续|Continue)$/ }).click();
-  }
   await home.waitFor({ timeout: SETTLED_MS });
   // The service's state has arrived: the start card is enabled for the signed-in user.
   await page.locator(".home-card.primary:not([disabled])").waitFor({ timeout: SETTLED_MS });

@@ -28,7 +28,7 @@ afterAll(async () => {
 });
 
 beforeEach(async () => {
-  program = await startProgram({ signedIn: true });
+  program = await startProgram({ signedIn: true, onboarded: true });
   page = await browser.newPage({ viewport: { width: 1080, height: 720 } });
   problems = [];
   page.on("pageerror", (error) => problems.push(`page error: ${error.message}`));
@@ -47,13 +47,9 @@ async function keep(name) {
   await page.screenshot({ path: artifactPath(`${name}.png`) });
 }
 
-// Opens the page signed in and goes past the first-use guide to the screens.
+// Opens the page signed in (the guide done before) on the screens.
 async function openScreens() {
   await page.goto(program.address);
-  await page.locator(".onboarding-shell, .main-sidebar").first().waitFor({ timeout: SETTLED_MS });
-  if (await page.locator(".onboarding-shell").count()) {
-    await page.locator(".onboarding-shell .button.primary").first().click();
-  }
   await page.locator(".main-sidebar").waitFor({ timeout: SETTLED_MS });
 }
 

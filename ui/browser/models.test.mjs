@@ -75,7 +75,11 @@ afterAll(async () => {
 
 beforeEach(async () => {
   models = await servePackage();
-  program = await startProgram({ signedIn: true, env: { QUORVEL_PROGRAM_MODEL_SOURCE: models.source } });
+  program = await startProgram({
+    signedIn: true,
+    onboarded: true,
+    env: { QUORVEL_PROGRAM_MODEL_SOURCE: models.source },
+  });
   page = await browser.newPage({ viewport: { width: 1080, height: 720 } });
   problems = [];
   page.on("pageerror", (error) => problems.push(`page error: ${error.message}`));
@@ -91,12 +95,11 @@ afterEach(async () => {
   expect(problems).toEqual([]);
 });
 
-// Signed in, past the first-use guide, on Settings' Models tab.
+// Signed in (the guide done before), on Settings' Models tab.
 async function openModels() {
   await page.goto(program.address);
-  await page.locator(".onboarding-shell").waitFor({ timeout: SETTLED_MS });
-  await page.getByRole("button", { name: /^(继续|Continue)$/ }).click({ timeout: SETTLED_MS });
   await page.getByRole("button", { name: /^(设置|Settings)$/ }).click({ timeout: SETTLED_MS });
+  await page.locator(".settings-tab-button", { hasText: /^(模型|Models)$/ }).click({ timeout: SETTLED_MS });
   await page.locator(".models-tab").waitFor({ timeout: SETTLED_MS });
 }
 

@@ -70,7 +70,8 @@ function ended(child) {
 // With `signedIn` the program starts with the stand-in user's session stored, as after an earlier
 // run; `restart()` starts the program again on the same home folder and service. `env` adds to the
 // program's environment (QUORVEL_PROGRAM_MODEL_SOURCE: where its on-device package is served).
-export async function startProgram({ signedIn = false, env: programExtra = {} } = {}) {
+// `onboarded`: the user finished the first-use guide before, on a desktop that allows everything.
+export async function startProgram({ signedIn = false, onboarded = false, env: programExtra = {} } = {}) {
   const home = mkdtempSync(join(tmpdir(), "quorvel-browser-"));
   const env = {
     ...process.env,
@@ -92,7 +93,13 @@ export async function startProgram({ signedIn = false, env: programExtra = {} } 
   const session = sessionLine.match(/^account-session (\S+)$/)?.[1];
   const launch = async (programEnv) => {
     const child = spawn(required("QUORVEL_PROGRAM_SERVICE"), ["--web-shell"], {
-      env: { ...env, QUORVEL_PROGRAM_SERVICE_ORIGIN: origin, ...programExtra, ...programEnv },
+      env: {
+        ...env,
+        QUORVEL_PROGRAM_SERVICE_ORIGIN: origin,
+        ...(onboarded ? { QUORVEL_PROGRAM_ONBOARDED: "1" } : {}),
+        ...programExtra,
+        ...programEnv,
+      },
       stdio: ["ignore", "pipe", "inherit"],
     });
     const [address] = await lineMatching(child, /http:\/\/127\.0\.0\.1:\d+\/#token=[0-9a-f]{64}/, "page address");

@@ -24,7 +24,7 @@ afterAll(async () => {
 });
 
 beforeEach(async () => {
-  program = await startProgram({ signedIn: true });
+  program = await startProgram({ signedIn: true, onboarded: true });
   page = await browser.newPage({ viewport: { width: 1080, height: 720 } });
   problems = [];
   page.on("pageerror", (error) => problems.push(`page error: ${error.message}`));
@@ -69,11 +69,9 @@ async function routeBridge(target) {
   };
 }
 
-// The first start of a signed-in user shows the guide; past it to the Settings screen.
+// A signed-in user who finished the guide before, on the Settings screen.
 async function openSettings() {
   await page.goto(program.address);
-  await page.locator(".onboarding-shell").waitFor({ timeout: SETTLED_MS });
-  await page.locator(".onboarding-shell .button.primary").last().click();
   await page.locator(".main-sidebar").waitFor({ timeout: SETTLED_MS });
   await page.locator(".main-sidebar .sidebar-item").nth(5).click();
   await page.locator(".settings-tabs").waitFor({ timeout: SETTLED_MS });
