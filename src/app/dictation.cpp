@@ -81,13 +81,30 @@ class ActivityView final : public SessionActivity {
   session::DictationSession& session_;
 };
 
+// The session's native checks in the program: the hold and secure input from the native layer, the
+// permissions from the application's own probes, so that the session and the permission commands
+// read the desktop through one seam.
+class ApplicationNativeChecks final : public session::NativeChecks {
+ public:
+  explicit ApplicationNativeChecks(AppContext& app) : app_(app) {}
+  void commit_fn_hold() override { native_.commit_fn_hold(); }
+  bool secure_input_active() override { return native_.secure_input_active(); }
+  bool input_monitoring() override { return app_.permissions->input_monitoring(); }
+  bool accessibility() override { return app_.permissions->accessibility(); }
+  std::int32_t microphone_status() override { return app_.permissions->microphone_status(); }
+
+ private:
+  AppContext& app_;
+  session::QvNativeChecks native_;
+};
+
 std::atomic<AppContext*> native_callback_target{nullptr};
 
 }  // namespace
 
 SessionSeams product_session_seams(AppContext& app) {
   SessionSeams seams;
-  seams.native = std::make_shared<session::QvNativeChecks>();
+  seams.native = std::make_shared<ApplicationNativeChecks>(app);
   // A process without the window shell runs no GTK main loop for the windows: nothing is shown, but
   // the start and stop cues are heard.
   seams.presentation = std::make_shared<session::WindowlessPresentation>();
