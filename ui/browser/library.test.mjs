@@ -198,7 +198,7 @@ test("two recordings are transcribed after consent, and View text opens the reco
     writeWav(paths[1], 3);
     await openScreens();
     await sidebar("历史").click();
-    await page.locator(".recordings-screen").waitFor({ timeout: SETTLED_MS });
+    await page.locator(".history-page").waitFor({ timeout: SETTLED_MS });
     // The web shell has no file chooser: the batch goes in as the picker would hand it over.
     expect(await callProgram(page, program.token, "submit_file_transcriptions", { paths })).toEqual({ ok: null });
 
@@ -212,8 +212,8 @@ test("two recordings are transcribed after consent, and View text opens the reco
     await viewText.waitFor({ timeout: TRANSCRIBED_MS });
     await keep("files-completed-zh");
     await viewText.click();
-    await page.locator(".history-record.open").waitFor({ timeout: SETTLED_MS });
-    expect(await page.locator(".history-record.open .history-record-text").textContent()).not.toBe("");
+    await page.locator(".history-item.expanded .history-details").waitFor({ timeout: SETTLED_MS });
+    expect(await page.locator(".history-item.expanded .history-details").textContent()).not.toBe("");
 
     const settledTasks = async () =>
       (await callProgram(page, program.token, "list_file_transcriptions")).ok.map((task) => task.status);
@@ -228,7 +228,7 @@ test("two recordings are transcribed after consent, and View text opens the reco
 
     await switchLanguage("en-US");
     await sidebar("History").click();
-    await page.locator(".history-record").first().waitFor({ timeout: SETTLED_MS });
+    await page.locator(".history-item").first().waitFor({ timeout: SETTLED_MS });
     await keep("files-history-en");
   } finally {
     rmSync(folder, { recursive: true, force: true });

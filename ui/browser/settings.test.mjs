@@ -159,14 +159,16 @@ test("a shortcut capture runs under a session of the page's own and Escape cance
   expect(capture.args.target).toBe("dictation");
   expect(capture.args.sessionId).toMatch(/^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
 
-  // The web shell here runs without a display: the program refuses to listen for keys, and the
-  // dialog words the refusal and offers to record again.
+  // The web shell here runs without a display: no key reaches the program, so the capture ends in
+  // its error phase (a refused listener, or the wait for a key timing out), worded, with the offer to
+  // record again.
   const body = page.locator(".capture-body");
   await expect.poll(() => body.getAttribute("data-phase"), { timeout: SETTLED_MS }).toBe("error");
-  // Worded by the settings table: no assistive technology bus, or no key listener.
+  // Worded by the settings table: no assistive technology bus, no key listener, or no key in time.
   expect([
     "请先开启桌面的辅助技术支持（AT-SPI），再在「系统」中重新检查快捷键监听。",
     "快捷键监听未能启动，请在「系统」中重新检查。",
+    "等待快捷键超时，请重试。",
   ]).toContain(await dialog.locator(".alert").textContent());
   await keep("capture-error-zh");
 
