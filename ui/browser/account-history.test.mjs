@@ -5,7 +5,7 @@
 // as a screenshot in ui-artifacts/browser, in Chinese and in English.
 import { afterAll, afterEach, beforeAll, beforeEach, expect, test } from "vitest";
 import { launchChromium, overflowProblems } from "../tools/chromium.mjs";
-import { artifactPath, callProgram, startProgram } from "./program.mjs";
+import { artifactPath, callProgram, pageProblems, startProgram } from "./program.mjs";
 
 const SETTLED_MS = 60_000;
 // The stand-in pays an order at its second query; the page queries every 2 s.
@@ -26,11 +26,7 @@ afterAll(async () => {
 beforeEach(async () => {
   program = await startProgram({ signedIn: true, onboarded: true });
   page = await browser.newPage({ viewport: { width: 1080, height: 720 } });
-  problems = [];
-  page.on("pageerror", (error) => problems.push(`page error: ${error.message}`));
-  page.on("console", (message) => {
-    if (message.type() === "error") problems.push(`console: ${message.text()}`);
-  });
+  problems = pageProblems(page);
 });
 afterEach(async () => {
   await page?.close();

@@ -6,7 +6,7 @@
 // screenshots in ui-artifacts/browser.
 import { afterAll, afterEach, beforeAll, beforeEach, expect, test } from "vitest";
 import { launchChromium, overflowProblems } from "../tools/chromium.mjs";
-import { artifactPath, callProgram, startProgram } from "./program.mjs";
+import { artifactPath, callProgram, pageProblems, startProgram } from "./program.mjs";
 
 const SETTLED_MS = 60_000;
 const WIDTHS = [1080, 719, 559];
@@ -26,11 +26,7 @@ afterAll(async () => {
 beforeEach(async () => {
   program = await startProgram({ signedIn: true });
   page = await browser.newPage({ viewport: { width: 1080, height: 720 } });
-  problems = [];
-  page.on("pageerror", (error) => problems.push(`page error: ${error.message}`));
-  page.on("console", (message) => {
-    if (message.type() === "error") problems.push(`console: ${message.text()}`);
-  });
+  problems = pageProblems(page);
 });
 afterEach(async () => {
   await page?.close();

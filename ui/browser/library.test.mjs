@@ -8,7 +8,7 @@ import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { afterAll, afterEach, beforeAll, beforeEach, expect, test } from "vitest";
 import { launchChromium, overflowProblems } from "../tools/chromium.mjs";
-import { artifactPath, callProgram, startProgram } from "./program.mjs";
+import { artifactPath, callProgram, pageProblems, startProgram } from "./program.mjs";
 
 const SETTLED_MS = 60_000;
 // Two recordings through the worker, the fake service and the history store on a busy machine.
@@ -30,11 +30,7 @@ afterAll(async () => {
 beforeEach(async () => {
   program = await startProgram({ signedIn: true, onboarded: true });
   page = await browser.newPage({ viewport: { width: 1080, height: 720 } });
-  problems = [];
-  page.on("pageerror", (error) => problems.push(`page error: ${error.message}`));
-  page.on("console", (message) => {
-    if (message.type() === "error") problems.push(`console: ${message.text()}`);
-  });
+  problems = pageProblems(page);
 });
 afterEach(async () => {
   await page?.close();

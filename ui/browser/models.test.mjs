@@ -8,7 +8,7 @@ import { createServer } from "node:http";
 import { fileURLToPath } from "node:url";
 import { afterAll, afterEach, beforeAll, beforeEach, expect, test } from "vitest";
 import { launchChromium, overflowProblems } from "../tools/chromium.mjs";
-import { artifactPath, callProgram, startProgram } from "./program.mjs";
+import { artifactPath, callProgram, pageProblems, startProgram } from "./program.mjs";
 
 const SETTLED_MS = 60_000;
 const FIXTURES = fileURLToPath(new URL("../../tests/fixtures/local_asr/", import.meta.url));
@@ -81,11 +81,7 @@ beforeEach(async () => {
     env: { QUORVEL_PROGRAM_MODEL_SOURCE: models.source },
   });
   page = await browser.newPage({ viewport: { width: 1080, height: 720 } });
-  problems = [];
-  page.on("pageerror", (error) => problems.push(`page error: ${error.message}`));
-  page.on("console", (message) => {
-    if (message.type() === "error") problems.push(`console: ${message.text()}`);
-  });
+  problems = pageProblems(page);
 });
 afterEach(async () => {
   await page?.close();

@@ -24,6 +24,16 @@ export function artifactPath(name) {
   return join(folder, name);
 }
 
+// The page's uncaught errors and console errors as they come; a test ends with none.
+export function pageProblems(page) {
+  const problems = [];
+  page.on("pageerror", (error) => problems.push(`page error: ${error.message}`));
+  page.on("console", (message) => {
+    if (message.type() === "error") problems.push(`console: ${message.text()}`);
+  });
+  return problems;
+}
+
 // Resolves with the first `count` lines of `child`'s standard output.
 function firstLines(child, count, what) {
   return new Promise((resolve, reject) => {

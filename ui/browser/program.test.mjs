@@ -6,7 +6,7 @@
 import { createServer } from "node:http";
 import { afterAll, afterEach, beforeAll, beforeEach, expect, test } from "vitest";
 import { launchChromium, overflowProblems } from "../tools/chromium.mjs";
-import { artifactPath, callProgram, startProgram } from "./program.mjs";
+import { artifactPath, callProgram, pageProblems, startProgram } from "./program.mjs";
 
 const SETTLED_MS = 60_000;
 
@@ -25,11 +25,7 @@ afterAll(async () => {
 beforeEach(async () => {
   program = await startProgram();
   page = await browser.newPage({ viewport: { width: 1080, height: 720 } });
-  problems = [];
-  page.on("pageerror", (error) => problems.push(`page error: ${error.message}`));
-  page.on("console", (message) => {
-    if (message.type() === "error") problems.push(`console: ${message.text()}`);
-  });
+  problems = pageProblems(page);
 });
 afterEach(async () => {
   await page?.close();

@@ -124,7 +124,7 @@ export function mappedFields(page: LibraryPage): MappingField[] {
   return page === "vocabulary" ? ["original", "correction"] : ["trigger", "content"];
 }
 
-// The file's content as Base64: the part of its data URL after the first comma.
+// The file's content as Base64: what follows the first comma of its data URL.
 export function readBase64(file: Blob): Promise<string> {
   return new Promise((resolve, reject) => {
     const reader = new FileReader();
