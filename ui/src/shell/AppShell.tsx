@@ -8,7 +8,6 @@ import { HomePage } from "../screens/home/HomePage";
 import { LoginPrerequisite } from "../screens/login/LoginPrerequisite";
 import { OnboardingLoading } from "../screens/onboarding/OnboardingLoading";
 import { OnboardingPage } from "../screens/onboarding/OnboardingPage";
-import { PendingScreen } from "../screens/pending/PendingScreen";
 import { SettingsScreen } from "../screens/settings/SettingsScreen";
 import { StylesScreen } from "../screens/styles/StylesScreen";
 import { TextPage } from "../screens/text/TextPage";
@@ -128,17 +127,9 @@ function Screen({ state, controller }: { state: ShellState; controller: ShellCon
     return <LibraryScreen key={languageKey} page={page} uiLanguage={uiLanguage} />;
   }
   if (page === "styles") return <StylesScreen key={languageKey} uiLanguage={uiLanguage} />;
-  if (page === "text") {
-    return (
-      <TextPage
-        key={key}
-        origin={state.textOrigin}
-        cloudAvailable={aiTextAvailable(state)}
-        uiLanguage={state.language}
-      />
-    );
-  }
-  return <PendingScreen key={key} page={page} english={words} />;
+  return (
+    <TextPage key={key} origin={state.textOrigin} cloudAvailable={aiTextAvailable(state)} uiLanguage={state.language} />
+  );
 }
 
 function ScreenArea({ state, controller }: { state: ShellState; controller: ShellController }) {

@@ -511,9 +511,6 @@ export const en: Texts = {
     account: "Account",
     text: "AI text",
   },
-  pending: {
-    text: "This page is coming in a later version.",
-  },
   dialog: { close: "Close" },
   accountScreen: accountEn,
   privacy: privacyEn,

@@ -433,9 +433,6 @@ export const zh = {
     account: "账户",
     text: "AI 文本",
   },
-  pending: {
-    text: "此页面将在后续版本中提供。",
-  },
   dialog: { close: "关闭" },
   accountScreen: accountZh,
   privacy: privacyZh,
