@@ -98,7 +98,8 @@ int main(int argc, char** argv) {
     harness->user_copies("the user's own copy");
     speech = testing::spoken_digits();
     // One dictation first: the model's first load and the fixture's first paste are not measured.
-    if (!harness->dictate(speech).proven) throw std::runtime_error("the warm-up dictation was not proven");
+    if (!harness->dictate(speech).proven)
+      throw std::runtime_error("the warm-up dictation was not proven: " + harness->describe());
     harness->wait_insertion_slot();
   } catch (const std::exception& error) {
     std::fprintf(stderr, "desktop_dictation_bench: %s\n", error.what());

@@ -136,9 +136,10 @@ class PulseServer {
     server_.end();
   }
 
-  // The playback latency of what the tests play: low, as a device's, yet enough for pacat on busy
-  // cores; and the latency of a device, for audio that must reach the microphones at once.
-  static constexpr int kLatencyMs = 100;
+  // The playback latency of what the tests play: a buffer of a second, so that a player starved by
+  // busy cores plays on from it instead of leaving gaps in the speech (100 ms did not survive two
+  // busy cores); and the latency of a device, for audio that must reach the microphones at once.
+  static constexpr int kLatencyMs = 1000;
   static constexpr int kDeviceLatencyMs = 20;
 
   std::filesystem::path socket() const { return dir_ / "native"; }
