@@ -10,7 +10,7 @@ namespace quorvel::shell {
 namespace {
 
 constexpr std::string_view kCallbackPrefix = "com.halvenmoor.quorvel.macos.auth:";
-constexpr const char* kTitle = "阔维 · 通过 Apple 登录";
+constexpr const char* kAppleTitle = "阔维 · 通过 Apple 登录";
 
 // The current session, touched on the main thread only.
 struct Session {
@@ -45,16 +45,16 @@ bool loadable(const Shared& shared, std::string_view uri) {
   return false;
 }
 
-bool navigate(std::string_view uri, gpointer data) {
+bool navigate_apple_page(std::string_view uri, gpointer data) {
   return !uri.starts_with(kCallbackPrefix) && loadable(*static_cast<const Shared*>(data), uri);
 }
 
 // The callback URL ends the session with it; it is never loaded.
-void refused(std::string_view uri, gpointer data) {
+void refused_apple_page(std::string_view uri, gpointer data) {
   if (uri.starts_with(kCallbackPrefix)) complete(*static_cast<Shared*>(data), std::string(uri), std::nullopt);
 }
 
-gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+gboolean on_apple_window_delete(GtkWidget*, GdkEvent*, gpointer data) {
   auto& shared = *static_cast<Shared*>(data);
   auto done = std::move(shared.current.done);
   shared.current = Session{};  // the window goes by itself
@@ -65,7 +65,8 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
 void open_session(Shared& shared, const std::string& attempt_id, const std::string& url, AppleSignInWindow::Done done) {
   end_current(shared);
   shared.current = Session{attempt_id, nullptr, std::move(done)};
-  shared.current.window = open_sign_in_window({kTitle, 480, 640}, url, navigate, refused, on_delete, &shared);
+  shared.current.window = open_sign_in_window({kAppleTitle, 480, 640}, url, navigate_apple_page, refused_apple_page,
+                                              on_apple_window_delete, &shared);
 }
 
 class GtkAppleSignInWindow final : public AppleSignInWindow {

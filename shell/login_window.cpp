@@ -9,7 +9,7 @@ namespace quorvel::shell {
 namespace {
 
 constexpr const char* kLabel = "wechat-login";
-constexpr const char* kTitle = "阔维 · 微信登录";
+constexpr const char* kLoginTitle = "阔维 · 微信登录";
 constexpr int kWidth = 420;
 constexpr int kHeight = 520;
 
@@ -27,14 +27,14 @@ struct Window {
   }
 };
 
-bool navigate(std::string_view uri, gpointer data) {
+bool navigate_login_page(std::string_view uri, gpointer data) {
   const auto& state = *static_cast<const Window*>(data);
   if (state.allowed && state.allowed(std::string(uri))) return true;
   log::info("login_navigation_refused");
   return false;
 }
 
-gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+gboolean on_login_window_delete(GtkWidget*, GdkEvent*, gpointer data) {
   auto& state = *static_cast<Window*>(data);
   auto closed = std::move(state.closed_by_user);
   state.forget();
@@ -43,8 +43,8 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
 }
 
 bool build(Window& state, const std::string& url) {
-  state.window =
-      open_sign_in_window({kTitle, kWidth, kHeight, kLabel, state.app}, url, navigate, nullptr, on_delete, &state);
+  state.window = open_sign_in_window({kLoginTitle, kWidth, kHeight, kLabel, state.app}, url, navigate_login_page,
+                                     nullptr, on_login_window_delete, &state);
   return state.window != nullptr;
 }
 

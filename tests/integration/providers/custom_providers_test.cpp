@@ -26,7 +26,7 @@ using murmelin_core::DictationLanguage;
 
 constexpr const char* kSpeechId = "8b0c7a52-3f7e-4c1d-9a55-6e2f10a4c7d1";
 constexpr const char* kTextId = "1d2c3b4a-5e6f-4a7b-8c9d-0e1f2a3b4c5d";
-constexpr const char* kKey = "sk-secret-speech-key";
+constexpr const char* kSpeechProviderKey = "sk-secret-speech-key";
 
 std::string code_of_call(const std::function<void()>& work) { return quorvel::testing::code_of(work); }
 
@@ -46,8 +46,8 @@ class ProviderTest : public GatewayTest {
   providers::ProviderKeys keys{cache};
 
   ProviderTest() {
-    openai.set_key(kKey);
-    put_key(settings::ProviderKind::Speech, kSpeechId, kKey);
+    openai.set_key(kSpeechProviderKey);
+    put_key(settings::ProviderKind::Speech, kSpeechId, kSpeechProviderKey);
   }
 
   void put_key(settings::ProviderKind role, std::string_view id, std::string key) {
@@ -107,19 +107,20 @@ TEST_F(ProviderTest, RecordingSnapshotReadsTheSelectedKeysWithoutPrompting) {
   EXPECT_TRUE(copy.noninteractive());
   ASSERT_TRUE(copy.snapshot());
   EXPECT_EQ(*copy.snapshot(),
-            (providers::KeySnapshot{{settings::provider_key_item(settings::ProviderKind::Speech, kSpeechId), kKey},
-                                    {settings::provider_key_item(settings::ProviderKind::Text, kTextId), "text-key"}}));
-  EXPECT_EQ(copy.key(settings::ProviderKind::Speech, kSpeechId), kKey);
+            (providers::KeySnapshot{
+                {settings::provider_key_item(settings::ProviderKind::Speech, kSpeechId), kSpeechProviderKey},
+                {settings::provider_key_item(settings::ProviderKind::Text, kTextId), "text-key"}}));
+  EXPECT_EQ(copy.key(settings::ProviderKind::Speech, kSpeechId), kSpeechProviderKey);
   EXPECT_FALSE(keys.settings_snapshot(settings).noninteractive());
 }
 
 TEST_F(ProviderTest, RecordingSnapshotNeverPromptsForALockedKeychain) {
   const auto settings = transcriptions();
-  put_key(settings::ProviderKind::Speech, kSpeechId, kKey);  // not in the process cache
+  put_key(settings::ProviderKind::Speech, kSpeechId, kSpeechProviderKey);  // not in the process cache
   keychain->set_locked(true);
   EXPECT_EQ(code_of_call([&] { keys.recording_snapshot(settings); }), "KEYCHAIN_INTERACTION_NOT_ALLOWED");
   // Outside a recording the prompt may unlock it.
-  EXPECT_EQ(keys.settings_snapshot(settings).key(settings::ProviderKind::Speech, kSpeechId), kKey);
+  EXPECT_EQ(keys.settings_snapshot(settings).key(settings::ProviderKind::Speech, kSpeechId), kSpeechProviderKey);
 }
 
 TEST_F(ProviderTest, SnapshotRefusesKeysThatAreNotText) {
@@ -180,7 +181,7 @@ TEST_F(ProviderTest, TranscriptionSendsTheFormAndTheBearerKey) {
   const auto requests = openai.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].path, "/v1/audio/transcriptions");
-  EXPECT_EQ(requests[0].header("authorization"), std::string("Bearer ") + kKey);
+  EXPECT_EQ(requests[0].header("authorization"), std::string("Bearer ") + kSpeechProviderKey);
   const auto parts = fakes::form_parts(requests[0]);
   ASSERT_EQ(parts.size(), 3u);
   EXPECT_EQ(parts[0].name, "model");
@@ -235,7 +236,7 @@ TEST_F(ProviderTest, BadProviderRepliesGiveTheirCodes) {
     const auto chain = chain_of(trusting_recognizer.transcribe(wav::encode(pcm_of(320)), {}, transcriptions()));
     ASSERT_FALSE(chain.empty()) << c.name;
     EXPECT_EQ(chain.front(), c.code) << c.name;
-    for (const auto& code : chain) EXPECT_EQ(code.find(kKey), std::string::npos) << c.name;
+    for (const auto& code : chain) EXPECT_EQ(code.find(kSpeechProviderKey), std::string::npos) << c.name;
     EXPECT_EQ(openai.requests().size(), before + 1) << c.name;  // one request, no redirect followed
   }
 }
@@ -324,7 +325,7 @@ TEST_F(DashscopeTest, ReplayStreamsTheAudioAndJoinsTheSentences) {
   const auto tasks = dashscope.tasks();
   ASSERT_EQ(tasks.size(), 1u);
   const auto& task = tasks[0];
-  EXPECT_EQ(task.authorization, std::string("Bearer ") + kKey);
+  EXPECT_EQ(task.authorization, std::string("Bearer ") + kSpeechProviderKey);
   EXPECT_EQ(task.audio, std::string(pcm.begin(), pcm.end()));
   EXPECT_EQ(task.audio_frames, 11u);  // 960-byte frames, the last one shorter
   ASSERT_EQ(task.text_frames.size(), 2u);
@@ -347,9 +348,10 @@ TEST_F(DashscopeTest, AudioWaitsForTaskStartedAndPartialsGrow) {
         StreamCommand{StreamCommand::Audio{std::vector<std::uint8_t>(320, static_cast<std::uint8_t>(i))}});
   commands.send_blocking(StreamCommand{StreamCommand::Finish{}});
   const auto provider = realtime().speech_providers[0];
-  EXPECT_EQ(run(providers::dashscope(kKey, provider, std::move(receiver), std::move(partials), std::nullopt,
-                                     providers::ProviderTransport{{fakes::TestCa::shared().certificate_pem()}})),
-            "one two");
+  EXPECT_EQ(
+      run(providers::dashscope(kSpeechProviderKey, provider, std::move(receiver), std::move(partials), std::nullopt,
+                               providers::ProviderTransport{{fakes::TestCa::shared().certificate_pem()}})),
+      "one two");
   EXPECT_EQ(dashscope.tasks()[0].audio_frames_before_started, 0u);
   EXPECT_EQ(dashscope.tasks()[0].audio_frames, 3u);
   EXPECT_FALSE(json::parse(dashscope.tasks()[0].text_frames[0])["payload"]["parameters"].contains("language_hints"));
@@ -443,7 +445,7 @@ TEST_F(DashscopeTest, ConnectionFailuresAndBadInput) {
   EXPECT_EQ(transcribe_code(refused, wav::encode(pcm_of(320))), "PROVIDER_CONNECTION_FAILED");
   put_key(settings::ProviderKind::Speech, kSpeechId, "bad\nkey");
   EXPECT_EQ(transcribe_code(realtime(), wav::encode(pcm_of(320))), "PROVIDER_KEY_INVALID");
-  put_key(settings::ProviderKind::Speech, kSpeechId, kKey);
+  put_key(settings::ProviderKind::Speech, kSpeechId, kSpeechProviderKey);
   std::vector<std::uint8_t> rate = wav::encode(pcm_of(320));
   rate[24] = 0x80;  // 48 kHz
   rate[25] = 0xbb;
@@ -455,7 +457,7 @@ TEST_F(DashscopeTest, CancelEndsTheExchange) {
   auto [commands, receiver] = runtime::channel<StreamCommand>(100);
   commands.send_blocking(StreamCommand{StreamCommand::Cancel{}});
   const auto provider = realtime().speech_providers[0];
-  EXPECT_EQ(code_of(providers::dashscope(kKey, provider, std::move(receiver),
+  EXPECT_EQ(code_of(providers::dashscope(kSpeechProviderKey, provider, std::move(receiver),
                                          runtime::Sender<PartialText>(runtime::unbounded_channel<PartialText>().first),
                                          std::nullopt,
                                          providers::ProviderTransport{{fakes::TestCa::shared().certificate_pem()}})),

@@ -26,7 +26,7 @@ using fakes::StreamStep;
 using Kind = fakes::StreamStep::Kind;
 namespace asio = boost::asio;
 
-constexpr auto kGenerous = 60s;
+constexpr auto kGenerousWait = 60s;
 
 StreamStep sleep_step(std::chrono::milliseconds delay) { return StreamStep{Kind::Sleep, {}, 0, delay}; }
 StreamStep frames_step(std::size_t count) { return StreamStep{Kind::Frames, {}, count, {}}; }
@@ -43,13 +43,13 @@ class StreamTest : public ::testing::Test, protected testing::TlsGateway {
 
   static StreamTimings quick_timings() {
     StreamTimings t;
-    t.connect_limit = kGenerous;
-    t.send_limit = kGenerous;
+    t.connect_limit = kGenerousWait;
+    t.send_limit = kGenerousWait;
     t.admission_limit = 300ms;
     t.release_limit = 300ms;
     // Each refused handshake is a whole TLS connection: on a busy sanitizer build five of them
     // can outlast the product's busy window, which no test here is about.
-    t.busy_window = kGenerous;
+    t.busy_window = kGenerousWait;
     t.busy_backoff = {10ms, 20ms, 40ms, 80ms};
     return t;
   }
@@ -62,7 +62,7 @@ class StreamTest : public ::testing::Test, protected testing::TlsGateway {
   }
 
   // The final text, or the code the stream ended with.
-  std::string finish(StreamingAsrSession session, std::chrono::milliseconds limit = kGenerous) {
+  std::string finish(StreamingAsrSession session, std::chrono::milliseconds limit = kGenerousWait) {
     auto task = runtime.spawn([session = std::move(session), limit]() mutable -> asio::awaitable<std::string> {
       try {
         co_return "text:" + co_await StreamingAsrSession::finish_with_timeout(std::move(session), limit);
@@ -399,7 +399,7 @@ TEST_F(ReplayTest, ASilentServiceAfterTheFinalLeavesTheReleaseUnconfirmed) {
 }
 
 TEST_F(ReplayTest, AResetOrAnEndAfterTheSettledFinalStillGivesTheText) {
-  timings.release_limit = kGenerous;
+  timings.release_limit = kGenerousWait;
   const std::vector<std::tuple<std::string, Kind, bool>> cases = {
       {"reset", Kind::Reset, true},
       {"FIN without a close", Kind::Fin, false},
