@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -18,6 +20,9 @@ std::string_view trim(std::string_view s) noexcept;
 std::string_view trim_start(std::string_view s) noexcept;
 std::string_view trim_end(std::string_view s) noexcept;
 bool is_blank(std::string_view s) noexcept;
+
+// The bytes as lower-case hexadecimal digits, two a byte.
+std::string lower_hex(std::span<const std::uint8_t> bytes);
 
 // The value (0 to 15) of an ASCII hexadecimal digit of either case, or -1 for any other byte.
 constexpr int hex_digit(char c) noexcept {

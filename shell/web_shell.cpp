@@ -27,6 +27,7 @@
 
 #include "base/failure.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "shell/application_config.hpp"
 #include "shell/bridge.hpp"
 #include "shell/glib_main_thread.hpp"
@@ -52,14 +53,9 @@ constexpr auto kAuthTimeout = std::chrono::seconds(30);
 constexpr std::size_t kMaxMessage = 16 * 1024 * 1024;
 
 std::string new_token() {
-  unsigned char bytes[32];
+  std::uint8_t bytes[32];
   if (RAND_bytes(bytes, sizeof bytes) != 1) throw Failure("WEB_SHELL_TOKEN_FAILED");
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string token;
-  for (unsigned char b : bytes) {
-    token += kHex[b >> 4];
-    token += kHex[b & 15];
-  }
+  std::string token = text::lower_hex(bytes);
   OPENSSL_cleanse(bytes, sizeof bytes);
   return token;
 }

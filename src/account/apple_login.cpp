@@ -13,6 +13,7 @@
 
 #include "base/base64.hpp"
 #include "base/failure.hpp"
+#include "base/text.hpp"
 #include "src/account/requests.hpp"
 #include "src/account/session.hpp"
 #include "src/account/summaries.hpp"
@@ -70,16 +71,6 @@ std::string random_text() {
   if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1)
     throw Failure("APPLE_LOGIN_UNAVAILABLE", "no random bytes");
   return base64::encode_url(bytes);
-}
-
-std::string lower_hex(const Digest& digest) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (const std::uint8_t byte : digest) {
-    out += kHex[byte >> 4];
-    out += kHex[byte & 15];
-  }
-  return out;
 }
 
 bool unreserved(char c) {
@@ -171,7 +162,7 @@ void check_apple_authorization_url(std::string_view text, const SignInOrigins& o
   if (!state || state->size() < 16 || state->size() > 256) invalid();
   for (const char c : *state)
     if (!unreserved(c)) invalid();
-  if (value("nonce") != lower_hex(sha256(nonce))) invalid();
+  if (value("nonce") != text::lower_hex(sha256(nonce))) invalid();
 }
 
 CallbackOutcome callback_outcome(std::string_view text, const PendingAppleLogin& pending) {

@@ -16,6 +16,7 @@
 
 #include "base/failure.hpp"
 #include "base/posix_file.hpp"
+#include "base/text.hpp"
 #include "src/platform/directory_handle.hpp"
 
 namespace quorvel::local_asr {
@@ -60,13 +61,7 @@ std::string sha256_hex(const std::filesystem::path& file) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1) throw Failure("MODEL_HASH_FAILED");
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) {
-    hex += kHex[digest[i] >> 4];
-    hex += kHex[digest[i] & 0x0F];
-  }
-  return hex;
+  return text::lower_hex(std::span<const std::uint8_t>(digest, length));
 }
 
 void require_valid_root(const std::filesystem::path& models_root) {

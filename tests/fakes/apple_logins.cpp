@@ -3,13 +3,13 @@
 #include <openssl/evp.h>
 
 #include <array>
-#include <cctype>
-#include <ctime>
 
 #include <nlohmann/json.hpp>
 
 #include "base/base64.hpp"
+#include "base/text.hpp"
 #include "base/uuid.hpp"
+#include "tests/fakes/reply_texts.hpp"
 
 namespace quorvel::fakes {
 namespace {
@@ -21,40 +21,6 @@ std::array<std::uint8_t, 32> sha256(std::string_view text) {
   unsigned length = 0;
   EVP_Digest(text.data(), text.size(), digest.data(), &length, EVP_sha256(), nullptr);
   return digest;
-}
-
-std::string hex(const std::array<std::uint8_t, 32>& bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (const auto byte : bytes) {
-    out += kHex[byte >> 4];
-    out += kHex[byte & 15];
-  }
-  return out;
-}
-
-std::string encoded(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
-std::string rfc3339(std::chrono::system_clock::time_point at) {
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(at);
-  std::tm utc{};
-  gmtime_r(&seconds, &utc);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-  return text;
 }
 
 std::optional<std::string> member(const nlohmann::json& body, const char* key) {
@@ -76,12 +42,13 @@ std::optional<std::string> AppleLogins::create(std::string_view text, std::chron
   Session session{uuid::hyphenated(uuid::random_v4()), *state, *challenge,
                   "mu_aw_" + uuid::simple(uuid::random_v4()) + uuid::simple(uuid::random_v4()), false};
   const std::string url = origin_ + "/auth/authorize?client_id=com.halvenmoor.quorvel.web&redirect_uri=" +
-                          encoded(origin_ + "/v1/auth/apple/callback") +
+                          percent_encoded(origin_ + "/v1/auth/apple/callback") +
                           "&response_type=code%20id_token&response_mode=form_post&state=" + apple_state +
-                          "&nonce=" + hex(sha256(*nonce));
+                          "&nonce=" + text::lower_hex(sha256(*nonce));
   const std::string id = session.login_session_id;
   sessions_.emplace(apple_state, std::move(session));
-  return nlohmann::json{{"loginSessionId", id}, {"authorizationUrl", url}, {"expiresAt", rfc3339(now + lifetime)}}
+  return nlohmann::json{
+      {"loginSessionId", id}, {"authorizationUrl", url}, {"expiresAt", rfc3339_seconds(now + lifetime)}}
       .dump();
 }
 
@@ -100,7 +67,7 @@ std::optional<std::string> AppleLogins::callback(std::string_view state) {
   const auto it = sessions_.find(state);
   if (it == sessions_.end()) return std::nullopt;
   const Session& session = it->second;
-  return std::string(kScheme) + "://apple/callback?state=" + encoded(session.client_state) +
+  return std::string(kScheme) + "://apple/callback?state=" + percent_encoded(session.client_state) +
          "&loginSessionId=" + session.login_session_id + "&exchangeCode=" + session.code;
 }
 

@@ -2,6 +2,7 @@
 
 #include "base/rfc3339.hpp"
 #include "base/uuid.hpp"
+#include "tests/fakes/reply_texts.hpp"
 #include "tests/fakes/service_endpoints.hpp"
 #include "tests/fakes/stand_in.hpp"
 
@@ -13,10 +14,6 @@ using Json = nlohmann::json;
 constexpr auto kOrderLifetime = std::chrono::minutes(15);
 constexpr auto kQuoteLifetime = std::chrono::minutes(10);
 constexpr std::string_view kOrdersPath = "/v1/orders";
-
-std::string rfc3339_of(std::chrono::system_clock::time_point at) {
-  return rfc3339::format(rfc3339::Instant::from(std::chrono::floor<std::chrono::seconds>(at)));
-}
 
 bool lapsed(const Json& record, std::chrono::system_clock::time_point now) {
   const auto at = rfc3339::parse(record.value("expiresAt", std::string()));
@@ -83,7 +80,7 @@ Json Payments::upgrade_quote(const std::string& membership, Clock::time_point no
              {"unusedSourceCreditFen", 1900},
              {"amountFen", 8000},
              {"currency", "CNY"},
-             {"quoteExpiresAt", quote_expiry_.value_or(rfc3339_of(now + kQuoteLifetime))}};
+             {"quoteExpiresAt", quote_expiry_.value_or(rfc3339_seconds(now + kQuoteLifetime))}};
   quotes_[id] = quote;
   return quote;
 }
@@ -118,7 +115,7 @@ Reply Payments::answer(const RecordedRequest& request, const std::string& prices
     if (const auto known = by_key_.find(*key); known != by_key_.end())
       return Reply::json(200, orders_.at(known->second).record.dump());
     if (pending(now)) return error_reply(409, "PENDING_ORDER_EXISTS");
-    Json record{{"expiresAt", rfc3339_of(now + kOrderLifetime)}};
+    Json record{{"expiresAt", rfc3339_seconds(now + kOrderLifetime)}};
     if (route == "POST /v1/orders") {
       const auto code = text_member(body, "priceCode");
       const auto catalogue = object_of(prices);

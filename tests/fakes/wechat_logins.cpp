@@ -1,12 +1,11 @@
 #include "tests/fakes/wechat_logins.hpp"
 
 #include <algorithm>
-#include <cctype>
-#include <ctime>
 
 #include <nlohmann/json.hpp>
 
 #include "base/uuid.hpp"
+#include "tests/fakes/reply_texts.hpp"
 
 namespace quorvel::fakes {
 namespace {
@@ -15,30 +14,6 @@ constexpr std::string_view kQrPath = "/connect/qrconnect";
 constexpr std::string_view kCallbackPath = "/v1/auth/wechat/callback";
 constexpr auto kLifetime = std::chrono::minutes(5);
 
-std::string form_encoded(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
-std::string rfc3339(std::chrono::system_clock::time_point at) {
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(at);
-  std::tm utc{};
-  gmtime_r(&seconds, &utc);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-  return text;
-}
-
 }  // namespace
 
 std::string WechatLogins::create(std::chrono::system_clock::time_point now) {
@@ -46,11 +21,12 @@ std::string WechatLogins::create(std::chrono::system_clock::time_point now) {
   Session session;
   session.state = uuid::simple(uuid::random_v4());
   session.code = "wechat-exchange-" + uuid::simple(uuid::random_v4());
-  const std::string url = origin_ + std::string(kQrPath) +
-                          "?appid=quorvel-stand-in&redirect_uri=" + form_encoded(origin_ + std::string(kCallbackPath)) +
+  const std::string url = origin_ + std::string(kQrPath) + "?appid=quorvel-stand-in&redirect_uri=" +
+                          percent_encoded(origin_ + std::string(kCallbackPath)) +
                           "&response_type=code&scope=snsapi_login&state=" + session.state + "#wechat_redirect";
   sessions_.emplace(id, std::move(session));
-  return nlohmann::json{{"loginSessionId", id}, {"authorizationUrl", url}, {"expiresAt", rfc3339(now + kLifetime)}}
+  return nlohmann::json{
+      {"loginSessionId", id}, {"authorizationUrl", url}, {"expiresAt", rfc3339_seconds(now + kLifetime)}}
       .dump();
 }
 

@@ -11,6 +11,7 @@
 #include <iterator>
 #include <string>
 
+#include "base/text.hpp"
 #include "src/local_asr/package.hpp"
 
 namespace quorvel::local_asr::test_package {
@@ -24,10 +25,7 @@ inline std::string sha256_of(const std::string& bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) hex += {kHex[digest[i] >> 4], kHex[digest[i] & 0x0F]};
-  return hex;
+  return text::lower_hex(std::span<const std::uint8_t>(digest, length));
 }
 
 inline local_asr::ModelFile row_for(const std::filesystem::path& file, std::string name) {
