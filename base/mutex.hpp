@@ -19,6 +19,7 @@
 #define QV_SCOPED_CAPABILITY QV_THREAD_ANNOTATION(scoped_lockable)
 #define QV_GUARDED_BY(m) QV_THREAD_ANNOTATION(guarded_by(m))
 #define QV_REQUIRES(...) QV_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
+#define QV_REQUIRES_SHARED(...) QV_THREAD_ANNOTATION(requires_shared_capability(__VA_ARGS__))
 #define QV_ACQUIRE(...) QV_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define QV_RELEASE(...) QV_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 #define QV_TRY_ACQUIRE(...) QV_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
@@ -59,6 +60,20 @@ class QV_CAPABILITY("mutex") SharedMutex {
   std::shared_mutex mutex_;
 };
 
+// A mutex the thread holding it may take again, each hold let go by an unlock of its own: for a lock
+// held across a call that may come back into its owner (a handler, the core's callbacks). The
+// analysis knows it as any other mutex, so a function it can see taking it twice takes a `_locked`
+// variant instead.
+class QV_CAPABILITY("mutex") RecursiveMutex {
+ public:
+  void lock() QV_ACQUIRE() { mutex_.lock(); }
+  void unlock() QV_RELEASE() { mutex_.unlock(); }
+  bool try_lock() QV_TRY_ACQUIRE(true) { return mutex_.try_lock(); }
+
+ private:
+  std::recursive_mutex mutex_;
+};
+
 // Holds `mutex` for its scope; unlock() lets it go early and lock() takes it again.
 class QV_SCOPED_CAPABILITY MutexLock {
  public:
@@ -83,6 +98,42 @@ class QV_SCOPED_CAPABILITY MutexLock {
  private:
   Mutex& mutex_;
   bool held_ = true;
+};
+
+// Holds a RecursiveMutex for its scope.
+class QV_SCOPED_CAPABILITY RecursiveMutexLock {
+ public:
+  explicit RecursiveMutexLock(RecursiveMutex& mutex) QV_ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
+  ~RecursiveMutexLock() QV_RELEASE() { mutex_.unlock(); }
+  RecursiveMutexLock(const RecursiveMutexLock&) = delete;
+  RecursiveMutexLock& operator=(const RecursiveMutexLock&) = delete;
+
+ private:
+  RecursiveMutex& mutex_;
+};
+
+// Holds a SharedMutex shared, as one of its readers, for its scope.
+class QV_SCOPED_CAPABILITY ReaderLock {
+ public:
+  explicit ReaderLock(SharedMutex& mutex) QV_ACQUIRE_SHARED(mutex) : mutex_(mutex) { mutex_.lock_shared(); }
+  ~ReaderLock() QV_RELEASE() { mutex_.unlock_shared(); }
+  ReaderLock(const ReaderLock&) = delete;
+  ReaderLock& operator=(const ReaderLock&) = delete;
+
+ private:
+  SharedMutex& mutex_;
+};
+
+// Holds a SharedMutex exclusively, as its writer, for its scope.
+class QV_SCOPED_CAPABILITY WriterLock {
+ public:
+  explicit WriterLock(SharedMutex& mutex) QV_ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
+  ~WriterLock() QV_RELEASE() { mutex_.unlock(); }
+  WriterLock(const WriterLock&) = delete;
+  WriterLock& operator=(const WriterLock&) = delete;
+
+ private:
+  SharedMutex& mutex_;
 };
 
 // A condition variable waited on with its Mutex held (a MutexLock in scope); the wait lets the mutex

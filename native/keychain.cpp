@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/log.hpp"
+#include "native/platform.hpp"
 #include "native/qv.h"
 
 namespace {
@@ -100,17 +101,18 @@ bool qv_keychain_delete(const char* name) {
 }
 
 bool qv_keychain_probe(void) {
-  const char* mode = std::getenv("QUORVEL_KEYCHAIN_PROBE_ONLY");
-  if (!mode || std::string_view(mode) != "1") return false;
+  const bool asked = quorvel::native::on_platform(
+      false, [](quorvel::native::Platform& platform) { return platform.options().keychain_probe; });
+  if (!asked) return false;
   for (const char* name : {QV_KEYCHAIN_ITEM_LOCAL_DATA_KEY, QV_KEYCHAIN_ITEM_TEMPORARY_AUDIO_KEY,
                            QV_KEYCHAIN_ITEM_DEVICE_REGISTRATION, QV_KEYCHAIN_ITEM_ACCOUNT_REFRESH}) {
     size_t length = 0;
     int32_t status = QV_KEYCHAIN_NOT_AVAILABLE;
-    uint8_t* bytes = qv_keychain_get_noninteractive(name, &length, &status);
+    uint8_t* bytes = get(name, &length, &status, false);
     std::fprintf(stderr, "[quorvel-p0] probe item=%s status=%d\n", std::string(item_label(name)).c_str(),
                  static_cast<int>(status));
     if (bytes) OPENSSL_cleanse(bytes, length);
-    qv_free_bytes(bytes);
+    std::free(bytes);
   }
   std::fflush(stderr);
   return true;

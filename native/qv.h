@@ -12,7 +12,13 @@ extern "C" {
 #include <stdbool.h>
 #endif
 
-/* Ownership: an element or window handle (void*) that a qv_ function answers, or that a quorvel_
+/* The platform: the start-up code opens the native layer's platform once (its desktop, none without a
+ * display, the input path, the delivery, the capture desktop and the presenters, with the options the
+ * environment gave at start-up) and installs it; every qv_ function reads the installed platform.
+ * Without one, or without its desktop, the input and insertion functions answer their "unavailable"
+ * values: no tap, no target, nothing pasted, zero statuses.
+ *
+ * Ownership: an element or window handle (void*) that a qv_ function answers, or that a quorvel_
  * callback receives, carries one reference owned by the receiver, released exactly once with
  * qv_release_target; qv_retain_target adds a reference for a second owner. Null means no element.
  * The quorvel_ callbacks are defined by the core and called directly by the native layer. */
@@ -93,7 +99,7 @@ bool qv_keychain_set_noninteractive(const char* name, const uint8_t* bytes, size
 uint8_t* qv_keychain_get(const char* name, size_t* out_length, int32_t* out_status);
 uint8_t* qv_keychain_get_noninteractive(const char* name, size_t* out_length, int32_t* out_status);
 bool qv_keychain_delete(const char* name);
-/* When QUORVEL_KEYCHAIN_PROBE_ONLY is exactly "1": reads the four fixed items non-interactively, prints
+/* When QUORVEL_KEYCHAIN_PROBE_ONLY was exactly "1" at start-up: reads the four fixed items non-interactively, prints
  * one "[quorvel-p0] probe item=<label> status=<status>" line each to standard error and answers true
  * (the caller then ends the program); otherwise answers false and touches nothing. */
 bool qv_keychain_probe(void);
@@ -225,7 +231,7 @@ bool qv_hand_over_clipboard(void);
 void qv_delivery_trace_bind(uint64_t task_id, int32_t pid, void* element);
 void qv_delivery_trace_stage(uint64_t task_id, const char* stage);
 void qv_delivery_trace_ui(uint64_t task_id, const char* name);
-/* The start-up target probe when QUORVEL_TARGET_PROBE_ONLY is exactly "1": prints its lines to
+/* The start-up target probe when QUORVEL_TARGET_PROBE_ONLY was exactly "1" at start-up: prints its lines to
  * standard error and answers true (the caller then ends start-up); false otherwise. */
 bool qv_target_probe(void);
 

@@ -150,10 +150,10 @@ struct PrivateFolder {
   posix::FileDescriptor lock;  // held for the recogniser's life
 };
 
-std::optional<PrivateFolder> private_folder() {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+std::optional<PrivateFolder> private_folder(const std::filesystem::path& runtime) {
   std::error_code error;
-  std::filesystem::path base = runtime && *runtime && std::filesystem::is_directory(runtime, error) ? runtime : "/tmp";
+  const std::filesystem::path base =
+      !runtime.empty() && std::filesystem::is_directory(runtime, error) ? runtime : std::filesystem::path("/tmp");
   posix::FileDescriptor creation(
       ::open((base / "quorvel-screen-text.lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (creation.valid()) ::flock(creation.get(), LOCK_EX);
@@ -183,7 +183,7 @@ std::vector<std::string> tidy_recognized_text(std::string_view raw) {
 }
 
 std::shared_ptr<ScreenText> ScreenText::open(ScreenTextOptions options) {
-  auto folder = private_folder();
+  auto folder = private_folder(options.runtime_dir);
   if (!folder) return nullptr;
   return std::shared_ptr<ScreenText>(
       new ScreenText(std::move(options), std::move(folder->path), std::move(folder->lock)));

@@ -32,6 +32,9 @@ struct ScreenTextOptions {
   std::chrono::milliseconds poll{10};  // how often a waiting recognition looks at its cancel check
   // Ends a recognition whose child neither answers nor ends (a stuck child is killed).
   std::chrono::milliseconds longest{20'000};
+  // Where the recognisers' private folders live (the session's XDG_RUNTIME_DIR); /tmp when empty or
+  // not a folder.
+  std::filesystem::path runtime_dir{};
 };
 
 // The lines of Tesseract's text: trailing white space removed, empty lines dropped and the spaces

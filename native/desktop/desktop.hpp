@@ -1,9 +1,8 @@
 // The desktop the native layer observes and drives: running applications and the frontmost one,
 // the key-event tap with pass/drop verdicts, synthetic key events, one global hot key, the
-// modifier state, accessibility elements, permissions and workspace notifications. One
-// process-wide current desktop (installed by the application at start-up or by a test), read by
-// the qv_ functions. Implementations are thread-safe; they call handlers without their own locks
-// held.
+// modifier state, accessibility elements, permissions and workspace notifications. The platform
+// holds the one the qv_ functions read. Implementations are thread-safe; they call handlers without
+// their own locks held.
 #pragma once
 
 #include <atomic>
@@ -361,10 +360,5 @@ class Desktop {
   // the focus belongs to another process or the keys could not be posted.
   virtual bool post_paste(std::int32_t pid, std::uint64_t marker) = 0;
 };
-
-// The current desktop; an empty SimDesktop (no frontmost application) until one is installed.
-std::shared_ptr<Desktop> current_desktop();
-// Installs `desktop` as the current one (null restores the empty default); answers the previous one.
-std::shared_ptr<Desktop> install_desktop(std::shared_ptr<Desktop> desktop);
 
 }  // namespace quorvel::native

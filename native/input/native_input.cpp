@@ -384,21 +384,4 @@ bool NativeInput::previous_application_active(std::int32_t pid) {
   return frontmost && frontmost->pid == pid;
 }
 
-// ---- the process-wide instance -------------------------------------------------------------------------
-
-std::shared_ptr<NativeInput> native_input() {
-  static std::mutex mutex;
-  static std::shared_ptr<NativeInput> slot;
-  const std::shared_ptr<Desktop> desktop = current_desktop();
-  std::shared_ptr<NativeInput> replaced;  // ends after the lock is released
-  std::lock_guard lock(mutex);
-  if (!slot || &slot->desktop() != desktop.get())
-    replaced = std::exchange(slot, std::make_shared<NativeInput>(desktop, exported_core()));
-  if (replaced && replaced->on_own_queue()) {
-    // An event of the replaced input asked: it cannot end on its own queue.
-    std::thread([old = std::move(replaced)]() mutable { old.reset(); }).detach();
-  }
-  return slot;
-}
-
 }  // namespace quorvel::native

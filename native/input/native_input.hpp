@@ -17,6 +17,7 @@
 
 #include "native/desktop/desktop.hpp"
 #include "native/input/serial_queue.hpp"
+#include "native/insertion/delivery_trace.hpp"
 
 namespace quorvel::native {
 
@@ -86,6 +87,8 @@ class NativeInput : public std::enable_shared_from_this<NativeInput>, private Ta
 
   Desktop& desktop() const noexcept { return *desktop_; }
   const InputDurations& durations() const noexcept { return durations_; }
+  // The delivery trace of the targets this input captures.
+  DeliveryTrace& trace() noexcept { return trace_; }
 
   std::uint64_t interaction_epoch() const noexcept { return epoch_.load(); }
   void raise_interaction_epoch() noexcept { epoch_.fetch_add(1); }
@@ -151,6 +154,7 @@ class NativeInput : public std::enable_shared_from_this<NativeInput>, private Ta
   const std::shared_ptr<Desktop> desktop_;
   CoreCallbacks& core_;
   const InputDurations durations_;
+  DeliveryTrace trace_;
 
   std::atomic<std::uint64_t> epoch_{0};
 
@@ -174,10 +178,6 @@ class NativeInput : public std::enable_shared_from_this<NativeInput>, private Ta
   SerialQueue controls_{"qv-controls"};
   SerialQueue modifier_poll_{"qv-hotkey-poll"};
 };
-
-// The native input of the current desktop, made on first use and made anew when another desktop
-// was installed since.
-std::shared_ptr<NativeInput> native_input();
 
 // The 16-bit modifier mask of the shortcut engine from an event's flags (one bit per physical key).
 std::uint16_t modifier_mask(std::uint64_t flags) noexcept;

@@ -501,7 +501,7 @@ bool Delivery::paste_route_valid(std::int32_t pid, AxElement* element, AxElement
   const InputDurations& timeouts = input_->durations();
   AxRef focused;
   if (element) {
-    focused = focused_element(desktop, pid, timeouts);
+    focused = focused_element(*input_, pid);
     if (!same_element(focused.get(), element)) return false;
   } else if (!window_only_allowed()) {
     return false;
@@ -535,7 +535,7 @@ bool Delivery::same_target_window(std::int32_t pid, AxElement* element, AxElemen
 bool Delivery::target_still_focused(std::int32_t pid, AxElement* element) {
   const auto front = desktop().frontmost_application();
   if (!front || front->pid != pid || !element) return false;
-  AxRef focused = focused_element(desktop(), pid, input_->durations());
+  AxRef focused = focused_element(*input_, pid);
   return same_element(focused.get(), element);
 }
 
@@ -580,18 +580,18 @@ int Delivery::insert_frozen_target(std::int32_t pid, AxElement* element, AxEleme
       if (inserted.empty()) return kNothingDispatched;
       return paste_into_target(pid, element, window, inserted, restore, location, length, epoch, false, out);
     }
-    diagnostic_write(element, "frozenTargetRejected",
-                     {{"rangeAvailable", current.has_value()},
-                      {"rangeMatches", range_matches},
-                      {"sameWindow", same_window},
-                      {"focused", focused},
-                      {"editable", editable},
-                      {"secure", secure},
-                      {"unchanged", unchanged}});
+    input_->trace().write(element, "frozenTargetRejected",
+                          {{"rangeAvailable", current.has_value()},
+                           {"rangeMatches", range_matches},
+                           {"sameWindow", same_window},
+                           {"focused", focused},
+                           {"editable", editable},
+                           {"secure", secure},
+                           {"unchanged", unchanged}});
     return kNothingDispatched;
   }
   if (!paste_route_valid(pid, nullptr, window, epoch) || inserted.empty()) return kNothingDispatched;
-  AxRef focused = focused_element(desktop, pid, input_->durations());
+  AxRef focused = focused_element(*input_, pid);
   if (focused) {
     if (!same_target_window(pid, focused.get(), window) || !editable_target(*focused) ||
         element_is_secure(desktop, *focused) || !paste_route_valid(pid, focused.get(), window, epoch))
@@ -656,11 +656,11 @@ int Delivery::paste_into_target(std::int32_t pid, AxElement* element, AxElement*
       // A clipboard too large or unreadable to keep is left as it is and nothing is pasted; an owner
       // too slow to answer in time must not hold the text back: it is pasted without a restore.
       const bool timed_out = read.outcome == ClipboardSnapshot::Outcome::TimedOut;
-      diagnostic_write(element ? element : window, "clipboardSnapshotFailed",
-                       {{"reason", read.outcome == ClipboardSnapshot::Outcome::TooLarge ? "tooLarge"
-                                   : timed_out                                          ? "timedOut"
-                                                                                        : "unreadable"},
-                        {"pasteWithoutRestore", timed_out}});
+      input_->trace().write(element ? element : window, "clipboardSnapshotFailed",
+                            {{"reason", read.outcome == ClipboardSnapshot::Outcome::TooLarge ? "tooLarge"
+                                        : timed_out                                          ? "timedOut"
+                                                                                             : "unreadable"},
+                             {"pasteWithoutRestore", timed_out}});
       if (!timed_out) return kClipboardUnkept;
       restore = false;
     } else {
@@ -674,7 +674,7 @@ int Delivery::paste_into_target(std::int32_t pid, AxElement* element, AxElement*
     if (restore && desktop.clipboard_change_count() == count_before) desktop.write_clipboard(snapshot);
     return kNothingDispatched;
   }
-  diagnostic_write(
+  input_->trace().write(
       element ? element : window, "clipboardPrepared",
       {{"prepared", true}, {"restoreRequested", restore_requested}, {"snapshotAvailable", restore ? 1 : 0}});
 
@@ -695,7 +695,7 @@ int Delivery::paste_into_target(std::int32_t pid, AxElement* element, AxElement*
     return kNothingDispatched;
   }
 
-  if (observation->diagnostic_enabled) observation->focus_at_dispatch = focus_read_metadata();
+  if (observation->diagnostic_enabled) observation->focus_at_dispatch = input_->trace().focus_read();
   observation->dispatched_at = monotonic_now();
   observation->quick_deadline = observation->dispatched_at + durations_.quick_window;
   observation->deadline = observation->dispatched_at + durations_.observation_window;
@@ -717,8 +717,8 @@ int Delivery::paste_into_target(std::int32_t pid, AxElement* element, AxElement*
     lease_->current.reset();
     return kNothingDispatched;
   }
-  diagnostic_write(element ? element : window, "pasteDispatched",
-                   {{"route", "pid"}, {"eventObjectsCreated", 1}, {"dispatched", true}});
+  input_->trace().write(element ? element : window, "pasteDispatched",
+                        {{"route", "pid"}, {"eventObjectsCreated", 1}, {"dispatched", true}});
   if (out) *out = observation;
   else observation->finish_clipboard(false);
   return kDispatched;
@@ -778,7 +778,7 @@ std::optional<std::string> Delivery::read_selection(std::int32_t pid, AxElement*
   if (!element || pid == desktop.current_process_id() || !desktop.accessibility_trusted() ||
       element_is_secure(desktop, *element))
     return std::nullopt;
-  AxRef focused = focused_element(desktop, pid, input_->durations());
+  AxRef focused = focused_element(*input_, pid);
   if (!same_element(focused.get(), element)) return std::nullopt;
   const auto range = selected_range_read(*element, nullptr);
   if (!range || range->length > kLongestSelection) return std::nullopt;
@@ -844,26 +844,6 @@ int Delivery::deliver_selection(std::int32_t pid, AxElement* element, AxElement*
       text_in_range(*element, location, length) != selected || (original && control_value(*element) != original))
     return kNothingDispatched;
   return paste_into_target(pid, element, window, text, restore, paste.location, paste.length, epoch, true, out);
-}
-
-namespace {
-
-std::mutex delivery_mutex;
-std::shared_ptr<Delivery> current_delivery;
-
-}  // namespace
-
-std::shared_ptr<Delivery> native_delivery() {
-  std::shared_ptr<NativeInput> input = native_input();
-  std::lock_guard lock(delivery_mutex);
-  if (!current_delivery || &current_delivery->input() != input.get())
-    current_delivery = std::make_shared<Delivery>(std::move(input));
-  return current_delivery;
-}
-
-std::shared_ptr<Delivery> install_delivery(std::shared_ptr<Delivery> delivery) {
-  std::lock_guard lock(delivery_mutex);
-  return std::exchange(current_delivery, std::move(delivery));
 }
 
 }  // namespace quorvel::native

@@ -194,9 +194,9 @@ class Delivery : public std::enable_shared_from_this<Delivery> {
                            std::int64_t location, std::int64_t length, const char* text, bool restore,
                            std::shared_ptr<DeliveryObservation>* out);
   // 3 proven, 2 not; ends the lease (at once when proven).
-  int observe_insertion(const std::shared_ptr<DeliveryObservation>& observation, std::uint64_t task_id);
+  static int observe_insertion(const std::shared_ptr<DeliveryObservation>& observation, std::uint64_t task_id);
   // Ends a lease that will never be observed, as unproven.
-  void release_insertion(const std::shared_ptr<DeliveryObservation>& observation);
+  static void release_insertion(const std::shared_ptr<DeliveryObservation>& observation);
   bool insertion_slot_available();
   void wait_insertion_slot();
   bool activate_target(std::int32_t pid, AxElement* element, AxElement* window);
@@ -230,12 +230,6 @@ class Delivery : public std::enable_shared_from_this<Delivery> {
   const std::shared_ptr<LeaseState> lease_;
   std::atomic<std::uint64_t> attempts_{0};
 };
-
-// The delivery of the current native input: the installed one while it serves that input, else one
-// with the product's durations, made anew when the input changed.
-std::shared_ptr<Delivery> native_delivery();
-// Installs `delivery` (null: the product's again); answers the previous one.
-std::shared_ptr<Delivery> install_delivery(std::shared_ptr<Delivery> delivery);
 
 // Runs `job` at monotonic time `at` on the utility thread (restores at the end of a lease).
 void schedule_utility(double at, std::function<void()> job);

@@ -47,12 +47,6 @@ using namespace std::chrono_literals;
 
 // ---- permissions ----------------------------------------------------------------------------------
 
-bool wayland_session() {
-  const char* type = std::getenv("XDG_SESSION_TYPE");
-  const char* wayland = std::getenv("WAYLAND_DISPLAY");
-  return (type && std::string_view(type) == "wayland") || (wayland && *wayland);
-}
-
 // The sound server lets every client of this user record: a server with a microphone is the grant.
 MicrophoneAuthorization microphone_from(SoundServerMicrophone found) {
   switch (found) {
@@ -207,11 +201,16 @@ class X11Application final : public AxElement {
 
 class X11Desktop final : public Desktop, public std::enable_shared_from_this<X11Desktop> {
  public:
-  X11Desktop(Display* events, Display* queries, int xi_opcode)
-      : events_(events), queries_(queries), xi_opcode_(xi_opcode), root_(DefaultRootWindow(events)) {
+  X11Desktop(Display* events, Display* queries, int xi_opcode, const X11DesktopOptions& options)
+      : events_(events),
+        queries_(queries),
+        xi_opcode_(xi_opcode),
+        root_(DefaultRootWindow(events)),
+        wayland_session_(options.wayland_session) {
     XSetIOErrorExitHandler(events_, on_lost, this);
     XSetIOErrorExitHandler(queries_, on_lost, this);
-    hold_ = hold_key_choice([this](unsigned long keysym) { return XKeysymToKeycode(queries_, keysym) != 0; });
+    hold_ = hold_key_choice(options.hold_key,
+                            [this](unsigned long keysym) { return XKeysymToKeycode(queries_, keysym) != 0; });
     hold_keysym_ = hold_.keysym;
     if (hold_.refused)
       log::warn("hold_key_unknown", {{"requested", *hold_.refused}, {"hold_key", hold_.name}}, "HOLD_KEY_UNKNOWN");
@@ -294,7 +293,7 @@ class X11Desktop final : public Desktop, public std::enable_shared_from_this<X11
   // ---- permissions: what this desktop really allows
   // The raw key events of XInput 2.2 (checked when the desktop opened) reach X11 clients only; on a
   // Wayland session they would show the keys of other X11 clients alone.
-  bool listen_event_access() override { return !lost_ && !wayland_session(); }
+  bool listen_event_access() override { return !lost_ && !wayland_session_; }
   bool request_listen_event_access() override { return listen_event_access(); }
   bool accessibility_trusted() override { return a11y_enabled(); }
   bool request_accessibility() override { return enable_a11y(); }
@@ -720,6 +719,7 @@ class X11Desktop final : public Desktop, public std::enable_shared_from_this<X11
   Display* const queries_;  // queries and XTest posts, under query_mutex_
   const int xi_opcode_;
   const Window root_;
+  const bool wayland_session_;
   HoldKeyChoice hold_;
   unsigned long hold_keysym_ = 0;
   Atom net_active_window_ = None;
@@ -791,7 +791,7 @@ std::int32_t window_pid(Display* display, Window window, Atom net_wm_pid) {
 
 void install_x11_error_handlers() { install_error_handlers(); }
 
-std::shared_ptr<Desktop> open_x11_desktop(const char* display_name) {
+std::shared_ptr<Desktop> open_x11_desktop(const char* display_name, X11DesktopOptions options) {
   install_error_handlers();
   Display* events = XOpenDisplay(display_name);
   if (!events) return nullptr;
@@ -811,7 +811,7 @@ std::shared_ptr<Desktop> open_x11_desktop(const char* display_name) {
     XCloseDisplay(queries);
     return nullptr;
   }
-  return std::make_shared<X11Desktop>(events, queries, opcode);
+  return std::make_shared<X11Desktop>(events, queries, opcode, options);
 }
 
 }  // namespace quorvel::native::x11

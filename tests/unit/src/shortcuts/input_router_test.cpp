@@ -66,9 +66,9 @@ class InputPath : public ::testing::Test {
 
   void start_tap() { ASSERT_EQ(qv_check_input_monitoring(true) & QV_INPUT_MONITORING_TAP_RUNNING, 2u); }
   void settle() {
-    native::native_input()->drain();
+    native::installed_input()->drain();
     router->settle();
-    native::native_input()->drain();
+    native::installed_input()->drain();
   }
   std::vector<TapVerdict> send(const std::vector<TapEvent>& events) {
     std::vector<TapVerdict> verdicts;
