@@ -8,18 +8,13 @@
 
 namespace {
 
-// The states the service reports.
-constexpr int kNotRegistered = 0;
-constexpr int kEnabled = 1;
-constexpr int kRequiresApproval = 2;
-
 // Held shared by every call and exclusively by an installation, so that an installation returns only
 // when no call uses the previous service any more.
 quorvel::SharedMutex calls;
 std::optional<qv_login_service> installed QV_GUARDED_BY(calls);
 
 int status_locked() QV_REQUIRES_SHARED(calls) {
-  return installed && installed->status ? installed->status(installed->context) : kNotRegistered;
+  return installed && installed->status ? installed->status(installed->context) : QV_LOGIN_NOT_REGISTERED;
 }
 
 }  // namespace
@@ -32,18 +27,18 @@ extern "C" void qv_install_login_service(const qv_login_service* service) {
 
 extern "C" bool qv_launch_at_login_enabled(void) {
   quorvel::ReaderLock lock(calls);
-  return status_locked() == kEnabled;
+  return status_locked() == QV_LOGIN_ENABLED;
 }
 
 extern "C" bool qv_launch_at_login_requires_approval(void) {
   quorvel::ReaderLock lock(calls);
-  return status_locked() == kRequiresApproval;
+  return status_locked() == QV_LOGIN_REQUIRES_APPROVAL;
 }
 
 extern "C" bool qv_set_launch_at_login(bool enabled) {
   quorvel::ReaderLock lock(calls);
   const int status = status_locked();
-  if (enabled && status == kEnabled) return true;
-  if (!enabled && status == kNotRegistered) return true;
+  if (enabled && status == QV_LOGIN_ENABLED) return true;
+  if (!enabled && status == QV_LOGIN_NOT_REGISTERED) return true;
   return installed && installed->request && installed->request(installed->context, enabled);
 }

@@ -25,14 +25,29 @@ std::optional<std::uint64_t> pressed_flag(std::uint16_t key_code) {
   }
 }
 
-// Mask bit i stands for the key whose event flag is kMaskFlags[i].
-constexpr std::array<std::uint64_t, 8> kMaskFlags{
-    event_flag::kLeftControl, event_flag::kRightControl, event_flag::kLeftOption,  event_flag::kRightOption,
-    event_flag::kLeftShift,   event_flag::kRightShift,   event_flag::kLeftCommand, event_flag::kRightCommand};
+// The modifier-mask bit of each modifier key's event flag.
+struct MaskBit {
+  std::uint64_t flag;
+  std::uint16_t bit;
+};
+constexpr std::array<MaskBit, 8> kMaskBits{{{event_flag::kLeftControl, QV_MODIFIER_LEFT_CONTROL},
+                                            {event_flag::kRightControl, QV_MODIFIER_RIGHT_CONTROL},
+                                            {event_flag::kLeftOption, QV_MODIFIER_LEFT_OPTION},
+                                            {event_flag::kRightOption, QV_MODIFIER_RIGHT_OPTION},
+                                            {event_flag::kLeftShift, QV_MODIFIER_LEFT_SHIFT},
+                                            {event_flag::kRightShift, QV_MODIFIER_RIGHT_SHIFT},
+                                            {event_flag::kLeftCommand, QV_MODIFIER_LEFT_COMMAND},
+                                            {event_flag::kRightCommand, QV_MODIFIER_RIGHT_COMMAND}}};
 
-// The panes by their numbers.
-constexpr std::array<PrivacyPane, 3> kPrivacyPanes{PrivacyPane::InputMonitoring, PrivacyPane::Accessibility,
-                                                   PrivacyPane::Microphone};
+// The pane of a QV_PANE_* number.
+std::optional<PrivacyPane> privacy_pane(std::int32_t pane) {
+  switch (pane) {
+    case QV_PANE_INPUT_MONITORING: return PrivacyPane::InputMonitoring;
+    case QV_PANE_ACCESSIBILITY: return PrivacyPane::Accessibility;
+    case QV_PANE_MICROPHONE: return PrivacyPane::Microphone;
+    default: return std::nullopt;
+  }
+}
 
 bool is_key_event(TapEventType type) {
   return type == TapEventType::KeyDown || type == TapEventType::KeyUp || type == TapEventType::FlagsChanged;
@@ -70,8 +85,8 @@ CoreCallbacks& exported_core() {
 
 std::uint16_t modifier_mask(std::uint64_t flags) noexcept {
   std::uint16_t mask = 0;
-  for (std::size_t bit = 0; bit < kMaskFlags.size(); ++bit)
-    if (flags & kMaskFlags[bit]) mask |= static_cast<std::uint16_t>(1u << bit);
+  for (const MaskBit& key : kMaskBits)
+    if (flags & key.flag) mask |= key.bit;
   return mask;
 }
 
@@ -135,7 +150,7 @@ TapVerdict NativeInput::on_fn_flags(const TapEvent& event, bool pressed) {
     fn_.pending = true;
     fn_.used_as_modifier = false;
     lock.unlock();
-    dispatch(input_kind::kFnPressed);
+    dispatch(QV_INPUT_FN_PRESSED);
     return TapVerdict::Drop;
   }
   if (fn_.used_as_modifier) {
@@ -152,7 +167,7 @@ TapVerdict NativeInput::on_fn_flags(const TapEvent& event, bool pressed) {
     post_marked(event);
   }
   if (!was_pending && !was_committed) return TapVerdict::Pass;
-  dispatch(input_kind::kFnReleased);
+  dispatch(QV_INPUT_FN_RELEASED);
   return TapVerdict::Drop;
 }
 
@@ -164,7 +179,7 @@ void NativeInput::on_key_down(const TapEvent&) {
   const std::optional<TapEvent> saved = std::exchange(fn_.saved_down, std::nullopt);
   lock.unlock();
   if (saved && desktop_->tap_drops_events()) post_marked(*saved);
-  dispatch(input_kind::kFnModifier);
+  dispatch(QV_INPUT_FN_MODIFIER);
 }
 
 void NativeInput::post_marked(TapEvent event) {
@@ -185,7 +200,7 @@ void NativeInput::dispatch(std::uint32_t kind) {
   const std::uint64_t input_epoch = core_.input_epoch();
   const std::uint32_t flags = core_.input_kind();
   const std::uint64_t task = core_.input_task();
-  if (kind == input_kind::kFnPressed || kind == input_kind::kFallbackHotKey) {
+  if (kind == QV_INPUT_FN_PRESSED || kind == QV_INPUT_FALLBACK_HOTKEY) {
     const std::uint64_t seed_epoch = interaction_epoch();
     const auto frontmost = desktop_->frontmost_application();
     const std::int32_t pid = frontmost ? frontmost->pid : 0;
@@ -228,7 +243,7 @@ std::uint32_t NativeInput::set_shortcut_chords(std::vector<KeyChord> chords) {
   std::lock_guard lock(main_mutex_);
   chords_ = std::move(chords);
   if (tap_exists_) hold_chords_locked();
-  return chords_refused_ ? monitoring_status::kStartFailed : 0;
+  return chords_refused_ ? QV_INPUT_MONITORING_START_FAILED : 0;
 }
 
 // Under main_mutex_, with the tap in place (so the fallback hot key is gone).
@@ -247,8 +262,8 @@ bool NativeInput::refused_chord(const TapEvent& event) {
   if (event.type != TapEventType::KeyDown && event.type != TapEventType::KeyUp) return false;
   const auto sides = [](std::uint16_t mask) {
     std::uint16_t both = 0;
-    for (unsigned pair = 0; pair < 4; ++pair)
-      if (mask & (0x3u << (2 * pair))) both |= static_cast<std::uint16_t>(0x3u << (2 * pair));
+    for (const std::uint16_t pair : modifier_pair::kAll)
+      if (mask & pair) both |= pair;
     return both;
   };
   const std::uint16_t held = sides(modifier_mask(event.flags));
@@ -271,17 +286,17 @@ std::uint32_t NativeInput::check_input_monitoring(bool allow_start) {
 std::uint32_t NativeInput::check_input_monitoring_on_main(bool allow_start) {
   std::lock_guard lock(main_mutex_);
   std::uint32_t status = 0;
-  if (desktop_->listen_event_access()) status |= monitoring_status::kListenAccess;
+  if (desktop_->listen_event_access()) status |= QV_INPUT_MONITORING_GRANTED;
   const bool trusted = desktop_->accessibility_trusted();
-  if (trusted) status |= monitoring_status::kTrusted;
+  if (trusted) status |= QV_INPUT_MONITORING_TRUSTED;
   if (tap_running()) {
-    status |= monitoring_status::kTapRunning;
+    status |= QV_INPUT_MONITORING_TAP_RUNNING;
     // A chord another program holds cannot be kept from the applications: the start is incomplete.
-    return chords_refused_ ? status | monitoring_status::kStartFailed : status;
+    return chords_refused_ ? status | QV_INPUT_MONITORING_START_FAILED : status;
   }
   if (allow_start && trusted)
-    status |= start_fn_monitor() ? monitoring_status::kTapRunning : monitoring_status::kStartFailed;
-  if (chords_refused_) status |= monitoring_status::kStartFailed;
+    status |= start_fn_monitor() ? QV_INPUT_MONITORING_TAP_RUNNING : QV_INPUT_MONITORING_START_FAILED;
+  if (chords_refused_) status |= QV_INPUT_MONITORING_START_FAILED;
   return status;
 }
 
@@ -311,7 +326,7 @@ void NativeInput::poll_modifiers_then_toggle() {
   for (int poll = 0; poll < durations_.modifier_polls; ++poll) {
     if (stopping_) return;
     if ((desktop_->modifier_flags() & event_flag::kAnyModifier) == 0) {
-      if (!tap_created_) dispatch(input_kind::kFallbackHotKey);
+      if (!tap_created_) dispatch(QV_INPUT_FALLBACK_HOTKEY);
       return;
     }
     std::this_thread::sleep_for(durations_.modifier_poll_interval);
@@ -328,24 +343,25 @@ bool NativeInput::request_input_monitoring() {
 
 std::int32_t NativeInput::microphone_status() {
   switch (desktop_->microphone_authorization()) {
-    case MicrophoneAuthorization::Authorized: return 1;
+    case MicrophoneAuthorization::Authorized: return QV_MICROPHONE_AUTHORIZED;
     case MicrophoneAuthorization::Denied:
-    case MicrophoneAuthorization::Restricted: return 2;
-    default: return 0;
+    case MicrophoneAuthorization::Restricted: return QV_MICROPHONE_DENIED;
+    default: return QV_MICROPHONE_NOT_DETERMINED;
   }
 }
 
 void NativeInput::request_microphone() {
   std::weak_ptr<NativeInput> weak = weak_from_this();
   desktop_->request_microphone([weak](bool) {
-    if (auto self = weak.lock()) self->dispatch(input_kind::kMicrophoneAnswered);
+    if (auto self = weak.lock()) self->dispatch(QV_INPUT_MICROPHONE_ANSWERED);
   });
 }
 
 bool NativeInput::open_permission_settings(std::int32_t pane) {
-  if (pane < 0 || pane >= static_cast<std::int32_t>(kPrivacyPanes.size())) return false;
+  const std::optional<PrivacyPane> opened = privacy_pane(pane);
+  if (!opened) return false;
   std::lock_guard lock(main_mutex_);
-  return desktop_->open_privacy_settings(kPrivacyPanes[static_cast<std::size_t>(pane)]);
+  return desktop_->open_privacy_settings(*opened);
 }
 
 void NativeInput::start_lifecycle_monitor() {
@@ -363,7 +379,7 @@ void NativeInput::start_lifecycle_monitor() {
 
 void NativeInput::on_workspace(const WorkspaceEvent& event) {
   if (event.notice != WorkspaceNotice::ApplicationActivated) {
-    dispatch(input_kind::kSleepOrLock);
+    dispatch(QV_INPUT_SLEEP_OR_LOCK);
     return;
   }
   if (!event.application || event.application->pid == desktop_->current_process_id()) return;

@@ -24,22 +24,6 @@ namespace quorvel::native {
 // Written into the user-data field of every keyboard event the native layer posts itself.
 inline constexpr std::uint64_t kOwnEventMarker = 0x5156'4F57'4E45'5654;  // "QVOWNEVT"
 
-namespace input_kind {
-inline constexpr std::uint32_t kFnReleased = 0;
-inline constexpr std::uint32_t kFnPressed = 1;
-inline constexpr std::uint32_t kFnModifier = 2;
-inline constexpr std::uint32_t kFallbackHotKey = 4;
-inline constexpr std::uint32_t kSleepOrLock = 5;
-inline constexpr std::uint32_t kMicrophoneAnswered = 6;
-}  // namespace input_kind
-
-namespace monitoring_status {
-inline constexpr std::uint32_t kListenAccess = 0x1;
-inline constexpr std::uint32_t kTapRunning = 0x2;
-inline constexpr std::uint32_t kTrusted = 0x4;
-inline constexpr std::uint32_t kStartFailed = 0x8;
-}  // namespace monitoring_status
-
 // The core's end of the input path. exported_core() calls the quorvel_ callbacks of native/qv.h;
 // tests pass their own.
 class CoreCallbacks {
@@ -106,7 +90,7 @@ class NativeInput : public std::enable_shared_from_this<NativeInput>, private Ta
   // The chords of the configured shortcuts. Where the tap cannot drop events the desktop holds them
   // while the tap exists, so that the focused application never sees them; the tap still delivers
   // their key events to the core. Replaces the previous chords (released ones are let go). Answers
-  // monitoring_status::kStartFailed while another program holds one of them, else 0; the
+  // QV_INPUT_MONITORING_START_FAILED while another program holds one of them, else 0; the
   // input-monitoring status carries the same bit. The key events of a chord another program holds
   // never reach the shortcut engine: that program acts on them.
   std::uint32_t set_shortcut_chords(std::vector<KeyChord> chords);

@@ -13,14 +13,11 @@ using quorvel::native::FrozenTarget;
 using quorvel::native::NativeInput;
 using quorvel::native::on_input;
 
-void* answer_capture(AxElement* element, const FrozenTarget& target, std::uint8_t* out_secure,
-                     std::int64_t* out_location, std::int64_t* out_length, void** out_window) {
-  if (out_secure) *out_secure = target.secure;
-  if (out_location) *out_location = target.location;
-  if (out_length) *out_length = target.length;
-  if (out_window) *out_window = target.window;
-  else if (target.window) target.window->release();
-  return element;
+// The capture as the flat interface hands it out; true when an element was frozen.
+bool answer_capture(AxElement* element, const FrozenTarget& target, qv_frozen_target& out) {
+  out =
+      qv_frozen_target{target.pid, element, target.window, target.epoch, target.secure, target.location, target.length};
+  return element != nullptr;
 }
 
 }  // namespace
@@ -104,24 +101,22 @@ bool qv_capture_target_seed(int32_t* out_pid, uint64_t* out_epoch) {
   return on_input(false, [&](NativeInput& input) { return input.capture_target_seed(out_pid, out_epoch); });
 }
 
-void* qv_capture_seed_target(int32_t pid, uint64_t epoch, uint8_t* out_secure, int64_t* out_location,
-                             int64_t* out_length, void** out_window) {
+bool qv_capture_seed_target(int32_t pid, uint64_t epoch, qv_frozen_target* out) {
+  if (!out) return false;
   FrozenTarget target;
-  if (out_secure) target.secure = *out_secure;
+  target.pid = pid;
+  target.epoch = epoch;
   AxElement* element = on_input(static_cast<AxElement*>(nullptr),
                                 [&](NativeInput& input) { return input.capture_seed_target(pid, epoch, target); });
-  return answer_capture(element, target, out_secure, out_location, out_length, out_window);
+  return answer_capture(element, target, *out);
 }
 
-void* qv_capture_recording_target(int32_t* out_pid, uint8_t* out_secure, int64_t* out_location, int64_t* out_length,
-                                  void** out_window, uint64_t* out_epoch) {
+bool qv_capture_recording_target(qv_frozen_target* out) {
+  if (!out) return false;
   FrozenTarget target;
-  if (out_secure) target.secure = *out_secure;
   AxElement* element = on_input(static_cast<AxElement*>(nullptr),
                                 [&](NativeInput& input) { return input.capture_recording_target(target); });
-  if (out_pid) *out_pid = target.pid;
-  if (out_epoch) *out_epoch = target.epoch;
-  return answer_capture(element, target, out_secure, out_location, out_length, out_window);
+  return answer_capture(element, target, *out);
 }
 
 void qv_retain_target(void* handle) { quorvel::native::retain_target(static_cast<AxElement*>(handle)); }

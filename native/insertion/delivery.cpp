@@ -563,8 +563,8 @@ int Delivery::insert_frozen_target(std::int32_t pid, AxElement* element, AxEleme
                                    std::int64_t location, std::int64_t length, const char* text, bool restore,
                                    std::shared_ptr<DeliveryObservation>* out) {
   if (out) out->reset();
-  if (!window || !text) return kNothingDispatched;
-  const std::u16string inserted = to_utf16(text);
+  if (!window || !text) return QV_PASTE_NOT_DISPATCHED;
+  const std::string inserted = quorvel::text::to_valid_utf8(text);
   Desktop& desktop = this->desktop();
   if (element) {
     const auto current = selected_range_read(*element, nullptr);
@@ -577,7 +577,7 @@ int Delivery::insert_frozen_target(std::int32_t pid, AxElement* element, AxEleme
     const bool focused = paste_route_valid(pid, element, window, epoch);
     const bool secure = element_is_secure(desktop, *element);
     if (unchanged && editable && same_window && focused && !secure && range_matches) {
-      if (inserted.empty()) return kNothingDispatched;
+      if (inserted.empty()) return QV_PASTE_NOT_DISPATCHED;
       return paste_into_target(pid, element, window, inserted, restore, location, length, epoch, false, out);
     }
     input_->trace().write(element, "frozenTargetRejected",
@@ -588,25 +588,25 @@ int Delivery::insert_frozen_target(std::int32_t pid, AxElement* element, AxEleme
                            {"editable", editable},
                            {"secure", secure},
                            {"unchanged", unchanged}});
-    return kNothingDispatched;
+    return QV_PASTE_NOT_DISPATCHED;
   }
-  if (!paste_route_valid(pid, nullptr, window, epoch) || inserted.empty()) return kNothingDispatched;
+  if (!paste_route_valid(pid, nullptr, window, epoch) || inserted.empty()) return QV_PASTE_NOT_DISPATCHED;
   AxRef focused = focused_element(*input_, pid);
   if (focused) {
     if (!same_target_window(pid, focused.get(), window) || !editable_target(*focused) ||
         element_is_secure(desktop, *focused) || !paste_route_valid(pid, focused.get(), window, epoch))
-      return kNothingDispatched;
+      return QV_PASTE_NOT_DISPATCHED;
     return paste_into_target(pid, focused.get(), window, inserted, restore, -1, -1, epoch, false, out);
   }
   return paste_into_target(pid, nullptr, window, inserted, restore, -1, -1, epoch, false, out);
 }
 
-int Delivery::paste_into_target(std::int32_t pid, AxElement* element, AxElement* window, const std::u16string& text,
+int Delivery::paste_into_target(std::int32_t pid, AxElement* element, AxElement* window, const std::string& text,
                                 bool restore, std::int64_t location, std::int64_t length, std::uint64_t epoch,
                                 bool range_required, std::shared_ptr<DeliveryObservation>* out) {
   if (out) out->reset();
   Desktop& desktop = this->desktop();
-  if (!paste_route_valid(pid, element, window, epoch)) return kNothingDispatched;
+  if (!paste_route_valid(pid, element, window, epoch)) return QV_PASTE_NOT_DISPATCHED;
 
   const bool frozen_known = location >= 0 && length >= 0;
   std::optional<TextRange> current;
@@ -616,11 +616,11 @@ int Delivery::paste_into_target(std::int32_t pid, AxElement* element, AxElement*
   const double read_elapsed = monotonic_now() - read_started;
   std::optional<std::u16string> selected;
   if (current) {
-    if (frozen_known && (current->location != location || current->length != length)) return kNothingDispatched;
+    if (frozen_known && (current->location != location || current->length != length)) return QV_PASTE_NOT_DISPATCHED;
     if (current->length > 0) selected = text_in_range(*element, current->location, current->length);
   } else {
-    if (frozen_known && range_required) return kNothingDispatched;
-    if (!window_only_allowed()) return kNothingDispatched;
+    if (frozen_known && range_required) return QV_PASTE_NOT_DISPATCHED;
+    if (!window_only_allowed()) return QV_PASTE_NOT_DISPATCHED;
   }
 
   auto observation = std::make_shared<DeliveryObservation>(input_, lease_, durations_);
@@ -637,14 +637,14 @@ int Delivery::paste_into_target(std::int32_t pid, AxElement* element, AxElement*
   window->retain();
   observation->window = AxRef(window);
   observation->application = desktop.application_element(pid, input_->durations().element_timeout);
-  observation->text = text;
+  observation->text = to_utf16(text);  // what the observation compares with the field
   observation->positioned = current.has_value();
   if (current) observation->range = {current->location, current->length};
   observation->capture_baseline();
 
   std::lock_guard lease_lock(lease_->mutex);
   if (auto holder = lease_->current.lock()) {
-    if (holder->clipboard_release_at() > monotonic_now()) return kNothingDispatched;
+    if (holder->clipboard_release_at() > monotonic_now()) return QV_PASTE_NOT_DISPATCHED;
     holder->restore_clipboard_now();
   }
   const std::int64_t count_before = desktop.clipboard_change_count();
@@ -661,18 +661,18 @@ int Delivery::paste_into_target(std::int32_t pid, AxElement* element, AxElement*
                                         : timed_out                                          ? "timedOut"
                                                                                              : "unreadable"},
                              {"pasteWithoutRestore", timed_out}});
-      if (!timed_out) return kClipboardUnkept;
+      if (!timed_out) return QV_PASTE_CLIPBOARD_UNKEPT;
       restore = false;
     } else {
       snapshot = std::move(read.items);
     }
   }
-  if (desktop.clipboard_change_count() != count_before) return kNothingDispatched;
-  auto provider = std::make_shared<PasteProvider>(to_utf8(text), observation);
+  if (desktop.clipboard_change_count() != count_before) return QV_PASTE_NOT_DISPATCHED;
+  auto provider = std::make_shared<PasteProvider>(text, observation);
   const auto version = desktop.write_clipboard_lazily(provider);
   if (!version) {
     if (restore && desktop.clipboard_change_count() == count_before) desktop.write_clipboard(snapshot);
-    return kNothingDispatched;
+    return QV_PASTE_NOT_DISPATCHED;
   }
   input_->trace().write(
       element ? element : window, "clipboardPrepared",
@@ -692,7 +692,7 @@ int Delivery::paste_into_target(std::int32_t pid, AxElement* element, AxElement*
   }
   if (!still) {
     put_back();
-    return kNothingDispatched;
+    return QV_PASTE_NOT_DISPATCHED;
   }
 
   if (observation->diagnostic_enabled) observation->focus_at_dispatch = input_->trace().focus_read();
@@ -715,22 +715,22 @@ int Delivery::paste_into_target(std::int32_t pid, AxElement* element, AxElement*
     put_back();
     observation->restore = false;
     lease_->current.reset();
-    return kNothingDispatched;
+    return QV_PASTE_NOT_DISPATCHED;
   }
   input_->trace().write(element ? element : window, "pasteDispatched",
                         {{"route", "pid"}, {"eventObjectsCreated", 1}, {"dispatched", true}});
   if (out) *out = observation;
   else observation->finish_clipboard(false);
-  return kDispatched;
+  return QV_PASTE_DISPATCHED;
 }
 
 int Delivery::observe_insertion(const std::shared_ptr<DeliveryObservation>& observation, std::uint64_t task_id) {
-  if (!observation) return kDispatched;
+  if (!observation) return QV_PASTE_DISPATCHED;
   observation->task_id = task_id;
   const bool proven = observation->observe();
   if (observation->diagnostic_enabled && diagnostics_on()) diagnostic_line(observation->diagnostic_payload(proven));
   observation->finish_clipboard(proven);
-  return proven ? kProven : kDispatched;
+  return proven ? QV_PASTE_PROVEN : QV_PASTE_DISPATCHED;
 }
 
 void Delivery::release_insertion(const std::shared_ptr<DeliveryObservation>& observation) {
@@ -804,45 +804,45 @@ int Delivery::deliver_selection(std::int32_t pid, AxElement* element, AxElement*
                                 std::int64_t length, const char* selected_text, const char* original_value,
                                 const char* new_text, std::uint32_t mode, std::shared_ptr<DeliveryObservation>* out) {
   if (out) out->reset();
-  if (!element || !selected_text || !new_text) return kNothingDispatched;
+  if (!element || !selected_text || !new_text) return QV_PASTE_NOT_DISPATCHED;
   Desktop& desktop = this->desktop();
-  const bool replace = (mode & 0xFF) != 0;
-  const bool restore = ((mode >> 8) & 0xFF) != 0;
+  const bool replace = (mode & 0xFF) != 0;    // QV_SELECTION_REPLACE
+  const bool restore = (mode & 0xFF00) != 0;  // QV_SELECTION_RESTORE
   if (!target_still_focused(pid, element) || !same_target_window(pid, element, window) ||
       element_is_secure(desktop, *element) || !editable_target(*element))
-    return kNothingDispatched;
+    return QV_PASTE_NOT_DISPATCHED;
   const std::uint64_t epoch = input_->interaction_epoch();
   const std::u16string selected = to_utf16(selected_text);
   const std::optional<std::u16string> original =
       original_value ? std::optional<std::u16string>(to_utf16(original_value)) : std::nullopt;
-  const std::u16string text = to_utf16(new_text);
+  const std::string text = quorvel::text::to_valid_utf8(new_text);
   const auto same_selection = [&] {
     return static_cast<std::int64_t>(selected.size()) == length &&
            text_in_range(*element, location, length) == selected && (!original || control_value(*element) == original);
   };
-  if (!same_selection()) return kNothingDispatched;
+  if (!same_selection()) return QV_PASTE_NOT_DISPATCHED;
   if (location < 0 || length < 0 || location > std::numeric_limits<std::int64_t>::max() - length)
-    return kNothingDispatched;
+    return QV_PASTE_NOT_DISPATCHED;
   const auto current = selected_range_read(*element, nullptr);
 
   TextRange paste{location, length};
   bool set_selection = false;
   if (length == 0) {
-    if (replace) return kNothingDispatched;
-    if (!current || *current != TextRange{location, 0} || text.empty()) return kNothingDispatched;
+    if (replace) return QV_PASTE_NOT_DISPATCHED;
+    if (!current || *current != TextRange{location, 0} || text.empty()) return QV_PASTE_NOT_DISPATCHED;
   } else {
-    if (current && current->length > 0 && *current != TextRange{location, length}) return kNothingDispatched;
-    if (text.empty()) return kNothingDispatched;
+    if (current && current->length > 0 && *current != TextRange{location, length}) return QV_PASTE_NOT_DISPATCHED;
+    if (text.empty()) return QV_PASTE_NOT_DISPATCHED;
     if (!replace) paste = TextRange{location + length, 0};
     set_selection = !current || *current != paste;
   }
-  if (set_selection && element->set_selected_range(paste) != AxStatus::NoError) return kNothingDispatched;
+  if (set_selection && element->set_selected_range(paste) != AxStatus::NoError) return QV_PASTE_NOT_DISPATCHED;
 
   const auto confirmed = selected_range_read(*element, nullptr);
   if (!confirmed || *confirmed != paste || !target_still_focused(pid, element) ||
       !same_target_window(pid, element, window) || element_is_secure(desktop, *element) ||
       text_in_range(*element, location, length) != selected || (original && control_value(*element) != original))
-    return kNothingDispatched;
+    return QV_PASTE_NOT_DISPATCHED;
   return paste_into_target(pid, element, window, text, restore, paste.location, paste.length, epoch, true, out);
 }
 

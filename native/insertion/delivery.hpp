@@ -56,14 +56,6 @@ inline constexpr std::int64_t kLongestSelection = 24'000;
 inline constexpr std::int64_t kLongestControlValue = 262'144;
 }  // namespace delivery_limit
 
-// The answers of a native insertion and of an observation.
-inline constexpr int kNothingDispatched = 0;
-inline constexpr int kDispatched = 2;
-inline constexpr int kProven = 3;
-// Nothing was dispatched because the user's clipboard cannot be kept (a type that cannot be read, or
-// more than the snapshot limit): the clipboard was not touched.
-inline constexpr int kClipboardUnkept = 4;
-
 // The text of `before` with `range` replaced by `inserted`; nothing when the range does not lie in
 // the text, splits a surrogate pair, or the inserted text is empty.
 std::optional<std::u16string> delivery_expected(const std::optional<std::u16string>& before, std::int64_t location,
@@ -188,12 +180,13 @@ class Delivery : public std::enable_shared_from_this<Delivery> {
   Desktop& desktop() const noexcept { return input_->desktop(); }
   const DeliveryDurations& durations() const noexcept { return durations_; }
 
-  // 2 with `out` holding the observation when a paste was dispatched, kClipboardUnkept when the
-  // user's clipboard could not be kept, else 0.
+  // The answers of native/qv.h (QV_PASTE_*): QV_PASTE_DISPATCHED with `out` holding the observation
+  // when a paste was dispatched, QV_PASTE_CLIPBOARD_UNKEPT when the user's clipboard could not be
+  // kept, else QV_PASTE_NOT_DISPATCHED.
   int insert_frozen_target(std::int32_t pid, AxElement* element, AxElement* window, std::uint64_t epoch,
                            std::int64_t location, std::int64_t length, const char* text, bool restore,
                            std::shared_ptr<DeliveryObservation>* out);
-  // 3 proven, 2 not; ends the lease (at once when proven).
+  // QV_PASTE_PROVEN, or QV_PASTE_DISPATCHED when not proven; ends the lease (at once when proven).
   static int observe_insertion(const std::shared_ptr<DeliveryObservation>& observation, std::uint64_t task_id);
   // Ends a lease that will never be observed, as unproven.
   static void release_insertion(const std::shared_ptr<DeliveryObservation>& observation);
@@ -216,9 +209,10 @@ class Delivery : public std::enable_shared_from_this<Delivery> {
   bool editable_target(AxElement& element);
   bool same_target_window(std::int32_t pid, AxElement* element, AxElement* window);
   bool target_still_focused(std::int32_t pid, AxElement* element);
-  int paste_into_target(std::int32_t pid, AxElement* element, AxElement* window, const std::u16string& text,
-                        bool restore, std::int64_t location, std::int64_t length, std::uint64_t epoch,
-                        bool range_required, std::shared_ptr<DeliveryObservation>* out);
+  // Pastes `text`, valid UTF-8, as it is.
+  int paste_into_target(std::int32_t pid, AxElement* element, AxElement* window, const std::string& text, bool restore,
+                        std::int64_t location, std::int64_t length, std::uint64_t epoch, bool range_required,
+                        std::shared_ptr<DeliveryObservation>* out);
   std::optional<std::u16string> text_in_range(AxElement& element, std::int64_t location, std::int64_t length);
   std::optional<std::u16string> control_value(AxElement& element);
 

@@ -29,13 +29,13 @@ using quorvel::native::Platform;
 AxElement* element_of(void* handle) { return static_cast<AxElement*>(handle); }
 
 uint8_t hand_out(int answer, std::shared_ptr<DeliveryObservation> observation, QVDeliveryObservation** out) {
-  if (answer == quorvel::native::kDispatched && observation && out) {
+  if (answer == QV_PASTE_DISPATCHED && observation && out) {
     *out = new QVDeliveryObservation{std::move(observation)};
     return static_cast<uint8_t>(answer);
   }
   if (observation) Delivery::release_insertion(observation);
-  if (answer == quorvel::native::kDispatched) return QV_PASTE_DISPATCHED;
-  return answer == quorvel::native::kClipboardUnkept ? QV_PASTE_CLIPBOARD_UNKEPT : QV_PASTE_NOT_DISPATCHED;
+  if (answer == QV_PASTE_DISPATCHED) return QV_PASTE_DISPATCHED;
+  return answer == QV_PASTE_CLIPBOARD_UNKEPT ? QV_PASTE_CLIPBOARD_UNKEPT : QV_PASTE_NOT_DISPATCHED;
 }
 
 }  // namespace
@@ -55,10 +55,10 @@ uint8_t qv_insert_frozen_target(int32_t pid, void* element, void* window, uint64
 }
 
 uint8_t qv_observe_insertion(QVDeliveryObservation* observation, uint64_t task_id) {
-  if (!observation) return 2;
+  if (!observation) return QV_PASTE_DISPATCHED;
   std::unique_ptr<QVDeliveryObservation> owned(observation);
   return guarded([&] { return static_cast<uint8_t>(Delivery::observe_insertion(owned->observation, task_id)); },
-                 uint8_t{2});
+                 uint8_t{QV_PASTE_DISPATCHED});
 }
 
 void qv_release_insertion(QVDeliveryObservation* observation) {

@@ -79,7 +79,7 @@ int paste_fixture(Platform& platform, const FrozenTarget& target, AxElement* ele
   if (eligible && delivery) {
     std::shared_ptr<DeliveryObservation> observation;
     if (delivery->insert_frozen_target(target.pid, element, target.window, target.epoch, target.location, 0,
-                                       text.c_str(), true, &observation) == kDispatched) {
+                                       text.c_str(), true, &observation) == QV_PASTE_DISPATCHED) {
       dispatch = Delivery::observe_insertion(observation, kProbeTask);
       delivery->wait_insertion_slot();
     } else if (observation) {

@@ -132,10 +132,10 @@ unsigned int x_modifiers(std::uint64_t flags) {
 // The core modifiers of a chord: X11 grabs cannot tell the left key from the right one.
 unsigned int x_chord_modifiers(std::uint16_t mask) {
   unsigned int mods = 0;
-  if (mask & 0x03) mods |= ControlMask;
-  if (mask & 0x0C) mods |= Mod1Mask;
-  if (mask & 0x30) mods |= ShiftMask;
-  if (mask & 0xC0) mods |= Mod4Mask;
+  if (mask & modifier_pair::kControl) mods |= ControlMask;
+  if (mask & modifier_pair::kOption) mods |= Mod1Mask;
+  if (mask & modifier_pair::kShift) mods |= ShiftMask;
+  if (mask & modifier_pair::kCommand) mods |= Mod4Mask;
   return mods;
 }
 

@@ -68,15 +68,8 @@ struct Editor {
   int field = 0;
 };
 
-struct Captured {
-  void* element = nullptr;
-  void* window = nullptr;
-  std::int32_t pid = 0;
-  std::uint8_t secure = 0;
-  std::int64_t location = -1;
-  std::int64_t length = -1;
-  std::uint64_t epoch = 0;
-  Captured() { element = qv_capture_recording_target(&pid, &secure, &location, &length, &window, &epoch); }
+struct Captured : qv_frozen_target {
+  Captured() : qv_frozen_target{} { (void)qv_capture_recording_target(this); }
   ~Captured() {
     qv_release_target(element);
     qv_release_target(window);
