@@ -74,6 +74,22 @@ class QV_CAPABILITY("mutex") RecursiveMutex {
   std::recursive_mutex mutex_;
 };
 
+// A mutex whose taking can give up after a while (try_lock_for), for a holder that keeps checking
+// whether it still wants it.
+class QV_CAPABILITY("mutex") TimedMutex {
+ public:
+  void lock() QV_ACQUIRE() { mutex_.lock(); }
+  void unlock() QV_RELEASE() { mutex_.unlock(); }
+  bool try_lock() QV_TRY_ACQUIRE(true) { return mutex_.try_lock(); }
+  template <class Rep, class Period>
+  bool try_lock_for(const std::chrono::duration<Rep, Period>& limit) QV_TRY_ACQUIRE(true) {
+    return mutex_.try_lock_for(limit);
+  }
+
+ private:
+  std::timed_mutex mutex_;
+};
+
 // Holds `mutex` for its scope; unlock() lets it go early and lock() takes it again.
 class QV_SCOPED_CAPABILITY MutexLock {
  public:
@@ -110,6 +126,19 @@ class QV_SCOPED_CAPABILITY RecursiveMutexLock {
 
  private:
   RecursiveMutex& mutex_;
+};
+
+// Holds a TimedMutex for its scope, or takes over the caller's hold of it.
+class QV_SCOPED_CAPABILITY TimedMutexLock {
+ public:
+  explicit TimedMutexLock(TimedMutex& mutex) QV_ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
+  TimedMutexLock(TimedMutex& mutex, std::adopt_lock_t) QV_REQUIRES(mutex) : mutex_(mutex) {}
+  ~TimedMutexLock() QV_RELEASE() { mutex_.unlock(); }
+  TimedMutexLock(const TimedMutexLock&) = delete;
+  TimedMutexLock& operator=(const TimedMutexLock&) = delete;
+
+ private:
+  TimedMutex& mutex_;
 };
 
 // Holds a SharedMutex shared, as one of its readers, for its scope.
@@ -164,6 +193,12 @@ class ConditionVariable {
   bool wait_for(Mutex& mutex, const std::chrono::duration<Rep, Period>& limit, Predicate ready) QV_REQUIRES(mutex) {
     Adopted hold(mutex);
     return cv_.wait_for(hold.lock, limit, std::move(ready));
+  }
+  // Without a predicate: std::cv_status::timeout once `limit` passed.
+  template <class Rep, class Period>
+  std::cv_status wait_for(Mutex& mutex, const std::chrono::duration<Rep, Period>& limit) QV_REQUIRES(mutex) {
+    Adopted hold(mutex);
+    return cv_.wait_for(hold.lock, limit);
   }
   // Without a predicate: std::cv_status::timeout once `deadline` passed.
   template <class Clock, class Duration>

@@ -5,19 +5,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/log.hpp"
+#include "base/mutex.hpp"
 #include "native/platform.hpp"
 #include "native/qv.h"
 
 namespace {
 
-std::mutex keychain_mutex;
-std::optional<qv_keychain_service> installed;  // guarded by keychain_mutex
+quorvel::Mutex keychain_mutex;
+std::optional<qv_keychain_service> installed QV_GUARDED_BY(keychain_mutex);
 
 // The label of an item in diagnostic lines; provider keys are "provider".
 std::string_view item_label(std::string_view name) {
@@ -36,7 +36,7 @@ void diagnostic(std::string_view op, std::string_view name, int32_t status) {
 
 bool set(const char* name, const uint8_t* bytes, size_t length, bool interactive) {
   if (!name || (!bytes && length > 0)) return false;
-  std::lock_guard lock(keychain_mutex);
+  quorvel::MutexLock lock(keychain_mutex);
   const int32_t status = installed && installed->set
                              ? installed->set(installed->context, name, bytes, length, interactive)
                              : QV_KEYCHAIN_NOT_AVAILABLE;
@@ -51,7 +51,7 @@ uint8_t* get(const char* name, size_t* out_length, int32_t* out_status, bool int
   size_t length = 0;
   int32_t status = QV_KEYCHAIN_NOT_AVAILABLE;
   {
-    std::lock_guard lock(keychain_mutex);
+    quorvel::MutexLock lock(keychain_mutex);
     if (installed && installed->get) status = installed->get(installed->context, name, interactive, &bytes, &length);
   }
   diagnostic("read-end", name, status);
@@ -72,7 +72,7 @@ uint8_t* get(const char* name, size_t* out_length, int32_t* out_status, bool int
 extern "C" {
 
 void qv_install_keychain_service(const qv_keychain_service* service) {
-  std::lock_guard lock(keychain_mutex);
+  quorvel::MutexLock lock(keychain_mutex);
   if (service) installed = *service;
   else installed.reset();
 }
@@ -93,7 +93,7 @@ uint8_t* qv_keychain_get_noninteractive(const char* name, size_t* out_length, in
 
 bool qv_keychain_delete(const char* name) {
   if (!name) return false;
-  std::lock_guard lock(keychain_mutex);
+  quorvel::MutexLock lock(keychain_mutex);
   const int32_t status =
       installed && installed->remove ? installed->remove(installed->context, name) : QV_KEYCHAIN_NOT_AVAILABLE;
   diagnostic("delete", name, status);

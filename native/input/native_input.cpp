@@ -106,7 +106,7 @@ NativeInput::NativeInput(std::shared_ptr<Desktop> desktop, CoreCallbacks& core, 
 
 NativeInput::~NativeInput() {
   stopping_ = true;
-  std::lock_guard lock(main_mutex_);
+  RecursiveMutexLock lock(main_mutex_);
   if (tap_exists_) desktop_->remove_key_tap(this);
   if (hot_key_registered_) desktop_->unregister_hot_key();
   if (chords_held_) desktop_->hold_chords({});
@@ -143,7 +143,7 @@ TapVerdict NativeInput::on_tap_event(const TapEvent& event) {
 }
 
 TapVerdict NativeInput::on_fn_flags(const TapEvent& event, bool pressed) {
-  std::unique_lock lock(fn_mutex_);
+  MutexLock lock(fn_mutex_);
   if (pressed) {
     if (fn_.pending || fn_.committed) return TapVerdict::Pass;
     fn_.saved_down = event;
@@ -172,7 +172,7 @@ TapVerdict NativeInput::on_fn_flags(const TapEvent& event, bool pressed) {
 }
 
 void NativeInput::on_key_down(const TapEvent&) {
-  std::unique_lock lock(fn_mutex_);
+  MutexLock lock(fn_mutex_);
   if (!fn_.pending || fn_.committed) return;
   fn_.pending = false;
   fn_.used_as_modifier = true;
@@ -188,7 +188,7 @@ void NativeInput::post_marked(TapEvent event) {
 }
 
 void NativeInput::commit_fn_hold() {
-  std::lock_guard lock(fn_mutex_);
+  MutexLock lock(fn_mutex_);
   if (!fn_.pending) return;
   fn_.pending = false;
   fn_.committed = true;
@@ -223,7 +223,11 @@ void NativeInput::drain() {
 }
 
 bool NativeInput::start_fn_monitor() {
-  std::lock_guard lock(main_mutex_);
+  RecursiveMutexLock lock(main_mutex_);
+  return start_fn_monitor_locked();
+}
+
+bool NativeInput::start_fn_monitor_locked() {
   if (tap_exists_) {
     if (!desktop_->key_tap_enabled()) desktop_->enable_key_tap();
     return desktop_->key_tap_enabled();
@@ -240,19 +244,18 @@ bool NativeInput::start_fn_monitor() {
 }
 
 std::uint32_t NativeInput::set_shortcut_chords(std::vector<KeyChord> chords) {
-  std::lock_guard lock(main_mutex_);
+  RecursiveMutexLock lock(main_mutex_);
   chords_ = std::move(chords);
   if (tap_exists_) hold_chords_locked();
   return chords_refused_ ? QV_INPUT_MONITORING_START_FAILED : 0;
 }
 
-// Under main_mutex_, with the tap in place (so the fallback hot key is gone).
 void NativeInput::hold_chords_locked() {
   if (desktop_->tap_drops_events()) return;
   std::vector<KeyChord> refused = desktop_->hold_chords(chords_);
   chords_refused_ = !refused.empty();
   chords_held_ = !chords_.empty();
-  std::lock_guard lock(refused_mutex_);
+  MutexLock lock(refused_mutex_);
   refused_chords_ = std::move(refused);
 }
 
@@ -267,35 +270,37 @@ bool NativeInput::refused_chord(const TapEvent& event) {
     return both;
   };
   const std::uint16_t held = sides(modifier_mask(event.flags));
-  std::lock_guard lock(refused_mutex_);
+  MutexLock lock(refused_mutex_);
   for (const KeyChord& chord : refused_chords_)
     if (chord.key_code == event.key_code && sides(chord.modifiers) == held) return true;
   return false;
 }
 
 bool NativeInput::tap_running() {
-  std::lock_guard lock(main_mutex_);
-  return tap_exists_ && desktop_->key_tap_enabled();
+  RecursiveMutexLock lock(main_mutex_);
+  return tap_running_locked();
 }
 
+bool NativeInput::tap_running_locked() { return tap_exists_ && desktop_->key_tap_enabled(); }
+
 std::uint32_t NativeInput::check_input_monitoring(bool allow_start) {
-  std::lock_guard lock(main_mutex_);
+  RecursiveMutexLock lock(main_mutex_);
   return core_.check_input_monitoring(allow_start);
 }
 
 std::uint32_t NativeInput::check_input_monitoring_on_main(bool allow_start) {
-  std::lock_guard lock(main_mutex_);
+  RecursiveMutexLock lock(main_mutex_);
   std::uint32_t status = 0;
   if (desktop_->listen_event_access()) status |= QV_INPUT_MONITORING_GRANTED;
   const bool trusted = desktop_->accessibility_trusted();
   if (trusted) status |= QV_INPUT_MONITORING_TRUSTED;
-  if (tap_running()) {
+  if (tap_running_locked()) {
     status |= QV_INPUT_MONITORING_TAP_RUNNING;
     // A chord another program holds cannot be kept from the applications: the start is incomplete.
     return chords_refused_ ? status | QV_INPUT_MONITORING_START_FAILED : status;
   }
   if (allow_start && trusted)
-    status |= start_fn_monitor() ? QV_INPUT_MONITORING_TAP_RUNNING : QV_INPUT_MONITORING_START_FAILED;
+    status |= start_fn_monitor_locked() ? QV_INPUT_MONITORING_TAP_RUNNING : QV_INPUT_MONITORING_START_FAILED;
   if (chords_refused_) status |= QV_INPUT_MONITORING_START_FAILED;
   return status;
 }
@@ -303,7 +308,7 @@ std::uint32_t NativeInput::check_input_monitoring_on_main(bool allow_start) {
 // ---- the fallback hot key ------------------------------------------------------------------------------
 
 bool NativeInput::start_fallback_hotkey() {
-  std::lock_guard lock(main_mutex_);
+  RecursiveMutexLock lock(main_mutex_);
   if (hot_key_registered_ || tap_exists_) return true;
   std::weak_ptr<NativeInput> weak = weak_from_this();
   hot_key_registered_ = desktop_->register_hot_key(vk::kSpace, event_flag::kOption, [weak] {
@@ -313,7 +318,7 @@ bool NativeInput::start_fallback_hotkey() {
 }
 
 bool NativeInput::fallback_hotkey_registered() const {
-  std::lock_guard lock(main_mutex_);
+  RecursiveMutexLock lock(main_mutex_);
   return hot_key_registered_;
 }
 
@@ -336,7 +341,7 @@ void NativeInput::poll_modifiers_then_toggle() {
 // ---- permissions and lifecycle ------------------------------------------------------------------------
 
 bool NativeInput::request_input_monitoring() {
-  std::lock_guard lock(main_mutex_);
+  RecursiveMutexLock lock(main_mutex_);
   if (desktop_->listen_event_access()) return true;
   return desktop_->request_listen_event_access();
 }
@@ -360,12 +365,12 @@ void NativeInput::request_microphone() {
 bool NativeInput::open_permission_settings(std::int32_t pane) {
   const std::optional<PrivacyPane> opened = privacy_pane(pane);
   if (!opened) return false;
-  std::lock_guard lock(main_mutex_);
+  RecursiveMutexLock lock(main_mutex_);
   return desktop_->open_privacy_settings(*opened);
 }
 
 void NativeInput::start_lifecycle_monitor() {
-  std::lock_guard lock(main_mutex_);
+  RecursiveMutexLock lock(main_mutex_);
   if (lifecycle_started_.exchange(true)) return;
   const auto frontmost = desktop_->frontmost_application();
   if (frontmost && frontmost->pid != desktop_->current_process_id() &&
@@ -385,14 +390,14 @@ void NativeInput::on_workspace(const WorkspaceEvent& event) {
   if (!event.application || event.application->pid == desktop_->current_process_id()) return;
   raise_interaction_epoch();
   if (event.application->activation_policy != ActivationPolicy::Regular) return;
-  std::lock_guard lock(main_mutex_);
+  RecursiveMutexLock lock(main_mutex_);
   previous_application_ = event.application;
 }
 
 bool NativeInput::previous_application_active(std::int32_t pid) {
   std::optional<RunningApplication> previous;
   {
-    std::lock_guard lock(main_mutex_);
+    RecursiveMutexLock lock(main_mutex_);
     previous = previous_application_;
   }
   if (!previous || previous->pid != pid || !desktop_->application_running(pid)) return false;

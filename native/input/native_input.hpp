@@ -11,10 +11,10 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
+#include "base/mutex.hpp"
 #include "native/desktop/desktop.hpp"
 #include "native/input/serial_queue.hpp"
 #include "native/insertion/delivery_trace.hpp"
@@ -132,7 +132,10 @@ class NativeInput : public std::enable_shared_from_this<NativeInput>, private Ta
   void fallback_hotkey_released();
   void poll_modifiers_then_toggle();
   void on_workspace(const WorkspaceEvent& event);
-  void hold_chords_locked();
+  bool start_fn_monitor_locked() QV_REQUIRES(main_mutex_);
+  bool tap_running_locked() QV_REQUIRES(main_mutex_);
+  // With the tap in place (so the fallback hot key is gone).
+  void hold_chords_locked() QV_REQUIRES(main_mutex_);
   bool refused_chord(const TapEvent& event);
 
   const std::shared_ptr<Desktop> desktop_;
@@ -142,21 +145,22 @@ class NativeInput : public std::enable_shared_from_this<NativeInput>, private Ta
 
   std::atomic<std::uint64_t> epoch_{0};
 
-  std::mutex fn_mutex_;
-  FnState fn_;
+  Mutex fn_mutex_;
+  FnState fn_ QV_GUARDED_BY(fn_mutex_);
 
-  mutable std::recursive_mutex main_mutex_;
-  bool tap_exists_ = false;
-  bool hot_key_registered_ = false;
+  // Recursive: the core's input-monitoring check, called under it, comes back for the status.
+  mutable RecursiveMutex main_mutex_;
+  bool tap_exists_ QV_GUARDED_BY(main_mutex_) = false;
+  bool hot_key_registered_ QV_GUARDED_BY(main_mutex_) = false;
   std::atomic<bool> tap_created_{false};
-  std::vector<KeyChord> chords_;  // under main_mutex_
-  bool chords_held_ = false;
-  bool chords_refused_ = false;
-  std::mutex refused_mutex_;              // taken alone, by the tap's thread too
-  std::vector<KeyChord> refused_chords_;  // under refused_mutex_
+  std::vector<KeyChord> chords_ QV_GUARDED_BY(main_mutex_);
+  bool chords_held_ QV_GUARDED_BY(main_mutex_) = false;
+  bool chords_refused_ QV_GUARDED_BY(main_mutex_) = false;
+  Mutex refused_mutex_;  // taken alone, by the tap's thread too
+  std::vector<KeyChord> refused_chords_ QV_GUARDED_BY(refused_mutex_);
 
   std::atomic<bool> lifecycle_started_{false};
-  std::optional<RunningApplication> previous_application_;  // under main_mutex_
+  std::optional<RunningApplication> previous_application_ QV_GUARDED_BY(main_mutex_);
 
   std::atomic<bool> stopping_{false};
   SerialQueue controls_{"qv-controls"};

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <condition_variable>
 #include <limits>
 #include <map>
 #include <thread>
@@ -38,7 +37,7 @@ class UtilityQueue {
   }
   void schedule(double at, std::function<void()> job) {
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
       jobs_.emplace(at, std::move(job));
     }
@@ -46,7 +45,7 @@ class UtilityQueue {
   }
   ~UtilityQueue() {
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       stopping_ = true;
     }
     wake_.notify_all();
@@ -55,16 +54,16 @@ class UtilityQueue {
 
  private:
   void run() {
-    std::unique_lock lock(mutex_);
+    MutexLock lock(mutex_);
     while (!stopping_) {
       if (jobs_.empty()) {
-        wake_.wait(lock);
+        wake_.wait(mutex_);
         continue;
       }
       const double at = jobs_.begin()->first;
       const double now = monotonic_now();
       if (at > now) {
-        wake_.wait_for(lock, std::chrono::duration<double>(at - now));
+        (void)wake_.wait_for(mutex_, std::chrono::duration<double>(at - now));
         continue;
       }
       auto job = std::move(jobs_.begin()->second);
@@ -75,11 +74,11 @@ class UtilityQueue {
     }
   }
 
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::multimap<double, std::function<void()>> jobs_;
-  bool stopping_ = false;
-  std::thread thread_;
+  Mutex mutex_;
+  ConditionVariable wake_;
+  std::multimap<double, std::function<void()>> jobs_ QV_GUARDED_BY(mutex_);
+  bool stopping_ QV_GUARDED_BY(mutex_) = false;
+  std::thread thread_ QV_GUARDED_BY(mutex_);
 };
 
 // Supplies the pasted text when the target reads the clipboard; stamps the first request.
@@ -431,29 +430,37 @@ double DeliveryObservation::clipboard_release_at() const {
 }
 
 void DeliveryObservation::restore_clipboard_now() {
-  std::lock_guard lock(lease_->mutex);
-  const bool current = lease_->current.lock().get() == this;
-  if (!restore && !current) return;
+  MutexLock lock(lease_->mutex);
+  restore_clipboard_locked(*lease_);
+}
+
+void DeliveryObservation::restore_clipboard_locked(LeaseState& lease) {
+  // A lease already ended, or taken over by a later paste, is not this observation's to end.
+  if (lease.current.lock().get() != this) return;
   Desktop& desktop = input_->desktop();
-  const bool owned = desktop.clipboard_change_count() == clipboard_version;
+  const bool owned = desktop.clipboard_change_count() == lease.version;
   if (diagnostic_enabled && diagnostics_on()) {
     diagnostic_line({{"phase", "clipboardLeaseEnd"},
                      {"id", task_id.load()},
                      {"attempt", attempt_id},
                      {"sinceDispatchMs", PasteProvider::milliseconds_since(dispatched_at, monotonic_now())},
                      {"owned", owned},
-                     {"restoreRequested", restore}});
+                     {"restoreRequested", lease.restore}});
   }
-  if (owned && restore) desktop.write_clipboard(clipboard_snapshot);
-  restore = false;
-  clipboard_snapshot.clear();
-  if (current) lease_->current.reset();
+  if (owned && lease.restore) desktop.write_clipboard(lease.snapshot);
+  lease.restore = false;
+  lease.snapshot.clear();
+  lease.current.reset();
 }
 
 void DeliveryObservation::finish_clipboard(bool proven) {
-  std::lock_guard lock(lease_->mutex);
+  MutexLock lock(lease_->mutex);
+  finish_clipboard_locked(*lease_, proven);
+}
+
+void DeliveryObservation::finish_clipboard_locked(LeaseState& lease, bool proven) {
   if (proven || clipboard_release_at() <= monotonic_now()) {
-    restore_clipboard_now();
+    restore_clipboard_locked(lease);
     return;
   }
   if (lease_expiration_scheduled) return;
@@ -642,10 +649,10 @@ int Delivery::paste_into_target(std::int32_t pid, AxElement* element, AxElement*
   if (current) observation->range = {current->location, current->length};
   observation->capture_baseline();
 
-  std::lock_guard lease_lock(lease_->mutex);
+  MutexLock lease_lock(lease_->mutex);
   if (auto holder = lease_->current.lock()) {
     if (holder->clipboard_release_at() > monotonic_now()) return QV_PASTE_NOT_DISPATCHED;
-    holder->restore_clipboard_now();
+    holder->restore_clipboard_locked(*lease_);
   }
   const std::int64_t count_before = desktop.clipboard_change_count();
   const bool restore_requested = restore;
@@ -701,9 +708,9 @@ int Delivery::paste_into_target(std::int32_t pid, AxElement* element, AxElement*
   observation->deadline = observation->dispatched_at + durations_.observation_window;
   observation->clipboard_deadline = observation->dispatched_at + durations_.clipboard_window;
   observation->clipboard_provider = provider;
-  observation->clipboard_snapshot = std::move(snapshot);
-  observation->clipboard_version = *version;
-  observation->restore = restore;
+  lease_->snapshot = std::move(snapshot);
+  lease_->version = *version;
+  lease_->restore = restore;
   lease_->current = observation;
   observation->lease_expiration_scheduled = true;
   // The lease timer keeps the observation, and with it the user's clipboard, until the lease ends,
@@ -711,16 +718,17 @@ int Delivery::paste_into_target(std::int32_t pid, AxElement* element, AxElement*
   schedule_utility(observation->clipboard_deadline, [observation] { observation->restore_clipboard_now(); });
   if (!desktop.post_paste(pid, kOwnEventMarker)) {
     // The keyboard focus left the target at the last moment: nothing was pasted.
-    snapshot = std::move(observation->clipboard_snapshot);
+    snapshot = std::move(lease_->snapshot);
     put_back();
-    observation->restore = false;
+    lease_->snapshot.clear();
+    lease_->restore = false;
     lease_->current.reset();
     return QV_PASTE_NOT_DISPATCHED;
   }
   input_->trace().write(element ? element : window, "pasteDispatched",
                         {{"route", "pid"}, {"eventObjectsCreated", 1}, {"dispatched", true}});
   if (out) *out = observation;
-  else observation->finish_clipboard(false);
+  else observation->finish_clipboard_locked(*lease_, false);
   return QV_PASTE_DISPATCHED;
 }
 
@@ -738,16 +746,16 @@ void Delivery::release_insertion(const std::shared_ptr<DeliveryObservation>& obs
 }
 
 bool Delivery::insertion_slot_available() {
-  std::lock_guard lock(lease_->mutex);
+  MutexLock lock(lease_->mutex);
   auto holder = lease_->current.lock();
   return !holder || holder->clipboard_release_at() <= monotonic_now();
 }
 
 void Delivery::wait_insertion_slot() {
   while (!insertion_slot_available()) std::this_thread::sleep_for(durations_.slot_poll);
-  std::lock_guard lock(lease_->mutex);
+  MutexLock lock(lease_->mutex);
   if (auto holder = lease_->current.lock(); holder && holder->clipboard_release_at() <= monotonic_now())
-    holder->restore_clipboard_now();
+    holder->restore_clipboard_locked(*lease_);
 }
 
 bool Delivery::activate_target(std::int32_t pid, AxElement* element, AxElement* window) {
@@ -762,8 +770,8 @@ bool Delivery::activate_target(std::int32_t pid, AxElement* element, AxElement* 
 
 bool Delivery::hand_over_clipboard() {
   {
-    std::lock_guard lock(lease_->mutex);
-    if (auto holder = lease_->current.lock()) holder->restore_clipboard_now();
+    MutexLock lock(lease_->mutex);
+    if (auto holder = lease_->current.lock()) holder->restore_clipboard_locked(*lease_);
   }
   return desktop().hand_over_clipboard(durations_.handover_window);
 }

@@ -1,22 +1,22 @@
 // Delivery of a text into a frozen insertion target: the paste through a leased clipboard, the
 // observation that proves the text arrived, the restoring of the user's clipboard, reading and
 // replacing a selection, and the plain copy. Only one paste holds the clipboard at a time (the
-// insertion slot); the lease lock (recursive) guards the current lease, each paste's snapshot and
-// write, and every restore. All functions block on accessibility reads and are called off the main
-// thread; an observation is used by one thread at a time (the paste's, then the observer's).
+// insertion slot); the lease lock guards the current lease with the user's clipboard it puts back,
+// each paste's snapshot and write, and every restore. All functions block on accessibility reads and are called off the
+// main thread; an observation is used by one thread at a time (the paste's, then the observer's).
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "base/mutex.hpp"
 #include "native/desktop/desktop.hpp"
 #include "native/input/native_input.hpp"
 
@@ -62,7 +62,16 @@ std::optional<std::u16string> delivery_expected(const std::optional<std::u16stri
                                                 std::int64_t length, std::u16string_view inserted);
 
 class Delivery;
-struct LeaseState;
+class DeliveryObservation;
+
+// The clipboard lease of one Delivery: the paste holding it and the user's clipboard it puts back.
+struct LeaseState {
+  Mutex mutex;
+  std::weak_ptr<DeliveryObservation> current QV_GUARDED_BY(mutex);
+  ClipboardItems snapshot QV_GUARDED_BY(mutex);   // the user's clipboard before the paste
+  std::int64_t version QV_GUARDED_BY(mutex) = 0;  // the clipboard's change count after the paste's write
+  bool restore QV_GUARDED_BY(mutex) = false;      // the snapshot goes back at the lease's end
+};
 
 // One paste attempt from its baseline to the end of its clipboard lease.
 class DeliveryObservation : public std::enable_shared_from_this<DeliveryObservation> {
@@ -121,10 +130,7 @@ class DeliveryObservation : public std::enable_shared_from_this<DeliveryObservat
   double proof_at = 0;
   std::atomic<double> clipboard_requested_at{0};
 
-  // ---- lease (under the lease lock)
-  ClipboardItems clipboard_snapshot;
-  std::int64_t clipboard_version = 0;
-  bool restore = false;
+  // ---- lease
   bool lease_expiration_scheduled = false;
   std::shared_ptr<ClipboardProvider> clipboard_provider;
 
@@ -147,10 +153,14 @@ class DeliveryObservation : public std::enable_shared_from_this<DeliveryObservat
   // Reads the field back until the deadline; true when the arrival was proven.
   bool observe();
 
-  // ---- the lease
+  // ---- the lease; `lease` is this observation's own (its Delivery's)
   double clipboard_release_at() const;
   void restore_clipboard_now();
+  // Ends the lease when this observation holds it: the user's clipboard goes back when the paste's
+  // text is still on it and a restore was asked for.
+  void restore_clipboard_locked(LeaseState& lease) QV_REQUIRES(lease.mutex);
   void finish_clipboard(bool proven);
+  void finish_clipboard_locked(LeaseState& lease, bool proven) QV_REQUIRES(lease.mutex);
 
   // The "confirmationFinal" diagnostics object.
   nlohmann::json diagnostic_payload(bool proven) const;
@@ -164,12 +174,6 @@ class DeliveryObservation : public std::enable_shared_from_this<DeliveryObservat
   const std::shared_ptr<NativeInput> input_;
   const std::shared_ptr<LeaseState> lease_;
   const DeliveryDurations durations_;
-};
-
-// The process-wide lease of one Delivery: the current lease and the lock that guards it.
-struct LeaseState {
-  std::recursive_mutex mutex;
-  std::weak_ptr<DeliveryObservation> current;
 };
 
 class Delivery : public std::enable_shared_from_this<Delivery> {
