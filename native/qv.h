@@ -14,11 +14,12 @@ extern "C" {
 
 /* The platform: the start-up code opens the native layer's platform once (its desktop, none without a
  * display, the input path, the delivery, the capture desktop and the presenters, with the options the
- * environment gave at start-up) and installs it; every qv_ function reads the installed platform.
- * Without one, or without its desktop, the input and insertion functions answer their "unavailable"
- * values: no tap, no target, nothing pasted, zero statuses.
- *
- * Ownership: an element or window handle (void*) that a qv_ function answers, or that a quorvel_
+ * environment gave at start-up) and installs it; the qv_ functions of the desktop, the input, the
+ * insertion, the reference capture and the presentation read the installed platform. Without one, or
+ * without its desktop, they answer their "unavailable" values: no tap, no permission, no target,
+ * nothing pasted or copied, nothing shown. */
+
+/* Ownership: an element or window handle (void*) that a qv_ function answers, or that a quorvel_
  * callback receives, carries one reference owned by the receiver, released exactly once with
  * qv_release_target; qv_retain_target adds a reference for a second owner. Null means no element.
  * The quorvel_ callbacks are defined by the core and called directly by the native layer. */
