@@ -25,6 +25,10 @@ if(QUORVEL_SANITIZE)
   endif()
   add_compile_options(-fsanitize=${sanitizers} -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # The sanitizer build's programs are never shipped, and as position-independent executables each
+  # of their thousands of test processes would spend a third of its start relocating millions of
+  # pointers (the coverage tables and the sanitizers' global descriptors).
+  add_link_options(-no-pie)
 endif()
 
 # Compile options of the unit and integration test programs only (not the product's libraries, the

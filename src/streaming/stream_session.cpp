@@ -14,6 +14,7 @@
 
 #include "base/failure.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "base/uuid.hpp"
 #include "src/diagnostics/trace.hpp"
 #include "src/local_asr/local_asr.hpp"
@@ -360,59 +361,7 @@ asio::awaitable<std::string> run_streaming(TaskInputs in) {
 
 }  // namespace
 
-namespace {
-bool is_space(char32_t c) {
-  switch (c) {
-    case 0x09:
-    case 0x0A:
-    case 0x0B:
-    case 0x0C:
-    case 0x0D:
-    case 0x20:
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000: return true;
-    default: return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
-// Decodes one UTF-8 character at `i` (the text is valid UTF-8: it came from a JSON string).
-char32_t decode_at(std::string_view text, std::size_t i, std::size_t& length) {
-  const auto byte = static_cast<unsigned char>(text[i]);
-  if (byte < 0x80) {
-    length = 1;
-    return byte;
-  }
-  length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : 2;
-  char32_t c = byte & (0x3F >> (length - 1));
-  for (std::size_t k = 1; k < length && i + k < text.size(); ++k)
-    c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-  return c;
-}
-
-}  // namespace
-
-std::string trim_unicode(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    std::size_t length = 1;
-    if (!is_space(decode_at(text, begin, length))) break;
-    begin += length;
-  }
-  std::size_t end = begin;
-  for (std::size_t i = begin; i < text.size();) {
-    std::size_t length = 1;
-    const bool space = is_space(decode_at(text, i, length));
-    i += length;
-    if (!space) end = i;
-  }
-  return std::string(text.substr(begin, end - begin));
-}
+std::string trim_unicode(std::string_view text) { return std::string(text::trim(text)); }
 
 asio::awaitable<void> send_stream_message(const net::WebSocket& socket, std::string text, bool binary,
                                           std::chrono::milliseconds limit) {

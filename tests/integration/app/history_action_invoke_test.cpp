@@ -29,7 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kKey = "sk-Quorvel-History-4418";
+constexpr const char* kHistoryProviderKey = "sk-Quorvel-History-4418";
 constexpr const char* kTextId = "2c3d4e5f-6a7b-4c8d-9e0f-1a2b3c4d5e6f";
 constexpr std::string_view kSpoken = "please send the quarterly numbers to finance";
 
@@ -44,7 +44,7 @@ class SecretServiceHistoryActions : public ::testing::Test {
         return nlohmann::json{{"kind", "EDIT"}, {"text", "short answer"}}.dump();
       return testing::transcript_as_sentence(call);
     });
-    service.set_provider_key(kKey);
+    service.set_provider_key(kHistoryProviderKey);
   }
   void TearDown() override {
     gate->open();
@@ -182,7 +182,7 @@ TEST_F(SecretServiceHistoryActions, OptimizeRegenerateEditAndCancelThroughThePro
     const nlohmann::json provider{{"id", kTextId},      {"name", "Mine"},        {"baseUrl", service.origin() + "/v1"},
                                   {"model", "model-1"}, {"timeoutSeconds", 120}, {"protocol", "openAiChat"}};
     const auto saved = nlohmann::json::parse(
-        tool->ask("save_custom_provider", {{"kind", "text"}, {"provider", provider}, {"apiKey", kKey}}));
+        tool->ask("save_custom_provider", {{"kind", "text"}, {"provider", provider}, {"apiKey", kHistoryProviderKey}}));
     ASSERT_TRUE(saved.contains("ok")) << saved.dump();
     ASSERT_TRUE(run(*tool, asked.id, "regenerate")["ok"].is_number_unsigned());
     EXPECT_EQ(wait_stage(*tool, "completed")["finalText"], "short answer");
@@ -207,7 +207,7 @@ TEST_F(SecretServiceHistoryActions, OptimizeRegenerateEditAndCancelThroughThePro
   });
 
   // No key and no dictated text on standard error or in the log file; answers carry no key.
-  EXPECT_EQ(seen.find(kKey), std::string::npos);
+  EXPECT_EQ(seen.find(kHistoryProviderKey), std::string::npos);
   std::string logged;
   std::ifstream stderr_file(errors());
   logged.append(std::istreambuf_iterator<char>(stderr_file), {});
@@ -216,7 +216,7 @@ TEST_F(SecretServiceHistoryActions, OptimizeRegenerateEditAndCancelThroughThePro
     std::ifstream log(entry.path());
     logged.append(std::istreambuf_iterator<char>(log), {});
   }
-  EXPECT_EQ(logged.find(kKey), std::string::npos) << logged;
+  EXPECT_EQ(logged.find(kHistoryProviderKey), std::string::npos) << logged;
   EXPECT_EQ(logged.find("quarterly"), std::string::npos) << logged;
   EXPECT_EQ(logged.find("long draft"), std::string::npos) << logged;
 }

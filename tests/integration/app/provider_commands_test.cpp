@@ -33,13 +33,8 @@ using Op = MemoryKeychain::Op;
 
 constexpr const char* kSpeechId = "5a1f0c2e-8d4b-4e6a-9c3f-1b2d3e4f5a6b";
 constexpr const char* kTextId = "0f9e8d7c-6b5a-4c3d-8e2f-1a2b3c4d5e6f";
-constexpr const char* kKey = "sk-Quorvel-Secret-7731";
+constexpr const char* kCommandsProviderKey = "sk-Quorvel-Secret-7731";
 constexpr const char* kOldKey = "sk-Quorvel-Older-4410";
-
-const fakes::TestCa& ca() {
-  static const fakes::TestCa authority = fakes::TestCa::create();
-  return authority;
-}
 
 std::string speech_item() { return settings::provider_key_item(settings::ProviderKind::Speech, kSpeechId); }
 std::string text_item() { return settings::provider_key_item(settings::ProviderKind::Text, kTextId); }
@@ -47,8 +42,8 @@ std::string text_item() { return settings::provider_key_item(settings::ProviderK
 class ProviderCommandsTest : public AppStoreTest {
  protected:
   LogCapture logs;  // first, so that it sees everything the context logs
-  fakes::FakeOpenAiProvider openai{ca().issue({"127.0.0.1"})};
-  fakes::FakeDashscope dashscope{ca().issue({"127.0.0.1"})};
+  fakes::FakeOpenAiProvider openai{fakes::TestCa::shared().issue({"127.0.0.1"})};
+  fakes::FakeDashscope dashscope{fakes::TestCa::shared().issue({"127.0.0.1"})};
   std::unique_ptr<AppContext> app;
   RecordingEvents* events = nullptr;
   commands::CommandRegistry registry = commands::application_commands();
@@ -58,12 +53,12 @@ class ProviderCommandsTest : public AppStoreTest {
     AppParts parts = app_parts();
     GatewayConfig config;
     config.origin = "http://127.0.0.1:9";
-    config.extra_ca_pem = {ca().certificate_pem()};
+    config.extra_ca_pem = {fakes::TestCa::shared().certificate_pem()};
     parts.gateway.emplace(std::move(config), credentials, GatewayClient::load_credentials(*credentials),
                           std::make_shared<account::AccountRuntime>());
     // A provider's second of time limit in its test is 250 ms.
     parts.providers.emplace(providers::ProviderKeys(credentials),
-                            providers::ProviderTransport{{ca().certificate_pem()}},
+                            providers::ProviderTransport{{fakes::TestCa::shared().certificate_pem()}},
                             providers::ProviderCheckTimings{250ms});
     app = std::make_unique<AppContext>(std::move(parts));
     events = AppTest::install(app->events, std::make_unique<RecordingEvents>());
@@ -73,14 +68,15 @@ class ProviderCommandsTest : public AppStoreTest {
     AppTest::install(app->session_state.controller, std::make_unique<FakeController>());
     AppTest::install(app->file_tasks, std::make_unique<FakeFileTasks>());
     AppTest::install(app->permissions, std::make_unique<FakePermissions>());
-    openai.set_key(kKey);
+    openai.set_key(kCommandsProviderKey);
   }
 
   void TearDown() override {
     std::string seen = logs.text();
     for (const auto& text : answers) seen += text + "\n";
     for (const auto& [name, payload] : events->emitted()) seen += json::write(payload) + "\n";
-    for (const char* key : {kKey, kOldKey, "sk-Quorvel"}) EXPECT_EQ(seen.find(key), std::string::npos) << seen;
+    for (const char* key : {kCommandsProviderKey, kOldKey, "sk-Quorvel"})
+      EXPECT_EQ(seen.find(key), std::string::npos) << seen;
   }
 
   // "ok <value>" or "error <value>".
@@ -115,7 +111,8 @@ class ProviderCommandsTest : public AppStoreTest {
   settings::DictationSettings stored() const { return settings::dictation_settings(app->store); }
 
   // Stores a provider as a saved settings document would hold it, and its key when given.
-  void store(std::string_view kind, const nlohmann::json& record, std::optional<std::string> key = kKey) {
+  void store(std::string_view kind, const nlohmann::json& record,
+             std::optional<std::string> key = kCommandsProviderKey) {
     settings::DictationSettings document = stored();
     auto value = json::decode<settings::Provider>(json::parse(record.dump()));
     value.has_api_key = key.has_value();
@@ -141,21 +138,21 @@ class ProviderCommandsTest : public AppStoreTest {
 // ---- save --------------------------------------------------------------------------------------
 
 TEST_F(ProviderCommandsTest, SavingStoresTheKeyAsTypedAndSelectsTheProvider) {
-  const std::string answer = save("speech", transcriptions(), "  " + std::string(kKey) + "\t");
+  const std::string answer = save("speech", transcriptions(), "  " + std::string(kCommandsProviderKey) + "\t");
   ASSERT_TRUE(answer.starts_with("ok ")) << answer;
   const auto document = stored();
   EXPECT_EQ(document.revision, 1u);
   EXPECT_EQ(document.asr_model, settings::custom_model(kSpeechId));
   ASSERT_EQ(document.speech_providers.size(), 1u);
   EXPECT_TRUE(document.speech_providers[0].has_api_key);
-  EXPECT_EQ(item(speech_item()), "  " + std::string(kKey) + "\t");
+  EXPECT_EQ(item(speech_item()), "  " + std::string(kCommandsProviderKey) + "\t");
   // The answer is the stored document, and the page heard of it.
   EXPECT_EQ(nlohmann::json::parse(answer.substr(3)), nlohmann::json::parse(json::write(json::encode(document))));
   ASSERT_EQ(events->payloads(settings_commands::kSettingsChangedEvent).size(), 1u);
 }
 
 TEST_F(ProviderCommandsTest, SavingAgainWithoutAKeyKeepsTheStoredOneAndMovesTheProviderLast) {
-  ASSERT_TRUE(save("speech", transcriptions(), kKey).starts_with("ok "));
+  ASSERT_TRUE(save("speech", transcriptions(), kCommandsProviderKey).starts_with("ok "));
   const std::string other = "7c6b5a49-3827-4615-a4b3-c2d1e0f9a8b7";
   ASSERT_TRUE(save("speech", provider(other, "dashscopeRealtime", dashscope.url()), "other-key").starts_with("ok "));
   auto changed = transcriptions();
@@ -168,7 +165,7 @@ TEST_F(ProviderCommandsTest, SavingAgainWithoutAKeyKeepsTheStoredOneAndMovesTheP
     EXPECT_EQ(document.speech_providers[1].id, kSpeechId);
     EXPECT_EQ(document.speech_providers[1].model, "model-2");
     EXPECT_EQ(document.asr_model, settings::custom_model(kSpeechId));
-    EXPECT_EQ(item(speech_item()), kKey);
+    EXPECT_EQ(item(speech_item()), kCommandsProviderKey);
   }
   // A text provider is selected as the text model, in its own list.
   ASSERT_TRUE(save("text", chat_provider(), kOldKey).starts_with("ok "));
@@ -190,14 +187,14 @@ TEST_F(ProviderCommandsTest, RefusedSavesWriteNothing) {
     std::string answer;
   };
   const std::vector<Case> cases = {
-      {"audio", transcriptions(), kKey, R"(error "PROVIDER_KIND_INVALID")"},
-      {"text", transcriptions(), kKey, R"(error "PROVIDER_PROTOCOL_INVALID")"},
-      {"speech", chat_provider(), kKey, R"(error "PROVIDER_PROTOCOL_INVALID")"},
-      {"speech", no_scheme, kKey, R"(error "PROVIDER_URL_INVALID")"},
-      {"speech", zero_timeout, kKey, R"(error "PROVIDER_CONFIG_INVALID")"},
+      {"audio", transcriptions(), kCommandsProviderKey, R"(error "PROVIDER_KIND_INVALID")"},
+      {"text", transcriptions(), kCommandsProviderKey, R"(error "PROVIDER_PROTOCOL_INVALID")"},
+      {"speech", chat_provider(), kCommandsProviderKey, R"(error "PROVIDER_PROTOCOL_INVALID")"},
+      {"speech", no_scheme, kCommandsProviderKey, R"(error "PROVIDER_URL_INVALID")"},
+      {"speech", zero_timeout, kCommandsProviderKey, R"(error "PROVIDER_CONFIG_INVALID")"},
       {"speech", transcriptions(), std::nullopt, R"(error "PROVIDER_KEY_REQUIRED")"},
       {"speech", transcriptions(), "   ", R"(error "PROVIDER_KEY_REQUIRED")"},
-      {"speech", transcriptions(), std::string(kKey) + "\n", R"(error "PROVIDER_KEY_INVALID")"},
+      {"speech", transcriptions(), std::string(kCommandsProviderKey) + "\n", R"(error "PROVIDER_KEY_INVALID")"},
       {"speech", transcriptions(), "sk-Quorvel\rmore", R"(error "PROVIDER_KEY_INVALID")"},
       {"speech", transcriptions(), std::string("sk-Quorvel\0more", 15), R"(error "PROVIDER_KEY_INVALID")"},
       {"speech", transcriptions(), long_key, R"(error "PROVIDER_KEY_INVALID")"},
@@ -215,7 +212,7 @@ TEST_F(ProviderCommandsTest, RefusedSavesWriteNothing) {
 
 TEST_F(ProviderCommandsTest, AFailedKeychainWriteLeavesTheSettingsAlone) {
   keychain->fail(Op::Set, platform::keychain_status::kAuthFailed);
-  EXPECT_EQ(save("speech", transcriptions(), kKey), R"(error "KEYCHAIN_SAVE_FAILED")");
+  EXPECT_EQ(save("speech", transcriptions(), kCommandsProviderKey), R"(error "KEYCHAIN_SAVE_FAILED")");
   EXPECT_EQ(stored().revision, 0u);
   EXPECT_EQ(item(speech_item()), std::nullopt);
 }
@@ -224,7 +221,8 @@ TEST_F(ProviderCommandsTest, AKeyThatCannotBeReadIsNeitherReplacedNorDeleted) {
   store("speech", transcriptions(), kOldKey);
   keychain->fail(Op::Get, platform::keychain_status::kAuthFailed);
   const int changes = keychain_changes();
-  for (const std::optional<std::string>& key : {std::optional<std::string>(kKey), std::optional<std::string>()}) {
+  for (const std::optional<std::string>& key :
+       {std::optional<std::string>(kCommandsProviderKey), std::optional<std::string>()}) {
     EXPECT_EQ(save("speech", transcriptions(), key), R"(error "KEYCHAIN_AUTH_FAILED")");
     EXPECT_EQ(item(speech_item()), kOldKey);
     EXPECT_EQ(keychain_changes(), changes);
@@ -244,12 +242,12 @@ class FailingSettingsSave : public ProviderCommandsTest {
 
 TEST_F(FailingSettingsSave, TheKeyIsPutBackAsItWas) {
   // No key before: the new item goes again.
-  EXPECT_EQ(save("text", chat_provider(), kKey), R"(error "LOCAL_MODEL_NOT_READY")");
+  EXPECT_EQ(save("text", chat_provider(), kCommandsProviderKey), R"(error "LOCAL_MODEL_NOT_READY")");
   EXPECT_EQ(item(text_item()), std::nullopt);
   EXPECT_EQ(keychain->calls(Op::Remove), 1);
   // A key before: it is written back.
   keychain->put_item(text_item(), std::vector<std::uint8_t>(kOldKey, kOldKey + std::strlen(kOldKey)));
-  EXPECT_EQ(save("text", chat_provider(), kKey), R"(error "LOCAL_MODEL_NOT_READY")");
+  EXPECT_EQ(save("text", chat_provider(), kCommandsProviderKey), R"(error "LOCAL_MODEL_NOT_READY")");
   EXPECT_EQ(item(text_item()), kOldKey);
   EXPECT_TRUE(stored().text_providers.empty());
   EXPECT_EQ(stored().revision, 0u);
@@ -279,7 +277,7 @@ class RationedKeychain final : public platform::Keychain {
 TEST_F(FailingSettingsSave, AKeyThatCannotBePutBackIsReported) {
   // No key before, and the new item cannot be deleted again.
   keychain->fail(Op::Remove, platform::keychain_status::kNotAvailable);
-  EXPECT_EQ(save("text", chat_provider(), kKey), R"(error "KEYCHAIN_ROLLBACK_FAILED")");
+  EXPECT_EQ(save("text", chat_provider(), kCommandsProviderKey), R"(error "KEYCHAIN_ROLLBACK_FAILED")");
   keychain->fail(Op::Remove, std::nullopt);
 
   // A key before: the new key is written, the old one cannot be written back.
@@ -288,7 +286,7 @@ TEST_F(FailingSettingsSave, AKeyThatCannotBePutBackIsReported) {
   const auto rationed = std::make_shared<RationedKeychain>(keychain);
   bind_keychain(rationed);
   rationed->allow_writes(1);
-  EXPECT_EQ(save("text", chat_provider(), kKey), R"(error "KEYCHAIN_ROLLBACK_FAILED")");
+  EXPECT_EQ(save("text", chat_provider(), kCommandsProviderKey), R"(error "KEYCHAIN_ROLLBACK_FAILED")");
   EXPECT_TRUE(stored().text_providers.empty());
   EXPECT_EQ(stored().revision, 0u);
 }
@@ -307,7 +305,7 @@ TEST_F(ProviderCommandsTest, TestingAnswersTheElapsedMillisecondsOfOneRequest) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].method, "POST");
   EXPECT_EQ(requests[0].path, "/v1/audio/transcriptions");
-  EXPECT_EQ(requests[0].header("authorization"), "Bearer " + std::string(kKey));
+  EXPECT_EQ(requests[0].header("authorization"), "Bearer " + std::string(kCommandsProviderKey));
   const auto parts = fakes::form_parts(requests[0]);
   ASSERT_EQ(parts.size(), 2u);
   EXPECT_EQ(parts[0].name, "model");
@@ -382,7 +380,7 @@ TEST_F(ProviderCommandsTest, TheDashscopeTestStartsAndFinishesATaskWithoutAudio)
   ASSERT_TRUE(test("speech", kSpeechId).starts_with("ok ")) << answers.back();
   auto tasks = dashscope.tasks();
   ASSERT_EQ(tasks.size(), 1u);
-  EXPECT_EQ(tasks[0].authorization, "Bearer " + std::string(kKey));
+  EXPECT_EQ(tasks[0].authorization, "Bearer " + std::string(kCommandsProviderKey));
   EXPECT_EQ(tasks[0].audio_frames, 0u);
   ASSERT_EQ(tasks[0].text_frames.size(), 2u);
   const auto start = nlohmann::json::parse(tasks[0].text_frames[0]);
@@ -423,7 +421,9 @@ TEST_F(ProviderCommandsTest, TestsOfWhatIsNotSavedAnswerTheirCodes) {
   EXPECT_EQ(test("text", kSpeechId), R"(error "PROVIDER_NOT_FOUND")");
   EXPECT_EQ(test("voice", kSpeechId), R"(error "PROVIDER_KIND_INVALID")");
   EXPECT_EQ(test("speech", kSpeechId), R"(error "PROVIDER_KEY_REQUIRED")");
-  keychain->put_item(speech_item(), std::vector<std::uint8_t>(kKey, kKey + std::strlen(kKey)));
+  keychain->put_item(
+      speech_item(),
+      std::vector<std::uint8_t>(kCommandsProviderKey, kCommandsProviderKey + std::strlen(kCommandsProviderKey)));
   keychain->fail(Op::Get, platform::keychain_status::kUserCancelled);
   EXPECT_EQ(test("speech", kSpeechId), R"(error "KEYCHAIN_AUTH_CANCELLED")");
   EXPECT_TRUE(openai.requests().empty());

@@ -21,13 +21,8 @@ namespace {
 
 constexpr const char* kSpeechId = "5a1f0c2e-8d4b-4e6a-9c3f-1b2d3e4f5a6b";
 constexpr const char* kSilentId = "3e2d1c0b-a9f8-4e7d-b6c5-a4b3c2d1e0f9";
-constexpr const char* kKey = "sk-Quorvel-Secret-7731";
+constexpr const char* kInvokeProviderKey = "sk-Quorvel-Secret-7731";
 constexpr const char* kNewKey = "sk-Quorvel-Newer-0925";
-
-const fakes::TestCa& ca() {
-  static const fakes::TestCa authority = fakes::TestCa::create();
-  return authority;
-}
 
 nlohmann::json provider(std::string id, std::string protocol, std::string base_url, unsigned timeout) {
   return {{"id", std::move(id)},
@@ -53,12 +48,12 @@ void execute(const std::filesystem::path& database, const std::string& sql) {
 TEST(ProviderInvoke, SaveTestAndRollBackThroughTheProgramsStartUp) {
   testing::TempDir scratch;
   fakes::FakeService service;
-  fakes::FakeOpenAiProvider openai{ca().issue({"127.0.0.1"})};
-  fakes::FakeDashscope dashscope{ca().issue({"127.0.0.1"})};
-  openai.set_key(kKey);
+  fakes::FakeOpenAiProvider openai{fakes::TestCa::shared().issue({"127.0.0.1"})};
+  fakes::FakeDashscope dashscope{fakes::TestCa::shared().issue({"127.0.0.1"})};
+  openai.set_key(kInvokeProviderKey);
   dashscope.set_behaviour({.send_started = false});
   const auto ca_file = scratch.path() / "ca.pem";
-  std::ofstream(ca_file) << ca().certificate_pem();
+  std::ofstream(ca_file) << fakes::TestCa::shared().certificate_pem();
   const auto data = scratch.path() / "data";
   const auto errors = scratch.path() / "stderr.txt";
   std::string error_text;
@@ -82,13 +77,13 @@ TEST(ProviderInvoke, SaveTestAndRollBackThroughTheProgramsStartUp) {
 
     // Saved with surrounding spaces, which are part of the key: the provider refuses it until the
     // key is saved as it accepts it.
-    const auto saved = nlohmann::json::parse(save(speech, " " + std::string(kKey) + " "));
+    const auto saved = nlohmann::json::parse(save(speech, " " + std::string(kInvokeProviderKey) + " "));
     ASSERT_TRUE(saved.contains("ok")) << saved.dump();
     EXPECT_EQ(saved["ok"]["asrModel"], "custom:" + std::string(kSpeechId));
     EXPECT_EQ(saved["ok"]["speechProviders"][0]["hasApiKey"], true);
     EXPECT_EQ(test(kSpeechId), R"({"error":"PROVIDER_REQUEST_FAILED"})");
-    EXPECT_EQ(save(speech, std::string(kKey) + "\n"), R"({"error":"PROVIDER_KEY_INVALID"})");
-    ASSERT_TRUE(save(speech, kKey).starts_with(R"({"ok":)"));
+    EXPECT_EQ(save(speech, std::string(kInvokeProviderKey) + "\n"), R"({"error":"PROVIDER_KEY_INVALID"})");
+    ASSERT_TRUE(save(speech, kInvokeProviderKey).starts_with(R"({"ok":)"));
     openai.script(fakes::Reply{.status = 200, .body = R"({"text":""})", .delay = std::chrono::milliseconds(120)});
     const auto elapsed = nlohmann::json::parse(test(kSpeechId));
     ASSERT_TRUE(elapsed["ok"].is_number_unsigned()) << elapsed.dump();
@@ -101,7 +96,8 @@ TEST(ProviderInvoke, SaveTestAndRollBackThroughTheProgramsStartUp) {
     EXPECT_EQ(openai.requests().size(), before + 1);
 
     // A DashScope server that never starts the task: one scaled second.
-    ASSERT_TRUE(save(provider(kSilentId, "dashscopeRealtime", dashscope.url(), 1), kKey).starts_with(R"({"ok":)"));
+    ASSERT_TRUE(save(provider(kSilentId, "dashscopeRealtime", dashscope.url(), 1), kInvokeProviderKey)
+                    .starts_with(R"({"ok":)"));
     EXPECT_EQ(test(kSilentId), R"({"error":"PROVIDER_CONNECTION_TIMEOUT"})");
 
     // The store refuses the next settings write: the key item is put back as it was.

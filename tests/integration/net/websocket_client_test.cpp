@@ -25,7 +25,7 @@ std::string ws_origin(const FakeService& service) {
 }
 
 // Generous limits: a sanitizer build on busy cores must still finish every handshake it expects.
-WebSocketOptions patient(std::vector<std::string> cas = {}) {
+WebSocketOptions patient_websocket(std::vector<std::string> cas = {}) {
   WebSocketOptions options;
   options.handshake_timeout = 60s;
   options.close_timeout = 60s;
@@ -58,7 +58,7 @@ void expect_echo(const std::vector<Frame>& frames) {
 
 TEST(WebSocketClient, ExchangesTextAndBinaryFramesAndCloses) {
   FakeService service;
-  expect_echo(run_sync(echo_round(ws_origin(service) + "/v1/echo", patient())));
+  expect_echo(run_sync(echo_round(ws_origin(service) + "/v1/echo", patient_websocket())));
   const auto recorded = service.requests();
   ASSERT_EQ(recorded.size(), 1u);
   EXPECT_TRUE(recorded[0].websocket);
@@ -68,9 +68,9 @@ TEST(WebSocketClient, ExchangesTextAndBinaryFramesAndCloses) {
 TEST(WebSocketClient, WorksOverVerifiedTls) {
   const TestCa ca = TestCa::create();
   FakeService service(FakeServiceOptions{ca.issue({"127.0.0.1"})});
-  expect_echo(run_sync(echo_round(ws_origin(service) + "/v1/echo", patient({ca.certificate_pem()}))));
+  expect_echo(run_sync(echo_round(ws_origin(service) + "/v1/echo", patient_websocket({ca.certificate_pem()}))));
 
-  EXPECT_EQ(testing::code_of([&] { run_sync(echo_round(ws_origin(service) + "/v1/echo", patient())); }),
+  EXPECT_EQ(testing::code_of([&] { run_sync(echo_round(ws_origin(service) + "/v1/echo", patient_websocket())); }),
             "NET_TLS_FAILED")
       << "an untrusted certificate is refused";
 }
@@ -98,7 +98,7 @@ TEST(WebSocketClient, RefusedHandshakeGivesStatusHeadersAndBody) {
   refusal.headers = {{"x-reason", "denied"}};
   service.script("GET", "/v1/asr/stream", refusal);
   try {
-    run_sync(WebSocket::connect(ws_origin(service) + "/v1/asr/stream", {}, patient()));
+    run_sync(WebSocket::connect(ws_origin(service) + "/v1/asr/stream", {}, patient_websocket()));
     ADD_FAILURE() << "the refused handshake succeeded";
   } catch (const HandshakeRejected& rejected) {
     EXPECT_EQ(rejected.code(), "NET_WS_HANDSHAKE_REJECTED");
@@ -111,7 +111,7 @@ TEST(WebSocketClient, RefusedHandshakeGivesStatusHeadersAndBody) {
 TEST(WebSocketClient, PingIsAnsweredWithPong) {
   FakeService service;
   auto pongs = std::make_shared<std::vector<std::string>>();
-  WebSocketOptions options = patient();
+  WebSocketOptions options = patient_websocket();
   options.on_pong = [pongs](std::string_view payload) { pongs->emplace_back(payload); };
   const auto frame = run_sync([&]() -> asio::awaitable<Frame> {
     WebSocket socket = co_await WebSocket::connect(ws_origin(service) + "/s", {}, options);
@@ -128,7 +128,7 @@ TEST(WebSocketClient, PingIsAnsweredWithPong) {
 TEST(WebSocketClient, PeerCloseEndsReadingWithItsCodeAndReason) {
   FakeService service;
   const auto [frame, after] = run_sync([&]() -> asio::awaitable<std::pair<Frame, std::string>> {
-    WebSocket socket = co_await WebSocket::connect(ws_origin(service) + "/s", {}, patient());
+    WebSocket socket = co_await WebSocket::connect(ws_origin(service) + "/s", {}, patient_websocket());
     co_await socket.send_text("close:4001:going away");
     Frame closing = co_await socket.read();
     std::string later;
@@ -146,7 +146,7 @@ TEST(WebSocketClient, PeerCloseEndsReadingWithItsCodeAndReason) {
 TEST(WebSocketClient, StalledUpgradeTimesOut) {
   FakeService service;
   service.script("GET", "/s", Reply::stall());
-  WebSocketOptions options = patient();
+  WebSocketOptions options = patient_websocket();
   options.handshake_timeout = 300ms;  // short: the peer never answers
   EXPECT_EQ(testing::code_of([&] { run_sync(WebSocket::connect(ws_origin(service) + "/s", {}, options)); }),
             "NET_TIMEOUT");

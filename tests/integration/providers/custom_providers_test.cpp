@@ -26,14 +26,9 @@ using murmelin_core::DictationLanguage;
 
 constexpr const char* kSpeechId = "8b0c7a52-3f7e-4c1d-9a55-6e2f10a4c7d1";
 constexpr const char* kTextId = "1d2c3b4a-5e6f-4a7b-8c9d-0e1f2a3b4c5d";
-constexpr const char* kKey = "sk-secret-speech-key";
+constexpr const char* kSpeechProviderKey = "sk-secret-speech-key";
 
 std::string code_of_call(const std::function<void()>& work) { return quorvel::testing::code_of(work); }
-
-const fakes::TestCa& ca() {
-  static const fakes::TestCa authority = fakes::TestCa::create();
-  return authority;
-}
 
 std::vector<std::uint8_t> pcm_of(std::size_t bytes) {
   std::vector<std::uint8_t> pcm(bytes);
@@ -43,16 +38,16 @@ std::vector<std::uint8_t> pcm_of(std::size_t bytes) {
 
 class ProviderTest : public GatewayTest {
  protected:
-  fakes::FakeOpenAiProvider openai{ca().issue({"127.0.0.1"})};
-  fakes::FakeDashscope dashscope{ca().issue({"127.0.0.1"})};
-  GatewayClient trusting = make_client(service.origin(), {ca().certificate_pem()});
+  fakes::FakeOpenAiProvider openai{fakes::TestCa::shared().issue({"127.0.0.1"})};
+  fakes::FakeDashscope dashscope{fakes::TestCa::shared().issue({"127.0.0.1"})};
+  GatewayClient trusting = make_client(service.origin(), {fakes::TestCa::shared().certificate_pem()});
   recognition::Recognizer trusting_recognizer = recognizer_for(trusting);
   // The keys of the user's providers in the test's credential cache.
   providers::ProviderKeys keys{cache};
 
   ProviderTest() {
-    openai.set_key(kKey);
-    put_key(settings::ProviderKind::Speech, kSpeechId, kKey);
+    openai.set_key(kSpeechProviderKey);
+    put_key(settings::ProviderKind::Speech, kSpeechId, kSpeechProviderKey);
   }
 
   void put_key(settings::ProviderKind role, std::string_view id, std::string key) {
@@ -112,19 +107,20 @@ TEST_F(ProviderTest, RecordingSnapshotReadsTheSelectedKeysWithoutPrompting) {
   EXPECT_TRUE(copy.noninteractive());
   ASSERT_TRUE(copy.snapshot());
   EXPECT_EQ(*copy.snapshot(),
-            (providers::KeySnapshot{{settings::provider_key_item(settings::ProviderKind::Speech, kSpeechId), kKey},
-                                    {settings::provider_key_item(settings::ProviderKind::Text, kTextId), "text-key"}}));
-  EXPECT_EQ(copy.key(settings::ProviderKind::Speech, kSpeechId), kKey);
+            (providers::KeySnapshot{
+                {settings::provider_key_item(settings::ProviderKind::Speech, kSpeechId), kSpeechProviderKey},
+                {settings::provider_key_item(settings::ProviderKind::Text, kTextId), "text-key"}}));
+  EXPECT_EQ(copy.key(settings::ProviderKind::Speech, kSpeechId), kSpeechProviderKey);
   EXPECT_FALSE(keys.settings_snapshot(settings).noninteractive());
 }
 
 TEST_F(ProviderTest, RecordingSnapshotNeverPromptsForALockedKeychain) {
   const auto settings = transcriptions();
-  put_key(settings::ProviderKind::Speech, kSpeechId, kKey);  // not in the process cache
+  put_key(settings::ProviderKind::Speech, kSpeechId, kSpeechProviderKey);  // not in the process cache
   keychain->set_locked(true);
   EXPECT_EQ(code_of_call([&] { keys.recording_snapshot(settings); }), "KEYCHAIN_INTERACTION_NOT_ALLOWED");
   // Outside a recording the prompt may unlock it.
-  EXPECT_EQ(keys.settings_snapshot(settings).key(settings::ProviderKind::Speech, kSpeechId), kKey);
+  EXPECT_EQ(keys.settings_snapshot(settings).key(settings::ProviderKind::Speech, kSpeechId), kSpeechProviderKey);
 }
 
 TEST_F(ProviderTest, SnapshotRefusesKeysThatAreNotText) {
@@ -185,7 +181,7 @@ TEST_F(ProviderTest, TranscriptionSendsTheFormAndTheBearerKey) {
   const auto requests = openai.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].path, "/v1/audio/transcriptions");
-  EXPECT_EQ(requests[0].header("authorization"), std::string("Bearer ") + kKey);
+  EXPECT_EQ(requests[0].header("authorization"), std::string("Bearer ") + kSpeechProviderKey);
   const auto parts = fakes::form_parts(requests[0]);
   ASSERT_EQ(parts.size(), 3u);
   EXPECT_EQ(parts[0].name, "model");
@@ -240,7 +236,7 @@ TEST_F(ProviderTest, BadProviderRepliesGiveTheirCodes) {
     const auto chain = chain_of(trusting_recognizer.transcribe(wav::encode(pcm_of(320)), {}, transcriptions()));
     ASSERT_FALSE(chain.empty()) << c.name;
     EXPECT_EQ(chain.front(), c.code) << c.name;
-    for (const auto& code : chain) EXPECT_EQ(code.find(kKey), std::string::npos) << c.name;
+    for (const auto& code : chain) EXPECT_EQ(code.find(kSpeechProviderKey), std::string::npos) << c.name;
     EXPECT_EQ(openai.requests().size(), before + 1) << c.name;  // one request, no redirect followed
   }
 }
@@ -329,7 +325,7 @@ TEST_F(DashscopeTest, ReplayStreamsTheAudioAndJoinsTheSentences) {
   const auto tasks = dashscope.tasks();
   ASSERT_EQ(tasks.size(), 1u);
   const auto& task = tasks[0];
-  EXPECT_EQ(task.authorization, std::string("Bearer ") + kKey);
+  EXPECT_EQ(task.authorization, std::string("Bearer ") + kSpeechProviderKey);
   EXPECT_EQ(task.audio, std::string(pcm.begin(), pcm.end()));
   EXPECT_EQ(task.audio_frames, 11u);  // 960-byte frames, the last one shorter
   ASSERT_EQ(task.text_frames.size(), 2u);
@@ -352,9 +348,10 @@ TEST_F(DashscopeTest, AudioWaitsForTaskStartedAndPartialsGrow) {
         StreamCommand{StreamCommand::Audio{std::vector<std::uint8_t>(320, static_cast<std::uint8_t>(i))}});
   commands.send_blocking(StreamCommand{StreamCommand::Finish{}});
   const auto provider = realtime().speech_providers[0];
-  EXPECT_EQ(run(providers::dashscope(kKey, provider, std::move(receiver), std::move(partials), std::nullopt,
-                                     providers::ProviderTransport{{ca().certificate_pem()}})),
-            "one two");
+  EXPECT_EQ(
+      run(providers::dashscope(kSpeechProviderKey, provider, std::move(receiver), std::move(partials), std::nullopt,
+                               providers::ProviderTransport{{fakes::TestCa::shared().certificate_pem()}})),
+      "one two");
   EXPECT_EQ(dashscope.tasks()[0].audio_frames_before_started, 0u);
   EXPECT_EQ(dashscope.tasks()[0].audio_frames, 3u);
   EXPECT_FALSE(json::parse(dashscope.tasks()[0].text_frames[0])["payload"]["parameters"].contains("language_hints"));
@@ -435,7 +432,7 @@ TEST_F(DashscopeTest, AServerThatStallsTheOpeningTimesOut) {
   ::close(listener);
 
   // The TLS handshake completes; the upgrade request is never answered.
-  fakes::FakeService stalling(fakes::FakeServiceOptions{ca().issue({"127.0.0.1"})});
+  fakes::FakeService stalling(fakes::FakeServiceOptions{fakes::TestCa::shared().issue({"127.0.0.1"})});
   stalling.script("GET", "/ws", fakes::Reply::stall());
   auto silent_upgrade = realtime(1);
   silent_upgrade.speech_providers[0].base_url = "wss://127.0.0.1:" + std::to_string(stalling.port()) + "/ws";
@@ -448,7 +445,7 @@ TEST_F(DashscopeTest, ConnectionFailuresAndBadInput) {
   EXPECT_EQ(transcribe_code(refused, wav::encode(pcm_of(320))), "PROVIDER_CONNECTION_FAILED");
   put_key(settings::ProviderKind::Speech, kSpeechId, "bad\nkey");
   EXPECT_EQ(transcribe_code(realtime(), wav::encode(pcm_of(320))), "PROVIDER_KEY_INVALID");
-  put_key(settings::ProviderKind::Speech, kSpeechId, kKey);
+  put_key(settings::ProviderKind::Speech, kSpeechId, kSpeechProviderKey);
   std::vector<std::uint8_t> rate = wav::encode(pcm_of(320));
   rate[24] = 0x80;  // 48 kHz
   rate[25] = 0xbb;
@@ -460,9 +457,10 @@ TEST_F(DashscopeTest, CancelEndsTheExchange) {
   auto [commands, receiver] = runtime::channel<StreamCommand>(100);
   commands.send_blocking(StreamCommand{StreamCommand::Cancel{}});
   const auto provider = realtime().speech_providers[0];
-  EXPECT_EQ(code_of(providers::dashscope(kKey, provider, std::move(receiver),
+  EXPECT_EQ(code_of(providers::dashscope(kSpeechProviderKey, provider, std::move(receiver),
                                          runtime::Sender<PartialText>(runtime::unbounded_channel<PartialText>().first),
-                                         std::nullopt, providers::ProviderTransport{{ca().certificate_pem()}})),
+                                         std::nullopt,
+                                         providers::ProviderTransport{{fakes::TestCa::shared().certificate_pem()}})),
             "ASR_STREAM_CANCELLED");
 }
 

@@ -26,7 +26,7 @@ using fakes::StreamStep;
 using Kind = fakes::StreamStep::Kind;
 namespace asio = boost::asio;
 
-constexpr auto kGenerous = 60s;
+constexpr auto kGenerousWait = 60s;
 
 StreamStep sleep_step(std::chrono::milliseconds delay) { return StreamStep{Kind::Sleep, {}, 0, delay}; }
 StreamStep frames_step(std::size_t count) { return StreamStep{Kind::Frames, {}, count, {}}; }
@@ -34,7 +34,6 @@ StreamStep final_step(std::string extra = {}) { return StreamStep{Kind::Final, s
 
 const std::string kStarted =
     R"({"type":"started","long_live_segment_supported":true,"resolved_model":"qwen3-asr-flash-realtime","max_pcm_bytes":2080000})";
-const std::string kAccepted = R"({"type":"languageStatus","language_status":{"provider_accepted":true}})";
 
 class StreamTest : public ::testing::Test, protected testing::TlsGateway {
  protected:
@@ -44,13 +43,13 @@ class StreamTest : public ::testing::Test, protected testing::TlsGateway {
 
   static StreamTimings quick_timings() {
     StreamTimings t;
-    t.connect_limit = kGenerous;
-    t.send_limit = kGenerous;
+    t.connect_limit = kGenerousWait;
+    t.send_limit = kGenerousWait;
     t.admission_limit = 300ms;
     t.release_limit = 300ms;
     // Each refused handshake is a whole TLS connection: on a busy sanitizer build five of them
     // can outlast the product's busy window, which no test here is about.
-    t.busy_window = kGenerous;
+    t.busy_window = kGenerousWait;
     t.busy_backoff = {10ms, 20ms, 40ms, 80ms};
     return t;
   }
@@ -63,7 +62,7 @@ class StreamTest : public ::testing::Test, protected testing::TlsGateway {
   }
 
   // The final text, or the code the stream ended with.
-  std::string finish(StreamingAsrSession session, std::chrono::milliseconds limit = kGenerous) {
+  std::string finish(StreamingAsrSession session, std::chrono::milliseconds limit = kGenerousWait) {
     auto task = runtime.spawn([session = std::move(session), limit]() mutable -> asio::awaitable<std::string> {
       try {
         co_return "text:" + co_await StreamingAsrSession::finish_with_timeout(std::move(session), limit);
@@ -364,9 +363,9 @@ class ReplayTest : public StreamTest {
 };
 
 TEST_F(ReplayTest, AReplayWaitsForAdmissionThenSettlesAndReleases) {
-  service.script_stream({sleep_step(100ms), StreamStep::send(kStarted), StreamStep::send(kAccepted),
-                         StreamStep::of(Kind::Finish), final_step(R"(,"settlement_confirmed":true)"),
-                         StreamStep::of(Kind::AnswerClose)});
+  service.script_stream({sleep_step(100ms), StreamStep::send(kStarted),
+                         StreamStep::send(fakes::kStreamLanguageAccepted), StreamStep::of(Kind::Finish),
+                         final_step(R"(,"settlement_confirmed":true)"), StreamStep::of(Kind::AnswerClose)});
   auto [session, partials] = begin(replay(3 * 3200));
   const auto receipt = session.receipt();
   send_words(session.sink(), {1, 2, 3});
@@ -386,8 +385,9 @@ TEST_F(ReplayTest, AReplayWaitsForAdmissionThenSettlesAndReleases) {
 
 TEST_F(ReplayTest, ASilentServiceAfterTheFinalLeavesTheReleaseUnconfirmed) {
   testing::LogCapture log;
-  service.script_stream({StreamStep::send(kStarted), StreamStep::send(kAccepted), StreamStep::of(Kind::Finish),
-                         final_step(R"(,"settlement_confirmed":true)"), StreamStep::of(Kind::Stall)});
+  service.script_stream({StreamStep::send(kStarted), StreamStep::send(fakes::kStreamLanguageAccepted),
+                         StreamStep::of(Kind::Finish), final_step(R"(,"settlement_confirmed":true)"),
+                         StreamStep::of(Kind::Stall)});
   auto [session, partials] = begin(replay(3200));
   const auto receipt = session.receipt();
   send_words(session.sink(), {6});
@@ -399,7 +399,7 @@ TEST_F(ReplayTest, ASilentServiceAfterTheFinalLeavesTheReleaseUnconfirmed) {
 }
 
 TEST_F(ReplayTest, AResetOrAnEndAfterTheSettledFinalStillGivesTheText) {
-  timings.release_limit = kGenerous;
+  timings.release_limit = kGenerousWait;
   const std::vector<std::tuple<std::string, Kind, bool>> cases = {
       {"reset", Kind::Reset, true},
       {"FIN without a close", Kind::Fin, false},
@@ -407,8 +407,9 @@ TEST_F(ReplayTest, AResetOrAnEndAfterTheSettledFinalStillGivesTheText) {
   for (const auto& [name, end, reset] : cases) {
     testing::LogCapture log;
     // The pause lets the client's close frame arrive unanswered before the connection ends.
-    service.script_stream({StreamStep::send(kStarted), StreamStep::send(kAccepted), StreamStep::of(Kind::Finish),
-                           final_step(R"(,"settlement_confirmed":true)"), sleep_step(200ms), StreamStep::of(end)});
+    service.script_stream({StreamStep::send(kStarted), StreamStep::send(fakes::kStreamLanguageAccepted),
+                           StreamStep::of(Kind::Finish), final_step(R"(,"settlement_confirmed":true)"),
+                           sleep_step(200ms), StreamStep::of(end)});
     auto [session, partials] = begin(replay(3200));
     const auto receipt = session.receipt();
     send_words(session.sink(), {4});
@@ -442,12 +443,13 @@ TEST_F(ReplayTest, AdmissionAndSettlementFailuresEndTheReplay) {
       {"no language acceptance", 3200, {StreamStep::send(kStarted), StreamStep::of(Kind::Stall)}, "ASR_BUDGET_TIMEOUT"},
       {"final before finish",
        3200,
-       {StreamStep::send(kStarted), StreamStep::send(kAccepted), frames_step(1),
+       {StreamStep::send(kStarted), StreamStep::send(fakes::kStreamLanguageAccepted), frames_step(1),
         final_step(R"(,"settlement_confirmed":true)")},
        "ASR_SETTLEMENT_UNCERTAIN"},
       {"unsettled final",
        3200,
-       {StreamStep::send(kStarted), StreamStep::send(kAccepted), StreamStep::of(Kind::Finish), final_step()},
+       {StreamStep::send(kStarted), StreamStep::send(fakes::kStreamLanguageAccepted), StreamStep::of(Kind::Finish),
+        final_step()},
        "ASR_SETTLEMENT_UNCERTAIN"},
   };
   for (const auto& [name, bytes, steps, code] : cases) {
@@ -465,7 +467,8 @@ TEST_F(ReplayTest, AdmissionAndSettlementFailuresEndTheReplay) {
 }
 
 TEST_F(ReplayTest, AudioBeyondTheBudgetEndsTheReplay) {
-  service.script_stream({StreamStep::send(kStarted), StreamStep::send(kAccepted), StreamStep::of(Kind::Finish)});
+  service.script_stream(
+      {StreamStep::send(kStarted), StreamStep::send(fakes::kStreamLanguageAccepted), StreamStep::of(Kind::Finish)});
   auto [session, partials] = begin(replay(3200));
   // The budget allows 1,920,000 bytes: 601 chunks of 3,200 go beyond it.
   for (std::uint32_t i = 0; i < 99; ++i) session.sink().send(fakes::word_chunk(i));

@@ -15,7 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::int32_t kApp = 42;
+constexpr std::int32_t kTapApp = 42;
 constexpr std::uint16_t kA = 0;
 
 TapEvent fn_down() { return {TapEventType::FlagsChanged, vk::kFn, event_flag::kSecondaryFn, false, 0}; }
@@ -100,7 +100,7 @@ class KeyTap : public ::testing::Test {
  protected:
   KeyTap() {
     desktop->set_accessibility_trusted(true);
-    desktop->set_frontmost(SimApplication::named(kApp, "org.example.editor"));
+    desktop->set_frontmost(SimApplication::named(kTapApp, "org.example.editor"));
     core.input = input.get();
   }
 
@@ -173,7 +173,7 @@ TEST_F(KeyTap, HoldKeyStateMachine) {
       EXPECT_EQ(desktop->send(*step.event), step.verdict);
     }
     tap->drain();
-    EXPECT_EQ(desktop->delivered(kApp), scenario.delivered);
+    EXPECT_EQ(desktop->delivered(kTapApp), scenario.delivered);
     EXPECT_EQ(recorder.kinds(), scenario.kinds);
     tap.reset();
   }
@@ -183,7 +183,7 @@ TEST_F(KeyTap, PressesCarryTheFrontmostProcessAsTheirTarget) {
   start_tap();
   desktop->send(fn_down());
   input->drain();
-  EXPECT_EQ(core.target_pids(), std::vector<std::int32_t>{kApp});
+  EXPECT_EQ(core.target_pids(), std::vector<std::int32_t>{kTapApp});
 }
 
 TEST_F(KeyTap, WhatRaisesTheInteractionEpoch) {
@@ -245,7 +245,7 @@ TEST_F(KeyTap, ShortcutEngineSeesKeyCodePressedModifiersAndRepeat) {
   EXPECT_TRUE(seen[2].repeat);
   EXPECT_FALSE(seen[3].pressed);
   EXPECT_EQ(seen[3].modifiers, 0);
-  EXPECT_TRUE(desktop->delivered(kApp).size() == 2u) << "only the Option events reach the application";
+  EXPECT_TRUE(desktop->delivered(kTapApp).size() == 2u) << "only the Option events reach the application";
 }
 
 TEST(KeyReading, ModifierMaskHasOneBitPerPhysicalKey) {
@@ -353,7 +353,7 @@ TEST_F(KeyTap, HotKeyToggleWaitsUntilEveryModifierIsUp) {
   ASSERT_TRUE(desktop->release_hot_key());
   input->drain();
   EXPECT_EQ(core.kinds(), std::vector<std::uint32_t>({4, 4}));
-  EXPECT_EQ(core.target_pids(), std::vector<std::int32_t>({kApp, kApp}));
+  EXPECT_EQ(core.target_pids(), std::vector<std::int32_t>({kTapApp, kTapApp}));
 }
 
 TEST_F(KeyTap, HotKeyHeldBeyondThePollLimitGivesNoEvent) {
@@ -408,15 +408,15 @@ TEST_F(KeyTap, RefusedMicrophonePromptStillReportsTheAnswer) {
 }
 
 TEST_F(KeyTap, LifecycleMonitor) {
-  const SimApplication editor = SimApplication::named(kApp, "org.example.editor");
+  const SimApplication editor = SimApplication::named(kTapApp, "org.example.editor");
   SimApplication own = SimApplication::named(desktop->current_process_id(), "com.halvenmoor.quorvel");
   SimApplication agent = SimApplication::named(77, "org.example.agent");
   agent.running.activation_policy = ActivationPolicy::Accessory;
 
-  EXPECT_FALSE(input->previous_application_active(kApp)) << "nothing is remembered before the start";
+  EXPECT_FALSE(input->previous_application_active(kTapApp)) << "nothing is remembered before the start";
   input->start_lifecycle_monitor();
   EXPECT_TRUE(input->lifecycle_started());
-  EXPECT_TRUE(input->previous_application_active(kApp)) << "the frontmost application at the start";
+  EXPECT_TRUE(input->previous_application_active(kTapApp)) << "the frontmost application at the start";
 
   const std::uint64_t before = input->interaction_epoch();
   desktop->activate(own);
@@ -425,13 +425,13 @@ TEST_F(KeyTap, LifecycleMonitor) {
   EXPECT_EQ(input->interaction_epoch(), before + 1) << "any other application's";
   EXPECT_FALSE(input->previous_application_active(77)) << "an agent is never the previous application";
   desktop->activate(editor);
-  EXPECT_TRUE(input->previous_application_active(kApp));
+  EXPECT_TRUE(input->previous_application_active(kTapApp));
 
   input->start_lifecycle_monitor();
-  EXPECT_TRUE(input->previous_application_active(kApp)) << "a second start changes nothing";
+  EXPECT_TRUE(input->previous_application_active(kTapApp)) << "a second start changes nothing";
 
-  desktop->terminate(kApp);
-  EXPECT_FALSE(input->previous_application_active(kApp)) << "the previous application quit";
+  desktop->terminate(kTapApp);
+  EXPECT_FALSE(input->previous_application_active(kTapApp)) << "the previous application quit";
 }
 
 TEST_F(KeyTap, SleepSessionResignationAndLockAreReported) {

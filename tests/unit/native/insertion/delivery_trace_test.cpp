@@ -19,7 +19,7 @@
 namespace quorvel::native {
 namespace {
 
-constexpr std::int32_t kApp = 42;
+constexpr std::int32_t kTraceApp = 42;
 
 // Sets environment variables for one test and puts the previous values back.
 class ScopedEnvironment {
@@ -56,12 +56,12 @@ std::vector<nlohmann::json> trace_objects(const std::vector<std::string>& lines)
 struct Editor {
   explicit Editor(SimDesktop& desktop) {
     desktop.set_accessibility_trusted(true);
-    desktop.set_frontmost(SimApplication::named(kApp, "org.example.editor"));
-    window = desktop.add_element(SimElement::of(kApp, "AXWindow"));
-    SimElement text_field = SimElement::of(kApp, "AXTextField", TextRange{3, 0}, window);
+    desktop.set_frontmost(SimApplication::named(kTraceApp, "org.example.editor"));
+    window = desktop.add_element(SimElement::of(kTraceApp, "AXWindow"));
+    SimElement text_field = SimElement::of(kTraceApp, "AXTextField", TextRange{3, 0}, window);
     text_field.value = u"abc";
     field = desktop.add_element(text_field);
-    desktop.set_application_focus(kApp, field, window);
+    desktop.set_application_focus(kTraceApp, field, window);
     desktop.copy(ClipboardItems{ClipboardItem{{SimDesktop::kPlainText, "private clipboard words"}}});
   }
   int window = 0;
@@ -86,7 +86,7 @@ TEST(DeliveryTrace, OnlyExactlyOneSwitchesDiagnosticsOn) {
     {
       Captured target;
       ASSERT_TRUE(target.element);
-      qv_delivery_trace_bind(5, kApp, target.element);
+      qv_delivery_trace_bind(5, kTraceApp, target.element);
       qv_delivery_trace_stage(5, "recordingStop");
       qv_retain_target(target.element);
       EXPECT_EQ(installed_input()->trace().records(), 0u) << value;
@@ -107,8 +107,8 @@ TEST(DeliveryTrace, BindPrintsTheFrozenTargetAndTheStagesFollowTheRecord) {
     ASSERT_TRUE(target.element);
     const std::uint64_t control = installed_input()->trace().control(static_cast<AxElement*>(target.element));
     EXPECT_GT(control, 0u);
-    qv_delivery_trace_bind(0, kApp, target.element);  // task 0: nothing
-    qv_delivery_trace_bind(9, kApp, target.element);
+    qv_delivery_trace_bind(0, kTraceApp, target.element);  // task 0: nothing
+    qv_delivery_trace_bind(9, kTraceApp, target.element);
     qv_delivery_trace_stage(9, "beforeDelivery");
     qv_delivery_trace_stage(9, "afterDelivery");
     qv_delivery_trace_stage(0, "beforeDelivery");
@@ -147,11 +147,11 @@ TEST(DeliveryTrace, TheRegistryIsEmptiedBeforeItsHundredAndTwentyNinthRecord) {
   std::vector<AxRef> elements;
   std::uint64_t last = 0;
   for (int i = 0; i < 129; ++i) {
-    const int id = desktop->add_element(SimElement::of(kApp, "AXTextField", TextRange{0, 0}, editor.window));
-    desktop->set_application_focus(kApp, id, editor.window);
-    AxRef application = desktop->application_element(kApp, std::chrono::milliseconds(80));
+    const int id = desktop->add_element(SimElement::of(kTraceApp, "AXTextField", TextRange{0, 0}, editor.window));
+    desktop->set_application_focus(kTraceApp, id, editor.window);
+    AxRef application = desktop->application_element(kTraceApp, std::chrono::milliseconds(80));
     elements.emplace_back(application->focused_ui_element());
-    input->trace().capture(*input, kApp, elements.back().get(), true);
+    input->trace().capture(*input, kTraceApp, elements.back().get(), true);
     if (i < 128) EXPECT_EQ(installed_input()->trace().records(), static_cast<std::size_t>(i + 1));
     const std::uint64_t control = installed_input()->trace().control(elements.back().get());
     if (last) EXPECT_EQ(control, last + 1);
@@ -171,7 +171,7 @@ TEST(DeliveryTrace, APasteLogsItsStagesAndNeverTheTextOrTheClipboard) {
   {
     Captured target;
     ASSERT_TRUE(target.element);
-    qv_delivery_trace_bind(11, kApp, target.element);
+    qv_delivery_trace_bind(11, kTraceApp, target.element);
     QVDeliveryObservation* observation = nullptr;
     ASSERT_EQ(qv_insert_frozen_target(target.pid, target.element, target.window, target.epoch, target.location,
                                       target.length, "dictated secret words", true, &observation),
@@ -215,7 +215,7 @@ struct ProbeCase {
 };
 
 TEST(TargetProbe, Lines) {
-  const std::string pid = std::to_string(kApp);
+  const std::string pid = std::to_string(kTraceApp);
   const ProbeCase cases[] = {
       {"capture only",
        {},

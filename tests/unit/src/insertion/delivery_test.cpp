@@ -14,7 +14,7 @@ using native::SimApplication;
 using native::SimElement;
 using native::TextRange;
 
-constexpr std::int32_t kApp = 42;
+constexpr std::int32_t kInsertionApp = 42;
 
 struct ParseCase {
   const char* text;
@@ -49,12 +49,12 @@ TEST(SelectionText, Parse) {
 struct Editor {
   explicit Editor(native::SimDesktop& desktop) {
     desktop.set_accessibility_trusted(true);
-    desktop.set_frontmost(SimApplication::named(kApp, "org.example.editor"));
-    const int window = desktop.add_element(SimElement::of(kApp, "AXWindow"));
-    SimElement field = SimElement::of(kApp, "AXTextField", TextRange{1, 3}, window);
+    desktop.set_frontmost(SimApplication::named(kInsertionApp, "org.example.editor"));
+    const int window = desktop.add_element(SimElement::of(kInsertionApp, "AXWindow"));
+    SimElement field = SimElement::of(kInsertionApp, "AXTextField", TextRange{1, 3}, window);
     field.value = u"hello";
     id = desktop.add_element(field);
-    desktop.set_application_focus(kApp, id, window);
+    desktop.set_application_focus(kInsertionApp, id, window);
   }
   int id = 0;
 };

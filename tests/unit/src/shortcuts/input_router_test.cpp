@@ -26,8 +26,8 @@ using native::event_flag::kLeftOption;
 using native::event_flag::kSecondaryFn;
 using testing::RecordingSessionCore;
 
-constexpr std::int32_t kEditor = 42;
-constexpr std::uint16_t kA = 0;
+constexpr std::int32_t kRouterEditor = 42;
+constexpr std::uint16_t kKeyA = 0;
 
 TapEvent fn_down() { return {TapEventType::FlagsChanged, native::vk::kFn, kSecondaryFn}; }
 TapEvent fn_up() { return {TapEventType::FlagsChanged, native::vk::kFn, 0}; }
@@ -45,10 +45,10 @@ class InputPath : public ::testing::Test {
     publish_snapshot(0, 0, false);
     publish_input_epoch(0);
     desktop->set_accessibility_trusted(true);
-    desktop->set_frontmost(SimApplication::named(kEditor, "org.example.editor"));
-    const int window = desktop->add_element(SimElement::of(kEditor, "AXWindow"));
-    field = desktop->add_element(SimElement::of(kEditor, "AXTextField", native::TextRange{3, 0}, window));
-    desktop->set_application_focus(kEditor, field, window);
+    desktop->set_frontmost(SimApplication::named(kRouterEditor, "org.example.editor"));
+    const int window = desktop->add_element(SimElement::of(kRouterEditor, "AXWindow"));
+    field = desktop->add_element(SimElement::of(kRouterEditor, "AXTextField", native::TextRange{3, 0}, window));
+    desktop->set_application_focus(kRouterEditor, field, window);
     router = std::make_shared<InputRouter>(
         InputRoutes{shortcut_mutex, manager, core, local_data_lock, update_installing,
                     [this] { return file_task_busy.load(); }, [this](std::function<void()> job) { threads.run(job); },
@@ -108,7 +108,7 @@ TEST_F(LongHold, TapShorterThanTheHoldIsGivenBackAndStartsNothing) {
   start_tap();
   EXPECT_EQ(send({fn_down(), fn_up()}), (std::vector<TapVerdict>{TapVerdict::Drop, TapVerdict::Drop}));
   settle();
-  EXPECT_EQ(desktop->delivered(kEditor), (std::vector<TapEvent>{marked(fn_down()), marked(fn_up())}));
+  EXPECT_EQ(desktop->delivered(kRouterEditor), (std::vector<TapEvent>{marked(fn_down()), marked(fn_up())}));
   EXPECT_EQ(core.arms(), 1);
   EXPECT_EQ(core.starts(), 0u);
   EXPECT_EQ(core.refused(), 1) << "the hold thread asked and the released arm refused";
@@ -122,13 +122,13 @@ TEST_F(ShortHold, HoldStartsOneSessionAndItsReleaseFinalizesIt) {
   EXPECT_EQ(desktop->send(fn_up()), TapVerdict::Drop);
   ASSERT_TRUE(wait_for([&] { return core.finalized().size() == 1; }));
   settle();
-  EXPECT_TRUE(desktop->delivered(kEditor).empty()) << "a committed hold gives nothing back";
+  EXPECT_TRUE(desktop->delivered(kRouterEditor).empty()) << "a committed hold gives nothing back";
   auto starts = core.take_starts();
   ASSERT_EQ(starts.size(), 1u);
   EXPECT_TRUE(starts[0].from_hold);
   EXPECT_EQ(core.finalized(), std::vector<std::uint64_t>{starts[0].session_id});
   const insertion::OwnedTarget& target = starts[0].target;
-  EXPECT_EQ(target.pid(), kEditor);
+  EXPECT_EQ(target.pid(), kRouterEditor);
   EXPECT_EQ(target.positioned(), insertion::OwnedTarget::kPositioned);
   EXPECT_EQ(target.location(), 3);
   EXPECT_EQ(target.length(), 0);
@@ -137,10 +137,11 @@ TEST_F(ShortHold, HoldStartsOneSessionAndItsReleaseFinalizesIt) {
 
 TEST_F(LongHold, AnotherKeyDuringThePressRepostsTheSavedPressFirstAndDropsTheArm) {
   start_tap();
-  EXPECT_EQ(send({fn_down(), key_down(kA, 0), key_up(kA), fn_up()}),
+  EXPECT_EQ(send({fn_down(), key_down(kKeyA, 0), key_up(kKeyA), fn_up()}),
             (std::vector<TapVerdict>{TapVerdict::Drop, TapVerdict::Pass, TapVerdict::Pass, TapVerdict::Pass}));
   settle();
-  EXPECT_EQ(desktop->delivered(kEditor), (std::vector<TapEvent>{marked(fn_down()), key_down(kA), key_up(kA), fn_up()}));
+  EXPECT_EQ(desktop->delivered(kRouterEditor),
+            (std::vector<TapEvent>{marked(fn_down()), key_down(kKeyA), key_up(kKeyA), fn_up()}));
   EXPECT_EQ(core.starts(), 0u);
   EXPECT_EQ(core.phase(), RecordingSessionCore::kIdle);
 }
@@ -177,7 +178,7 @@ TEST_F(ShortHold, FallbackHotKeyTogglesWithTheTargetOfThePress) {
   ASSERT_TRUE(wait_for([&] { return core.finalized().size() == 1; }));
   auto starts = core.take_starts();
   EXPECT_FALSE(starts[0].from_hold) << "no hold delay, no arm";
-  EXPECT_EQ(starts[0].target.pid(), kEditor);
+  EXPECT_EQ(starts[0].target.pid(), kRouterEditor);
   EXPECT_EQ(starts[0].target.location(), 3);
 }
 
@@ -311,8 +312,8 @@ TEST_F(ShortHold, OptionSpaceSwallowsSpaceAndStartsADictationAtOnce) {
   auto starts = core.take_starts();
   EXPECT_FALSE(starts[0].from_hold);
   EXPECT_EQ(starts[0].mode, StartMode::Dictation);
-  EXPECT_EQ(starts[0].target.pid(), kEditor);
-  EXPECT_EQ(desktop->delivered(kEditor).size(), 2u) << "the Option events reach the application";
+  EXPECT_EQ(starts[0].target.pid(), kRouterEditor);
+  EXPECT_EQ(desktop->delivered(kRouterEditor).size(), 2u) << "the Option events reach the application";
 }
 
 TEST_F(ShortHold, AssistantChordStartsAndThenFinishesTheAssistant) {
@@ -362,8 +363,8 @@ TEST_F(ShortHold, CaptureChangesAreEmittedForEachPress) {
     std::lock_guard lock(shortcut_mutex);
     (void)manager.start_capture("capture-7", shortcuts::ShortcutTarget::Polish);
   }
-  EXPECT_EQ(send({flags(native::vk::kLeftControl, kLeftControl), key_down(kA, kLeftControl), key_up(kA, kLeftControl),
-                  flags(native::vk::kLeftControl, 0)}),
+  EXPECT_EQ(send({flags(native::vk::kLeftControl, kLeftControl), key_down(kKeyA, kLeftControl),
+                  key_up(kKeyA, kLeftControl), flags(native::vk::kLeftControl, 0)}),
             std::vector<TapVerdict>(4, TapVerdict::Drop));
   EXPECT_EQ(capture_changes,
             (std::vector<std::string>{
@@ -410,10 +411,10 @@ TEST(TextActions, InstructionsByTargetAndTranslationTarget) {
 TEST(OwnedTargets, RetainedCopiesReleaseEachHandleOncePerOwner) {
   native::ScopedSimDesktop desktop;
   desktop->set_accessibility_trusted(true);
-  desktop->set_frontmost(SimApplication::named(kEditor, "org.example.editor"));
-  const int window = desktop->add_element(SimElement::of(kEditor, "AXWindow"));
-  const int field = desktop->add_element(SimElement::of(kEditor, "AXTextField", std::nullopt, window));
-  desktop->set_application_focus(kEditor, field, window);
+  desktop->set_frontmost(SimApplication::named(kRouterEditor, "org.example.editor"));
+  const int window = desktop->add_element(SimElement::of(kRouterEditor, "AXWindow"));
+  const int field = desktop->add_element(SimElement::of(kRouterEditor, "AXTextField", std::nullopt, window));
+  desktop->set_application_focus(kRouterEditor, field, window);
   {
     insertion::OwnedTarget first = insertion::capture_recording_target();
     EXPECT_EQ(first.positioned(), insertion::OwnedTarget::kUnknownRange);
