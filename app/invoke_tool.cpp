@@ -9,7 +9,7 @@
 
 #include "base/failure.hpp"
 #include "native/desktop/desktop.hpp"
-#include "native/desktop/platform_desktop.hpp"
+#include "native/platform.hpp"
 #include "native/qv.h"
 #include "src/app/app_context.hpp"
 #include "src/app/invoke.hpp"
@@ -134,8 +134,10 @@ std::string listening_notice(native::Desktop* desktop, std::uint32_t status) {
 
 int run(const Options& options, const std::optional<local_asr::PackageTable>& model_table, const ServiceConfig& service,
         const InvokePreparation& prepare) {
-  // The real desktop when a display exists, as the application chooses it.
-  const std::shared_ptr<native::Desktop> desktop = native::install_platform_desktop();
+  // The native layer as the application opens it: the real desktop when a display exists.
+  const std::shared_ptr<native::Platform> platform =
+      native::Platform::open(native::PlatformOptions::from_environment());
+  native::install_platform(platform);
   // The start-up target probe, when asked for, is all this run does.
   if (qv_target_probe()) return 0;
   const platform::AppDirs dirs = dirs_in(std::filesystem::absolute(options.data_dir));
@@ -161,7 +163,7 @@ int run(const Options& options, const std::optional<local_asr::PackageTable>& mo
   std::optional<InputPath> input;
   if (options.dictate) {
     input.emplace(*app);
-    std::cerr << listening_notice(desktop.get(), input->status());
+    std::cerr << listening_notice(platform->desktop(), input->status());
   }
   std::string line;
   while (std::getline(std::cin, line)) {

@@ -12,7 +12,7 @@
 
 #include "base/json.hpp"
 #include "base/mutex.hpp"
-#include "native/desktop/platform_desktop.hpp"
+#include "native/platform.hpp"
 #include "native/qv.h"
 #include "src/shortcuts/input_router.hpp"
 #include "src/shortcuts/manager.hpp"
@@ -139,7 +139,9 @@ class ProbeSession final : public shortcuts::SessionCore {
 
 int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 30;
-  if (!native::install_platform_desktop()) {
+  const auto platform = native::Platform::open(native::PlatformOptions::from_environment());
+  native::install_platform(platform);
+  if (!platform->desktop()) {
     std::cerr << "quorvel-input-probe: no X11 display (set DISPLAY)\n";
     return 2;
   }

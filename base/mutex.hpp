@@ -19,6 +19,7 @@
 #define QV_SCOPED_CAPABILITY QV_THREAD_ANNOTATION(scoped_lockable)
 #define QV_GUARDED_BY(m) QV_THREAD_ANNOTATION(guarded_by(m))
 #define QV_REQUIRES(...) QV_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
+#define QV_REQUIRES_SHARED(...) QV_THREAD_ANNOTATION(requires_shared_capability(__VA_ARGS__))
 #define QV_ACQUIRE(...) QV_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define QV_RELEASE(...) QV_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 #define QV_TRY_ACQUIRE(...) QV_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
@@ -59,6 +60,36 @@ class QV_CAPABILITY("mutex") SharedMutex {
   std::shared_mutex mutex_;
 };
 
+// A mutex the thread holding it may take again, each hold let go by an unlock of its own: for a lock
+// held across a call that may come back into its owner (a handler, the core's callbacks). The
+// analysis knows it as any other mutex, so a function it can see taking it twice takes a `_locked`
+// variant instead.
+class QV_CAPABILITY("mutex") RecursiveMutex {
+ public:
+  void lock() QV_ACQUIRE() { mutex_.lock(); }
+  void unlock() QV_RELEASE() { mutex_.unlock(); }
+  bool try_lock() QV_TRY_ACQUIRE(true) { return mutex_.try_lock(); }
+
+ private:
+  std::recursive_mutex mutex_;
+};
+
+// A mutex whose taking can give up after a while (try_lock_for), for a holder that keeps checking
+// whether it still wants it.
+class QV_CAPABILITY("mutex") TimedMutex {
+ public:
+  void lock() QV_ACQUIRE() { mutex_.lock(); }
+  void unlock() QV_RELEASE() { mutex_.unlock(); }
+  bool try_lock() QV_TRY_ACQUIRE(true) { return mutex_.try_lock(); }
+  template <class Rep, class Period>
+  bool try_lock_for(const std::chrono::duration<Rep, Period>& limit) QV_TRY_ACQUIRE(true) {
+    return mutex_.try_lock_for(limit);
+  }
+
+ private:
+  std::timed_mutex mutex_;
+};
+
 // Holds `mutex` for its scope; unlock() lets it go early and lock() takes it again.
 class QV_SCOPED_CAPABILITY MutexLock {
  public:
@@ -83,6 +114,55 @@ class QV_SCOPED_CAPABILITY MutexLock {
  private:
   Mutex& mutex_;
   bool held_ = true;
+};
+
+// Holds a RecursiveMutex for its scope.
+class QV_SCOPED_CAPABILITY RecursiveMutexLock {
+ public:
+  explicit RecursiveMutexLock(RecursiveMutex& mutex) QV_ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
+  ~RecursiveMutexLock() QV_RELEASE() { mutex_.unlock(); }
+  RecursiveMutexLock(const RecursiveMutexLock&) = delete;
+  RecursiveMutexLock& operator=(const RecursiveMutexLock&) = delete;
+
+ private:
+  RecursiveMutex& mutex_;
+};
+
+// Holds a TimedMutex for its scope, or takes over the caller's hold of it.
+class QV_SCOPED_CAPABILITY TimedMutexLock {
+ public:
+  explicit TimedMutexLock(TimedMutex& mutex) QV_ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
+  TimedMutexLock(TimedMutex& mutex, std::adopt_lock_t) QV_REQUIRES(mutex) : mutex_(mutex) {}
+  ~TimedMutexLock() QV_RELEASE() { mutex_.unlock(); }
+  TimedMutexLock(const TimedMutexLock&) = delete;
+  TimedMutexLock& operator=(const TimedMutexLock&) = delete;
+
+ private:
+  TimedMutex& mutex_;
+};
+
+// Holds a SharedMutex shared, as one of its readers, for its scope.
+class QV_SCOPED_CAPABILITY ReaderLock {
+ public:
+  explicit ReaderLock(SharedMutex& mutex) QV_ACQUIRE_SHARED(mutex) : mutex_(mutex) { mutex_.lock_shared(); }
+  ~ReaderLock() QV_RELEASE() { mutex_.unlock_shared(); }
+  ReaderLock(const ReaderLock&) = delete;
+  ReaderLock& operator=(const ReaderLock&) = delete;
+
+ private:
+  SharedMutex& mutex_;
+};
+
+// Holds a SharedMutex exclusively, as its writer, for its scope.
+class QV_SCOPED_CAPABILITY WriterLock {
+ public:
+  explicit WriterLock(SharedMutex& mutex) QV_ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
+  ~WriterLock() QV_RELEASE() { mutex_.unlock(); }
+  WriterLock(const WriterLock&) = delete;
+  WriterLock& operator=(const WriterLock&) = delete;
+
+ private:
+  SharedMutex& mutex_;
 };
 
 // A condition variable waited on with its Mutex held (a MutexLock in scope); the wait lets the mutex
@@ -113,6 +193,12 @@ class ConditionVariable {
   bool wait_for(Mutex& mutex, const std::chrono::duration<Rep, Period>& limit, Predicate ready) QV_REQUIRES(mutex) {
     Adopted hold(mutex);
     return cv_.wait_for(hold.lock, limit, std::move(ready));
+  }
+  // Without a predicate: std::cv_status::timeout once `limit` passed.
+  template <class Rep, class Period>
+  std::cv_status wait_for(Mutex& mutex, const std::chrono::duration<Rep, Period>& limit) QV_REQUIRES(mutex) {
+    Adopted hold(mutex);
+    return cv_.wait_for(hold.lock, limit);
   }
   // Without a predicate: std::cv_status::timeout once `deadline` passed.
   template <class Clock, class Duration>

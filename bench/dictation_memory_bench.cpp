@@ -23,6 +23,7 @@
 
 #include "bench/service_process.hpp"
 #include "native/desktop/sim_desktop.hpp"
+#include "native/platform.hpp"
 #include "src/account/runtime.hpp"
 #include "src/app/app_context.hpp"
 #include "src/app/dictation.hpp"
@@ -79,7 +80,10 @@ class Application {
   Application(const std::string& origin, const std::string& account_token, bool on_device) {
     testing::bind_keychain(keychain_);
     desktop_ = std::make_shared<native::SimDesktop>();
-    previous_ = native::install_desktop(desktop_);
+    native::PlatformParts platform;
+    platform.desktop = desktop_;
+    previous_ = native::install_platform(
+        std::make_shared<native::Platform>(native::PlatformOptions::from_environment(), std::move(platform)));
     desktop_->set_accessibility_trusted(true);
     desktop_->set_frontmost(native::SimApplication::named(kEditor, "org.example.editor"));
     window_ = desktop_->add_element(native::SimElement::of(kEditor, "AXWindow"));
@@ -146,7 +150,7 @@ class Application {
   ~Application() {
     app_.reset();
     runtime_.shutdown();
-    native::install_desktop(previous_);
+    native::install_platform(std::move(previous_));
     testing::bind_keychain(nullptr);
   }
 
@@ -183,7 +187,7 @@ class Application {
   testing::TempDir home_;
   std::shared_ptr<platform::MemoryKeychain> keychain_ = std::make_shared<platform::MemoryKeychain>();
   std::shared_ptr<native::SimDesktop> desktop_;
-  std::shared_ptr<native::Desktop> previous_;
+  std::shared_ptr<native::Platform> previous_;
   int window_ = 0;
   int field_ = 0;
   std::shared_ptr<platform::FileAudioHost> audio_host_ = std::make_shared<platform::FileAudioHost>();

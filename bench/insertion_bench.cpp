@@ -48,9 +48,9 @@ struct Session {
     std::shared_ptr<native::DeliveryObservation> observation;
     const double start = native::monotonic_now();
     if (delivery->insert_frozen_target(target.pid, element.get(), window.get(), target.epoch, target.location,
-                                       target.length, "x", true, &observation) != native::kDispatched)
+                                       target.length, "x", true, &observation) != QV_PASTE_DISPATCHED)
       return false;
-    const bool proven = delivery->observe_insertion(observation, 1) == native::kProven;
+    const bool proven = delivery->observe_insertion(observation, 1) == QV_PASTE_PROVEN;
     const double restored = native::monotonic_now();
     if (!proven) return false;
     to_proof = observation->proof_at - start;

@@ -5,18 +5,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/log.hpp"
+#include "base/mutex.hpp"
+#include "native/platform.hpp"
 #include "native/qv.h"
 
 namespace {
 
-std::mutex keychain_mutex;
-std::optional<qv_keychain_service> installed;  // guarded by keychain_mutex
+quorvel::Mutex keychain_mutex;
+std::optional<qv_keychain_service> installed QV_GUARDED_BY(keychain_mutex);
 
 // The label of an item in diagnostic lines; provider keys are "provider".
 std::string_view item_label(std::string_view name) {
@@ -35,7 +36,7 @@ void diagnostic(std::string_view op, std::string_view name, int32_t status) {
 
 bool set(const char* name, const uint8_t* bytes, size_t length, bool interactive) {
   if (!name || (!bytes && length > 0)) return false;
-  std::lock_guard lock(keychain_mutex);
+  quorvel::MutexLock lock(keychain_mutex);
   const int32_t status = installed && installed->set
                              ? installed->set(installed->context, name, bytes, length, interactive)
                              : QV_KEYCHAIN_NOT_AVAILABLE;
@@ -50,7 +51,7 @@ uint8_t* get(const char* name, size_t* out_length, int32_t* out_status, bool int
   size_t length = 0;
   int32_t status = QV_KEYCHAIN_NOT_AVAILABLE;
   {
-    std::lock_guard lock(keychain_mutex);
+    quorvel::MutexLock lock(keychain_mutex);
     if (installed && installed->get) status = installed->get(installed->context, name, interactive, &bytes, &length);
   }
   diagnostic("read-end", name, status);
@@ -71,7 +72,7 @@ uint8_t* get(const char* name, size_t* out_length, int32_t* out_status, bool int
 extern "C" {
 
 void qv_install_keychain_service(const qv_keychain_service* service) {
-  std::lock_guard lock(keychain_mutex);
+  quorvel::MutexLock lock(keychain_mutex);
   if (service) installed = *service;
   else installed.reset();
 }
@@ -92,7 +93,7 @@ uint8_t* qv_keychain_get_noninteractive(const char* name, size_t* out_length, in
 
 bool qv_keychain_delete(const char* name) {
   if (!name) return false;
-  std::lock_guard lock(keychain_mutex);
+  quorvel::MutexLock lock(keychain_mutex);
   const int32_t status =
       installed && installed->remove ? installed->remove(installed->context, name) : QV_KEYCHAIN_NOT_AVAILABLE;
   diagnostic("delete", name, status);
@@ -100,17 +101,18 @@ bool qv_keychain_delete(const char* name) {
 }
 
 bool qv_keychain_probe(void) {
-  const char* mode = std::getenv("QUORVEL_KEYCHAIN_PROBE_ONLY");
-  if (!mode || std::string_view(mode) != "1") return false;
+  const bool asked = quorvel::native::on_platform(
+      false, [](quorvel::native::Platform& platform) { return platform.options().keychain_probe; });
+  if (!asked) return false;
   for (const char* name : {QV_KEYCHAIN_ITEM_LOCAL_DATA_KEY, QV_KEYCHAIN_ITEM_TEMPORARY_AUDIO_KEY,
                            QV_KEYCHAIN_ITEM_DEVICE_REGISTRATION, QV_KEYCHAIN_ITEM_ACCOUNT_REFRESH}) {
     size_t length = 0;
     int32_t status = QV_KEYCHAIN_NOT_AVAILABLE;
-    uint8_t* bytes = qv_keychain_get_noninteractive(name, &length, &status);
+    uint8_t* bytes = get(name, &length, &status, false);
     std::fprintf(stderr, "[quorvel-p0] probe item=%s status=%d\n", std::string(item_label(name)).c_str(),
                  static_cast<int>(status));
     if (bytes) OPENSSL_cleanse(bytes, length);
-    qv_free_bytes(bytes);
+    std::free(bytes);
   }
   std::fflush(stderr);
   return true;

@@ -1,53 +1,44 @@
-// The qv_ launch-at-login functions over the current login service, and the installation of the
-// application's service through the flat interface.
-#include <memory>
-#include <mutex>
+// The qv_ launch-at-login functions over the login service the application installed; without one
+// the application is never registered and every request is refused.
+#include <optional>
 #include <shared_mutex>
 
-#include "native/desktop/login_service.hpp"
+#include "base/mutex.hpp"
 #include "native/qv.h"
 
 namespace {
 
-// A service the application handed over as a table of functions.
-class TableLoginService final : public quorvel::native::LoginService {
- public:
-  explicit TableLoginService(const qv_login_service& table) : table_(table) {}
-  int status() override { return table_.status ? table_.status(table_.context) : quorvel::native::kNotRegistered; }
-  bool request(bool enabled) override { return table_.request && table_.request(table_.context, enabled); }
-
- private:
-  const qv_login_service table_;
-};
-
 // Held shared by every call and exclusively by an installation, so that an installation returns only
 // when no call uses the previous service any more.
-std::shared_mutex calls;
+quorvel::SharedMutex calls;
+std::optional<qv_login_service> installed QV_GUARDED_BY(calls);
+
+int status_locked() QV_REQUIRES_SHARED(calls) {
+  return installed && installed->status ? installed->status(installed->context) : QV_LOGIN_NOT_REGISTERED;
+}
 
 }  // namespace
 
 extern "C" void qv_install_login_service(const qv_login_service* service) {
-  std::unique_lock lock(calls);
-  quorvel::native::install_login_service(service ? std::make_shared<TableLoginService>(*service) : nullptr);
+  quorvel::WriterLock lock(calls);
+  if (service) installed = *service;
+  else installed.reset();
 }
 
-using quorvel::native::current_login_service;
-
 extern "C" bool qv_launch_at_login_enabled(void) {
-  std::shared_lock lock(calls);
-  return current_login_service()->status() == quorvel::native::kEnabled;
+  quorvel::ReaderLock lock(calls);
+  return status_locked() == QV_LOGIN_ENABLED;
 }
 
 extern "C" bool qv_launch_at_login_requires_approval(void) {
-  std::shared_lock lock(calls);
-  return current_login_service()->status() == quorvel::native::kRequiresApproval;
+  quorvel::ReaderLock lock(calls);
+  return status_locked() == QV_LOGIN_REQUIRES_APPROVAL;
 }
 
 extern "C" bool qv_set_launch_at_login(bool enabled) {
-  std::shared_lock lock(calls);
-  const auto service = current_login_service();
-  const int status = service->status();
-  if (enabled && status == quorvel::native::kEnabled) return true;
-  if (!enabled && status == quorvel::native::kNotRegistered) return true;
-  return service->request(enabled);
+  quorvel::ReaderLock lock(calls);
+  const int status = status_locked();
+  if (enabled && status == QV_LOGIN_ENABLED) return true;
+  if (!enabled && status == QV_LOGIN_NOT_REGISTERED) return true;
+  return installed && installed->request && installed->request(installed->context, enabled);
 }

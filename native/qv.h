@@ -12,6 +12,13 @@ extern "C" {
 #include <stdbool.h>
 #endif
 
+/* The platform: the start-up code opens the native layer's platform once (its desktop, none without a
+ * display, the input path, the delivery, the capture desktop and the presenters, with the options the
+ * environment gave at start-up) and installs it; the qv_ functions of the desktop, the input, the
+ * insertion, the reference capture and the presentation read the installed platform. Without one, or
+ * without its desktop, they answer their "unavailable" values: no tap, no permission, no target,
+ * nothing pasted or copied, nothing shown. */
+
 /* Ownership: an element or window handle (void*) that a qv_ function answers, or that a quorvel_
  * callback receives, carries one reference owned by the receiver, released exactly once with
  * qv_release_target; qv_retain_target adds a reference for a second owner. Null means no element.
@@ -33,9 +40,10 @@ bool qv_exclude_from_backup(const char* path);
  * or null when none matches. */
 char* qv_style_app_presentation(const char* identity_json);
 
-/* Launch at login of the main application: enabled (status 1), waiting for the user's approval (status 2), and
- * the change, which answers true at once when the status already is 1 (for true) or 0 (for false), else the
- * outcome of the registration or unregistration request. Synchronous. */
+/* Launch at login of the main application: enabled (QV_LOGIN_ENABLED), waiting for the user's approval
+ * (QV_LOGIN_REQUIRES_APPROVAL), and the change, which answers true at once when the status already is
+ * QV_LOGIN_ENABLED (for true) or QV_LOGIN_NOT_REGISTERED (for false), else the outcome of the registration or
+ * unregistration request. Synchronous. */
 bool qv_launch_at_login_enabled(void);
 bool qv_launch_at_login_requires_approval(void);
 bool qv_set_launch_at_login(bool enabled);
@@ -44,8 +52,9 @@ bool qv_set_launch_at_login(bool enabled);
  * Each is a table of functions with a context; the native layer copies the table, and the context must
  * stay valid until another table (or null) is installed. Installing waits for calls in flight. */
 
-/* The login-item service of the main application: its status (0 not registered, 1 enabled, 2 waiting
- * for the user's approval) and the request that registers (true) or unregisters it, true on success. */
+/* The login-item service of the main application: its status (QV_LOGIN_*) and the request that registers
+ * (true) or unregisters it, true on success. */
+enum { QV_LOGIN_NOT_REGISTERED = 0, QV_LOGIN_ENABLED = 1, QV_LOGIN_REQUIRES_APPROVAL = 2 };
 typedef struct qv_login_service {
   void* context;
   int (*status)(void* context);
@@ -93,7 +102,7 @@ bool qv_keychain_set_noninteractive(const char* name, const uint8_t* bytes, size
 uint8_t* qv_keychain_get(const char* name, size_t* out_length, int32_t* out_status);
 uint8_t* qv_keychain_get_noninteractive(const char* name, size_t* out_length, int32_t* out_status);
 bool qv_keychain_delete(const char* name);
-/* When QUORVEL_KEYCHAIN_PROBE_ONLY is exactly "1": reads the four fixed items non-interactively, prints
+/* When QUORVEL_KEYCHAIN_PROBE_ONLY was exactly "1" at start-up: reads the four fixed items non-interactively, prints
  * one "[quorvel-p0] probe item=<label> status=<status>" line each to standard error and answers true
  * (the caller then ends the program); otherwise answers false and touches nothing. */
 bool qv_keychain_probe(void);
@@ -110,6 +119,44 @@ QVReferenceTarget* qv_freeze_context_target(int32_t pid, uint64_t element);
 char* qv_capture_reference(QVReferenceTarget* target, bool application, bool selected_text, bool screen_ocr,
                            bool screen_image, bool (*cancelled)(void* context), void* context);
 /* ---- Input events ------------------------------------------------------------------------------ */
+
+/* Virtual key codes of the keys both sides name (the key code of quorvel_shortcut_event and of the
+ * shortcut chords); a physical key without a code is QV_KEY_UNKNOWN, which no binding can name. */
+enum {
+  QV_KEY_Q = 12,
+  QV_KEY_W = 13,
+  QV_KEY_DIGIT_1 = 18,
+  QV_KEY_DIGIT_2 = 19,
+  QV_KEY_DIGIT_3 = 20,
+  QV_KEY_TAB = 48,
+  QV_KEY_SPACE = 49,
+  QV_KEY_ESCAPE = 53,
+  QV_KEY_RIGHT_COMMAND = 54,
+  QV_KEY_LEFT_COMMAND = 55,
+  QV_KEY_LEFT_SHIFT = 56,
+  QV_KEY_CAPS_LOCK = 57,
+  QV_KEY_LEFT_OPTION = 58,
+  QV_KEY_LEFT_CONTROL = 59,
+  QV_KEY_RIGHT_SHIFT = 60,
+  QV_KEY_RIGHT_OPTION = 61,
+  QV_KEY_RIGHT_CONTROL = 62,
+  QV_KEY_FN = 63,
+  QV_KEY_HIGHEST = 126, /* the highest code a binding may name */
+  QV_KEY_UNKNOWN = 0xFFFF
+};
+
+/* Bits of a modifier mask (quorvel_shortcut_event and the shortcut chords): each side's key apart. */
+enum {
+  QV_MODIFIER_LEFT_CONTROL = 0x01,
+  QV_MODIFIER_RIGHT_CONTROL = 0x02,
+  QV_MODIFIER_LEFT_OPTION = 0x04,
+  QV_MODIFIER_RIGHT_OPTION = 0x08,
+  QV_MODIFIER_LEFT_SHIFT = 0x10,
+  QV_MODIFIER_RIGHT_SHIFT = 0x20,
+  QV_MODIFIER_LEFT_COMMAND = 0x40,
+  QV_MODIFIER_RIGHT_COMMAND = 0x80,
+  QV_MODIFIER_ALL = 0xFF
+};
 
 /* Kinds of the input events the native layer reports to the core (there is no kind 3). */
 enum {
@@ -136,7 +183,8 @@ bool qv_start_fn_monitor(void);
 uint32_t qv_check_input_monitoring(bool allow_start);
 /* Called only by quorvel_check_input_monitoring: the status bits, starting the tap when allowed. */
 uint32_t qv_check_input_monitoring_on_main(bool allow_start);
-/* Marks the current hold as taken by a recording: its release is swallowed and reported as kind 0. */
+/* Marks the current hold as taken by a recording: its release is swallowed and reported as
+ * QV_INPUT_FN_RELEASED. */
 void qv_commit_fn_hold(void);
 /* Registers Option+Space (Alt+Space on X11) unless a hot key or the tap exists; true when one of them
  * exists afterwards. */
@@ -154,15 +202,19 @@ bool qv_preflight_input_monitoring(void);
 bool qv_request_input_monitoring(void);
 bool qv_preflight_accessibility(void);
 bool qv_request_accessibility(void);
-/* 0 not determined, 1 authorized, 2 denied or restricted. */
+/* The microphone's authorization (denied covers restricted). */
+enum { QV_MICROPHONE_NOT_DETERMINED = 0, QV_MICROPHONE_AUTHORIZED = 1, QV_MICROPHONE_DENIED = 2 };
 int32_t qv_microphone_status(void);
-/* Asks for microphone access; the answer arrives later as input kind 6. */
+/* Asks for microphone access; the answer arrives later as QV_INPUT_MICROPHONE_ANSWERED. */
 void qv_request_microphone(void);
-/* Opens the privacy pane 0 (input monitoring), 1 (accessibility) or 2 (microphone); false above 2. */
+/* The privacy panes of the system settings. */
+enum { QV_PANE_INPUT_MONITORING = 0, QV_PANE_ACCESSIBILITY = 1, QV_PANE_MICROPHONE = 2 };
+/* Opens a privacy pane; false for any other number. */
 bool qv_open_permission_settings(int32_t pane);
 bool qv_secure_input_active(void);
 /* Remembers the previous regular application, raises the interaction epoch on activations of other
- * applications and reports sleep, session resignation and screen lock as kind 5. Only the first call acts. */
+ * applications and reports sleep, session resignation and screen lock as QV_INPUT_SLEEP_OR_LOCK. Only the first call
+ * acts. */
 void qv_start_lifecycle_monitor(void);
 /* True only when the remembered previous application still runs, has this pid and is frontmost. */
 bool qv_previous_application_active(int32_t pid);
@@ -172,31 +224,41 @@ bool qv_previous_application_active(int32_t pid);
 /* The seed: the frontmost process id (0 when none) and the interaction epoch; true when a frontmost
  * application exists and it is not this process. No accessibility call. */
 bool qv_capture_target_seed(int32_t* out_pid, uint64_t* out_epoch);
-/* Freezes the target of a seed: the focused element (or null), with the secure flag, the selected range
- * in UTF-16 units (-1 when unknown) and the window. Every out pointer may be null. */
-void* qv_capture_seed_target(int32_t pid, uint64_t epoch, uint8_t* out_secure, int64_t* out_location,
-                             int64_t* out_length, void** out_window);
+/* A frozen recording target. Its element and window handles each carry one reference owned by the
+ * receiver (a window without an element when only the window could be frozen). */
+typedef struct qv_frozen_target {
+  int32_t pid;      /* the application; 0 when none */
+  void* element;    /* the focused element, or null */
+  void* window;     /* the element's window, or null */
+  uint64_t epoch;   /* the interaction epoch of the seed */
+  uint8_t secure;   /* 1 when the element is a secure text field or secure input is on */
+  int64_t location; /* the selected range in UTF-16 units, -1 when unknown */
+  int64_t length;
+} qv_frozen_target;
+/* Freezes the target of a seed into `out` (pid and epoch those of the seed); true when an element was
+ * frozen. Null `out` freezes nothing. */
+bool qv_capture_seed_target(int32_t pid, uint64_t epoch, qv_frozen_target* out);
 /* Seed and freeze in one step. */
-void* qv_capture_recording_target(int32_t* out_pid, uint8_t* out_secure, int64_t* out_location, int64_t* out_length,
-                                  void** out_window, uint64_t* out_epoch);
+bool qv_capture_recording_target(qv_frozen_target* out);
 void qv_retain_target(void* handle);
 void qv_release_target(void* handle);
 
 /* ---- Insertion and the clipboard lease -------------------------------------------------------------
- * A paste answers 2 when the keystroke was dispatched (the out observation then holds one reference,
- * ended by exactly one of qv_observe_insertion or qv_release_insertion), 4 when nothing was dispatched
- * because the user's clipboard, which was to be put back, cannot be kept (a type that cannot be read,
- * or more than 16 MiB; the clipboard is left as it was), and 0 when nothing was dispatched for any
- * other reason. Only one paste holds the clipboard at a time; the user's clipboard is put back when
- * the text is proven to have arrived or 3 s after the dispatch; an owner that does not give the whole
- * clipboard within 1 s gets the text pasted without a restore. Every function blocks: call them off
- * the main thread. */
-enum { QV_PASTE_NOT_DISPATCHED = 0, QV_PASTE_DISPATCHED = 2, QV_PASTE_CLIPBOARD_UNKEPT = 4 };
+ * A paste answers QV_PASTE_DISPATCHED when the keystroke was dispatched (the out observation then holds
+ * one reference, ended by exactly one of qv_observe_insertion or qv_release_insertion),
+ * QV_PASTE_CLIPBOARD_UNKEPT when nothing was dispatched because the user's clipboard, which was to be put
+ * back, cannot be kept (a type that cannot be read, or more than 16 MiB; the clipboard is left as it
+ * was), and QV_PASTE_NOT_DISPATCHED when nothing was dispatched for any other reason; an observation
+ * answers QV_PASTE_PROVEN when the arrival was proven, else QV_PASTE_DISPATCHED. Only one paste holds the clipboard at
+ * a time; the user's clipboard is put back when the text is proven to have arrived or 3 s after the dispatch; an owner
+ * that does not give the whole clipboard within 1 s gets the text pasted without a restore. Every function blocks: call
+ * them off the main thread. */
+enum { QV_PASTE_NOT_DISPATCHED = 0, QV_PASTE_DISPATCHED = 2, QV_PASTE_PROVEN = 3, QV_PASTE_CLIPBOARD_UNKEPT = 4 };
 typedef struct QVDeliveryObservation QVDeliveryObservation;
 uint8_t qv_insert_frozen_target(int32_t pid, void* element, void* window, uint64_t epoch, int64_t location,
                                 int64_t length, const char* text, bool restore,
                                 QVDeliveryObservation** out_observation);
-/* 3 when the arrival was proven, 2 when not; consumes the observation. */
+/* QV_PASTE_PROVEN when the arrival was proven, QV_PASTE_DISPATCHED when not; consumes the observation. */
 uint8_t qv_observe_insertion(QVDeliveryObservation* observation, uint64_t task_id);
 /* Ends the lease of an observation that will never be observed, as unproven; consumes it. */
 void qv_release_insertion(QVDeliveryObservation* observation);
@@ -209,8 +271,10 @@ bool qv_activate_target(int32_t pid, void* element, void* window);
 /* The selection of a frozen element as JSON {"text","location","length"[,"originalValue"]} (UTF-16
  * units), or null. */
 char* qv_read_selection(int32_t pid, void* element);
-/* Pastes `new_text` over the selection (mode bit 0..7: replace) or after it, with the clipboard
- * restore flag in bits 8..15; answers as qv_insert_frozen_target. */
+/* Pastes `new_text` over the selection (mode holds QV_SELECTION_REPLACE) or after it, putting the user's
+ * clipboard back when mode holds QV_SELECTION_RESTORE; answers as qv_insert_frozen_target. Any bit of the
+ * low byte replaces and any bit of the second byte restores. */
+enum { QV_SELECTION_REPLACE = 0x1, QV_SELECTION_RESTORE = 0x100 };
 uint8_t qv_deliver_selection(int32_t pid, void* element, void* window, int64_t location, int64_t length,
                              const char* selected_text, const char* original_value, const char* new_text, uint32_t mode,
                              QVDeliveryObservation** out_observation);
@@ -225,7 +289,7 @@ bool qv_hand_over_clipboard(void);
 void qv_delivery_trace_bind(uint64_t task_id, int32_t pid, void* element);
 void qv_delivery_trace_stage(uint64_t task_id, const char* stage);
 void qv_delivery_trace_ui(uint64_t task_id, const char* name);
-/* The start-up target probe when QUORVEL_TARGET_PROBE_ONLY is exactly "1": prints its lines to
+/* The start-up target probe when QUORVEL_TARGET_PROBE_ONLY was exactly "1" at start-up: prints its lines to
  * standard error and answers true (the caller then ends start-up); false otherwise. */
 bool qv_target_probe(void);
 
@@ -300,9 +364,20 @@ char* qv_save_import_template_path(const char* title, const char* default_name, 
  * the work runs on the thread of the default GLib main context (the window shell's main loop), inline
  * when the caller already is that thread. Without a display they keep their state and draw nothing. */
 
-/* Overlay state codes: 0 idle, 1 arming, 2 recording, 3 finalizing, 4 processing, 5 delivering,
- * 6 succeeded, 7 failed, 8 succeeded and confirmed (shown as 6), 9 result kept (click to copy),
- * 10 cancelled. An update for a task id smaller than the current one is ignored. */
+/* Overlay states; an update for a task id smaller than the current one is ignored. */
+enum {
+  QV_OVERLAY_IDLE = 0,
+  QV_OVERLAY_ARMING = 1,
+  QV_OVERLAY_RECORDING = 2,
+  QV_OVERLAY_FINALIZING = 3,
+  QV_OVERLAY_PROCESSING = 4,
+  QV_OVERLAY_DELIVERING = 5,
+  QV_OVERLAY_SUCCEEDED = 6,
+  QV_OVERLAY_FAILED = 7,
+  QV_OVERLAY_CONFIRMED = 8,   /* succeeded and confirmed, shown as QV_OVERLAY_SUCCEEDED */
+  QV_OVERLAY_RESULT_KEPT = 9, /* click to copy */
+  QV_OVERLAY_CANCELLED = 10
+};
 void qv_overlay_state(int32_t state, uint64_t task_id);
 /* A level sample between 0 and 1 for the recording of `task_id`. */
 void qv_overlay_level(uint64_t task_id, float level);
@@ -316,7 +391,7 @@ void qv_configure_overlay(const char* settings_json);
 void qv_preview_overlay(void);
 /* Keeps the overlay hidden while set (the capsule is showing). */
 void qv_overlay_suppressed(bool suppressed);
-/* Shows state 9 for the task again, even when it was shown before. */
+/* Shows QV_OVERLAY_RESULT_KEPT for the task again, even when it was shown before. */
 void qv_overlay_restore_result(uint64_t task_id);
 /* Stops the overlay's timers and hides it (application exit). */
 void qv_overlay_shutdown(void);
@@ -340,9 +415,9 @@ void qv_capsule_brand(const uint8_t* bytes, size_t length);
 /* Callbacks of the core, called on the main-loop thread; they must not block. */
 /* The overlay was dragged: its place on `display`, relative to the display's work area. */
 void quorvel_overlay_position(uint32_t display, int64_t x, int64_t y);
-/* A click on the overlay in state 9. */
+/* A click on the overlay in QV_OVERLAY_RESULT_KEPT. */
 void quorvel_pending_result_copy(uint64_t task_id);
-/* A capsule button was released on, or the capsule timed out (action 4). */
+/* A capsule button was released on, or the capsule timed out (QV_CAPSULE_CLOSE). */
 void quorvel_capsule_action(uint64_t id, uint64_t revision, uint8_t action);
 
 #ifdef __cplusplus

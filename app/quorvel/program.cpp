@@ -11,7 +11,7 @@
 
 #include "base/failure.hpp"
 #include "base/log.hpp"
-#include "native/desktop/platform_desktop.hpp"
+#include "native/platform.hpp"
 #include "shell/gtk_shell.hpp"
 #include "shell/web_shell.hpp"
 #include "src/app/app_context.hpp"
@@ -74,13 +74,13 @@ int quorvel::program_main(int argc, char** argv, ProgramOptions program) {
     std::cerr << kUsage;
     return 2;
   }
-  const char* display = std::getenv("DISPLAY");
-  const bool has_display = display && *display;
-  if (!options.web_shell && !has_display) {
+  quorvel::native::PlatformOptions native_options = quorvel::native::PlatformOptions::from_environment();
+  if (!options.web_shell && native_options.display.empty()) {
     std::cerr << "quorvel: no display (DISPLAY is not set); start it with --web-shell to use the page in a browser\n";
     return 2;
   }
-  quorvel::native::install_platform_desktop();
+  // The native layer of this machine for the whole run: the X11 desktop where the display opens.
+  quorvel::native::install_platform(quorvel::native::Platform::open(std::move(native_options)));
   const auto dirs = quorvel::platform::AppDirs::from_environment();
   std::shared_ptr<quorvel::platform::LoginItem> login;
   if (dirs) {

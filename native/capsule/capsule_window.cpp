@@ -3,10 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
-#include "native/presentation/core_callbacks.hpp"
+#include "native/insertion/delivery_trace.hpp"
 #include "native/presentation/floating_window.hpp"
 #include "native/presentation/main_loop.hpp"
-#include "native/qv.h"
 
 namespace quorvel::native {
 namespace {
@@ -50,9 +49,11 @@ GdkPixbuf* crop_to_opaque(GdkPixbuf* image) {
   return copy;
 }
 
-CapsuleWindow::CapsuleWindow(const Clock& clock, std::function<std::optional<Screen>()> presentation_screen,
+CapsuleWindow::CapsuleWindow(const Clock& clock, PresentationReports reports,
+                             std::function<std::optional<Screen>()> presentation_screen,
                              std::function<void(bool)> suppress_overlay, CapsuleTimings timings)
-    : presentation_screen_(std::move(presentation_screen)),
+    : reports_(std::move(reports)),
+      presentation_screen_(std::move(presentation_screen)),
       suppress_overlay_(std::move(suppress_overlay)),
       model_(clock, measure_, timings) {}
 
@@ -105,22 +106,22 @@ void CapsuleWindow::update(std::string_view content_json) {
   const std::uint64_t id = content->id;
   if (!model_.update(*content)) return;
   if (!content->visible) {
-    qv_delivery_trace_ui(id, "beforeCapsuleHide");
+    delivery_trace_ui(id, "beforeCapsuleHide");
     take_down();
-    qv_delivery_trace_ui(id, "afterCapsuleHide");
+    delivery_trace_ui(id, "afterCapsuleHide");
     return;
   }
-  qv_delivery_trace_ui(id, "beforeCapsuleShow");
+  delivery_trace_ui(id, "beforeCapsuleShow");
   sync();
-  qv_delivery_trace_ui(id, "afterCapsuleShow");
+  delivery_trace_ui(id, "afterCapsuleShow");
 }
 
 void CapsuleWindow::hide() {
   const std::uint64_t id = model_.content() ? model_.content()->id : 0;
-  qv_delivery_trace_ui(id, "beforeCapsuleHide");
+  delivery_trace_ui(id, "beforeCapsuleHide");
   model_.hide();
   take_down();
-  qv_delivery_trace_ui(id, "afterCapsuleHide");
+  delivery_trace_ui(id, "afterCapsuleHide");
 }
 
 void CapsuleWindow::brand(const std::uint8_t* bytes, std::size_t length) {
@@ -176,7 +177,8 @@ void CapsuleWindow::sync() {
         if (e.button != 1) return;
         const auto report = model_.pointer_released({e.x, e.y});
         window_->redraw();
-        if (report) report_capsule_action(report->id, report->revision, static_cast<std::uint8_t>(report->action));
+        if (report)
+          reports_.report_capsule_action(report->id, report->revision, static_cast<std::uint8_t>(report->action));
       };
       hooks.scrolled = [this](const GdkEventScroll& e) {
         double dy = 0;
@@ -219,10 +221,10 @@ void CapsuleWindow::tick() {
   const auto report = model_.tick();
   if (window_) window_->redraw();
   if (!report) return;
-  qv_delivery_trace_ui(report->id, "beforeCapsuleHide");
+  delivery_trace_ui(report->id, "beforeCapsuleHide");
   take_down();
-  qv_delivery_trace_ui(report->id, "afterCapsuleHide");
-  report_capsule_action(report->id, report->revision, static_cast<std::uint8_t>(report->action));
+  delivery_trace_ui(report->id, "afterCapsuleHide");
+  reports_.report_capsule_action(report->id, report->revision, static_cast<std::uint8_t>(report->action));
 }
 
 void CapsuleWindow::draw(cairo_t* cr, double width, double height) {

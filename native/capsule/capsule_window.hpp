@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "native/capsule/capsule_model.hpp"
+#include "native/presentation/core_callbacks.hpp"
 #include "native/presentation/gdk_screens.hpp"
 #include "native/presentation/pango_measure.hpp"
 
@@ -25,8 +26,10 @@ GdkPixbuf* crop_to_opaque(GdkPixbuf* image);
 
 class CapsuleWindow {
  public:
-  CapsuleWindow(const Clock& clock, std::function<std::optional<Screen>()> presentation_screen,
-                std::function<void(bool)> suppress_overlay, CapsuleTimings timings = {});
+  // The capsule's actions go to `reports`.
+  CapsuleWindow(const Clock& clock, PresentationReports reports,
+                std::function<std::optional<Screen>()> presentation_screen, std::function<void(bool)> suppress_overlay,
+                CapsuleTimings timings = {});
   ~CapsuleWindow();
   CapsuleWindow(const CapsuleWindow&) = delete;
   CapsuleWindow& operator=(const CapsuleWindow&) = delete;
@@ -53,6 +56,7 @@ class CapsuleWindow {
   void take_down();
   void draw(cairo_t* cr, double width, double height);
 
+  const PresentationReports reports_;
   std::function<std::optional<Screen>()> presentation_screen_;
   std::function<void(bool)> suppress_overlay_;
   PangoTextMeasure measure_;

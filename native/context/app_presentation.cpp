@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cstdint>
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -12,6 +11,7 @@
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "native/bridge.hpp"
+#include "native/platform.hpp"
 #include "native/qv.h"
 
 namespace quorvel::native {
@@ -126,15 +126,15 @@ void add_dirs(std::vector<std::filesystem::path>& out, std::string_view list) {
 
 }  // namespace
 
-ApplicationDirs ApplicationDirs::from_environment() {
+ApplicationDirs ApplicationDirs::from_variables(const std::function<std::optional<std::string>(const char*)>& lookup) {
   ApplicationDirs dirs;
-  const char* data_home = std::getenv("XDG_DATA_HOME");
-  const char* home = std::getenv("HOME");
-  if (data_home && std::filesystem::path(data_home).is_absolute()) dirs.data.emplace_back(data_home);
-  else if (home && std::filesystem::path(home).is_absolute())
-    dirs.data.push_back(std::filesystem::path(home) / ".local/share");
-  const char* data_dirs = std::getenv("XDG_DATA_DIRS");
-  add_dirs(dirs.data, data_dirs && *data_dirs ? data_dirs : "/usr/local/share:/usr/share");
+  const auto data_home = lookup("XDG_DATA_HOME");
+  const auto home = lookup("HOME");
+  if (data_home && std::filesystem::path(*data_home).is_absolute()) dirs.data.emplace_back(*data_home);
+  else if (home && std::filesystem::path(*home).is_absolute())
+    dirs.data.push_back(std::filesystem::path(*home) / ".local/share");
+  const auto data_dirs = lookup("XDG_DATA_DIRS");
+  add_dirs(dirs.data, data_dirs && !data_dirs->empty() ? *data_dirs : "/usr/local/share:/usr/share");
   return dirs;
 }
 
@@ -167,7 +167,8 @@ std::optional<std::string> app_presentation_json(std::string_view identity_json,
 
 extern "C" char* qv_style_app_presentation(const char* identity_json) {
   if (!identity_json) return nullptr;
-  const auto answer =
-      quorvel::native::app_presentation_json(identity_json, quorvel::native::ApplicationDirs::from_environment());
-  return answer ? quorvel::native::copy_out(*answer) : nullptr;
+  return quorvel::native::on_platform(static_cast<char*>(nullptr), [&](quorvel::native::Platform& platform) -> char* {
+    const auto answer = quorvel::native::app_presentation_json(identity_json, platform.options().applications);
+    return answer ? quorvel::native::copy_out(*answer) : nullptr;
+  });
 }

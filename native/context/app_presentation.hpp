@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,8 +24,9 @@ struct ApplicationDirs {
   // The data directories in precedence order: $XDG_DATA_HOME, then each of $XDG_DATA_DIRS.
   std::vector<std::filesystem::path> data;
 
-  // From the environment, with the XDG defaults (~/.local/share; /usr/local/share:/usr/share).
-  static ApplicationDirs from_environment();
+  // From the XDG variables `lookup` answers (nothing: unset), with the XDG defaults (~/.local/share;
+  // /usr/local/share:/usr/share).
+  static ApplicationDirs from_variables(const std::function<std::optional<std::string>(const char*)>& lookup);
 };
 
 // The answer of qv_style_app_presentation for an identity {"bundleId","bundlePath",...}:

@@ -1,8 +1,7 @@
 // What a reference-context capture reads from the desktop: running applications and secure input,
 // the accessibility tree of the target (elements by opaque id, each read bounded by a time-out),
-// the on-screen window list, window images and text recognition. One process-wide current
-// capture desktop (installed by the application at start-up or by a test), read by the capture's
-// qv_ functions. Implementations are thread-safe; lengths and ranges are UTF-16 code units.
+// the on-screen window list, window images and text recognition. The platform holds the one the
+// capture's qv_ functions read. Implementations are thread-safe; lengths and ranges are UTF-16 code units.
 #pragma once
 
 #include <chrono>
@@ -96,10 +95,5 @@ class CaptureDesktop {
   // A JPEG file of the image; empty on failure.
   virtual std::string encode_jpeg(const WindowImage& image, double quality) = 0;
 };
-
-// The current capture desktop; null until one is installed (no capture is then possible).
-std::shared_ptr<CaptureDesktop> current_capture_desktop();
-// Installs `desktop` (null removes it); answers the previous one.
-std::shared_ptr<CaptureDesktop> install_capture_desktop(std::shared_ptr<CaptureDesktop> desktop);
 
 }  // namespace quorvel::native

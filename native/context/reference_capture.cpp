@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <deque>
-#include <mutex>
 
 #include "base/base64.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "native/bridge.hpp"
+#include "native/platform.hpp"
 #include "native/qv.h"
 
 QVReferenceTarget::~QVReferenceTarget() {
@@ -21,9 +21,6 @@ namespace quorvel::native {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::mutex desktop_mutex;
-std::shared_ptr<CaptureDesktop> installed;
 
 bool secure(CaptureDesktop& desktop, ElementId element, const CaptureLimits& limits) {
   if (desktop.secure_input_enabled()) return true;
@@ -133,17 +130,6 @@ void capture_screen(const QVReferenceTarget& target, CaptureSwitches switches, c
 
 }  // namespace
 
-std::shared_ptr<CaptureDesktop> current_capture_desktop() {
-  std::lock_guard lock(desktop_mutex);
-  return installed;
-}
-
-std::shared_ptr<CaptureDesktop> install_capture_desktop(std::shared_ptr<CaptureDesktop> desktop) {
-  std::lock_guard lock(desktop_mutex);
-  std::swap(installed, desktop);
-  return desktop;
-}
-
 std::string prefix_units(std::string_view s, std::size_t units) {
   std::size_t at = 0, counted = 0;
   while (at < s.size()) {
@@ -230,27 +216,36 @@ std::optional<std::string> capture_reference(std::unique_ptr<QVReferenceTarget> 
 
 }  // namespace quorvel::native
 
-using quorvel::native::current_capture_desktop;
+// The capture functions read the installed platform's capture desktop; without one nothing is
+// captured. A frozen target keeps the capture desktop that froze it.
+using quorvel::native::on_platform;
+using quorvel::native::Platform;
 
 bool qv_preflight_screen_recording(void) {
-  const auto desktop = current_capture_desktop();
-  return desktop && desktop->screen_capture_allowed();
+  return on_platform(
+      false, [](Platform& platform) { return platform.capture() && platform.capture()->screen_capture_allowed(); });
 }
 
 bool qv_request_screen_recording(void) {
-  const auto desktop = current_capture_desktop();
-  return desktop && desktop->request_screen_capture();
+  return on_platform(
+      false, [](Platform& platform) { return platform.capture() && platform.capture()->request_screen_capture(); });
 }
 
 QVReferenceTarget* qv_freeze_context_target(int32_t pid, uint64_t element) {
-  return quorvel::native::freeze_context_target(current_capture_desktop(), pid, element).release();
+  return on_platform(static_cast<QVReferenceTarget*>(nullptr), [&](Platform& platform) {
+    return quorvel::native::freeze_context_target(platform.capture(), pid, element).release();
+  });
 }
 
 char* qv_capture_reference(QVReferenceTarget* target, bool application, bool selected_text, bool screen_ocr,
                            bool screen_image, bool (*cancelled)(void*), void* context) {
   std::unique_ptr<QVReferenceTarget> owned(target);
-  const auto answer =
-      quorvel::native::capture_reference(std::move(owned), {application, selected_text, screen_ocr, screen_image},
-                                         [cancelled, context] { return cancelled && cancelled(context); });
-  return answer ? quorvel::native::copy_out(*answer) : nullptr;
+  return quorvel::native::guarded(
+      [&]() -> char* {
+        const auto answer =
+            quorvel::native::capture_reference(std::move(owned), {application, selected_text, screen_ocr, screen_image},
+                                               [cancelled, context] { return cancelled && cancelled(context); });
+        return answer ? quorvel::native::copy_out(*answer) : nullptr;
+      },
+      static_cast<char*>(nullptr));
 }

@@ -150,10 +150,10 @@ struct PrivateFolder {
   posix::FileDescriptor lock;  // held for the recogniser's life
 };
 
-std::optional<PrivateFolder> private_folder() {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+std::optional<PrivateFolder> private_folder(const std::filesystem::path& runtime) {
   std::error_code error;
-  std::filesystem::path base = runtime && *runtime && std::filesystem::is_directory(runtime, error) ? runtime : "/tmp";
+  const std::filesystem::path base =
+      !runtime.empty() && std::filesystem::is_directory(runtime, error) ? runtime : std::filesystem::path("/tmp");
   posix::FileDescriptor creation(
       ::open((base / "quorvel-screen-text.lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (creation.valid()) ::flock(creation.get(), LOCK_EX);
@@ -183,7 +183,7 @@ std::vector<std::string> tidy_recognized_text(std::string_view raw) {
 }
 
 std::shared_ptr<ScreenText> ScreenText::open(ScreenTextOptions options) {
-  auto folder = private_folder();
+  auto folder = private_folder(options.runtime_dir);
   if (!folder) return nullptr;
   return std::shared_ptr<ScreenText>(
       new ScreenText(std::move(options), std::move(folder->path), std::move(folder->lock)));
@@ -214,18 +214,18 @@ void ScreenText::probe_locked() {
 }
 
 std::string ScreenText::languages() {
-  std::lock_guard lock(mutex_);
+  TimedMutexLock lock(mutex_);
   probe_locked();
   return languages_;
 }
 
 ScreenText::~ScreenText() {
   {
-    std::lock_guard guard(warm_mutex_);
+    MutexLock guard(warm_mutex_);
     if (warming_.joinable()) warming_.join();
   }
   {
-    std::lock_guard lock(mutex_);
+    TimedMutexLock lock(mutex_);
     stop_locked();
   }
   std::error_code error;
@@ -233,18 +233,18 @@ ScreenText::~ScreenText() {
 }
 
 pid_t ScreenText::child() const {
-  std::lock_guard lock(mutex_);
+  TimedMutexLock lock(mutex_);
   return pid_;
 }
 
 void ScreenText::warm() {
-  std::lock_guard guard(warm_mutex_);
+  MutexLock guard(warm_mutex_);
   if (!warmed_) return;  // one warm-up at a time
   if (warming_.joinable()) warming_.join();
   warmed_ = false;
   warming_ = std::thread([this] {
     {
-      std::lock_guard lock(mutex_);
+      TimedMutexLock lock(mutex_);
       if (pid_ == 0) start_locked();
     }
     warmed_ = true;
@@ -328,12 +328,18 @@ std::optional<std::string> ScreenText::read_page_locked(std::size_t page_break,
   }
 }
 
+bool ScreenText::lock_unless_cancelled(const std::function<bool()>& cancelled) {
+  for (;;) {
+    if (mutex_.try_lock_for(options_.poll)) return true;
+    if (cancelled()) return false;
+  }
+}
+
 std::optional<std::vector<std::string>> ScreenText::recognize(const WindowImage& image,
                                                               const std::function<bool()>& cancelled) {
   if (image.width < 1 || image.height < 1) return std::nullopt;
-  std::unique_lock lock(mutex_, std::defer_lock);
-  while (!lock.try_lock_for(options_.poll))
-    if (cancelled()) return std::nullopt;
+  if (!lock_unless_cancelled(cancelled)) return std::nullopt;
+  TimedMutexLock lock(mutex_, std::adopt_lock);
   if (cancelled() || (pid_ == 0 && !start_locked())) return std::nullopt;
 
   const std::filesystem::path page = folder_ / ("page-" + std::to_string(++serial_) + ".pgm");

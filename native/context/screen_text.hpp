@@ -13,13 +13,13 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "base/mutex.hpp"
 #include "base/posix_file.hpp"
 #include "native/context/capture_desktop.hpp"
 
@@ -32,6 +32,9 @@ struct ScreenTextOptions {
   std::chrono::milliseconds poll{10};  // how often a waiting recognition looks at its cancel check
   // Ends a recognition whose child neither answers nor ends (a stuck child is killed).
   std::chrono::milliseconds longest{20'000};
+  // Where the recognisers' private folders live (the session's XDG_RUNTIME_DIR); /tmp when empty or
+  // not a folder.
+  std::filesystem::path runtime_dir{};
 };
 
 // The lines of Tesseract's text: trailing white space removed, empty lines dropped and the spaces
@@ -66,13 +69,16 @@ class ScreenText {
 
  private:
   ScreenText(ScreenTextOptions options, std::filesystem::path folder, posix::FileDescriptor folder_lock);
-  void probe_locked();
-  bool start_locked();
-  void stop_locked();
-  bool send_locked(const std::string& names);
+  void probe_locked() QV_REQUIRES(mutex_);
+  bool start_locked() QV_REQUIRES(mutex_);
+  void stop_locked() QV_REQUIRES(mutex_);
+  bool send_locked(const std::string& names) QV_REQUIRES(mutex_);
   // The text of the page that ends with the child's page break number `page_break` (earlier pages'
   // texts are dropped); nothing on cancel, time-out or the child's end.
-  std::optional<std::string> read_page_locked(std::size_t page_break, const std::function<bool()>& cancelled);
+  std::optional<std::string> read_page_locked(std::size_t page_break, const std::function<bool()>& cancelled)
+      QV_REQUIRES(mutex_);
+  // Takes mutex_, trying for a poll interval at a time; false, without it, once `cancelled` answers true.
+  bool lock_unless_cancelled(const std::function<bool()>& cancelled) QV_TRY_ACQUIRE(true, mutex_);
 
   const ScreenTextOptions options_;
   const std::filesystem::path folder_;  // private (0700), removed with the recogniser
@@ -81,19 +87,20 @@ class ScreenText {
   // process ended by a signal leaves behind.
   posix::FileDescriptor folder_lock_;
 
-  mutable std::timed_mutex mutex_;
-  bool probed_ = false;
-  std::string languages_;
-  pid_t pid_ = 0;
-  int input_ = -1;          // the child's standard input (a socket, so a dead child gives an error, not SIGPIPE)
-  int output_ = -1;         // its standard output
-  std::string pending_;     // read after the last page break taken
-  std::size_t pages_ = 0;   // image names sent to this child
-  std::size_t breaks_ = 0;  // page breaks taken so far
-  std::uint64_t serial_ = 0;
+  mutable TimedMutex mutex_;
+  bool probed_ QV_GUARDED_BY(mutex_) = false;
+  std::string languages_ QV_GUARDED_BY(mutex_);
+  pid_t pid_ QV_GUARDED_BY(mutex_) = 0;
+  // The child's standard input (a socket, so a dead child gives an error, not SIGPIPE).
+  int input_ QV_GUARDED_BY(mutex_) = -1;
+  int output_ QV_GUARDED_BY(mutex_) = -1;         // its standard output
+  std::string pending_ QV_GUARDED_BY(mutex_);     // read after the last page break taken
+  std::size_t pages_ QV_GUARDED_BY(mutex_) = 0;   // image names sent to this child
+  std::size_t breaks_ QV_GUARDED_BY(mutex_) = 0;  // page breaks taken so far
+  std::uint64_t serial_ QV_GUARDED_BY(mutex_) = 0;
 
-  std::mutex warm_mutex_;
-  std::thread warming_;
+  Mutex warm_mutex_;
+  std::thread warming_ QV_GUARDED_BY(warm_mutex_);
   std::atomic<bool> warmed_{true};  // the last warm-up is done
 };
 

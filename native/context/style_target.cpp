@@ -9,6 +9,7 @@
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "native/bridge.hpp"
+#include "native/platform.hpp"
 #include "native/qv.h"
 
 namespace quorvel::native {
@@ -90,11 +91,10 @@ std::optional<std::string> style_target_json(Desktop& desktop, bool include_brow
 }  // namespace quorvel::native
 
 extern "C" char* qv_style_target(int include_browser_title) {
-  try {
+  return quorvel::native::on_platform(static_cast<char*>(nullptr), [&](quorvel::native::Platform& platform) -> char* {
+    quorvel::native::Desktop* desktop = platform.desktop();
     const auto answer =
-        quorvel::native::style_target_json(*quorvel::native::current_desktop(), include_browser_title != 0);
+        desktop ? quorvel::native::style_target_json(*desktop, include_browser_title != 0) : std::nullopt;
     return answer ? quorvel::native::copy_out(*answer) : nullptr;
-  } catch (...) {
-    return nullptr;  // nothing may cross the C boundary
-  }
+  });
 }

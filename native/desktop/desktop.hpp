@@ -1,9 +1,8 @@
 // The desktop the native layer observes and drives: running applications and the frontmost one,
 // the key-event tap with pass/drop verdicts, synthetic key events, one global hot key, the
-// modifier state, accessibility elements, permissions and workspace notifications. One
-// process-wide current desktop (installed by the application at start-up or by a test), read by
-// the qv_ functions. Implementations are thread-safe; they call handlers without their own locks
-// held.
+// modifier state, accessibility elements, permissions and workspace notifications. The platform
+// holds the one the qv_ functions read. Implementations are thread-safe; they call handlers without
+// their own locks held.
 #pragma once
 
 #include <atomic>
@@ -15,6 +14,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "native/qv.h"
 
 namespace quorvel::native {
 
@@ -60,22 +61,31 @@ inline constexpr std::uint64_t kAnyModifier = 0x1E0000;
 inline constexpr std::uint64_t kSecondaryFn = 0x800000;
 }  // namespace event_flag
 
-// Virtual key codes the native layer names.
+// The bits of a modifier mask (QV_MODIFIER_*) that stand for one modifier of either side.
+namespace modifier_pair {
+inline constexpr std::uint16_t kControl = QV_MODIFIER_LEFT_CONTROL | QV_MODIFIER_RIGHT_CONTROL;
+inline constexpr std::uint16_t kOption = QV_MODIFIER_LEFT_OPTION | QV_MODIFIER_RIGHT_OPTION;
+inline constexpr std::uint16_t kShift = QV_MODIFIER_LEFT_SHIFT | QV_MODIFIER_RIGHT_SHIFT;
+inline constexpr std::uint16_t kCommand = QV_MODIFIER_LEFT_COMMAND | QV_MODIFIER_RIGHT_COMMAND;
+inline constexpr std::uint16_t kAll[] = {kControl, kOption, kShift, kCommand};
+}  // namespace modifier_pair
+
+// The virtual key codes the native layer names, those of native/qv.h.
 namespace vk {
-inline constexpr std::uint16_t kSpace = 49;
-inline constexpr std::uint16_t kEscape = 53;
-inline constexpr std::uint16_t kRightCommand = 54;
-inline constexpr std::uint16_t kLeftCommand = 55;
-inline constexpr std::uint16_t kLeftShift = 56;
-inline constexpr std::uint16_t kCapsLock = 57;
-inline constexpr std::uint16_t kLeftOption = 58;
-inline constexpr std::uint16_t kLeftControl = 59;
-inline constexpr std::uint16_t kRightShift = 60;
-inline constexpr std::uint16_t kRightOption = 61;
-inline constexpr std::uint16_t kRightControl = 62;
-inline constexpr std::uint16_t kFn = 63;
+inline constexpr std::uint16_t kSpace = QV_KEY_SPACE;
+inline constexpr std::uint16_t kEscape = QV_KEY_ESCAPE;
+inline constexpr std::uint16_t kRightCommand = QV_KEY_RIGHT_COMMAND;
+inline constexpr std::uint16_t kLeftCommand = QV_KEY_LEFT_COMMAND;
+inline constexpr std::uint16_t kLeftShift = QV_KEY_LEFT_SHIFT;
+inline constexpr std::uint16_t kCapsLock = QV_KEY_CAPS_LOCK;
+inline constexpr std::uint16_t kLeftOption = QV_KEY_LEFT_OPTION;
+inline constexpr std::uint16_t kLeftControl = QV_KEY_LEFT_CONTROL;
+inline constexpr std::uint16_t kRightShift = QV_KEY_RIGHT_SHIFT;
+inline constexpr std::uint16_t kRightOption = QV_KEY_RIGHT_OPTION;
+inline constexpr std::uint16_t kRightControl = QV_KEY_RIGHT_CONTROL;
+inline constexpr std::uint16_t kFn = QV_KEY_FN;
 // A physical key that has no virtual key code; no binding can name it.
-inline constexpr std::uint16_t kUnknown = 0xFFFF;
+inline constexpr std::uint16_t kUnknown = QV_KEY_UNKNOWN;
 }  // namespace vk
 
 struct TapEvent {
@@ -361,10 +371,5 @@ class Desktop {
   // the focus belongs to another process or the keys could not be posted.
   virtual bool post_paste(std::int32_t pid, std::uint64_t marker) = 0;
 };
-
-// The current desktop; an empty SimDesktop (no frontmost application) until one is installed.
-std::shared_ptr<Desktop> current_desktop();
-// Installs `desktop` as the current one (null restores the empty default); answers the previous one.
-std::shared_ptr<Desktop> install_desktop(std::shared_ptr<Desktop> desktop);
 
 }  // namespace quorvel::native

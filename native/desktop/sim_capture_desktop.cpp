@@ -15,118 +15,118 @@ std::optional<std::size_t> utf16_offset(std::string_view s, std::int64_t units) 
 }  // namespace
 
 void SimCaptureDesktop::set_current_process_id(std::int32_t pid) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   current_pid_ = pid;
 }
 void SimCaptureDesktop::add_process(RunningProcess process) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   processes_[process.pid] = process;
 }
 void SimCaptureDesktop::set_frontmost(std::optional<std::int32_t> pid) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   frontmost_ = pid;
 }
 void SimCaptureDesktop::quit(std::int32_t pid) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   processes_.erase(pid);
 }
 void SimCaptureDesktop::relaunch(std::int32_t pid) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   processes_[pid].launch_time += 1;
 }
 void SimCaptureDesktop::set_secure_input(bool on) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   secure_input_ = on;
 }
 void SimCaptureDesktop::set_accessibility_trusted(bool trusted) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   trusted_ = trusted;
 }
 void SimCaptureDesktop::set_screen_capture_allowed(bool allowed) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   screen_allowed_ = allowed;
 }
 
 ElementId SimCaptureDesktop::add_element(SimCaptureElement element) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   const ElementId id = next_id_++;
   elements_[id] = std::move(element);
   return id;
 }
 void SimCaptureDesktop::update_element(ElementId id, const std::function<void(SimCaptureElement&)>& change) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   change(elements_.at(id));
 }
 int SimCaptureDesktop::references(ElementId id) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   const auto it = references_.find(id);
   return it == references_.end() ? 0 : it->second;
 }
 void SimCaptureDesktop::set_windows(std::vector<ScreenWindow> windows) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   windows_ = std::move(windows);
 }
 void SimCaptureDesktop::set_shareable_latency(std::chrono::milliseconds latency) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   shareable_latency_ = latency;
 }
 void SimCaptureDesktop::set_recognizer(Recognizer recognizer) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   recognizer_ = std::move(recognizer);
 }
 void SimCaptureDesktop::set_jpeg_encoder(JpegEncoder encoder) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   jpeg_ = std::move(encoder);
 }
 std::vector<std::pair<int, int>> SimCaptureDesktop::image_requests() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return image_requests_;
 }
 
 std::int32_t SimCaptureDesktop::current_process_id() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return current_pid_;
 }
 std::optional<RunningProcess> SimCaptureDesktop::running_process(std::int32_t pid) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   const auto it = processes_.find(pid);
   if (it == processes_.end()) return std::nullopt;
   return it->second;
 }
 std::optional<RunningProcess> SimCaptureDesktop::frontmost_process() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (!frontmost_) return std::nullopt;
   const auto it = processes_.find(*frontmost_);
   if (it == processes_.end()) return std::nullopt;
   return it->second;
 }
 bool SimCaptureDesktop::secure_input_enabled() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return secure_input_;
 }
 bool SimCaptureDesktop::accessibility_trusted() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return trusted_;
 }
 bool SimCaptureDesktop::screen_capture_allowed() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return screen_allowed_;
 }
 bool SimCaptureDesktop::request_screen_capture() { return screen_capture_allowed(); }
 
 void SimCaptureDesktop::retain(ElementId element) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (element != 0) ++references_[element];
 }
 void SimCaptureDesktop::release(ElementId element) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (element != 0) --references_[element];
 }
 
 std::optional<SimCaptureElement> SimCaptureDesktop::read(ElementId element, std::chrono::milliseconds timeout) {
   std::optional<SimCaptureElement> found;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     const auto it = elements_.find(element);
     if (it != elements_.end()) found = it->second;
   }
@@ -197,7 +197,7 @@ std::optional<std::int32_t> SimCaptureDesktop::process_of(ElementId element, std
 }
 
 std::vector<ScreenWindow> SimCaptureDesktop::windows_on_screen() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return windows_;
 }
 
@@ -205,7 +205,7 @@ bool SimCaptureDesktop::shareable(std::uint32_t number, std::int32_t pid, std::c
   std::chrono::milliseconds latency;
   bool found = false;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     latency = shareable_latency_;
     for (const auto& w : windows_) found = found || (w.number == number && w.owner_pid == pid);
   }
@@ -215,7 +215,7 @@ bool SimCaptureDesktop::shareable(std::uint32_t number, std::int32_t pid, std::c
 
 std::optional<WindowImage> SimCaptureDesktop::window_image(std::uint32_t number, int width, int height,
                                                            std::chrono::milliseconds) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   image_requests_.emplace_back(width, height);
   for (const auto& w : windows_)
     if (w.number == number)
@@ -227,7 +227,7 @@ std::optional<std::vector<std::string>> SimCaptureDesktop::recognize_text(const 
                                                                           const std::function<bool()>& cancelled) {
   Recognizer recognizer;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     recognizer = recognizer_;
   }
   if (!recognizer) return std::vector<std::string>{};
@@ -239,7 +239,7 @@ std::optional<std::vector<std::string>> SimCaptureDesktop::recognize_text(const 
 std::string SimCaptureDesktop::encode_jpeg(const WindowImage& image, double quality) {
   JpegEncoder encoder;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     encoder = jpeg_;
   }
   if (!encoder) return "\xff\xd8\xff\xd9";

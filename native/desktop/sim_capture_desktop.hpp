@@ -7,8 +7,8 @@
 
 #include <functional>
 #include <map>
-#include <mutex>
 
+#include "base/mutex.hpp"
 #include "native/context/capture_desktop.hpp"
 
 namespace quorvel::native {
@@ -83,21 +83,21 @@ class SimCaptureDesktop final : public CaptureDesktop {
   // The element after its latency, or nothing when it is unknown or slower than `timeout`.
   std::optional<SimCaptureElement> read(ElementId element, std::chrono::milliseconds timeout);
 
-  mutable std::mutex mutex_;
-  std::int32_t current_pid_ = 1;
-  std::map<std::int32_t, RunningProcess> processes_;
-  std::optional<std::int32_t> frontmost_;
-  bool secure_input_ = false;
-  bool trusted_ = true;
-  bool screen_allowed_ = true;
-  std::map<ElementId, SimCaptureElement> elements_;
-  std::map<ElementId, int> references_;
-  ElementId next_id_ = 1;
-  std::vector<ScreenWindow> windows_;
-  std::chrono::milliseconds shareable_latency_{0};
-  Recognizer recognizer_;
-  JpegEncoder jpeg_;
-  std::vector<std::pair<int, int>> image_requests_;
+  mutable Mutex mutex_;
+  std::int32_t current_pid_ QV_GUARDED_BY(mutex_) = 1;
+  std::map<std::int32_t, RunningProcess> processes_ QV_GUARDED_BY(mutex_);
+  std::optional<std::int32_t> frontmost_ QV_GUARDED_BY(mutex_);
+  bool secure_input_ QV_GUARDED_BY(mutex_) = false;
+  bool trusted_ QV_GUARDED_BY(mutex_) = true;
+  bool screen_allowed_ QV_GUARDED_BY(mutex_) = true;
+  std::map<ElementId, SimCaptureElement> elements_ QV_GUARDED_BY(mutex_);
+  std::map<ElementId, int> references_ QV_GUARDED_BY(mutex_);
+  ElementId next_id_ QV_GUARDED_BY(mutex_) = 1;
+  std::vector<ScreenWindow> windows_ QV_GUARDED_BY(mutex_);
+  std::chrono::milliseconds shareable_latency_ QV_GUARDED_BY(mutex_){0};
+  Recognizer recognizer_ QV_GUARDED_BY(mutex_);
+  JpegEncoder jpeg_ QV_GUARDED_BY(mutex_);
+  std::vector<std::pair<int, int>> image_requests_ QV_GUARDED_BY(mutex_);
 };
 
 }  // namespace quorvel::native

@@ -15,12 +15,12 @@ struct SimDesktop::Tree {
     std::optional<int> window;
   };
 
-  mutable std::mutex mutex;
-  std::map<int, SimElement> elements;
-  std::map<std::int32_t, Focus> focus;
-  std::map<std::int32_t, std::chrono::milliseconds> latency;
-  std::optional<int> system_focus;
-  int next_id = 1;
+  mutable Mutex mutex;
+  std::map<int, SimElement> elements QV_GUARDED_BY(mutex);
+  std::map<std::int32_t, Focus> focus QV_GUARDED_BY(mutex);
+  std::map<std::int32_t, std::chrono::milliseconds> latency QV_GUARDED_BY(mutex);
+  std::optional<int> system_focus QV_GUARDED_BY(mutex);
+  int next_id QV_GUARDED_BY(mutex) = 1;
   std::atomic<long> live{0};
 };
 
@@ -43,7 +43,7 @@ class SimHandle final : public AxElement {
   int id() const { return id_; }
 
   std::optional<std::int32_t> pid() override {
-    std::lock_guard lock(tree_->mutex);
+    MutexLock lock(tree_->mutex);
     if (kind_ == Kind::Application) return pid_;
     if (kind_ == Kind::SystemWide) return std::nullopt;
     const SimElement* e = element_locked();
@@ -51,7 +51,7 @@ class SimHandle final : public AxElement {
     return e->pid;
   }
   std::optional<std::string> role() override {
-    std::lock_guard lock(tree_->mutex);
+    MutexLock lock(tree_->mutex);
     if (kind_ == Kind::Application)
       return answers_locked() ? std::optional<std::string>("AXApplication") : std::nullopt;
     if (kind_ == Kind::SystemWide) return std::string("AXSystemWide");
@@ -60,13 +60,13 @@ class SimHandle final : public AxElement {
     return e->role;
   }
   std::optional<std::string> subrole() override {
-    std::lock_guard lock(tree_->mutex);
+    MutexLock lock(tree_->mutex);
     const SimElement* e = element_locked();
     if (!e) return std::nullopt;
     return e->subrole;
   }
   AxElement* focused_ui_element() override {
-    std::lock_guard lock(tree_->mutex);
+    MutexLock lock(tree_->mutex);
     std::optional<int> focus;
     if (kind_ == Kind::SystemWide) {
       focus = tree_->system_focus;
@@ -77,18 +77,18 @@ class SimHandle final : public AxElement {
     return element_handle_locked(focus);
   }
   AxElement* focused_window() override {
-    std::lock_guard lock(tree_->mutex);
+    MutexLock lock(tree_->mutex);
     if (kind_ != Kind::Application || !answers_locked()) return nullptr;
     const auto it = tree_->focus.find(pid_);
     return element_handle_locked(it == tree_->focus.end() ? std::nullopt : it->second.window);
   }
   AxElement* window() override {
-    std::lock_guard lock(tree_->mutex);
+    MutexLock lock(tree_->mutex);
     const SimElement* e = element_locked();
     return element_handle_locked(e ? e->window : std::nullopt);
   }
   std::optional<TextRange> selected_range(AxStatus* status) override {
-    std::lock_guard lock(tree_->mutex);
+    MutexLock lock(tree_->mutex);
     const SimElement* e = element_locked();
     AxStatus answer = AxStatus::NoError;
     std::optional<TextRange> range;
@@ -99,25 +99,25 @@ class SimHandle final : public AxElement {
     return range;
   }
   std::optional<bool> editable() override {
-    std::lock_guard lock(tree_->mutex);
+    MutexLock lock(tree_->mutex);
     const SimElement* e = element_locked();
     if (!e) return std::nullopt;
     return e->editable;
   }
   std::optional<std::u16string> value(AxStatus* status) override {
-    std::lock_guard lock(tree_->mutex);
+    MutexLock lock(tree_->mutex);
     const SimElement* e = text_locked(status, AxStatus::AttributeUnsupported, e_value_readable);
     if (!e) return std::nullopt;
     return e->value;
   }
   std::optional<std::int64_t> character_count(AxStatus* status) override {
-    std::lock_guard lock(tree_->mutex);
+    MutexLock lock(tree_->mutex);
     const SimElement* e = text_locked(status, AxStatus::AttributeUnsupported, e_ranges_readable);
     if (!e) return std::nullopt;
     return static_cast<std::int64_t>(e->value->size());
   }
   std::optional<std::u16string> string_for_range(TextRange range, AxStatus* status) override {
-    std::lock_guard lock(tree_->mutex);
+    MutexLock lock(tree_->mutex);
     const SimElement* e = text_locked(status, AxStatus::ParameterizedAttributeUnsupported, e_ranges_readable);
     if (!e) return std::nullopt;
     const auto size = static_cast<std::int64_t>(e->value->size());
@@ -128,7 +128,7 @@ class SimHandle final : public AxElement {
     return e->value->substr(static_cast<std::size_t>(range.location), static_cast<std::size_t>(range.length));
   }
   std::optional<std::u16string> selected_text(AxStatus* status) override {
-    std::lock_guard lock(tree_->mutex);
+    MutexLock lock(tree_->mutex);
     const SimElement* e = text_locked(status, AxStatus::AttributeUnsupported, e_selected_text_readable);
     if (!e) return std::nullopt;
     const auto size = static_cast<std::int64_t>(e->value->size());
@@ -140,7 +140,7 @@ class SimHandle final : public AxElement {
                             static_cast<std::size_t>(e->selection->length));
   }
   AxStatus set_selected_range(TextRange range) override {
-    std::lock_guard lock(tree_->mutex);
+    MutexLock lock(tree_->mutex);
     SimElement* e = const_cast<SimElement*>(element_locked());
     if (!e) return AxStatus::CannotComplete;
     if (!e->selection_settable || !e->value) return AxStatus::AttributeUnsupported;
@@ -151,25 +151,25 @@ class SimHandle final : public AxElement {
     return AxStatus::NoError;
   }
   std::optional<bool> enabled() override {
-    std::lock_guard lock(tree_->mutex);
+    MutexLock lock(tree_->mutex);
     const SimElement* e = element_locked();
     if (!e) return std::nullopt;
     return e->enabled;
   }
   std::optional<bool> read_only() override {
-    std::lock_guard lock(tree_->mutex);
+    MutexLock lock(tree_->mutex);
     const SimElement* e = element_locked();
     if (!e) return std::nullopt;
     return e->read_only;
   }
   bool selected_text_settable(AxStatus* status) override {
-    std::lock_guard lock(tree_->mutex);
+    MutexLock lock(tree_->mutex);
     const SimElement* e = element_locked();
     if (status) *status = e ? AxStatus::NoError : AxStatus::CannotComplete;
     return e && e->editable && e->value && e->selection_settable;
   }
   bool value_settable(AxStatus* status) override {
-    std::lock_guard lock(tree_->mutex);
+    MutexLock lock(tree_->mutex);
     const SimElement* e = element_locked();
     if (status) *status = e ? AxStatus::NoError : AxStatus::CannotComplete;
     return e && e->editable && e->value;
@@ -186,7 +186,8 @@ class SimHandle final : public AxElement {
   static constexpr bool SimElement::*e_selected_text_readable = &SimElement::selected_text_readable;
 
   // The element when a text read of the kind `readable` names can be answered; the status otherwise.
-  const SimElement* text_locked(AxStatus* status, AxStatus unsupported, bool SimElement::*readable) const {
+  const SimElement* text_locked(AxStatus* status, AxStatus unsupported, bool SimElement::*readable) const
+      QV_REQUIRES(tree_->mutex) {
     const SimElement* e = element_locked();
     AxStatus answer = AxStatus::NoError;
     if (!e) answer = AxStatus::CannotComplete;
@@ -196,17 +197,17 @@ class SimHandle final : public AxElement {
     return answer == AxStatus::NoError ? e : nullptr;
   }
 
-  bool answers_locked() const {
+  bool answers_locked() const QV_REQUIRES(tree_->mutex) {
     const auto it = tree_->latency.find(pid_);
     return it == tree_->latency.end() || it->second <= messaging_timeout();
   }
-  const SimElement* element_locked() const {
+  const SimElement* element_locked() const QV_REQUIRES(tree_->mutex) {
     if (kind_ != Kind::Element) return nullptr;
     const auto it = tree_->elements.find(id_);
     if (it == tree_->elements.end() || it->second.latency > messaging_timeout()) return nullptr;
     return &it->second;
   }
-  AxElement* element_handle_locked(std::optional<int> id) const {
+  AxElement* element_handle_locked(std::optional<int> id) const QV_REQUIRES(tree_->mutex) {
     if (!id || !tree_->elements.contains(*id)) return nullptr;
     return new SimHandle(tree_, Kind::Element, 0, *id, messaging_timeout());
   }
@@ -226,7 +227,7 @@ SimDesktop::~SimDesktop() { settle_pastes(); }
 // ---- applications ---------------------------------------------------------------------------------
 
 void SimDesktop::set_frontmost(std::optional<SimApplication> application) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (application) running_[application->running.pid] = *application;
   frontmost_ = std::move(application);
 }
@@ -234,7 +235,7 @@ void SimDesktop::set_frontmost(std::optional<SimApplication> application) {
 void SimDesktop::activate(SimApplication application) {
   std::function<void(const WorkspaceEvent&)> observer;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     running_[application.running.pid] = application;
     frontmost_ = application;
     observer = workspace_;
@@ -243,29 +244,29 @@ void SimDesktop::activate(SimApplication application) {
 }
 
 void SimDesktop::terminate(std::int32_t pid) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   running_.erase(pid);
   if (frontmost_ && frontmost_->running.pid == pid) frontmost_.reset();
 }
 
 void SimDesktop::set_current_process_id(std::int32_t pid) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   current_pid_ = pid;
 }
 
 void SimDesktop::on_next_frontmost_read(std::function<void()> hook) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   after_frontmost_read_ = std::move(hook);
 }
 
 void SimDesktop::on_frontmost_read(std::function<void(int)> hook) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   frontmost_read_hook_ = std::move(hook);
   frontmost_reads_ = 0;
 }
 
 std::int32_t SimDesktop::current_process_id() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return current_pid_;
 }
 
@@ -275,7 +276,7 @@ std::optional<RunningApplication> SimDesktop::frontmost_application() {
   std::function<void(int)> counted;
   int reads = 0;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (frontmost_) running = frontmost_->running;
     hook = std::exchange(after_frontmost_read_, nullptr);
     counted = frontmost_read_hook_;
@@ -287,12 +288,12 @@ std::optional<RunningApplication> SimDesktop::frontmost_application() {
 }
 
 bool SimDesktop::application_running(std::int32_t pid) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return running_.contains(pid);
 }
 
 std::optional<std::string> SimDesktop::focused_window_title(std::int32_t pid, std::chrono::milliseconds timeout) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (!frontmost_ || frontmost_->running.pid != pid || frontmost_->title_latency > timeout) return std::nullopt;
   return frontmost_->window_title;
 }
@@ -300,44 +301,44 @@ std::optional<std::string> SimDesktop::focused_window_title(std::int32_t pid, st
 // ---- permissions -----------------------------------------------------------------------------------
 
 void SimDesktop::set_accessibility_trusted(bool trusted) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   trusted_ = trusted;
 }
 
 void SimDesktop::set_listen_event_access(bool granted) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   listen_access_ = granted;
 }
 
 void SimDesktop::script_accessibility_prompt(bool grants) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   accessibility_prompt_ = grants;
 }
 
 void SimDesktop::script_listen_event_prompt(bool grants) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   listen_prompt_ = grants;
 }
 
 int SimDesktop::accessibility_prompts() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return accessibility_prompts_;
 }
 
 int SimDesktop::listen_event_prompts() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return listen_prompts_;
 }
 
 void SimDesktop::set_microphone_authorization(MicrophoneAuthorization authorization) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   microphone_ = authorization;
 }
 
 bool SimDesktop::answer_microphone(bool granted) {
   std::function<void(bool)> answer;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     answer = std::exchange(microphone_answer_, nullptr);
     if (answer) microphone_ = granted ? MicrophoneAuthorization::Authorized : MicrophoneAuthorization::Denied;
   }
@@ -347,27 +348,27 @@ bool SimDesktop::answer_microphone(bool granted) {
 }
 
 void SimDesktop::set_secure_input(bool active) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   secure_input_ = active;
 }
 
 void SimDesktop::refuse_settings(bool refuse) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   refuse_settings_ = refuse;
 }
 
 std::vector<PrivacyPane> SimDesktop::opened_panes() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return opened_panes_;
 }
 
 bool SimDesktop::listen_event_access() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return listen_access_;
 }
 
 bool SimDesktop::request_listen_event_access() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (listen_access_) return true;
   ++listen_prompts_;
   if (listen_prompt_.value_or(false)) listen_access_ = true;
@@ -375,12 +376,12 @@ bool SimDesktop::request_listen_event_access() {
 }
 
 bool SimDesktop::accessibility_trusted() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return trusted_;
 }
 
 bool SimDesktop::request_accessibility() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (trusted_) return true;
   ++accessibility_prompts_;
   if (accessibility_prompt_.value_or(false)) trusted_ = true;
@@ -388,24 +389,24 @@ bool SimDesktop::request_accessibility() {
 }
 
 MicrophoneAuthorization SimDesktop::microphone_authorization() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return microphone_;
 }
 
 void SimDesktop::request_microphone(std::function<void(bool)> answered) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   microphone_answer_ = std::move(answered);
 }
 
 bool SimDesktop::open_privacy_settings(PrivacyPane pane) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (refuse_settings_) return false;
   opened_panes_.push_back(pane);
   return true;
 }
 
 bool SimDesktop::secure_input_active() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return secure_input_;
 }
 
@@ -414,44 +415,44 @@ bool SimDesktop::secure_input_active() {
 TapVerdict SimDesktop::send(const TapEvent& event) {
   TapHandler* tap = nullptr;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (tap_enabled_) tap = tap_;
   }
   const TapVerdict verdict = tap ? tap->on_tap_event(event) : TapVerdict::Pass;
   const bool key = event.type == TapEventType::KeyDown || event.type == TapEventType::KeyUp ||
                    event.type == TapEventType::FlagsChanged;
   if (verdict == TapVerdict::Pass && key) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (frontmost_) delivered_[frontmost_->running.pid].push_back(event);
   }
   return verdict;
 }
 
 std::vector<TapEvent> SimDesktop::delivered(std::int32_t pid) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   const auto it = delivered_.find(pid);
   return it == delivered_.end() ? std::vector<TapEvent>{} : it->second;
 }
 
 void SimDesktop::clear_delivered() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   delivered_.clear();
 }
 
 bool SimDesktop::tap_created() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return tap_ != nullptr;
 }
 
 void SimDesktop::refuse_tap(bool refuse) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   refuse_tap_ = refuse;
 }
 
 void SimDesktop::disable_tap(TapEventType notice) {
   TapHandler* tap = nullptr;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     tap_enabled_ = false;
     tap = tap_;
   }
@@ -459,24 +460,24 @@ void SimDesktop::disable_tap(TapEventType notice) {
 }
 
 void SimDesktop::set_modifier_flags(std::uint64_t flags) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   modifier_flags_ = flags;
 }
 
 void SimDesktop::refuse_hot_keys(bool refuse) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   refuse_hot_keys_ = refuse;
 }
 
 bool SimDesktop::hot_key_registered() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return static_cast<bool>(hot_key_);
 }
 
 bool SimDesktop::release_hot_key() {
   std::function<void()> handler;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     handler = hot_key_;
   }
   if (!handler) return false;
@@ -485,7 +486,7 @@ bool SimDesktop::release_hot_key() {
 }
 
 bool SimDesktop::create_key_tap(TapHandler* handler) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (!trusted_ || refuse_tap_ || !handler) return false;
   tap_ = handler;
   tap_enabled_ = true;
@@ -493,7 +494,7 @@ bool SimDesktop::create_key_tap(TapHandler* handler) {
 }
 
 void SimDesktop::remove_key_tap(TapHandler* handler) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (tap_ == handler) {
     tap_ = nullptr;
     tap_enabled_ = false;
@@ -501,45 +502,45 @@ void SimDesktop::remove_key_tap(TapHandler* handler) {
 }
 
 bool SimDesktop::key_tap_enabled() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return tap_ && tap_enabled_;
 }
 
 void SimDesktop::enable_key_tap() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (tap_) tap_enabled_ = true;
 }
 
 void SimDesktop::post_key_event(const TapEvent& event) { send(event); }
 
 std::uint64_t SimDesktop::modifier_flags() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return modifier_flags_;
 }
 
 bool SimDesktop::register_hot_key(std::uint16_t, std::uint64_t, std::function<void()> released) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (refuse_hot_keys_ || hot_key_) return false;
   hot_key_ = std::move(released);
   return true;
 }
 
 void SimDesktop::unregister_hot_key() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   hot_key_ = nullptr;
 }
 
 // ---- workspace -------------------------------------------------------------------------------------
 
 void SimDesktop::observe_workspace(std::function<void(const WorkspaceEvent&)> observer) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   workspace_ = std::move(observer);
 }
 
 void SimDesktop::notify(WorkspaceNotice notice) {
   std::function<void(const WorkspaceEvent&)> observer;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     observer = workspace_;
   }
   if (observer) observer(WorkspaceEvent{notice, std::nullopt});
@@ -548,30 +549,30 @@ void SimDesktop::notify(WorkspaceNotice notice) {
 // ---- accessibility tree ------------------------------------------------------------------------------
 
 int SimDesktop::add_element(SimElement element) {
-  std::lock_guard lock(tree_->mutex);
+  MutexLock lock(tree_->mutex);
   const int id = tree_->next_id++;
   tree_->elements.emplace(id, std::move(element));
   return id;
 }
 
 void SimDesktop::update_element(int id, const std::function<void(SimElement&)>& change) {
-  std::lock_guard lock(tree_->mutex);
+  MutexLock lock(tree_->mutex);
   const auto it = tree_->elements.find(id);
   if (it != tree_->elements.end()) change(it->second);
 }
 
 void SimDesktop::set_application_focus(std::int32_t pid, std::optional<int> element, std::optional<int> window) {
-  std::lock_guard lock(tree_->mutex);
+  MutexLock lock(tree_->mutex);
   tree_->focus[pid] = Tree::Focus{element, window};
 }
 
 void SimDesktop::set_system_focus(std::optional<int> element) {
-  std::lock_guard lock(tree_->mutex);
+  MutexLock lock(tree_->mutex);
   tree_->system_focus = element;
 }
 
 void SimDesktop::set_application_latency(std::int32_t pid, std::chrono::milliseconds latency) {
-  std::lock_guard lock(tree_->mutex);
+  MutexLock lock(tree_->mutex);
   tree_->latency[pid] = latency;
 }
 
@@ -600,7 +601,7 @@ ClipboardItems SimDesktop::items_locked(std::shared_ptr<ClipboardProvider>& lazy
 }
 
 void SimDesktop::copy(ClipboardItems items) {
-  std::lock_guard lock(clipboard_mutex_);
+  MutexLock lock(clipboard_mutex_);
   clipboard_ = std::move(items);
   lazy_.reset();
   ++change_count_;
@@ -610,7 +611,7 @@ ClipboardItems SimDesktop::clipboard_items() {
   std::shared_ptr<ClipboardProvider> lazy;
   ClipboardItems items;
   {
-    std::lock_guard lock(clipboard_mutex_);
+    MutexLock lock(clipboard_mutex_);
     items = items_locked(lazy);
   }
   if (lazy) {
@@ -629,23 +630,23 @@ std::optional<std::string> SimDesktop::clipboard_text() {
 }
 
 void SimDesktop::make_unreadable(std::string type) {
-  std::lock_guard lock(clipboard_mutex_);
+  MutexLock lock(clipboard_mutex_);
   unreadable_.push_back(std::move(type));
 }
 
 std::int64_t SimDesktop::clipboard_change_count() {
-  std::lock_guard lock(clipboard_mutex_);
+  MutexLock lock(clipboard_mutex_);
   return change_count_;
 }
 
 void SimDesktop::make_slow(std::string type) {
-  std::lock_guard lock(clipboard_mutex_);
+  MutexLock lock(clipboard_mutex_);
   slow_.push_back(std::move(type));
 }
 
 ClipboardSnapshot SimDesktop::read_clipboard(std::size_t limit, std::chrono::milliseconds) {
   using Outcome = ClipboardSnapshot::Outcome;
-  std::lock_guard lock(clipboard_mutex_);
+  MutexLock lock(clipboard_mutex_);
   std::size_t total = 0;
   for (const auto& item : clipboard_) {
     for (const auto& [type, data] : item) {
@@ -670,14 +671,14 @@ ClipboardSnapshot SimDesktop::read_clipboard(std::size_t limit, std::chrono::mil
 
 std::optional<std::int64_t> SimDesktop::write_clipboard_lazily(std::shared_ptr<ClipboardProvider> provider) {
   if (!provider) return std::nullopt;
-  std::lock_guard lock(clipboard_mutex_);
+  MutexLock lock(clipboard_mutex_);
   clipboard_.clear();
   lazy_ = std::move(provider);
   return ++change_count_;
 }
 
 bool SimDesktop::write_clipboard(const ClipboardItems& items) {
-  std::lock_guard lock(clipboard_mutex_);
+  MutexLock lock(clipboard_mutex_);
   clipboard_ = items;
   lazy_.reset();
   ++change_count_;
@@ -691,29 +692,29 @@ bool SimDesktop::write_clipboard_text(const std::string& text) {
 // ---- the paste keystroke -----------------------------------------------------------------------------
 
 void SimDesktop::set_paste_behavior(std::int32_t pid, SimPaste paste) {
-  std::lock_guard lock(clipboard_mutex_);
+  MutexLock lock(clipboard_mutex_);
   paste_behavior_[pid] = paste;
 }
 
 void SimDesktop::refuse_posting(bool refuse) {
-  std::lock_guard lock(clipboard_mutex_);
+  MutexLock lock(clipboard_mutex_);
   refuse_posting_ = refuse;
 }
 
 bool SimDesktop::post_event_allowed() {
-  std::lock_guard lock(clipboard_mutex_);
+  MutexLock lock(clipboard_mutex_);
   return !refuse_posting_;
 }
 
 int SimDesktop::pastes() const {
-  std::lock_guard lock(clipboard_mutex_);
+  MutexLock lock(clipboard_mutex_);
   return pastes_;
 }
 
 void SimDesktop::settle_pastes() {
   std::vector<std::thread> threads;
   {
-    std::lock_guard lock(clipboard_mutex_);
+    MutexLock lock(clipboard_mutex_);
     threads.swap(paste_threads_);
   }
   for (auto& thread : threads) thread.join();
@@ -721,12 +722,12 @@ void SimDesktop::settle_pastes() {
 
 bool SimDesktop::post_paste(std::int32_t pid, std::uint64_t marker) {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (!frontmost_ || frontmost_->running.pid != pid) return false;
   }
   SimPaste paste;
   {
-    std::lock_guard lock(clipboard_mutex_);
+    MutexLock lock(clipboard_mutex_);
     if (refuse_posting_) return false;
     const auto it = paste_behavior_.find(pid);
     if (it != paste_behavior_.end()) paste = it->second;
@@ -735,7 +736,7 @@ bool SimDesktop::post_paste(std::int32_t pid, std::uint64_t marker) {
   constexpr std::uint16_t kV = 9;
   send(TapEvent{TapEventType::KeyDown, kV, event_flag::kCommand, false, marker});
   send(TapEvent{TapEventType::KeyUp, kV, event_flag::kCommand, false, marker});
-  std::lock_guard lock(clipboard_mutex_);
+  MutexLock lock(clipboard_mutex_);
   paste_threads_.emplace_back([this, pid, paste] { handle_paste(pid, paste); });
   return true;
 }
@@ -750,7 +751,7 @@ void SimDesktop::handle_paste(std::int32_t pid, SimPaste paste) {
   if (paste.mode == SimPaste::Mode::Ignore || !text) return;
   if (paste.mode == SimPaste::Mode::Mangle) text->push_back('?');
   const std::u16string inserted = to_utf16(*text);
-  std::lock_guard lock(tree_->mutex);
+  MutexLock lock(tree_->mutex);
   const auto focus = tree_->focus.find(pid);
   if (focus == tree_->focus.end() || !focus->second.element) return;
   const auto it = tree_->elements.find(*focus->second.element);

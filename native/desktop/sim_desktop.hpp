@@ -10,10 +10,10 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "base/mutex.hpp"
 #include "native/desktop/desktop.hpp"
 
 namespace quorvel::native {
@@ -198,51 +198,52 @@ class SimDesktop final : public Desktop {
   struct Tree;  // the accessibility tree, shared with the handles it gave out
 
  private:
-  mutable std::mutex mutex_;
-  std::optional<SimApplication> frontmost_;
-  std::map<std::int32_t, SimApplication> running_;
-  std::int32_t current_pid_;
-  std::function<void()> after_frontmost_read_;
-  std::function<void(int)> frontmost_read_hook_;
-  int frontmost_reads_ = 0;
+  mutable Mutex mutex_;
+  std::optional<SimApplication> frontmost_ QV_GUARDED_BY(mutex_);
+  std::map<std::int32_t, SimApplication> running_ QV_GUARDED_BY(mutex_);
+  std::int32_t current_pid_ QV_GUARDED_BY(mutex_);
+  std::function<void()> after_frontmost_read_ QV_GUARDED_BY(mutex_);
+  std::function<void(int)> frontmost_read_hook_ QV_GUARDED_BY(mutex_);
+  int frontmost_reads_ QV_GUARDED_BY(mutex_) = 0;
 
-  bool trusted_ = false;
-  bool listen_access_ = false;
-  std::optional<bool> accessibility_prompt_;
-  std::optional<bool> listen_prompt_;
-  int accessibility_prompts_ = 0;
-  int listen_prompts_ = 0;
-  MicrophoneAuthorization microphone_ = MicrophoneAuthorization::NotDetermined;
-  std::function<void(bool)> microphone_answer_;
-  bool secure_input_ = false;
-  bool refuse_settings_ = false;
-  std::vector<PrivacyPane> opened_panes_;
+  bool trusted_ QV_GUARDED_BY(mutex_) = false;
+  bool listen_access_ QV_GUARDED_BY(mutex_) = false;
+  std::optional<bool> accessibility_prompt_ QV_GUARDED_BY(mutex_);
+  std::optional<bool> listen_prompt_ QV_GUARDED_BY(mutex_);
+  int accessibility_prompts_ QV_GUARDED_BY(mutex_) = 0;
+  int listen_prompts_ QV_GUARDED_BY(mutex_) = 0;
+  MicrophoneAuthorization microphone_ QV_GUARDED_BY(mutex_) = MicrophoneAuthorization::NotDetermined;
+  std::function<void(bool)> microphone_answer_ QV_GUARDED_BY(mutex_);
+  bool secure_input_ QV_GUARDED_BY(mutex_) = false;
+  bool refuse_settings_ QV_GUARDED_BY(mutex_) = false;
+  std::vector<PrivacyPane> opened_panes_ QV_GUARDED_BY(mutex_);
 
-  TapHandler* tap_ = nullptr;
-  bool tap_enabled_ = false;
-  bool refuse_tap_ = false;
-  std::map<std::int32_t, std::vector<TapEvent>> delivered_;
-  std::uint64_t modifier_flags_ = 0;
-  bool refuse_hot_keys_ = false;
-  std::function<void()> hot_key_;
+  TapHandler* tap_ QV_GUARDED_BY(mutex_) = nullptr;
+  bool tap_enabled_ QV_GUARDED_BY(mutex_) = false;
+  bool refuse_tap_ QV_GUARDED_BY(mutex_) = false;
+  std::map<std::int32_t, std::vector<TapEvent>> delivered_ QV_GUARDED_BY(mutex_);
+  std::uint64_t modifier_flags_ QV_GUARDED_BY(mutex_) = 0;
+  bool refuse_hot_keys_ QV_GUARDED_BY(mutex_) = false;
+  std::function<void()> hot_key_ QV_GUARDED_BY(mutex_);
 
-  std::function<void(const WorkspaceEvent&)> workspace_;
+  std::function<void(const WorkspaceEvent&)> workspace_ QV_GUARDED_BY(mutex_);
 
   std::shared_ptr<Tree> tree_;
 
   void handle_paste(std::int32_t pid, SimPaste paste);
-  ClipboardItems items_locked(std::shared_ptr<ClipboardProvider>& lazy) const;
+  ClipboardItems items_locked(std::shared_ptr<ClipboardProvider>& lazy) const QV_REQUIRES(clipboard_mutex_);
 
-  mutable std::mutex clipboard_mutex_;
-  ClipboardItems clipboard_;
-  std::shared_ptr<ClipboardProvider> lazy_;  // the plain text of the one lazy item, when set
-  std::int64_t change_count_ = 0;
-  std::vector<std::string> unreadable_;
-  std::vector<std::string> slow_;
-  std::map<std::int32_t, SimPaste> paste_behavior_;
-  bool refuse_posting_ = false;
-  int pastes_ = 0;
-  std::vector<std::thread> paste_threads_;
+  mutable Mutex clipboard_mutex_;
+  ClipboardItems clipboard_ QV_GUARDED_BY(clipboard_mutex_);
+  std::shared_ptr<ClipboardProvider> lazy_
+      QV_GUARDED_BY(clipboard_mutex_);  // the plain text of the one lazy item, when set
+  std::int64_t change_count_ QV_GUARDED_BY(clipboard_mutex_) = 0;
+  std::vector<std::string> unreadable_ QV_GUARDED_BY(clipboard_mutex_);
+  std::vector<std::string> slow_ QV_GUARDED_BY(clipboard_mutex_);
+  std::map<std::int32_t, SimPaste> paste_behavior_ QV_GUARDED_BY(clipboard_mutex_);
+  bool refuse_posting_ QV_GUARDED_BY(clipboard_mutex_) = false;
+  int pastes_ QV_GUARDED_BY(clipboard_mutex_) = 0;
+  std::vector<std::thread> paste_threads_ QV_GUARDED_BY(clipboard_mutex_);
 };
 
 }  // namespace quorvel::native

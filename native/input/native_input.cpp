@@ -25,14 +25,29 @@ std::optional<std::uint64_t> pressed_flag(std::uint16_t key_code) {
   }
 }
 
-// Mask bit i stands for the key whose event flag is kMaskFlags[i].
-constexpr std::array<std::uint64_t, 8> kMaskFlags{
-    event_flag::kLeftControl, event_flag::kRightControl, event_flag::kLeftOption,  event_flag::kRightOption,
-    event_flag::kLeftShift,   event_flag::kRightShift,   event_flag::kLeftCommand, event_flag::kRightCommand};
+// The modifier-mask bit of each modifier key's event flag.
+struct MaskBit {
+  std::uint64_t flag;
+  std::uint16_t bit;
+};
+constexpr std::array<MaskBit, 8> kMaskBits{{{event_flag::kLeftControl, QV_MODIFIER_LEFT_CONTROL},
+                                            {event_flag::kRightControl, QV_MODIFIER_RIGHT_CONTROL},
+                                            {event_flag::kLeftOption, QV_MODIFIER_LEFT_OPTION},
+                                            {event_flag::kRightOption, QV_MODIFIER_RIGHT_OPTION},
+                                            {event_flag::kLeftShift, QV_MODIFIER_LEFT_SHIFT},
+                                            {event_flag::kRightShift, QV_MODIFIER_RIGHT_SHIFT},
+                                            {event_flag::kLeftCommand, QV_MODIFIER_LEFT_COMMAND},
+                                            {event_flag::kRightCommand, QV_MODIFIER_RIGHT_COMMAND}}};
 
-// The panes by their numbers.
-constexpr std::array<PrivacyPane, 3> kPrivacyPanes{PrivacyPane::InputMonitoring, PrivacyPane::Accessibility,
-                                                   PrivacyPane::Microphone};
+// The pane of a QV_PANE_* number.
+std::optional<PrivacyPane> privacy_pane(std::int32_t pane) {
+  switch (pane) {
+    case QV_PANE_INPUT_MONITORING: return PrivacyPane::InputMonitoring;
+    case QV_PANE_ACCESSIBILITY: return PrivacyPane::Accessibility;
+    case QV_PANE_MICROPHONE: return PrivacyPane::Microphone;
+    default: return std::nullopt;
+  }
+}
 
 bool is_key_event(TapEventType type) {
   return type == TapEventType::KeyDown || type == TapEventType::KeyUp || type == TapEventType::FlagsChanged;
@@ -70,8 +85,8 @@ CoreCallbacks& exported_core() {
 
 std::uint16_t modifier_mask(std::uint64_t flags) noexcept {
   std::uint16_t mask = 0;
-  for (std::size_t bit = 0; bit < kMaskFlags.size(); ++bit)
-    if (flags & kMaskFlags[bit]) mask |= static_cast<std::uint16_t>(1u << bit);
+  for (const MaskBit& key : kMaskBits)
+    if (flags & key.flag) mask |= key.bit;
   return mask;
 }
 
@@ -91,7 +106,7 @@ NativeInput::NativeInput(std::shared_ptr<Desktop> desktop, CoreCallbacks& core, 
 
 NativeInput::~NativeInput() {
   stopping_ = true;
-  std::lock_guard lock(main_mutex_);
+  RecursiveMutexLock lock(main_mutex_);
   if (tap_exists_) desktop_->remove_key_tap(this);
   if (hot_key_registered_) desktop_->unregister_hot_key();
   if (chords_held_) desktop_->hold_chords({});
@@ -128,14 +143,14 @@ TapVerdict NativeInput::on_tap_event(const TapEvent& event) {
 }
 
 TapVerdict NativeInput::on_fn_flags(const TapEvent& event, bool pressed) {
-  std::unique_lock lock(fn_mutex_);
+  MutexLock lock(fn_mutex_);
   if (pressed) {
     if (fn_.pending || fn_.committed) return TapVerdict::Pass;
     fn_.saved_down = event;
     fn_.pending = true;
     fn_.used_as_modifier = false;
     lock.unlock();
-    dispatch(input_kind::kFnPressed);
+    dispatch(QV_INPUT_FN_PRESSED);
     return TapVerdict::Drop;
   }
   if (fn_.used_as_modifier) {
@@ -152,19 +167,19 @@ TapVerdict NativeInput::on_fn_flags(const TapEvent& event, bool pressed) {
     post_marked(event);
   }
   if (!was_pending && !was_committed) return TapVerdict::Pass;
-  dispatch(input_kind::kFnReleased);
+  dispatch(QV_INPUT_FN_RELEASED);
   return TapVerdict::Drop;
 }
 
 void NativeInput::on_key_down(const TapEvent&) {
-  std::unique_lock lock(fn_mutex_);
+  MutexLock lock(fn_mutex_);
   if (!fn_.pending || fn_.committed) return;
   fn_.pending = false;
   fn_.used_as_modifier = true;
   const std::optional<TapEvent> saved = std::exchange(fn_.saved_down, std::nullopt);
   lock.unlock();
   if (saved && desktop_->tap_drops_events()) post_marked(*saved);
-  dispatch(input_kind::kFnModifier);
+  dispatch(QV_INPUT_FN_MODIFIER);
 }
 
 void NativeInput::post_marked(TapEvent event) {
@@ -173,7 +188,7 @@ void NativeInput::post_marked(TapEvent event) {
 }
 
 void NativeInput::commit_fn_hold() {
-  std::lock_guard lock(fn_mutex_);
+  MutexLock lock(fn_mutex_);
   if (!fn_.pending) return;
   fn_.pending = false;
   fn_.committed = true;
@@ -185,7 +200,7 @@ void NativeInput::dispatch(std::uint32_t kind) {
   const std::uint64_t input_epoch = core_.input_epoch();
   const std::uint32_t flags = core_.input_kind();
   const std::uint64_t task = core_.input_task();
-  if (kind == input_kind::kFnPressed || kind == input_kind::kFallbackHotKey) {
+  if (kind == QV_INPUT_FN_PRESSED || kind == QV_INPUT_FALLBACK_HOTKEY) {
     const std::uint64_t seed_epoch = interaction_epoch();
     const auto frontmost = desktop_->frontmost_application();
     const std::int32_t pid = frontmost ? frontmost->pid : 0;
@@ -208,7 +223,11 @@ void NativeInput::drain() {
 }
 
 bool NativeInput::start_fn_monitor() {
-  std::lock_guard lock(main_mutex_);
+  RecursiveMutexLock lock(main_mutex_);
+  return start_fn_monitor_locked();
+}
+
+bool NativeInput::start_fn_monitor_locked() {
   if (tap_exists_) {
     if (!desktop_->key_tap_enabled()) desktop_->enable_key_tap();
     return desktop_->key_tap_enabled();
@@ -225,19 +244,18 @@ bool NativeInput::start_fn_monitor() {
 }
 
 std::uint32_t NativeInput::set_shortcut_chords(std::vector<KeyChord> chords) {
-  std::lock_guard lock(main_mutex_);
+  RecursiveMutexLock lock(main_mutex_);
   chords_ = std::move(chords);
   if (tap_exists_) hold_chords_locked();
-  return chords_refused_ ? monitoring_status::kStartFailed : 0;
+  return chords_refused_ ? QV_INPUT_MONITORING_START_FAILED : 0;
 }
 
-// Under main_mutex_, with the tap in place (so the fallback hot key is gone).
 void NativeInput::hold_chords_locked() {
   if (desktop_->tap_drops_events()) return;
   std::vector<KeyChord> refused = desktop_->hold_chords(chords_);
   chords_refused_ = !refused.empty();
   chords_held_ = !chords_.empty();
-  std::lock_guard lock(refused_mutex_);
+  MutexLock lock(refused_mutex_);
   refused_chords_ = std::move(refused);
 }
 
@@ -247,48 +265,50 @@ bool NativeInput::refused_chord(const TapEvent& event) {
   if (event.type != TapEventType::KeyDown && event.type != TapEventType::KeyUp) return false;
   const auto sides = [](std::uint16_t mask) {
     std::uint16_t both = 0;
-    for (unsigned pair = 0; pair < 4; ++pair)
-      if (mask & (0x3u << (2 * pair))) both |= static_cast<std::uint16_t>(0x3u << (2 * pair));
+    for (const std::uint16_t pair : modifier_pair::kAll)
+      if (mask & pair) both |= pair;
     return both;
   };
   const std::uint16_t held = sides(modifier_mask(event.flags));
-  std::lock_guard lock(refused_mutex_);
+  MutexLock lock(refused_mutex_);
   for (const KeyChord& chord : refused_chords_)
     if (chord.key_code == event.key_code && sides(chord.modifiers) == held) return true;
   return false;
 }
 
 bool NativeInput::tap_running() {
-  std::lock_guard lock(main_mutex_);
-  return tap_exists_ && desktop_->key_tap_enabled();
+  RecursiveMutexLock lock(main_mutex_);
+  return tap_running_locked();
 }
 
+bool NativeInput::tap_running_locked() { return tap_exists_ && desktop_->key_tap_enabled(); }
+
 std::uint32_t NativeInput::check_input_monitoring(bool allow_start) {
-  std::lock_guard lock(main_mutex_);
+  RecursiveMutexLock lock(main_mutex_);
   return core_.check_input_monitoring(allow_start);
 }
 
 std::uint32_t NativeInput::check_input_monitoring_on_main(bool allow_start) {
-  std::lock_guard lock(main_mutex_);
+  RecursiveMutexLock lock(main_mutex_);
   std::uint32_t status = 0;
-  if (desktop_->listen_event_access()) status |= monitoring_status::kListenAccess;
+  if (desktop_->listen_event_access()) status |= QV_INPUT_MONITORING_GRANTED;
   const bool trusted = desktop_->accessibility_trusted();
-  if (trusted) status |= monitoring_status::kTrusted;
-  if (tap_running()) {
-    status |= monitoring_status::kTapRunning;
+  if (trusted) status |= QV_INPUT_MONITORING_TRUSTED;
+  if (tap_running_locked()) {
+    status |= QV_INPUT_MONITORING_TAP_RUNNING;
     // A chord another program holds cannot be kept from the applications: the start is incomplete.
-    return chords_refused_ ? status | monitoring_status::kStartFailed : status;
+    return chords_refused_ ? status | QV_INPUT_MONITORING_START_FAILED : status;
   }
   if (allow_start && trusted)
-    status |= start_fn_monitor() ? monitoring_status::kTapRunning : monitoring_status::kStartFailed;
-  if (chords_refused_) status |= monitoring_status::kStartFailed;
+    status |= start_fn_monitor_locked() ? QV_INPUT_MONITORING_TAP_RUNNING : QV_INPUT_MONITORING_START_FAILED;
+  if (chords_refused_) status |= QV_INPUT_MONITORING_START_FAILED;
   return status;
 }
 
 // ---- the fallback hot key ------------------------------------------------------------------------------
 
 bool NativeInput::start_fallback_hotkey() {
-  std::lock_guard lock(main_mutex_);
+  RecursiveMutexLock lock(main_mutex_);
   if (hot_key_registered_ || tap_exists_) return true;
   std::weak_ptr<NativeInput> weak = weak_from_this();
   hot_key_registered_ = desktop_->register_hot_key(vk::kSpace, event_flag::kOption, [weak] {
@@ -298,7 +318,7 @@ bool NativeInput::start_fallback_hotkey() {
 }
 
 bool NativeInput::fallback_hotkey_registered() const {
-  std::lock_guard lock(main_mutex_);
+  RecursiveMutexLock lock(main_mutex_);
   return hot_key_registered_;
 }
 
@@ -311,7 +331,7 @@ void NativeInput::poll_modifiers_then_toggle() {
   for (int poll = 0; poll < durations_.modifier_polls; ++poll) {
     if (stopping_) return;
     if ((desktop_->modifier_flags() & event_flag::kAnyModifier) == 0) {
-      if (!tap_created_) dispatch(input_kind::kFallbackHotKey);
+      if (!tap_created_) dispatch(QV_INPUT_FALLBACK_HOTKEY);
       return;
     }
     std::this_thread::sleep_for(durations_.modifier_poll_interval);
@@ -321,35 +341,36 @@ void NativeInput::poll_modifiers_then_toggle() {
 // ---- permissions and lifecycle ------------------------------------------------------------------------
 
 bool NativeInput::request_input_monitoring() {
-  std::lock_guard lock(main_mutex_);
+  RecursiveMutexLock lock(main_mutex_);
   if (desktop_->listen_event_access()) return true;
   return desktop_->request_listen_event_access();
 }
 
 std::int32_t NativeInput::microphone_status() {
   switch (desktop_->microphone_authorization()) {
-    case MicrophoneAuthorization::Authorized: return 1;
+    case MicrophoneAuthorization::Authorized: return QV_MICROPHONE_AUTHORIZED;
     case MicrophoneAuthorization::Denied:
-    case MicrophoneAuthorization::Restricted: return 2;
-    default: return 0;
+    case MicrophoneAuthorization::Restricted: return QV_MICROPHONE_DENIED;
+    default: return QV_MICROPHONE_NOT_DETERMINED;
   }
 }
 
 void NativeInput::request_microphone() {
   std::weak_ptr<NativeInput> weak = weak_from_this();
   desktop_->request_microphone([weak](bool) {
-    if (auto self = weak.lock()) self->dispatch(input_kind::kMicrophoneAnswered);
+    if (auto self = weak.lock()) self->dispatch(QV_INPUT_MICROPHONE_ANSWERED);
   });
 }
 
 bool NativeInput::open_permission_settings(std::int32_t pane) {
-  if (pane < 0 || pane >= static_cast<std::int32_t>(kPrivacyPanes.size())) return false;
-  std::lock_guard lock(main_mutex_);
-  return desktop_->open_privacy_settings(kPrivacyPanes[static_cast<std::size_t>(pane)]);
+  const std::optional<PrivacyPane> opened = privacy_pane(pane);
+  if (!opened) return false;
+  RecursiveMutexLock lock(main_mutex_);
+  return desktop_->open_privacy_settings(*opened);
 }
 
 void NativeInput::start_lifecycle_monitor() {
-  std::lock_guard lock(main_mutex_);
+  RecursiveMutexLock lock(main_mutex_);
   if (lifecycle_started_.exchange(true)) return;
   const auto frontmost = desktop_->frontmost_application();
   if (frontmost && frontmost->pid != desktop_->current_process_id() &&
@@ -363,42 +384,25 @@ void NativeInput::start_lifecycle_monitor() {
 
 void NativeInput::on_workspace(const WorkspaceEvent& event) {
   if (event.notice != WorkspaceNotice::ApplicationActivated) {
-    dispatch(input_kind::kSleepOrLock);
+    dispatch(QV_INPUT_SLEEP_OR_LOCK);
     return;
   }
   if (!event.application || event.application->pid == desktop_->current_process_id()) return;
   raise_interaction_epoch();
   if (event.application->activation_policy != ActivationPolicy::Regular) return;
-  std::lock_guard lock(main_mutex_);
+  RecursiveMutexLock lock(main_mutex_);
   previous_application_ = event.application;
 }
 
 bool NativeInput::previous_application_active(std::int32_t pid) {
   std::optional<RunningApplication> previous;
   {
-    std::lock_guard lock(main_mutex_);
+    RecursiveMutexLock lock(main_mutex_);
     previous = previous_application_;
   }
   if (!previous || previous->pid != pid || !desktop_->application_running(pid)) return false;
   const auto frontmost = desktop_->frontmost_application();
   return frontmost && frontmost->pid == pid;
-}
-
-// ---- the process-wide instance -------------------------------------------------------------------------
-
-std::shared_ptr<NativeInput> native_input() {
-  static std::mutex mutex;
-  static std::shared_ptr<NativeInput> slot;
-  const std::shared_ptr<Desktop> desktop = current_desktop();
-  std::shared_ptr<NativeInput> replaced;  // ends after the lock is released
-  std::lock_guard lock(mutex);
-  if (!slot || &slot->desktop() != desktop.get())
-    replaced = std::exchange(slot, std::make_shared<NativeInput>(desktop, exported_core()));
-  if (replaced && replaced->on_own_queue()) {
-    // An event of the replaced input asked: it cannot end on its own queue.
-    std::thread([old = std::move(replaced)]() mutable { old.reset(); }).detach();
-  }
-  return slot;
 }
 
 }  // namespace quorvel::native

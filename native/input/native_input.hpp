@@ -11,33 +11,18 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
+#include "base/mutex.hpp"
 #include "native/desktop/desktop.hpp"
 #include "native/input/serial_queue.hpp"
+#include "native/insertion/delivery_trace.hpp"
 
 namespace quorvel::native {
 
 // Written into the user-data field of every keyboard event the native layer posts itself.
 inline constexpr std::uint64_t kOwnEventMarker = 0x5156'4F57'4E45'5654;  // "QVOWNEVT"
-
-namespace input_kind {
-inline constexpr std::uint32_t kFnReleased = 0;
-inline constexpr std::uint32_t kFnPressed = 1;
-inline constexpr std::uint32_t kFnModifier = 2;
-inline constexpr std::uint32_t kFallbackHotKey = 4;
-inline constexpr std::uint32_t kSleepOrLock = 5;
-inline constexpr std::uint32_t kMicrophoneAnswered = 6;
-}  // namespace input_kind
-
-namespace monitoring_status {
-inline constexpr std::uint32_t kListenAccess = 0x1;
-inline constexpr std::uint32_t kTapRunning = 0x2;
-inline constexpr std::uint32_t kTrusted = 0x4;
-inline constexpr std::uint32_t kStartFailed = 0x8;
-}  // namespace monitoring_status
 
 // The core's end of the input path. exported_core() calls the quorvel_ callbacks of native/qv.h;
 // tests pass their own.
@@ -86,6 +71,8 @@ class NativeInput : public std::enable_shared_from_this<NativeInput>, private Ta
 
   Desktop& desktop() const noexcept { return *desktop_; }
   const InputDurations& durations() const noexcept { return durations_; }
+  // The delivery trace of the targets this input captures.
+  DeliveryTrace& trace() noexcept { return trace_; }
 
   std::uint64_t interaction_epoch() const noexcept { return epoch_.load(); }
   void raise_interaction_epoch() noexcept { epoch_.fetch_add(1); }
@@ -103,7 +90,7 @@ class NativeInput : public std::enable_shared_from_this<NativeInput>, private Ta
   // The chords of the configured shortcuts. Where the tap cannot drop events the desktop holds them
   // while the tap exists, so that the focused application never sees them; the tap still delivers
   // their key events to the core. Replaces the previous chords (released ones are let go). Answers
-  // monitoring_status::kStartFailed while another program holds one of them, else 0; the
+  // QV_INPUT_MONITORING_START_FAILED while another program holds one of them, else 0; the
   // input-monitoring status carries the same bit. The key events of a chord another program holds
   // never reach the shortcut engine: that program acts on them.
   std::uint32_t set_shortcut_chords(std::vector<KeyChord> chords);
@@ -145,39 +132,40 @@ class NativeInput : public std::enable_shared_from_this<NativeInput>, private Ta
   void fallback_hotkey_released();
   void poll_modifiers_then_toggle();
   void on_workspace(const WorkspaceEvent& event);
-  void hold_chords_locked();
+  bool start_fn_monitor_locked() QV_REQUIRES(main_mutex_);
+  bool tap_running_locked() QV_REQUIRES(main_mutex_);
+  // With the tap in place (so the fallback hot key is gone).
+  void hold_chords_locked() QV_REQUIRES(main_mutex_);
   bool refused_chord(const TapEvent& event);
 
   const std::shared_ptr<Desktop> desktop_;
   CoreCallbacks& core_;
   const InputDurations durations_;
+  DeliveryTrace trace_;
 
   std::atomic<std::uint64_t> epoch_{0};
 
-  std::mutex fn_mutex_;
-  FnState fn_;
+  Mutex fn_mutex_;
+  FnState fn_ QV_GUARDED_BY(fn_mutex_);
 
-  mutable std::recursive_mutex main_mutex_;
-  bool tap_exists_ = false;
-  bool hot_key_registered_ = false;
+  // Recursive: the core's input-monitoring check, called under it, comes back for the status.
+  mutable RecursiveMutex main_mutex_;
+  bool tap_exists_ QV_GUARDED_BY(main_mutex_) = false;
+  bool hot_key_registered_ QV_GUARDED_BY(main_mutex_) = false;
   std::atomic<bool> tap_created_{false};
-  std::vector<KeyChord> chords_;  // under main_mutex_
-  bool chords_held_ = false;
-  bool chords_refused_ = false;
-  std::mutex refused_mutex_;              // taken alone, by the tap's thread too
-  std::vector<KeyChord> refused_chords_;  // under refused_mutex_
+  std::vector<KeyChord> chords_ QV_GUARDED_BY(main_mutex_);
+  bool chords_held_ QV_GUARDED_BY(main_mutex_) = false;
+  bool chords_refused_ QV_GUARDED_BY(main_mutex_) = false;
+  Mutex refused_mutex_;  // taken alone, by the tap's thread too
+  std::vector<KeyChord> refused_chords_ QV_GUARDED_BY(refused_mutex_);
 
   std::atomic<bool> lifecycle_started_{false};
-  std::optional<RunningApplication> previous_application_;  // under main_mutex_
+  std::optional<RunningApplication> previous_application_ QV_GUARDED_BY(main_mutex_);
 
   std::atomic<bool> stopping_{false};
   SerialQueue controls_{"qv-controls"};
   SerialQueue modifier_poll_{"qv-hotkey-poll"};
 };
-
-// The native input of the current desktop, made on first use and made anew when another desktop
-// was installed since.
-std::shared_ptr<NativeInput> native_input();
 
 // The 16-bit modifier mask of the shortcut engine from an event's flags (one bit per physical key).
 std::uint16_t modifier_mask(std::uint64_t flags) noexcept;

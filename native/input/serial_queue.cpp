@@ -6,16 +6,17 @@ namespace quorvel::native {
 
 SerialQueue::~SerialQueue() {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     stopping_ = true;
   }
   changed_.notify_all();
+  // No post comes any more: the worker is joined without the mutex, which it needs to finish.
   if (worker_.joinable()) worker_.join();
 }
 
 void SerialQueue::post(std::function<void()> job) {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (stopping_) return;
     jobs_.push_back(std::move(job));
     ++posted_;
@@ -25,21 +26,21 @@ void SerialQueue::post(std::function<void()> job) {
 }
 
 void SerialQueue::drain() {
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   const std::uint64_t target = posted_;
-  changed_.wait(lock, [&] { return done_ >= target; });
+  changed_.wait(mutex_, [&]() QV_REQUIRES(mutex_) { return done_ >= target; });
 }
 
 bool SerialQueue::on_queue() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return worker_.get_id() == std::this_thread::get_id();
 }
 
 void SerialQueue::work() {
   ::pthread_setname_np(::pthread_self(), name_.substr(0, 15).c_str());
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   for (;;) {
-    changed_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+    changed_.wait(mutex_, [&]() QV_REQUIRES(mutex_) { return stopping_ || !jobs_.empty(); });
     if (jobs_.empty()) return;
     auto job = std::move(jobs_.front());
     jobs_.pop_front();

@@ -3,13 +3,13 @@
 // post() and drain() are thread-safe; drain() must not be called from a job.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
+
+#include "base/mutex.hpp"
 
 namespace quorvel::native {
 
@@ -30,13 +30,13 @@ class SerialQueue {
   void work();
 
   const std::string name_;
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<std::function<void()>> jobs_;
-  std::uint64_t posted_ = 0;
-  std::uint64_t done_ = 0;
-  bool stopping_ = false;
-  std::thread worker_;
+  mutable Mutex mutex_;
+  ConditionVariable changed_;
+  std::deque<std::function<void()>> jobs_ QV_GUARDED_BY(mutex_);
+  std::uint64_t posted_ QV_GUARDED_BY(mutex_) = 0;
+  std::uint64_t done_ QV_GUARDED_BY(mutex_) = 0;
+  bool stopping_ QV_GUARDED_BY(mutex_) = false;
+  std::thread worker_ QV_GUARDED_BY(mutex_);
 };
 
 }  // namespace quorvel::native

@@ -4,7 +4,9 @@
 
 namespace quorvel::native {
 
-AxRef focused_element(Desktop& desktop, std::int32_t pid, const InputDurations& durations) {
+AxRef focused_element(NativeInput& input, std::int32_t pid) {
+  Desktop& desktop = input.desktop();
+  const InputDurations& durations = input.durations();
   const bool traced = diagnostics_on();
   const auto started = std::chrono::steady_clock::now();
   const auto ms_since = [](std::chrono::steady_clock::time_point from) {
@@ -34,9 +36,9 @@ AxRef focused_element(Desktop& desktop, std::int32_t pid, const InputDurations& 
     reads["ownerStatus"] =
         element ? (owner ? 0 : static_cast<int>(AxStatus::CannotComplete)) : static_cast<int>(AxStatus::InvalidElement);
     reads["ownerMatches"] = owner && *owner == pid;
-    record_focus_read(std::move(reads));
+    input.trace().record_focus_read(std::move(reads));
   } else {
-    record_focus_read(nlohmann::json::object());
+    input.trace().record_focus_read(nlohmann::json::object());
   }
   if (!element) return {};
   if (!owner || *owner != pid) return {};
@@ -90,7 +92,7 @@ AxElement* NativeInput::capture_seed_target(std::int32_t pid, std::uint64_t epoc
   if (AxRef application = desktop_->application_element(pid, durations_.element_timeout)) (void)application->role();
   if (!unchanged()) return nullptr;
 
-  AxRef element = focused_element(*desktop_, pid, durations_);
+  AxRef element = focused_element(*this, pid);
   std::uint8_t secure = 0;
   std::optional<TextRange> range;
   if (desktop_->secure_input_active()) {
@@ -105,7 +107,7 @@ AxElement* NativeInput::capture_seed_target(std::int32_t pid, std::uint64_t epoc
 
   const bool accepted = unchanged() && (element || (own_window && tap_running() && lifecycle_started()));
   if (!accepted) return nullptr;
-  diagnostic_capture(*this, pid, element ? element.get() : window.get(), range.has_value());
+  trace_.capture(*this, pid, element ? element.get() : window.get(), range.has_value());
   if (!element && diagnostics_on())
     diagnostic_line({{"phase", "captureWindow"}, {"pid", pid}, {"controlReadable", false}, {"windowCaptured", true}});
   out.secure = secure;

@@ -13,9 +13,10 @@ namespace quorvel::native {
 
 inline constexpr const char* kSecureTextFieldRole = "AXSecureTextField";
 
-// The focused element of `pid` (the application's answer, else the system-wide one), only when it
-// belongs to `pid`; it carries the element time-out.
-AxRef focused_element(Desktop& desktop, std::int32_t pid, const InputDurations& durations);
+// The focused element of `pid` on the input's desktop (the application's answer, else the
+// system-wide one), only when it belongs to `pid`; it carries the element time-out. The lookup's
+// reads go to the input's delivery trace.
+AxRef focused_element(NativeInput& input, std::int32_t pid);
 // Role or subrole says secure text field, or secure event input is on.
 bool element_is_secure(Desktop& desktop, AxElement& element);
 // The element's window, else the application's focused window, else null.

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <condition_variable>
 #include <limits>
 #include <map>
 #include <thread>
@@ -38,7 +37,7 @@ class UtilityQueue {
   }
   void schedule(double at, std::function<void()> job) {
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
       jobs_.emplace(at, std::move(job));
     }
@@ -46,7 +45,7 @@ class UtilityQueue {
   }
   ~UtilityQueue() {
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       stopping_ = true;
     }
     wake_.notify_all();
@@ -55,16 +54,16 @@ class UtilityQueue {
 
  private:
   void run() {
-    std::unique_lock lock(mutex_);
+    MutexLock lock(mutex_);
     while (!stopping_) {
       if (jobs_.empty()) {
-        wake_.wait(lock);
+        wake_.wait(mutex_);
         continue;
       }
       const double at = jobs_.begin()->first;
       const double now = monotonic_now();
       if (at > now) {
-        wake_.wait_for(lock, std::chrono::duration<double>(at - now));
+        (void)wake_.wait_for(mutex_, std::chrono::duration<double>(at - now));
         continue;
       }
       auto job = std::move(jobs_.begin()->second);
@@ -75,11 +74,11 @@ class UtilityQueue {
     }
   }
 
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::multimap<double, std::function<void()>> jobs_;
-  bool stopping_ = false;
-  std::thread thread_;
+  Mutex mutex_;
+  ConditionVariable wake_;
+  std::multimap<double, std::function<void()>> jobs_ QV_GUARDED_BY(mutex_);
+  bool stopping_ QV_GUARDED_BY(mutex_) = false;
+  std::thread thread_ QV_GUARDED_BY(mutex_);
 };
 
 // Supplies the pasted text when the target reads the clipboard; stamps the first request.
@@ -431,29 +430,37 @@ double DeliveryObservation::clipboard_release_at() const {
 }
 
 void DeliveryObservation::restore_clipboard_now() {
-  std::lock_guard lock(lease_->mutex);
-  const bool current = lease_->current.lock().get() == this;
-  if (!restore && !current) return;
+  MutexLock lock(lease_->mutex);
+  restore_clipboard_locked(*lease_);
+}
+
+void DeliveryObservation::restore_clipboard_locked(LeaseState& lease) {
+  // A lease already ended, or taken over by a later paste, is not this observation's to end.
+  if (lease.current.lock().get() != this) return;
   Desktop& desktop = input_->desktop();
-  const bool owned = desktop.clipboard_change_count() == clipboard_version;
+  const bool owned = desktop.clipboard_change_count() == lease.version;
   if (diagnostic_enabled && diagnostics_on()) {
     diagnostic_line({{"phase", "clipboardLeaseEnd"},
                      {"id", task_id.load()},
                      {"attempt", attempt_id},
                      {"sinceDispatchMs", PasteProvider::milliseconds_since(dispatched_at, monotonic_now())},
                      {"owned", owned},
-                     {"restoreRequested", restore}});
+                     {"restoreRequested", lease.restore}});
   }
-  if (owned && restore) desktop.write_clipboard(clipboard_snapshot);
-  restore = false;
-  clipboard_snapshot.clear();
-  if (current) lease_->current.reset();
+  if (owned && lease.restore) desktop.write_clipboard(lease.snapshot);
+  lease.restore = false;
+  lease.snapshot.clear();
+  lease.current.reset();
 }
 
 void DeliveryObservation::finish_clipboard(bool proven) {
-  std::lock_guard lock(lease_->mutex);
+  MutexLock lock(lease_->mutex);
+  finish_clipboard_locked(*lease_, proven);
+}
+
+void DeliveryObservation::finish_clipboard_locked(LeaseState& lease, bool proven) {
   if (proven || clipboard_release_at() <= monotonic_now()) {
-    restore_clipboard_now();
+    restore_clipboard_locked(lease);
     return;
   }
   if (lease_expiration_scheduled) return;
@@ -501,7 +508,7 @@ bool Delivery::paste_route_valid(std::int32_t pid, AxElement* element, AxElement
   const InputDurations& timeouts = input_->durations();
   AxRef focused;
   if (element) {
-    focused = focused_element(desktop, pid, timeouts);
+    focused = focused_element(*input_, pid);
     if (!same_element(focused.get(), element)) return false;
   } else if (!window_only_allowed()) {
     return false;
@@ -535,7 +542,7 @@ bool Delivery::same_target_window(std::int32_t pid, AxElement* element, AxElemen
 bool Delivery::target_still_focused(std::int32_t pid, AxElement* element) {
   const auto front = desktop().frontmost_application();
   if (!front || front->pid != pid || !element) return false;
-  AxRef focused = focused_element(desktop(), pid, input_->durations());
+  AxRef focused = focused_element(*input_, pid);
   return same_element(focused.get(), element);
 }
 
@@ -563,8 +570,8 @@ int Delivery::insert_frozen_target(std::int32_t pid, AxElement* element, AxEleme
                                    std::int64_t location, std::int64_t length, const char* text, bool restore,
                                    std::shared_ptr<DeliveryObservation>* out) {
   if (out) out->reset();
-  if (!window || !text) return kNothingDispatched;
-  const std::u16string inserted = to_utf16(text);
+  if (!window || !text) return QV_PASTE_NOT_DISPATCHED;
+  const std::string inserted = quorvel::text::to_valid_utf8(text);
   Desktop& desktop = this->desktop();
   if (element) {
     const auto current = selected_range_read(*element, nullptr);
@@ -577,36 +584,36 @@ int Delivery::insert_frozen_target(std::int32_t pid, AxElement* element, AxEleme
     const bool focused = paste_route_valid(pid, element, window, epoch);
     const bool secure = element_is_secure(desktop, *element);
     if (unchanged && editable && same_window && focused && !secure && range_matches) {
-      if (inserted.empty()) return kNothingDispatched;
+      if (inserted.empty()) return QV_PASTE_NOT_DISPATCHED;
       return paste_into_target(pid, element, window, inserted, restore, location, length, epoch, false, out);
     }
-    diagnostic_write(element, "frozenTargetRejected",
-                     {{"rangeAvailable", current.has_value()},
-                      {"rangeMatches", range_matches},
-                      {"sameWindow", same_window},
-                      {"focused", focused},
-                      {"editable", editable},
-                      {"secure", secure},
-                      {"unchanged", unchanged}});
-    return kNothingDispatched;
+    input_->trace().write(element, "frozenTargetRejected",
+                          {{"rangeAvailable", current.has_value()},
+                           {"rangeMatches", range_matches},
+                           {"sameWindow", same_window},
+                           {"focused", focused},
+                           {"editable", editable},
+                           {"secure", secure},
+                           {"unchanged", unchanged}});
+    return QV_PASTE_NOT_DISPATCHED;
   }
-  if (!paste_route_valid(pid, nullptr, window, epoch) || inserted.empty()) return kNothingDispatched;
-  AxRef focused = focused_element(desktop, pid, input_->durations());
+  if (!paste_route_valid(pid, nullptr, window, epoch) || inserted.empty()) return QV_PASTE_NOT_DISPATCHED;
+  AxRef focused = focused_element(*input_, pid);
   if (focused) {
     if (!same_target_window(pid, focused.get(), window) || !editable_target(*focused) ||
         element_is_secure(desktop, *focused) || !paste_route_valid(pid, focused.get(), window, epoch))
-      return kNothingDispatched;
+      return QV_PASTE_NOT_DISPATCHED;
     return paste_into_target(pid, focused.get(), window, inserted, restore, -1, -1, epoch, false, out);
   }
   return paste_into_target(pid, nullptr, window, inserted, restore, -1, -1, epoch, false, out);
 }
 
-int Delivery::paste_into_target(std::int32_t pid, AxElement* element, AxElement* window, const std::u16string& text,
+int Delivery::paste_into_target(std::int32_t pid, AxElement* element, AxElement* window, const std::string& text,
                                 bool restore, std::int64_t location, std::int64_t length, std::uint64_t epoch,
                                 bool range_required, std::shared_ptr<DeliveryObservation>* out) {
   if (out) out->reset();
   Desktop& desktop = this->desktop();
-  if (!paste_route_valid(pid, element, window, epoch)) return kNothingDispatched;
+  if (!paste_route_valid(pid, element, window, epoch)) return QV_PASTE_NOT_DISPATCHED;
 
   const bool frozen_known = location >= 0 && length >= 0;
   std::optional<TextRange> current;
@@ -616,11 +623,11 @@ int Delivery::paste_into_target(std::int32_t pid, AxElement* element, AxElement*
   const double read_elapsed = monotonic_now() - read_started;
   std::optional<std::u16string> selected;
   if (current) {
-    if (frozen_known && (current->location != location || current->length != length)) return kNothingDispatched;
+    if (frozen_known && (current->location != location || current->length != length)) return QV_PASTE_NOT_DISPATCHED;
     if (current->length > 0) selected = text_in_range(*element, current->location, current->length);
   } else {
-    if (frozen_known && range_required) return kNothingDispatched;
-    if (!window_only_allowed()) return kNothingDispatched;
+    if (frozen_known && range_required) return QV_PASTE_NOT_DISPATCHED;
+    if (!window_only_allowed()) return QV_PASTE_NOT_DISPATCHED;
   }
 
   auto observation = std::make_shared<DeliveryObservation>(input_, lease_, durations_);
@@ -637,15 +644,15 @@ int Delivery::paste_into_target(std::int32_t pid, AxElement* element, AxElement*
   window->retain();
   observation->window = AxRef(window);
   observation->application = desktop.application_element(pid, input_->durations().element_timeout);
-  observation->text = text;
+  observation->text = to_utf16(text);  // what the observation compares with the field
   observation->positioned = current.has_value();
   if (current) observation->range = {current->location, current->length};
   observation->capture_baseline();
 
-  std::lock_guard lease_lock(lease_->mutex);
+  MutexLock lease_lock(lease_->mutex);
   if (auto holder = lease_->current.lock()) {
-    if (holder->clipboard_release_at() > monotonic_now()) return kNothingDispatched;
-    holder->restore_clipboard_now();
+    if (holder->clipboard_release_at() > monotonic_now()) return QV_PASTE_NOT_DISPATCHED;
+    holder->restore_clipboard_locked(*lease_);
   }
   const std::int64_t count_before = desktop.clipboard_change_count();
   const bool restore_requested = restore;
@@ -656,25 +663,25 @@ int Delivery::paste_into_target(std::int32_t pid, AxElement* element, AxElement*
       // A clipboard too large or unreadable to keep is left as it is and nothing is pasted; an owner
       // too slow to answer in time must not hold the text back: it is pasted without a restore.
       const bool timed_out = read.outcome == ClipboardSnapshot::Outcome::TimedOut;
-      diagnostic_write(element ? element : window, "clipboardSnapshotFailed",
-                       {{"reason", read.outcome == ClipboardSnapshot::Outcome::TooLarge ? "tooLarge"
-                                   : timed_out                                          ? "timedOut"
-                                                                                        : "unreadable"},
-                        {"pasteWithoutRestore", timed_out}});
-      if (!timed_out) return kClipboardUnkept;
+      input_->trace().write(element ? element : window, "clipboardSnapshotFailed",
+                            {{"reason", read.outcome == ClipboardSnapshot::Outcome::TooLarge ? "tooLarge"
+                                        : timed_out                                          ? "timedOut"
+                                                                                             : "unreadable"},
+                             {"pasteWithoutRestore", timed_out}});
+      if (!timed_out) return QV_PASTE_CLIPBOARD_UNKEPT;
       restore = false;
     } else {
       snapshot = std::move(read.items);
     }
   }
-  if (desktop.clipboard_change_count() != count_before) return kNothingDispatched;
-  auto provider = std::make_shared<PasteProvider>(to_utf8(text), observation);
+  if (desktop.clipboard_change_count() != count_before) return QV_PASTE_NOT_DISPATCHED;
+  auto provider = std::make_shared<PasteProvider>(text, observation);
   const auto version = desktop.write_clipboard_lazily(provider);
   if (!version) {
     if (restore && desktop.clipboard_change_count() == count_before) desktop.write_clipboard(snapshot);
-    return kNothingDispatched;
+    return QV_PASTE_NOT_DISPATCHED;
   }
-  diagnostic_write(
+  input_->trace().write(
       element ? element : window, "clipboardPrepared",
       {{"prepared", true}, {"restoreRequested", restore_requested}, {"snapshotAvailable", restore ? 1 : 0}});
 
@@ -692,18 +699,18 @@ int Delivery::paste_into_target(std::int32_t pid, AxElement* element, AxElement*
   }
   if (!still) {
     put_back();
-    return kNothingDispatched;
+    return QV_PASTE_NOT_DISPATCHED;
   }
 
-  if (observation->diagnostic_enabled) observation->focus_at_dispatch = focus_read_metadata();
+  if (observation->diagnostic_enabled) observation->focus_at_dispatch = input_->trace().focus_read();
   observation->dispatched_at = monotonic_now();
   observation->quick_deadline = observation->dispatched_at + durations_.quick_window;
   observation->deadline = observation->dispatched_at + durations_.observation_window;
   observation->clipboard_deadline = observation->dispatched_at + durations_.clipboard_window;
   observation->clipboard_provider = provider;
-  observation->clipboard_snapshot = std::move(snapshot);
-  observation->clipboard_version = *version;
-  observation->restore = restore;
+  lease_->snapshot = std::move(snapshot);
+  lease_->version = *version;
+  lease_->restore = restore;
   lease_->current = observation;
   observation->lease_expiration_scheduled = true;
   // The lease timer keeps the observation, and with it the user's clipboard, until the lease ends,
@@ -711,26 +718,27 @@ int Delivery::paste_into_target(std::int32_t pid, AxElement* element, AxElement*
   schedule_utility(observation->clipboard_deadline, [observation] { observation->restore_clipboard_now(); });
   if (!desktop.post_paste(pid, kOwnEventMarker)) {
     // The keyboard focus left the target at the last moment: nothing was pasted.
-    snapshot = std::move(observation->clipboard_snapshot);
+    snapshot = std::move(lease_->snapshot);
     put_back();
-    observation->restore = false;
+    lease_->snapshot.clear();
+    lease_->restore = false;
     lease_->current.reset();
-    return kNothingDispatched;
+    return QV_PASTE_NOT_DISPATCHED;
   }
-  diagnostic_write(element ? element : window, "pasteDispatched",
-                   {{"route", "pid"}, {"eventObjectsCreated", 1}, {"dispatched", true}});
+  input_->trace().write(element ? element : window, "pasteDispatched",
+                        {{"route", "pid"}, {"eventObjectsCreated", 1}, {"dispatched", true}});
   if (out) *out = observation;
-  else observation->finish_clipboard(false);
-  return kDispatched;
+  else observation->finish_clipboard_locked(*lease_, false);
+  return QV_PASTE_DISPATCHED;
 }
 
 int Delivery::observe_insertion(const std::shared_ptr<DeliveryObservation>& observation, std::uint64_t task_id) {
-  if (!observation) return kDispatched;
+  if (!observation) return QV_PASTE_DISPATCHED;
   observation->task_id = task_id;
   const bool proven = observation->observe();
   if (observation->diagnostic_enabled && diagnostics_on()) diagnostic_line(observation->diagnostic_payload(proven));
   observation->finish_clipboard(proven);
-  return proven ? kProven : kDispatched;
+  return proven ? QV_PASTE_PROVEN : QV_PASTE_DISPATCHED;
 }
 
 void Delivery::release_insertion(const std::shared_ptr<DeliveryObservation>& observation) {
@@ -738,16 +746,16 @@ void Delivery::release_insertion(const std::shared_ptr<DeliveryObservation>& obs
 }
 
 bool Delivery::insertion_slot_available() {
-  std::lock_guard lock(lease_->mutex);
+  MutexLock lock(lease_->mutex);
   auto holder = lease_->current.lock();
   return !holder || holder->clipboard_release_at() <= monotonic_now();
 }
 
 void Delivery::wait_insertion_slot() {
   while (!insertion_slot_available()) std::this_thread::sleep_for(durations_.slot_poll);
-  std::lock_guard lock(lease_->mutex);
+  MutexLock lock(lease_->mutex);
   if (auto holder = lease_->current.lock(); holder && holder->clipboard_release_at() <= monotonic_now())
-    holder->restore_clipboard_now();
+    holder->restore_clipboard_locked(*lease_);
 }
 
 bool Delivery::activate_target(std::int32_t pid, AxElement* element, AxElement* window) {
@@ -762,8 +770,8 @@ bool Delivery::activate_target(std::int32_t pid, AxElement* element, AxElement* 
 
 bool Delivery::hand_over_clipboard() {
   {
-    std::lock_guard lock(lease_->mutex);
-    if (auto holder = lease_->current.lock()) holder->restore_clipboard_now();
+    MutexLock lock(lease_->mutex);
+    if (auto holder = lease_->current.lock()) holder->restore_clipboard_locked(*lease_);
   }
   return desktop().hand_over_clipboard(durations_.handover_window);
 }
@@ -778,7 +786,7 @@ std::optional<std::string> Delivery::read_selection(std::int32_t pid, AxElement*
   if (!element || pid == desktop.current_process_id() || !desktop.accessibility_trusted() ||
       element_is_secure(desktop, *element))
     return std::nullopt;
-  AxRef focused = focused_element(desktop, pid, input_->durations());
+  AxRef focused = focused_element(*input_, pid);
   if (!same_element(focused.get(), element)) return std::nullopt;
   const auto range = selected_range_read(*element, nullptr);
   if (!range || range->length > kLongestSelection) return std::nullopt;
@@ -804,66 +812,46 @@ int Delivery::deliver_selection(std::int32_t pid, AxElement* element, AxElement*
                                 std::int64_t length, const char* selected_text, const char* original_value,
                                 const char* new_text, std::uint32_t mode, std::shared_ptr<DeliveryObservation>* out) {
   if (out) out->reset();
-  if (!element || !selected_text || !new_text) return kNothingDispatched;
+  if (!element || !selected_text || !new_text) return QV_PASTE_NOT_DISPATCHED;
   Desktop& desktop = this->desktop();
-  const bool replace = (mode & 0xFF) != 0;
-  const bool restore = ((mode >> 8) & 0xFF) != 0;
+  const bool replace = (mode & 0xFF) != 0;    // QV_SELECTION_REPLACE
+  const bool restore = (mode & 0xFF00) != 0;  // QV_SELECTION_RESTORE
   if (!target_still_focused(pid, element) || !same_target_window(pid, element, window) ||
       element_is_secure(desktop, *element) || !editable_target(*element))
-    return kNothingDispatched;
+    return QV_PASTE_NOT_DISPATCHED;
   const std::uint64_t epoch = input_->interaction_epoch();
   const std::u16string selected = to_utf16(selected_text);
   const std::optional<std::u16string> original =
       original_value ? std::optional<std::u16string>(to_utf16(original_value)) : std::nullopt;
-  const std::u16string text = to_utf16(new_text);
+  const std::string text = quorvel::text::to_valid_utf8(new_text);
   const auto same_selection = [&] {
     return static_cast<std::int64_t>(selected.size()) == length &&
            text_in_range(*element, location, length) == selected && (!original || control_value(*element) == original);
   };
-  if (!same_selection()) return kNothingDispatched;
+  if (!same_selection()) return QV_PASTE_NOT_DISPATCHED;
   if (location < 0 || length < 0 || location > std::numeric_limits<std::int64_t>::max() - length)
-    return kNothingDispatched;
+    return QV_PASTE_NOT_DISPATCHED;
   const auto current = selected_range_read(*element, nullptr);
 
   TextRange paste{location, length};
   bool set_selection = false;
   if (length == 0) {
-    if (replace) return kNothingDispatched;
-    if (!current || *current != TextRange{location, 0} || text.empty()) return kNothingDispatched;
+    if (replace) return QV_PASTE_NOT_DISPATCHED;
+    if (!current || *current != TextRange{location, 0} || text.empty()) return QV_PASTE_NOT_DISPATCHED;
   } else {
-    if (current && current->length > 0 && *current != TextRange{location, length}) return kNothingDispatched;
-    if (text.empty()) return kNothingDispatched;
+    if (current && current->length > 0 && *current != TextRange{location, length}) return QV_PASTE_NOT_DISPATCHED;
+    if (text.empty()) return QV_PASTE_NOT_DISPATCHED;
     if (!replace) paste = TextRange{location + length, 0};
     set_selection = !current || *current != paste;
   }
-  if (set_selection && element->set_selected_range(paste) != AxStatus::NoError) return kNothingDispatched;
+  if (set_selection && element->set_selected_range(paste) != AxStatus::NoError) return QV_PASTE_NOT_DISPATCHED;
 
   const auto confirmed = selected_range_read(*element, nullptr);
   if (!confirmed || *confirmed != paste || !target_still_focused(pid, element) ||
       !same_target_window(pid, element, window) || element_is_secure(desktop, *element) ||
       text_in_range(*element, location, length) != selected || (original && control_value(*element) != original))
-    return kNothingDispatched;
+    return QV_PASTE_NOT_DISPATCHED;
   return paste_into_target(pid, element, window, text, restore, paste.location, paste.length, epoch, true, out);
-}
-
-namespace {
-
-std::mutex delivery_mutex;
-std::shared_ptr<Delivery> current_delivery;
-
-}  // namespace
-
-std::shared_ptr<Delivery> native_delivery() {
-  std::shared_ptr<NativeInput> input = native_input();
-  std::lock_guard lock(delivery_mutex);
-  if (!current_delivery || &current_delivery->input() != input.get())
-    current_delivery = std::make_shared<Delivery>(std::move(input));
-  return current_delivery;
-}
-
-std::shared_ptr<Delivery> install_delivery(std::shared_ptr<Delivery> delivery) {
-  std::lock_guard lock(delivery_mutex);
-  return std::exchange(current_delivery, std::move(delivery));
 }
 
 }  // namespace quorvel::native

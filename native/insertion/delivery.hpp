@@ -1,22 +1,22 @@
 // Delivery of a text into a frozen insertion target: the paste through a leased clipboard, the
 // observation that proves the text arrived, the restoring of the user's clipboard, reading and
 // replacing a selection, and the plain copy. Only one paste holds the clipboard at a time (the
-// insertion slot); the lease lock (recursive) guards the current lease, each paste's snapshot and
-// write, and every restore. All functions block on accessibility reads and are called off the main
-// thread; an observation is used by one thread at a time (the paste's, then the observer's).
+// insertion slot); the lease lock guards the current lease with the user's clipboard it puts back,
+// each paste's snapshot and write, and every restore. All functions block on accessibility reads and are called off the
+// main thread; an observation is used by one thread at a time (the paste's, then the observer's).
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "base/mutex.hpp"
 #include "native/desktop/desktop.hpp"
 #include "native/input/native_input.hpp"
 
@@ -56,21 +56,22 @@ inline constexpr std::int64_t kLongestSelection = 24'000;
 inline constexpr std::int64_t kLongestControlValue = 262'144;
 }  // namespace delivery_limit
 
-// The answers of a native insertion and of an observation.
-inline constexpr int kNothingDispatched = 0;
-inline constexpr int kDispatched = 2;
-inline constexpr int kProven = 3;
-// Nothing was dispatched because the user's clipboard cannot be kept (a type that cannot be read, or
-// more than the snapshot limit): the clipboard was not touched.
-inline constexpr int kClipboardUnkept = 4;
-
 // The text of `before` with `range` replaced by `inserted`; nothing when the range does not lie in
 // the text, splits a surrogate pair, or the inserted text is empty.
 std::optional<std::u16string> delivery_expected(const std::optional<std::u16string>& before, std::int64_t location,
                                                 std::int64_t length, std::u16string_view inserted);
 
 class Delivery;
-struct LeaseState;
+class DeliveryObservation;
+
+// The clipboard lease of one Delivery: the paste holding it and the user's clipboard it puts back.
+struct LeaseState {
+  Mutex mutex;
+  std::weak_ptr<DeliveryObservation> current QV_GUARDED_BY(mutex);
+  ClipboardItems snapshot QV_GUARDED_BY(mutex);   // the user's clipboard before the paste
+  std::int64_t version QV_GUARDED_BY(mutex) = 0;  // the clipboard's change count after the paste's write
+  bool restore QV_GUARDED_BY(mutex) = false;      // the snapshot goes back at the lease's end
+};
 
 // One paste attempt from its baseline to the end of its clipboard lease.
 class DeliveryObservation : public std::enable_shared_from_this<DeliveryObservation> {
@@ -129,10 +130,7 @@ class DeliveryObservation : public std::enable_shared_from_this<DeliveryObservat
   double proof_at = 0;
   std::atomic<double> clipboard_requested_at{0};
 
-  // ---- lease (under the lease lock)
-  ClipboardItems clipboard_snapshot;
-  std::int64_t clipboard_version = 0;
-  bool restore = false;
+  // ---- lease
   bool lease_expiration_scheduled = false;
   std::shared_ptr<ClipboardProvider> clipboard_provider;
 
@@ -155,10 +153,14 @@ class DeliveryObservation : public std::enable_shared_from_this<DeliveryObservat
   // Reads the field back until the deadline; true when the arrival was proven.
   bool observe();
 
-  // ---- the lease
+  // ---- the lease; `lease` is this observation's own (its Delivery's)
   double clipboard_release_at() const;
   void restore_clipboard_now();
+  // Ends the lease when this observation holds it: the user's clipboard goes back when the paste's
+  // text is still on it and a restore was asked for.
+  void restore_clipboard_locked(LeaseState& lease) QV_REQUIRES(lease.mutex);
   void finish_clipboard(bool proven);
+  void finish_clipboard_locked(LeaseState& lease, bool proven) QV_REQUIRES(lease.mutex);
 
   // The "confirmationFinal" diagnostics object.
   nlohmann::json diagnostic_payload(bool proven) const;
@@ -174,12 +176,6 @@ class DeliveryObservation : public std::enable_shared_from_this<DeliveryObservat
   const DeliveryDurations durations_;
 };
 
-// The process-wide lease of one Delivery: the current lease and the lock that guards it.
-struct LeaseState {
-  std::recursive_mutex mutex;
-  std::weak_ptr<DeliveryObservation> current;
-};
-
 class Delivery : public std::enable_shared_from_this<Delivery> {
  public:
   explicit Delivery(std::shared_ptr<NativeInput> input, DeliveryDurations durations = {});
@@ -188,15 +184,16 @@ class Delivery : public std::enable_shared_from_this<Delivery> {
   Desktop& desktop() const noexcept { return input_->desktop(); }
   const DeliveryDurations& durations() const noexcept { return durations_; }
 
-  // 2 with `out` holding the observation when a paste was dispatched, kClipboardUnkept when the
-  // user's clipboard could not be kept, else 0.
+  // The answers of native/qv.h (QV_PASTE_*): QV_PASTE_DISPATCHED with `out` holding the observation
+  // when a paste was dispatched, QV_PASTE_CLIPBOARD_UNKEPT when the user's clipboard could not be
+  // kept, else QV_PASTE_NOT_DISPATCHED.
   int insert_frozen_target(std::int32_t pid, AxElement* element, AxElement* window, std::uint64_t epoch,
                            std::int64_t location, std::int64_t length, const char* text, bool restore,
                            std::shared_ptr<DeliveryObservation>* out);
-  // 3 proven, 2 not; ends the lease (at once when proven).
-  int observe_insertion(const std::shared_ptr<DeliveryObservation>& observation, std::uint64_t task_id);
+  // QV_PASTE_PROVEN, or QV_PASTE_DISPATCHED when not proven; ends the lease (at once when proven).
+  static int observe_insertion(const std::shared_ptr<DeliveryObservation>& observation, std::uint64_t task_id);
   // Ends a lease that will never be observed, as unproven.
-  void release_insertion(const std::shared_ptr<DeliveryObservation>& observation);
+  static void release_insertion(const std::shared_ptr<DeliveryObservation>& observation);
   bool insertion_slot_available();
   void wait_insertion_slot();
   bool activate_target(std::int32_t pid, AxElement* element, AxElement* window);
@@ -216,9 +213,10 @@ class Delivery : public std::enable_shared_from_this<Delivery> {
   bool editable_target(AxElement& element);
   bool same_target_window(std::int32_t pid, AxElement* element, AxElement* window);
   bool target_still_focused(std::int32_t pid, AxElement* element);
-  int paste_into_target(std::int32_t pid, AxElement* element, AxElement* window, const std::u16string& text,
-                        bool restore, std::int64_t location, std::int64_t length, std::uint64_t epoch,
-                        bool range_required, std::shared_ptr<DeliveryObservation>* out);
+  // Pastes `text`, valid UTF-8, as it is.
+  int paste_into_target(std::int32_t pid, AxElement* element, AxElement* window, const std::string& text, bool restore,
+                        std::int64_t location, std::int64_t length, std::uint64_t epoch, bool range_required,
+                        std::shared_ptr<DeliveryObservation>* out);
   std::optional<std::u16string> text_in_range(AxElement& element, std::int64_t location, std::int64_t length);
   std::optional<std::u16string> control_value(AxElement& element);
 
@@ -230,12 +228,6 @@ class Delivery : public std::enable_shared_from_this<Delivery> {
   const std::shared_ptr<LeaseState> lease_;
   std::atomic<std::uint64_t> attempts_{0};
 };
-
-// The delivery of the current native input: the installed one while it serves that input, else one
-// with the product's durations, made anew when the input changed.
-std::shared_ptr<Delivery> native_delivery();
-// Installs `delivery` (null: the product's again); answers the previous one.
-std::shared_ptr<Delivery> install_delivery(std::shared_ptr<Delivery> delivery);
 
 // Runs `job` at monotonic time `at` on the utility thread (restores at the end of a lease).
 void schedule_utility(double at, std::function<void()> job);

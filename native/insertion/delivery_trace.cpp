@@ -1,53 +1,16 @@
 #include "native/insertion/delivery_trace.hpp"
 
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <map>
-#include <mutex>
 #include <string>
 
+#include "base/log.hpp"
+#include "native/input/native_input.hpp"
 #include "native/input/target_capture.hpp"
 
 namespace quorvel::native {
 namespace {
 
 constexpr std::size_t kRegistryLimit = 127;  // more than this: emptied before the next record
-
-struct TraceRecord {
-  std::uint64_t task = 0;
-  std::int32_t pid = 0;
-  std::uint64_t control = 0;
-  std::uint32_t captures = 0;
-  AxRef element;
-  AxRef window;
-  nlohmann::json captured = nlohmann::json::object();
-};
-
-struct Registry {
-  std::mutex mutex;
-  std::map<AxElement*, TraceRecord> records;
-  std::uint64_t next_control = 1;
-  nlohmann::json focus_read = nlohmann::json::object();
-};
-
-Registry& registry() {
-  static Registry* instance = new Registry;  // lives to the end of the process, past static destructors
-  return *instance;
-}
-
-// The record of `element`, else the first one bound to `task` (task 0 matches none). Registry locked.
-TraceRecord* find_locked(std::uint64_t task, AxElement* element) {
-  auto& records = registry().records;
-  if (element) {
-    const auto it = records.find(element);
-    if (it != records.end()) return &it->second;
-  }
-  if (task == 0) return nullptr;
-  for (auto& [key, record] : records)
-    if (record.task == task) return &record;
-  return nullptr;
-}
 
 const char* role_kind(const std::optional<std::string>& role) {
   if (role == "AXTextField") return "textField";
@@ -58,10 +21,22 @@ const char* role_kind(const std::optional<std::string>& role) {
 
 }  // namespace
 
-bool diagnostics_on() {
-  const char* value = std::getenv("QUORVEL_P0_DIAGNOSTICS");
-  return value && std::strcmp(value, "1") == 0;
+DeliveryTrace::Record* DeliveryTrace::find_locked(std::uint64_t task, AxElement* element) {
+  if (element) {
+    const auto it = records_.find(element);
+    if (it != records_.end()) return &it->second;
+  }
+  if (task == 0) return nullptr;
+  for (auto& [key, record] : records_)
+    if (record.task == task) return &record;
+  return nullptr;
 }
+
+const DeliveryTrace::Record* DeliveryTrace::find_locked(std::uint64_t task, AxElement* element) const {
+  return const_cast<DeliveryTrace*>(this)->find_locked(task, element);
+}
+
+bool diagnostics_on() { return log::diagnostics_enabled(); }
 
 void diagnostic_line(const nlohmann::json& fields) {
   if (!diagnostics_on()) return;
@@ -71,40 +46,40 @@ void diagnostic_line(const nlohmann::json& fields) {
   std::fflush(stderr);
 }
 
-void diagnostic_capture(NativeInput& input, std::int32_t pid, AxElement* element, bool range_available) {
+void DeliveryTrace::capture(NativeInput& input, std::int32_t pid, AxElement* element, bool range_available) {
   if (!diagnostics_on() || !element) return;
   {
-    std::lock_guard lock(registry().mutex);
-    if (TraceRecord* record = find_locked(0, element)) {
+    MutexLock lock(mutex_);
+    if (Record* record = find_locked(0, element)) {
       ++record->captures;
       return;
     }
   }
-  TraceRecord record;
+  Record record;
   record.pid = pid;
   element->retain();
   record.element = AxRef(element);
   record.window = target_window(input.desktop(), pid, element, input.durations());
   record.captured = {{"rangeAvailable", range_available}, {"windowOnly", element->role() == "AXWindow"}};
   record.captures = 1;
-  std::lock_guard lock(registry().mutex);
-  auto& records = registry().records;
+  MutexLock lock(mutex_);
+  auto& records = records_;
   if (records.contains(element)) {
     ++records[element].captures;
     return;
   }
   if (records.size() > kRegistryLimit) records.clear();
-  record.control = registry().next_control++;
+  record.control = next_control_++;
   records.emplace(element, std::move(record));
 }
 
-void diagnostic_write(AxElement* element, const char* phase, nlohmann::json fields) {
+void DeliveryTrace::write(AxElement* element, const char* phase, nlohmann::json fields) {
   if (!diagnostics_on()) return;
   std::uint64_t task = 0;
   std::uint64_t control = 0;
   {
-    std::lock_guard lock(registry().mutex);
-    if (const TraceRecord* record = find_locked(0, element)) {
+    MutexLock lock(mutex_);
+    if (const Record* record = find_locked(0, element)) {
       task = record->task;
       control = record->control;
     }
@@ -115,59 +90,59 @@ void diagnostic_write(AxElement* element, const char* phase, nlohmann::json fiel
   diagnostic_line(fields);
 }
 
-void diagnostic_retained(AxElement* element) {
+void DeliveryTrace::retained(AxElement* element) {
   if (!element || !diagnostics_on()) return;
-  std::lock_guard lock(registry().mutex);
-  if (TraceRecord* record = find_locked(0, element)) ++record->captures;
+  MutexLock lock(mutex_);
+  if (Record* record = find_locked(0, element)) ++record->captures;
 }
 
-void diagnostic_released(AxElement* element) {
+void DeliveryTrace::released(AxElement* element) {
   if (!element || !diagnostics_on()) return;
-  TraceRecord removed;
-  std::lock_guard lock(registry().mutex);
-  const auto it = registry().records.find(element);
-  if (it == registry().records.end()) return;
+  Record removed;
+  MutexLock lock(mutex_);
+  const auto it = records_.find(element);
+  if (it == records_.end()) return;
   if (it->second.captures > 1) {
     --it->second.captures;
     return;
   }
   removed = std::move(it->second);
-  registry().records.erase(it);
+  records_.erase(it);
 }
 
-void record_focus_read(nlohmann::json metadata) {
-  std::lock_guard lock(registry().mutex);
-  registry().focus_read = std::move(metadata);
+void DeliveryTrace::record_focus_read(nlohmann::json metadata) {
+  MutexLock lock(mutex_);
+  focus_read_ = std::move(metadata);
 }
 
-nlohmann::json focus_read_metadata() {
-  std::lock_guard lock(registry().mutex);
-  return registry().focus_read;
+nlohmann::json DeliveryTrace::focus_read() const {
+  MutexLock lock(mutex_);
+  return focus_read_;
 }
 
-void delivery_trace_bind(NativeInput& input, std::uint64_t task, std::int32_t pid, AxElement* element) {
+void DeliveryTrace::bind(NativeInput& input, std::uint64_t task, std::int32_t pid, AxElement* element) {
   if (!diagnostics_on() || task == 0) return;
   bool missing = false;
   {
-    std::lock_guard lock(registry().mutex);
+    MutexLock lock(mutex_);
     missing = find_locked(0, element) == nullptr;
   }
-  if (missing && element) diagnostic_capture(input, pid, element, false);
+  if (missing && element) capture(input, pid, element, false);
   nlohmann::json line = {
       {"id", task}, {"phase", "frozenTarget"}, {"pid", pid}, {"control", 0}, {"captured", nlohmann::json::object()}};
   {
-    std::lock_guard lock(registry().mutex);
-    if (TraceRecord* record = find_locked(0, element)) {
+    MutexLock lock(mutex_);
+    if (Record* record = find_locked(0, element)) {
       record->task = task;
       line["control"] = record->control;
       line["captured"] = record->captured;
     }
   }
   diagnostic_line(line);
-  delivery_trace_stage(input, task, "recordingStart");
+  this->stage(input, task, "recordingStart");
 }
 
-void delivery_trace_stage(NativeInput& input, std::uint64_t task, std::string_view stage) {
+void DeliveryTrace::stage(NativeInput& input, std::uint64_t task, std::string_view stage) {
   if (!diagnostics_on() || task == 0) return;
   if (stage == "afterDelivery") {
     diagnostic_line({{"id", task}, {"phase", stage}});
@@ -178,8 +153,8 @@ void delivery_trace_stage(NativeInput& input, std::uint64_t task, std::string_vi
   AxRef element;
   AxRef window;
   {
-    std::lock_guard lock(registry().mutex);
-    if (const TraceRecord* record = find_locked(task, nullptr)) {
+    MutexLock lock(mutex_);
+    if (const Record* record = find_locked(task, nullptr)) {
       pid = record->pid;
       control = record->control;
       element = record->element;
@@ -190,7 +165,7 @@ void delivery_trace_stage(NativeInput& input, std::uint64_t task, std::string_vi
   const auto front = desktop.frontmost_application();
   std::optional<std::string> target_app;
   if (front && front->pid == pid) target_app = front->bundle_id;
-  AxRef focused = pid > 0 ? focused_element(desktop, pid, input.durations()) : AxRef();
+  AxRef focused = pid > 0 ? focused_element(input, pid) : AxRef();
   AxRef focused_window = focused ? target_window(desktop, pid, focused.get(), input.durations()) : AxRef();
   const auto same = [](AxElement* a, AxElement* b) { return a && b && a->same_as(*b); };
 
@@ -243,14 +218,14 @@ void delivery_trace_ui(std::uint64_t task, std::string_view name) {
   diagnostic_line({{"id", task}, {"phase", name}});
 }
 
-std::size_t trace_records() {
-  std::lock_guard lock(registry().mutex);
-  return registry().records.size();
+std::size_t DeliveryTrace::records() const {
+  MutexLock lock(mutex_);
+  return records_.size();
 }
 
-std::uint64_t trace_control(AxElement* element) {
-  std::lock_guard lock(registry().mutex);
-  const TraceRecord* record = find_locked(0, element);
+std::uint64_t DeliveryTrace::control(AxElement* element) const {
+  MutexLock lock(mutex_);
+  const Record* record = find_locked(0, element);
   return record ? record->control : 0;
 }
 

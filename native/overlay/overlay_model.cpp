@@ -8,6 +8,7 @@
 #include <numbers>
 
 #include "base/json_readers.hpp"
+#include "base/log.hpp"
 
 namespace quorvel::native {
 namespace {
@@ -23,11 +24,6 @@ constexpr double kBottomMargin = 16;
 float clamp_level(float level) {
   if (std::isnan(level)) return 0;
   return std::clamp(level, 0.0f, 1.0f);
-}
-
-bool diagnostics_on() {
-  const char* value = std::getenv("QUORVEL_P0_DIAGNOSTICS");
-  return value != nullptr && std::strcmp(value, "1") == 0;
 }
 
 double number_or(const nlohmann::json& object, const char* key, double fallback) {
@@ -63,7 +59,7 @@ bool OverlayModel::apply_state(std::int32_t state, std::uint64_t task_id) {
   if (state == last_state_ && task_id == last_task_ && panel_exists_) return false;
   if (state == kOverlaySucceeded && task_id == task_id_ && last_state_ == kOverlayFailed && last_task_ == task_id)
     return false;
-  if (diagnostics_on())
+  if (log::diagnostics_enabled())
     std::fprintf(stderr, "[quorvel-p0] overlay id=%llu state=%d\n", static_cast<unsigned long long>(task_id), state);
   last_state_ = state;
   last_task_ = task_id;

@@ -15,22 +15,23 @@
 
 #include "native/presentation/clock.hpp"
 #include "native/presentation/geometry.hpp"
+#include "native/qv.h"
 
 namespace quorvel::native {
 
-// Overlay state codes, as the session sends them.
+// Overlay state codes, as the session sends them (QV_OVERLAY_*).
 enum OverlayState : std::int32_t {
-  kOverlayIdle = 0,
-  kOverlayArming = 1,
-  kOverlayRecording = 2,
-  kOverlayFinalizing = 3,
-  kOverlayProcessing = 4,
-  kOverlayDelivering = 5,
-  kOverlaySucceeded = 6,
-  kOverlayFailed = 7,
-  kOverlayConfirmed = 8,
-  kOverlayResultKept = 9,
-  kOverlayCancelled = 10,
+  kOverlayIdle = QV_OVERLAY_IDLE,
+  kOverlayArming = QV_OVERLAY_ARMING,
+  kOverlayRecording = QV_OVERLAY_RECORDING,
+  kOverlayFinalizing = QV_OVERLAY_FINALIZING,
+  kOverlayProcessing = QV_OVERLAY_PROCESSING,
+  kOverlayDelivering = QV_OVERLAY_DELIVERING,
+  kOverlaySucceeded = QV_OVERLAY_SUCCEEDED,
+  kOverlayFailed = QV_OVERLAY_FAILED,
+  kOverlayConfirmed = QV_OVERLAY_CONFIRMED,
+  kOverlayResultKept = QV_OVERLAY_RESULT_KEPT,
+  kOverlayCancelled = QV_OVERLAY_CANCELLED,
 };
 
 struct OverlayTimings {

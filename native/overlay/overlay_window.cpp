@@ -3,10 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
-#include "native/presentation/core_callbacks.hpp"
+#include "native/insertion/delivery_trace.hpp"
 #include "native/presentation/floating_window.hpp"
 #include "native/presentation/main_loop.hpp"
-#include "native/qv.h"
 
 namespace quorvel::native {
 namespace {
@@ -19,8 +18,11 @@ void set_rgba(cairo_t* cr, double r, double g, double b, double a) { cairo_set_s
 
 }  // namespace
 
-OverlayWindow::OverlayWindow(const Clock& clock, OverlayTimings timings)
-    : clock_(clock), move_duration_(timings.move_animation), model_(clock, measure_, timings) {}
+OverlayWindow::OverlayWindow(const Clock& clock, PresentationReports reports, OverlayTimings timings)
+    : clock_(clock),
+      reports_(std::move(reports)),
+      move_duration_(timings.move_animation),
+      model_(clock, measure_, timings) {}
 
 OverlayWindow::~OverlayWindow() {
   set_animation(false);
@@ -34,9 +36,9 @@ void OverlayWindow::apply_state(std::int32_t state, std::uint64_t task_id) {
   ensure_screens();
   if (!model_.apply_state(state, task_id)) return;  // an older task, or the same state again
   // The trace points bracket the window's update.
-  qv_delivery_trace_ui(task_id, "beforeOverlayUpdate");
+  delivery_trace_ui(task_id, "beforeOverlayUpdate");
   sync();
-  qv_delivery_trace_ui(task_id, "afterOverlayUpdate");
+  delivery_trace_ui(task_id, "afterOverlayUpdate");
 }
 
 void OverlayWindow::level(std::uint64_t task_id, float level) { model_.level(task_id, level); }
@@ -150,9 +152,9 @@ void OverlayWindow::sync() {
     hooks.released = [this](const GdkEventButton& e) {
       if (e.button != 1) return;
       const OverlayRelease release = model_.mouse_up();
-      if (release.kind == OverlayRelease::Kind::CopyResult) report_pending_result_copy(release.task_id);
+      if (release.kind == OverlayRelease::Kind::CopyResult) reports_.report_pending_result_copy(release.task_id);
       if (release.kind == OverlayRelease::Kind::Position)
-        report_overlay_position(release.display, release.x, release.y);
+        reports_.report_overlay_position(release.display, release.x, release.y);
       sync();
     };
     window_ = std::make_unique<FloatingWindow>("quorvel-overlay", std::move(hooks));

@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "native/overlay/overlay_model.hpp"
+#include "native/presentation/core_callbacks.hpp"
 #include "native/presentation/gdk_screens.hpp"
 #include "native/presentation/pango_measure.hpp"
 
@@ -20,7 +21,8 @@ class FloatingWindow;
 
 class OverlayWindow {
  public:
-  explicit OverlayWindow(const Clock& clock, OverlayTimings timings = {});
+  // The overlay's reports go to `reports`.
+  OverlayWindow(const Clock& clock, PresentationReports reports, OverlayTimings timings = {});
   ~OverlayWindow();
   OverlayWindow(const OverlayWindow&) = delete;
   OverlayWindow& operator=(const OverlayWindow&) = delete;
@@ -59,6 +61,7 @@ class OverlayWindow {
   void draw(cairo_t* cr, double width, double height);
 
   const Clock& clock_;
+  const PresentationReports reports_;
   std::chrono::milliseconds move_duration_;
   PangoTextMeasure measure_;
   OverlayModel model_;

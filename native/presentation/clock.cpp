@@ -16,12 +16,12 @@ const Clock& Clock::system() {
 }
 
 std::chrono::steady_clock::time_point ManualClock::now() const {
-  const std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return now_;
 }
 
 void ManualClock::advance(std::chrono::nanoseconds step) {
-  const std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   now_ += step;
 }
 

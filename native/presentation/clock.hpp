@@ -3,7 +3,8 @@
 #pragma once
 
 #include <chrono>
-#include <mutex>
+
+#include "base/mutex.hpp"
 
 namespace quorvel::native {
 
@@ -22,8 +23,8 @@ class ManualClock final : public Clock {
   void advance(std::chrono::nanoseconds step);
 
  private:
-  mutable std::mutex mutex_;
-  std::chrono::steady_clock::time_point now_{};
+  mutable Mutex mutex_;
+  std::chrono::steady_clock::time_point now_ QV_GUARDED_BY(mutex_){};
 };
 
 }  // namespace quorvel::native

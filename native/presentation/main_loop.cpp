@@ -2,9 +2,9 @@
 
 #include <gtk/gtk.h>
 
-#include <condition_variable>
 #include <memory>
-#include <mutex>
+
+#include "base/mutex.hpp"
 
 namespace quorvel::native {
 namespace {
@@ -27,19 +27,19 @@ void run_on_main_loop(std::function<void()> job) {
 
 void run_on_main_loop_sync(const std::function<void()>& job) {
   struct Waiter {
-    std::mutex mutex;
-    std::condition_variable done_signal;
-    bool done = false;
+    Mutex mutex;
+    ConditionVariable done_signal;
+    bool done QV_GUARDED_BY(mutex) = false;
   };
   auto waiter = std::make_shared<Waiter>();
   run_on_main_loop([&job, waiter] {
     job();
-    std::lock_guard lock(waiter->mutex);
+    MutexLock lock(waiter->mutex);
     waiter->done = true;
     waiter->done_signal.notify_all();
   });
-  std::unique_lock lock(waiter->mutex);
-  waiter->done_signal.wait(lock, [&] { return waiter->done; });
+  MutexLock lock(waiter->mutex);
+  waiter->done_signal.wait(waiter->mutex, [&]() QV_REQUIRES(waiter->mutex) { return waiter->done; });
 }
 
 bool gtk_ready() {

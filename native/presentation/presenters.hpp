@@ -1,21 +1,18 @@
-// The one overlay and the one capsule of the process, created on the main-loop thread on first use;
-// the capsule presents on the overlay's screen and makes the overlay step aside while it shows.
+// The overlay and the capsule of a platform, made on the main-loop thread on first use: the capsule
+// presents on the overlay's screen and makes the overlay step aside while it shows. Main-loop
+// thread only.
 #pragma once
 
 #include "native/capsule/capsule_window.hpp"
 #include "native/overlay/overlay_window.hpp"
+#include "native/presentation/core_callbacks.hpp"
 
 namespace quorvel::native {
 
 struct Presenters {
-  Presenters();
+  explicit Presenters(const PresentationReports& reports);
   OverlayWindow overlay;
   CapsuleWindow capsule;
 };
-
-// Main-loop thread only.
-Presenters& presenters();
-// Ends both windows and their state (a test before its display goes away); the next use starts anew.
-void close_presenters();
 
 }  // namespace quorvel::native

@@ -8,11 +8,10 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <thread>
 
+#include "base/mutex.hpp"
 #include "native/qv.h"
 
 extern char** environ;
@@ -61,8 +60,10 @@ bool desktop_reveal_path(void*, const char* path) {
 
 const qv_opener_service kDesktopOpener{nullptr, desktop_open_url, desktop_reveal_path};
 
-std::shared_mutex calls;
-qv_opener_service current = kDesktopOpener;
+// Held shared by every call and exclusively by an installation, so that an installation returns only
+// when no call uses the previous service any more.
+SharedMutex calls;
+qv_opener_service current QV_GUARDED_BY(calls) = kDesktopOpener;
 
 }  // namespace
 
@@ -103,20 +104,20 @@ bool start_detached(const std::string& program, const std::string& argument) {
 }  // namespace quorvel::native
 
 extern "C" void qv_install_opener_service(const qv_opener_service* service) {
-  std::unique_lock lock(quorvel::native::calls);
+  quorvel::WriterLock lock(quorvel::native::calls);
   quorvel::native::current = service ? *service : quorvel::native::kDesktopOpener;
 }
 
 extern "C" bool qv_open_url(const char* address) {
   if (address == nullptr || !quorvel::native::openable_https_url(address)) return false;
-  std::shared_lock lock(quorvel::native::calls);
+  quorvel::ReaderLock lock(quorvel::native::calls);
   const auto& s = quorvel::native::current;
   return s.open_url != nullptr && s.open_url(s.context, address);
 }
 
 extern "C" bool qv_reveal_path(const char* path) {
   if (path == nullptr || path[0] != '/') return false;
-  std::shared_lock lock(quorvel::native::calls);
+  quorvel::ReaderLock lock(quorvel::native::calls);
   const auto& s = quorvel::native::current;
   return s.reveal_path != nullptr && s.reveal_path(s.context, path);
 }

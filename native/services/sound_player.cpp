@@ -4,11 +4,10 @@
 #include <pulse/simple.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <thread>
 
+#include "base/mutex.hpp"
 #include "native/bridge.hpp"
 #include "native/qv.h"
 
@@ -37,7 +36,7 @@ class Player {
  public:
   ~Player() {
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       ending_ = true;
       ++generation_;
     }
@@ -47,7 +46,7 @@ class Player {
 
   void play(WavSound sound) {
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       next_ = std::move(sound);
       ++generation_;
       if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
@@ -61,8 +60,8 @@ class Player {
       WavSound sound;
       std::uint64_t generation = 0;
       {
-        std::unique_lock lock(mutex_);
-        wake_.wait(lock, [&] { return ending_ || next_.has_value(); });
+        MutexLock lock(mutex_);
+        wake_.wait(mutex_, [&]() QV_REQUIRES(mutex_) { return ending_ || next_.has_value(); });
         if (ending_) return;
         sound = std::move(*next_);
         next_.reset();
@@ -73,7 +72,7 @@ class Player {
   }
 
   bool replaced(std::uint64_t generation) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return generation_ != generation;
   }
 
@@ -104,12 +103,12 @@ class Player {
     pa_simple_free(stream);
   }
 
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::optional<WavSound> next_;
-  std::uint64_t generation_ = 0;
-  bool ending_ = false;
-  std::thread thread_;
+  Mutex mutex_;
+  ConditionVariable wake_;
+  std::optional<WavSound> next_ QV_GUARDED_BY(mutex_);
+  std::uint64_t generation_ QV_GUARDED_BY(mutex_) = 0;
+  bool ending_ QV_GUARDED_BY(mutex_) = false;
+  std::thread thread_ QV_GUARDED_BY(mutex_);
 };
 
 Player& player() {

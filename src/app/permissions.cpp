@@ -25,12 +25,10 @@ class NativePermissions final : public PermissionProbe {
   bool open_settings(std::int32_t pane) override { return qv_open_permission_settings(pane); }
 };
 
-constexpr std::int32_t kInputMonitoringPane = 0;
-
 session::MicrophonePermission microphone_permission(std::int32_t status) {
   switch (status) {
-    case 1: return session::MicrophonePermission::Granted;
-    case 2: return session::MicrophonePermission::Denied;
+    case QV_MICROPHONE_AUTHORIZED: return session::MicrophonePermission::Granted;
+    case QV_MICROPHONE_DENIED: return session::MicrophonePermission::Denied;
     default: return session::MicrophonePermission::Unknown;
   }
 }
@@ -127,14 +125,14 @@ Snapshot request_input_monitoring(AppContext& app) {
   const bool granted = app.permissions->request_input_monitoring();
   const Snapshot second = check(app);
   if (granted || second.input_monitoring || (second.accessibility && second.input_monitoring_effective)) return second;
-  if (app.permissions->open_settings(kInputMonitoringPane)) throw Failure("INPUT_MONITORING_NOT_GRANTED");
+  if (app.permissions->open_settings(QV_PANE_INPUT_MONITORING)) throw Failure("INPUT_MONITORING_NOT_GRANTED");
   throw Failure("PERMISSION_SETTINGS_OPEN_FAILED");
 }
 
 std::int32_t settings_pane(std::string_view source) {
-  if (source == "inputMonitoring") return 0;
-  if (source == "accessibility") return 1;
-  if (source == "microphone") return 2;
+  if (source == "inputMonitoring") return QV_PANE_INPUT_MONITORING;
+  if (source == "accessibility") return QV_PANE_ACCESSIBILITY;
+  if (source == "microphone") return QV_PANE_MICROPHONE;
   throw Failure("PERMISSION_SOURCE_INVALID");
 }
 

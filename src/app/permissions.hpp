@@ -40,7 +40,7 @@ reference_context::Permissions request_context_permission(AppContext& app, std::
 // "INPUT_MONITORING_NOT_GRANTED" (the settings were opened) or "PERMISSION_SETTINGS_OPEN_FAILED".
 Snapshot request_input_monitoring(AppContext& app);
 
-// The settings pane of "inputMonitoring" (0), "accessibility" (1) or "microphone" (2); any other
+// The settings pane (QV_PANE_*) of "inputMonitoring", "accessibility" or "microphone"; any other
 // source is "PERMISSION_SOURCE_INVALID".
 std::int32_t settings_pane(std::string_view source);
 // Opens that pane; "PERMISSION_SETTINGS_OPEN_FAILED" when it could not be opened.

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <cstdio>
-#include <cstdlib>
 #include <map>
 #include <string>
 #include <string_view>
@@ -11,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/log.hpp"
 #include "base/mutex.hpp"
 
 namespace quorvel::diagnostics {
@@ -18,11 +18,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using Key = std::pair<std::uint64_t, TaskPhase>;
-
-bool switch_now() {
-  const char* value = std::getenv("QUORVEL_P0_DIAGNOSTICS");
-  return value != nullptr && std::string_view(value) == "1";
-}
 
 struct Table {
   Mutex mutex;
@@ -43,7 +38,7 @@ bool task_switch() {
   int value = fixed_switch.load(std::memory_order_acquire);
   if (value < 0) {
     int expected = -1;
-    fixed_switch.compare_exchange_strong(expected, switch_now() ? 1 : 0, std::memory_order_acq_rel);
+    fixed_switch.compare_exchange_strong(expected, log::diagnostics_enabled() ? 1 : 0, std::memory_order_acq_rel);
     value = fixed_switch.load(std::memory_order_acquire);
   }
   return value == 1;
@@ -133,7 +128,7 @@ void task_event(std::uint64_t task, TaskPhase phase, std::uint8_t value) {
 
 void delivery_decision(std::uint64_t id, bool attempted, std::optional<DeliveryMethod> method,
                        DeliveryEvidence evidence, bool final) {
-  if (!switch_now()) return;
+  if (!log::diagnostics_enabled()) return;
   static constexpr std::string_view kMethods[] = {"accessibility", "accessibilityVerified", "pasteboard",
                                                   "pasteboardVerified"};
   static constexpr std::string_view kEvidence[] = {"notAttempted", "confirmed", "unconfirmed", "failed"};

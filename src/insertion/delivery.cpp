@@ -33,7 +33,7 @@ PendingInsertion& PendingInsertion::operator=(PendingInsertion&& other) noexcept
 bool PendingInsertion::observe(std::uint64_t task_id) {
   QVDeliveryObservation* observation = std::exchange(observation_, nullptr);
   if (!observation) return false;
-  return qv_observe_insertion(observation, task_id) == 3;
+  return qv_observe_insertion(observation, task_id) == QV_PASTE_PROVEN;
 }
 
 void PendingInsertion::release() noexcept {
@@ -49,7 +49,7 @@ PendingInsertion insert_into_target(bool allowed, const OwnedTarget* target, std
   const std::uint8_t answer = qv_insert_frozen_target(
       target->pid(), target->element(), target->window(), target->epoch(), positioned ? target->location() : -1,
       positioned ? target->length() : -1, owned.c_str(), restore, &observation);
-  if (answer == 2 && observation) return {PendingInsertion::kDispatched, observation};
+  if (answer == QV_PASTE_DISPATCHED && observation) return {PendingInsertion::kDispatched, observation};
   if (observation) qv_release_insertion(observation);
   return {undelivered(answer), nullptr};
 }
@@ -103,12 +103,12 @@ PendingInsertion deliver_selection(const OwnedTarget& target, const Selection& s
       (selection.original_value && holds_nul(*selection.original_value)))
     return {PendingInsertion::kNotDelivered, nullptr};
   const std::string owned(text);
-  const std::uint32_t mode = (static_cast<std::uint32_t>(restore ? 1 : 0) << 8) | (replace ? 1u : 0u);
+  const std::uint32_t mode = (restore ? QV_SELECTION_RESTORE : 0u) | (replace ? QV_SELECTION_REPLACE : 0u);
   QVDeliveryObservation* observation = nullptr;
   const std::uint8_t answer = qv_deliver_selection(
       target.pid(), target.element(), target.window(), selection.location, selection.length, selection.text.c_str(),
       selection.original_value ? selection.original_value->c_str() : nullptr, owned.c_str(), mode, &observation);
-  if (answer == 2 && observation) return {PendingInsertion::kDispatched, observation};
+  if (answer == QV_PASTE_DISPATCHED && observation) return {PendingInsertion::kDispatched, observation};
   if (observation) qv_release_insertion(observation);
   return {undelivered(answer), nullptr};
 }

@@ -10,15 +10,16 @@
 #include <string>
 #include <string_view>
 
+#include "native/qv.h"
 #include "src/insertion/owned_target.hpp"
-
-struct QVDeliveryObservation;
 
 namespace quorvel::insertion {
 
 class PendingInsertion {
  public:
-  static constexpr std::uint8_t kDispatched = 2;
+  // The statuses of an insertion: the native paste's QV_PASTE_DISPATCHED, or one of the core's own
+  // refusals, numbered above every QV_PASTE_* answer.
+  static constexpr std::uint8_t kDispatched = QV_PASTE_DISPATCHED;
   static constexpr std::uint8_t kNotDelivered = 255;
   static constexpr std::uint8_t kNotAllowed = 254;
   // Nothing was pasted because the user's clipboard, which was to be put back, cannot be kept; the

@@ -21,6 +21,10 @@ OwnedTarget OwnedTarget::adopt(std::int32_t pid, void* element, void* window, st
   return target;
 }
 
+OwnedTarget OwnedTarget::adopt(const qv_frozen_target& frozen) {
+  return adopt(frozen.pid, frozen.element, frozen.window, frozen.epoch, frozen.secure, frozen.location, frozen.length);
+}
+
 OwnedTarget::OwnedTarget(OwnedTarget&& other) noexcept
     : positioned_(std::exchange(other.positioned_, kNothing)),
       location_(other.location_),
@@ -56,14 +60,9 @@ void OwnedTarget::drop() noexcept {
 }
 
 OwnedTarget capture_recording_target() {
-  std::int32_t pid = 0;
-  std::uint8_t secure = 0;
-  std::int64_t location = -1;
-  std::int64_t length = -1;
-  void* window = nullptr;
-  std::uint64_t epoch = 0;
-  void* element = qv_capture_recording_target(&pid, &secure, &location, &length, &window, &epoch);
-  return OwnedTarget::adopt(pid, element, window, epoch, secure, location, length);
+  qv_frozen_target frozen{};
+  (void)qv_capture_recording_target(&frozen);
+  return OwnedTarget::adopt(frozen);
 }
 
 OwnedTarget capture_target() { return capture_recording_target(); }

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "native/qv.h"
+
 namespace quorvel::insertion {
 
 class OwnedTarget {
@@ -17,6 +19,8 @@ class OwnedTarget {
   // Takes the handles' references over; nothing-captured when both are null.
   static OwnedTarget adopt(std::int32_t pid, void* element, void* window, std::uint64_t epoch, std::uint8_t secure,
                            std::int64_t location, std::int64_t length);
+  // The same for a capture of the native layer.
+  static OwnedTarget adopt(const qv_frozen_target& frozen);
   OwnedTarget(OwnedTarget&& other) noexcept;
   OwnedTarget& operator=(OwnedTarget&& other) noexcept;
   OwnedTarget(const OwnedTarget&) = delete;

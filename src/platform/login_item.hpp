@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/mutex.hpp"
+#include "native/qv.h"
 
 namespace quorvel::platform {
 
@@ -19,8 +20,12 @@ inline constexpr std::string_view kAutostartEntryName = "com.halvenmoor.Quorvel.
 // it and the requests that change it. Implementations are thread-safe.
 class LoginService {
  public:
-  // The states; any other value is neither enabled nor waiting.
-  enum Status : int { kNotRegistered = 0, kEnabled = 1, kRequiresApproval = 2 };
+  // The states of native/qv.h (QV_LOGIN_*); any other value is neither enabled nor waiting.
+  enum Status : int {
+    kNotRegistered = QV_LOGIN_NOT_REGISTERED,
+    kEnabled = QV_LOGIN_ENABLED,
+    kRequiresApproval = QV_LOGIN_REQUIRES_APPROVAL
+  };
 
   virtual ~LoginService() = default;
   virtual int status() = 0;

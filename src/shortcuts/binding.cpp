@@ -10,7 +10,7 @@ constexpr std::array<std::string_view, 8> kModifierGlyphs{"左⌃", "右⌃", "�
 
 // Keys that are never a binding's key: Escape, the modifier keys, Caps Lock, fn and the volume keys.
 constexpr bool never_bindable(std::uint16_t code) {
-  return code > key::kHighest || (code >= 53 && code <= 63) || (code >= 72 && code <= 74);
+  return code > key::kHighest || (code >= QV_KEY_ESCAPE && code <= QV_KEY_FN) || (code >= 72 && code <= 74);
 }
 
 constexpr std::array<std::uint16_t, 20> kFunctionKeys{122, 120, 99,  118, 96,  97,  98, 100, 101, 109,
@@ -61,7 +61,8 @@ std::string ShortcutBinding::display() const {
 }
 
 bool is_modifier_key(std::uint16_t key_code) noexcept {
-  return key_code == 54 || key_code == 55 || key_code == 56 || (key_code >= 58 && key_code <= 62);
+  return key_code == QV_KEY_RIGHT_COMMAND || key_code == QV_KEY_LEFT_COMMAND || key_code == QV_KEY_LEFT_SHIFT ||
+         (key_code >= QV_KEY_LEFT_OPTION && key_code <= QV_KEY_RIGHT_CONTROL);
 }
 
 std::optional<std::string_view> binding_error(const ShortcutBinding& binding) noexcept {

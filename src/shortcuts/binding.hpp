@@ -11,36 +11,37 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "native/qv.h"
 
 namespace quorvel::shortcuts {
 
 enum class ShortcutTarget : std::uint8_t { Dictation, VoiceAssistant, Polish, Translate, Rewrite };
 inline constexpr std::size_t kShortcutTargetCount = 5;
 
-// One bit per physical modifier key, as the event tap reports them.
+// One bit per physical modifier key, as the event tap reports them (QV_MODIFIER_* of native/qv.h).
 namespace modifier {
-inline constexpr std::uint16_t kLeftControl = 0x01;
-inline constexpr std::uint16_t kRightControl = 0x02;
-inline constexpr std::uint16_t kLeftOption = 0x04;
-inline constexpr std::uint16_t kRightOption = 0x08;
-inline constexpr std::uint16_t kLeftShift = 0x10;
-inline constexpr std::uint16_t kRightShift = 0x20;
-inline constexpr std::uint16_t kLeftCommand = 0x40;
-inline constexpr std::uint16_t kRightCommand = 0x80;
-inline constexpr std::uint16_t kAll = 0xFF;
+inline constexpr std::uint16_t kLeftControl = QV_MODIFIER_LEFT_CONTROL;
+inline constexpr std::uint16_t kRightControl = QV_MODIFIER_RIGHT_CONTROL;
+inline constexpr std::uint16_t kLeftOption = QV_MODIFIER_LEFT_OPTION;
+inline constexpr std::uint16_t kRightOption = QV_MODIFIER_RIGHT_OPTION;
+inline constexpr std::uint16_t kLeftShift = QV_MODIFIER_LEFT_SHIFT;
+inline constexpr std::uint16_t kRightShift = QV_MODIFIER_RIGHT_SHIFT;
+inline constexpr std::uint16_t kLeftCommand = QV_MODIFIER_LEFT_COMMAND;
+inline constexpr std::uint16_t kRightCommand = QV_MODIFIER_RIGHT_COMMAND;
+inline constexpr std::uint16_t kAll = QV_MODIFIER_ALL;
 }  // namespace modifier
 
-// macOS virtual key codes the rules name.
+// The virtual key codes the rules name (QV_KEY_* of native/qv.h).
 namespace key {
-inline constexpr std::uint16_t kQ = 12;
-inline constexpr std::uint16_t kW = 13;
-inline constexpr std::uint16_t kDigit1 = 18;
-inline constexpr std::uint16_t kDigit2 = 19;
-inline constexpr std::uint16_t kDigit3 = 20;
-inline constexpr std::uint16_t kTab = 48;
-inline constexpr std::uint16_t kSpace = 49;
-inline constexpr std::uint16_t kEscape = 53;
-inline constexpr std::uint16_t kHighest = 126;
+inline constexpr std::uint16_t kQ = QV_KEY_Q;
+inline constexpr std::uint16_t kW = QV_KEY_W;
+inline constexpr std::uint16_t kDigit1 = QV_KEY_DIGIT_1;
+inline constexpr std::uint16_t kDigit2 = QV_KEY_DIGIT_2;
+inline constexpr std::uint16_t kDigit3 = QV_KEY_DIGIT_3;
+inline constexpr std::uint16_t kTab = QV_KEY_TAB;
+inline constexpr std::uint16_t kSpace = QV_KEY_SPACE;
+inline constexpr std::uint16_t kEscape = QV_KEY_ESCAPE;
+inline constexpr std::uint16_t kHighest = QV_KEY_HIGHEST;
 }  // namespace key
 
 inline constexpr std::string_view kBindingInvalid = "HOTKEY_BINDING_INVALID";

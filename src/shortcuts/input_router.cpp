@@ -264,12 +264,9 @@ void InputRouter::run_action(shortcuts::ShortcutTarget target, std::uint64_t inp
   blocking([this, &session, target, seeds, seed_pid, seed_epoch, input_epoch, task] {
     insertion::OwnedTarget frozen;
     if (seeds) {
-      std::uint8_t secure = 0;
-      std::int64_t location = -1;
-      std::int64_t length = -1;
-      void* window = nullptr;
-      void* element = qv_capture_seed_target(seed_pid, seed_epoch, &secure, &location, &length, &window);
-      frozen = insertion::OwnedTarget::adopt(seed_pid, element, window, seed_epoch, secure, location, length);
+      qv_frozen_target captured{};
+      (void)qv_capture_seed_target(seed_pid, seed_epoch, &captured);
+      frozen = insertion::OwnedTarget::adopt(captured);
     }
     {
       MutexLock lock(session.mutex());

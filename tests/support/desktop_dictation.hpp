@@ -25,10 +25,10 @@
 
 #include "native/context/capture_desktop.hpp"
 #include "native/desktop/desktop.hpp"
-#include "native/desktop/platform_desktop.hpp"
 #include "native/desktop/utf16.hpp"
 #include "native/input/native_input.hpp"
 #include "native/insertion/delivery.hpp"
+#include "native/platform.hpp"
 #include "native/qv.h"
 #include "src/app/app_context.hpp"
 #include "src/app/dictation.hpp"
@@ -115,7 +115,7 @@ class DesktopDictation {
   void start_fixture() {
     fixture_ = x11_.start_fixture("entry");
     require(wait_for([&] {
-              const auto front = desktop_->frontmost_application();
+              const auto front = platform_->desktop()->frontmost_application();
               return front && front->pid == fixture_;
             }),
             "the fixture's window becomes the active window");
@@ -316,18 +316,18 @@ class DesktopDictation {
     dirs_ = {data, data / "cache", data / "logs", data / "autostart"};
 
     // The desktop as the program chooses it.
-    previous_desktop_ = native::current_desktop();
-    previous_capture_ = native::current_capture_desktop();
-    desktop_ = native::install_platform_desktop();
-    if (!desktop_) throw std::runtime_error("no X11 desktop on " + x11_.display());
+    native::PlatformParts parts;
     if (generous_delivery) {
-      native::DeliveryDurations generous;
-      generous.read_budget = 0.5;
-      generous.baseline_budget = 1.5;
-      generous.observation_window = 20;
-      generous.clipboard_window = 25;
-      native::install_delivery(std::make_shared<native::Delivery>(native::native_input(), generous));
+      parts.delivery.read_budget = 0.5;
+      parts.delivery.baseline_budget = 1.5;
+      parts.delivery.observation_window = 20;
+      parts.delivery.clipboard_window = 25;
     }
+    const auto platform = native::Platform::open(native::PlatformOptions::from_environment(), std::move(parts));
+    if (!platform->desktop()) throw std::runtime_error("no X11 desktop on " + x11_.display());
+    platform_ = platform.get();
+    previous_platform_ = native::install_platform(platform);
+    installed_ = true;
     driver_ = XOpenDisplay(x11_.display().c_str());
     if (!driver_) throw std::runtime_error("no XTest connection");
 
@@ -365,12 +365,11 @@ class DesktopDictation {
     if (app_) qv_wait_insertion_slot();
     app_.reset();
     runtime_.shutdown();
-    native::install_delivery(nullptr);
-    if (desktop_) {
-      native::install_capture_desktop(previous_capture_);
-      native::install_desktop(previous_desktop_);
-      (void)native::native_input();  // the input of the X11 desktop ends with it
-      desktop_.reset();
+    if (installed_) {
+      // The X11 desktop, its input and its delivery end with the platform.
+      native::install_platform(std::move(previous_platform_));
+      installed_ = false;
+      platform_ = nullptr;
     }
     if (driver_) XCloseDisplay(driver_);
     driver_ = nullptr;
@@ -395,9 +394,9 @@ class DesktopDictation {
   fakes::FakeService service_;
   std::shared_ptr<platform::MemoryKeychain> keychain_ = std::make_shared<platform::MemoryKeychain>();
   platform::AppDirs dirs_;
-  std::shared_ptr<native::Desktop> previous_desktop_;
-  std::shared_ptr<native::CaptureDesktop> previous_capture_;
-  std::shared_ptr<native::Desktop> desktop_;
+  std::shared_ptr<native::Platform> previous_platform_;
+  bool installed_ = false;
+  native::Platform* platform_ = nullptr;  // the installed one, while installed
   Display* driver_ = nullptr;
   runtime::Runtime runtime_{runtime::RuntimeLimits{.worker_threads = 2}};
   std::unique_ptr<AppContext> app_;

@@ -1,25 +1,62 @@
-// Installs a fresh SimDesktop as the current desktop for the lifetime of a test.
+// Installs a platform for the lifetime of a test and puts the one installed before back: one over
+// given parts (ScopedPlatform), or one over a fresh SimDesktop (ScopedSimDesktop). The options are
+// the environment's when the scope begins, as the start-up reads them, unless given.
 #pragma once
 
 #include <memory>
+#include <utility>
 
 #include "native/desktop/sim_desktop.hpp"
+#include "native/platform.hpp"
 
 namespace quorvel::native {
 
+class ScopedPlatform {
+ public:
+  explicit ScopedPlatform(PlatformParts parts = {}, PlatformOptions options = PlatformOptions::from_environment())
+      : platform_(std::make_shared<Platform>(std::move(options), std::move(parts))),
+        previous_(install_platform(platform_)) {}
+  ~ScopedPlatform() { install_platform(std::move(previous_)); }
+  ScopedPlatform(const ScopedPlatform&) = delete;
+  ScopedPlatform& operator=(const ScopedPlatform&) = delete;
+
+  Platform& operator*() const { return *platform_; }
+  Platform* operator->() const { return platform_.get(); }
+
+ private:
+  std::shared_ptr<Platform> platform_;
+  std::shared_ptr<Platform> previous_;
+};
+
+// A platform over `desktop` with the product's other parts; the capture desktop, when given, serves
+// reference captures.
+inline PlatformParts parts_over(std::shared_ptr<Desktop> desktop, std::shared_ptr<CaptureDesktop> capture = nullptr) {
+  PlatformParts parts;
+  parts.desktop = std::move(desktop);
+  parts.capture = std::move(capture);
+  return parts;
+}
+
+// The installed platform's input path; the platform must have a desktop.
+inline NativeInput* installed_input() { return installed_platform()->input(); }
+
 class ScopedSimDesktop {
  public:
-  ScopedSimDesktop() : desktop_(std::make_shared<SimDesktop>()), previous_(install_desktop(desktop_)) {}
-  ~ScopedSimDesktop() { install_desktop(previous_); }
+  ScopedSimDesktop() : ScopedSimDesktop(nullptr) {}
+  explicit ScopedSimDesktop(std::shared_ptr<CaptureDesktop> capture,
+                            PlatformOptions options = PlatformOptions::from_environment())
+      : desktop_(std::make_shared<SimDesktop>()),
+        platform_(parts_over(desktop_, std::move(capture)), std::move(options)) {}
   ScopedSimDesktop(const ScopedSimDesktop&) = delete;
   ScopedSimDesktop& operator=(const ScopedSimDesktop&) = delete;
 
   SimDesktop& operator*() const { return *desktop_; }
   SimDesktop* operator->() const { return desktop_.get(); }
+  Platform& platform() const { return *platform_; }
 
  private:
   std::shared_ptr<SimDesktop> desktop_;
-  std::shared_ptr<Desktop> previous_;
+  ScopedPlatform platform_;
 };
 
 }  // namespace quorvel::native

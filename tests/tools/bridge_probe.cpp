@@ -19,7 +19,7 @@
 #include <string>
 #include <thread>
 
-#include "native/desktop/platform_desktop.hpp"
+#include "native/platform.hpp"
 #include "shell/gtk_shell.hpp"
 #include "shell/web_shell.hpp"
 #include "src/app/app_context.hpp"
@@ -118,7 +118,7 @@ int main(int argc, char** argv) {
     std::cerr << "usage: quorvel-bridge-probe --web-shell | --script FILE OPTIONS\n";
     return 2;
   }
-  native::install_platform_desktop();
+  native::install_platform(native::Platform::open(native::PlatformOptions::from_environment()));
   const platform::NativeKeychainBinding keychain(std::make_shared<platform::MemoryKeychain>());
   std::unique_ptr<Shell> shell;
   if (web) shell = std::make_unique<shell::WebShell>(shell::WebShellOptions{0, {}});

@@ -1,11 +1,11 @@
 #include "native/desktop/x11/atspi_tree.hpp"
 
+#include "base/mutex.hpp"
 #include "native/desktop/utf16.hpp"
 
 #include <atspi/atspi.h>
 
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,10 +13,9 @@
 namespace quorvel::native::x11 {
 namespace {
 
-std::mutex& atspi_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
+// Every AT-SPI call of the process is made under it: the library's state (its time-out among it) is
+// process-wide. Constant-initialised, so any static may use it.
+Mutex atspi_mutex;
 
 // Startup time-out of the first call to an application that has not answered yet.
 constexpr int kStartupTimeoutMs = 200;
@@ -70,12 +69,15 @@ std::optional<std::string> role_name(AtspiAccessible* accessible, GError** error
 }
 
 // The AT-SPI mutex held, with a time-out for the calls made under it.
-class TimedLock {
+class QV_SCOPED_CAPABILITY TimedLock {
  public:
-  explicit TimedLock(std::chrono::milliseconds timeout) : lock_(atspi_mutex()) { set_timeout(timeout); }
-
- private:
-  std::unique_lock<std::mutex> lock_;
+  explicit TimedLock(std::chrono::milliseconds timeout) QV_ACQUIRE(atspi_mutex) {
+    atspi_mutex.lock();
+    set_timeout(timeout);
+  }
+  ~TimedLock() QV_RELEASE() { atspi_mutex.unlock(); }
+  TimedLock(const TimedLock&) = delete;
+  TimedLock& operator=(const TimedLock&) = delete;
 };
 
 bool is_window_role(AtspiRole role) {
@@ -104,7 +106,7 @@ AtspiAccessible* focused_in(AtspiAccessible* root) {
   return found;
 }
 
-AtspiAccessible* find_application(std::int32_t pid) {
+AtspiAccessible* find_application(std::int32_t pid) QV_REQUIRES(atspi_mutex) {
   GRef<AtspiAccessible> desktop(atspi_get_desktop(0));
   if (!desktop) return nullptr;
   GErrorSink error;
@@ -121,10 +123,12 @@ AtspiAccessible* find_application(std::int32_t pid) {
   return nullptr;
 }
 
+// The application elements found, one reference each.
+std::map<std::int32_t, AtspiAccessible*> application_cache QV_GUARDED_BY(atspi_mutex);
+
 // The application element of `pid` (one reference), from the cache while it still answers.
-// Called with the AT-SPI mutex held.
-AtspiAccessible* application_of(std::int32_t pid) {
-  static std::map<std::int32_t, AtspiAccessible*> cache;
+AtspiAccessible* application_of(std::int32_t pid) QV_REQUIRES(atspi_mutex) {
+  std::map<std::int32_t, AtspiAccessible*>& cache = application_cache;
   const auto cached = cache.find(pid);
   if (cached != cache.end()) {
     GErrorSink error;
@@ -148,7 +152,7 @@ class AtspiElement final : public AxElement {
     set_messaging_timeout(timeout);
   }
   ~AtspiElement() override {
-    std::lock_guard lock(atspi_mutex());
+    MutexLock lock(atspi_mutex);
     if (accessible_) g_object_unref(accessible_);
   }
 
@@ -412,7 +416,7 @@ class AtspiElement final : public AxElement {
     auto* peer = dynamic_cast<AtspiElement*>(&other);
     if (!peer || peer->kind_ != kind_) return false;
     if (kind_ == Kind::SystemWide) return true;
-    std::lock_guard lock(atspi_mutex());
+    MutexLock lock(atspi_mutex);
     AtspiObject* a = ATSPI_OBJECT(accessible_);
     AtspiObject* b = ATSPI_OBJECT(peer->accessible_);
     return a->path && b->path && a->app && b->app && std::string_view(a->path) == b->path &&
@@ -498,7 +502,7 @@ std::optional<ScreenExtents> atspi_extents(AxElement& element) {
 
 bool atspi_available() {
   static const bool available = [] {
-    std::lock_guard lock(atspi_mutex());
+    MutexLock lock(atspi_mutex);
     const int status = atspi_init();
     if (status != 0 && status != 1) return false;
     set_timeout(std::chrono::milliseconds(200));
@@ -510,7 +514,7 @@ bool atspi_available() {
 
 AxRef atspi_application(std::int32_t pid, std::chrono::milliseconds timeout) {
   if (pid <= 0 || !atspi_available()) return {};
-  std::lock_guard lock(atspi_mutex());
+  MutexLock lock(atspi_mutex);
   set_timeout(timeout);
   AtspiAccessible* app = application_of(pid);
   if (!app) return {};

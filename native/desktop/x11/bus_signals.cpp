@@ -2,11 +2,11 @@
 
 #include <gio/gio.h>
 
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "base/mutex.hpp"
 
 namespace quorvel::native::x11 {
 
@@ -15,9 +15,9 @@ struct BusSignals::State {
   GMainContext* context = nullptr;
   GMainLoop* loop = nullptr;
   std::vector<std::pair<GDBusConnection*, guint>> subscriptions;
-  std::mutex mutex;
-  std::condition_variable ready_changed;
-  bool ready = false;
+  Mutex mutex;
+  ConditionVariable ready_changed;
+  bool ready QV_GUARDED_BY(mutex) = false;
   std::thread thread;
 };
 
@@ -112,7 +112,7 @@ void run(BusSignals::State* state) {
     state->subscriptions.emplace_back(connection, id);
   }
   {
-    std::lock_guard lock(state->mutex);
+    MutexLock lock(state->mutex);
     state->ready = true;
   }
   state->ready_changed.notify_all();
@@ -133,8 +133,8 @@ BusSignals::BusSignals(std::function<void(WorkspaceNotice)> notify) : state_(std
   state_->context = g_main_context_new();
   state_->loop = g_main_loop_new(state_->context, FALSE);
   state_->thread = std::thread(run, state_.get());
-  std::unique_lock lock(state_->mutex);
-  state_->ready_changed.wait(lock, [&] { return state_->ready; });
+  MutexLock lock(state_->mutex);
+  state_->ready_changed.wait(state_->mutex, [&]() QV_REQUIRES(state_->mutex) { return state_->ready; });
 }
 
 BusSignals::~BusSignals() {

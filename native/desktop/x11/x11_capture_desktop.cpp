@@ -9,9 +9,9 @@
 #include <atomic>
 #include <cstdint>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 
+#include "base/mutex.hpp"
 #include "native/context/window_image.hpp"
 #include "native/desktop/utf16.hpp"
 #include "native/desktop/x11/atspi_tree.hpp"
@@ -85,7 +85,7 @@ class X11CaptureDesktop final : public CaptureDesktop {
   bool accessibility_trusted() override { return atspi_available(); }
   // X11 asks no permission: screen capture is allowed when a window image can be read.
   bool screen_capture_allowed() override {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (lost_) return false;
     XImage* image = XGetImage(display_, DefaultRootWindow(display_), 0, 0, 1, 1, AllPlanes, ZPixmap);
     if (!image) return false;
@@ -159,7 +159,7 @@ class X11CaptureDesktop final : public CaptureDesktop {
   }
 
   std::vector<ScreenWindow> windows_on_screen() override {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     std::vector<ScreenWindow> out;
     if (lost_) return out;
     for (const Window window : stacking_front_to_back_locked()) {
@@ -195,7 +195,7 @@ class X11CaptureDesktop final : public CaptureDesktop {
                                           std::chrono::milliseconds) override {
     std::optional<WindowImage> full;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       if (lost_) return std::nullopt;
       full = grab_locked(static_cast<Window>(number));
     }
@@ -222,7 +222,7 @@ class X11CaptureDesktop final : public CaptureDesktop {
     return element;
   }
 
-  std::vector<Window> stacking_front_to_back_locked() {
+  std::vector<Window> stacking_front_to_back_locked() QV_REQUIRES(mutex_) {
     std::vector<Window> windows;
     Atom type = None;
     int format = 0;
@@ -248,7 +248,7 @@ class X11CaptureDesktop final : public CaptureDesktop {
     return windows;
   }
 
-  std::vector<Atom> atoms_locked(Window window, Atom property) {
+  std::vector<Atom> atoms_locked(Window window, Atom property) QV_REQUIRES(mutex_) {
     std::vector<Atom> out;
     Atom type = None;
     int format = 0;
@@ -266,7 +266,7 @@ class X11CaptureDesktop final : public CaptureDesktop {
   }
 
   // The child of the root that holds `window` (the window manager's frame), or 0.
-  Window top_level_locked(Window window) {
+  Window top_level_locked(Window window) QV_REQUIRES(mutex_) {
     Window current = window;
     for (int depth = 0; depth < 32; ++depth) {
       Window root = 0, parent = 0;
@@ -281,7 +281,7 @@ class X11CaptureDesktop final : public CaptureDesktop {
   }
 
   // The frame of `window` as it shows on the screen; parts off the screen stay black.
-  std::optional<WindowImage> grab_locked(Window window) {
+  std::optional<WindowImage> grab_locked(Window window) QV_REQUIRES(mutex_) {
     const Window top = top_level_locked(window);
     XWindowAttributes frame{};
     if (top == 0 || !XGetWindowAttributes(display_, top, &frame) || frame.map_state != IsViewable || frame.width < 1 ||
@@ -339,7 +339,7 @@ class X11CaptureDesktop final : public CaptureDesktop {
   const Window root_;
   Atom client_list_ = 0, window_type_ = 0, type_desktop_ = 0, type_normal_ = 0, type_dialog_ = 0;
   Atom wm_state_ = 0, state_above_ = 0, net_wm_pid_ = 0;
-  std::mutex mutex_;
+  Mutex mutex_;  // guards the connection: every request on display_ after the constructor is made under it
   std::atomic<bool> lost_{false};  // the server went away
 };
 

@@ -14,13 +14,12 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
-#include <condition_variable>
 #include <cstring>
 #include <functional>
-#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "base/mutex.hpp"
 #include "native/desktop/x11/selection_data.hpp"
 #include "native/desktop/x11/x11_windows.hpp"
 
@@ -240,7 +239,7 @@ class OwnedClipboard final : public X11Clipboard {
     std::shared_ptr<ClipboardProvider> provider;
     ClipboardItem own;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       if (owned_) {
         provider = provider_;
         std::size_t total = 0;
@@ -259,7 +258,7 @@ class OwnedClipboard final : public X11Clipboard {
     }
     if (!own.empty()) return {Outcome::Read, ClipboardItems{std::move(own)}};
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       if (owned_) return {};
     }
     return Reader(name_).read_all(limit, Clock::now() + within);
@@ -274,7 +273,7 @@ class OwnedClipboard final : public X11Clipboard {
     if (lost_) return false;
     std::vector<Served> served = served_of(items);
     if (served.empty()) {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       if (owned_) {
         XSetSelectionOwner(display_, clipboard_, None, owned_time_);
         XFlush(display_);
@@ -288,7 +287,7 @@ class OwnedClipboard final : public X11Clipboard {
   }
 
   bool hand_over(std::chrono::milliseconds within) override {
-    std::unique_lock lock(mutex_);
+    MutexLock lock(mutex_);
     if (lost_ || !owned_ || XGetSelectionOwner(display_, manager_) == None) return false;
     // What is to be kept: every target we offer (the manager asks for them in turn).
     std::vector<long> atoms;
@@ -304,7 +303,8 @@ class OwnedClipboard final : public X11Clipboard {
     XConvertSelection(display_, manager_, save_targets_, save_property_, window_, owned_time_);
     XFlush(display_);
     wake();
-    changed_.wait_for(lock, within, [&] { return handover_ != Handover::Waiting || stopping_ || lost_; });
+    (void)changed_.wait_for(mutex_, within,
+                            [&]() QV_REQUIRES(mutex_) { return handover_ != Handover::Waiting || stopping_ || lost_; });
     const bool kept = handover_ == Handover::Done;
     handover_ = Handover::Idle;
     return kept;
@@ -316,20 +316,22 @@ class OwnedClipboard final : public X11Clipboard {
   }
 
   // A server timestamp: the time of a zero-length append to our own window's property.
-  std::optional<Time> server_time(std::unique_lock<std::mutex>& lock) {
+  std::optional<Time> server_time_locked() QV_REQUIRES(mutex_) {
     const std::uint64_t seen = stamps_;
     XChangeProperty(display_, window_, stamp_, XA_STRING, 8, PropModeAppend, nullptr, 0);
     XFlush(display_);
     wake();
-    if (!changed_.wait_for(lock, kOwnershipTimeout, [&] { return stamps_ != seen || stopping_; }) || stopping_)
+    if (!changed_.wait_for(mutex_, kOwnershipTimeout,
+                           [&]() QV_REQUIRES(mutex_) { return stamps_ != seen || stopping_; }) ||
+        stopping_)
       return std::nullopt;
     return stamp_time_;
   }
 
   std::optional<std::int64_t> take_ownership(std::vector<Served> served, std::shared_ptr<ClipboardProvider> provider) {
-    std::unique_lock lock(mutex_);
+    MutexLock lock(mutex_);
     if (lost_) return std::nullopt;
-    const auto time = server_time(lock);
+    const auto time = server_time_locked();
     if (!time) return std::nullopt;
     served_ = std::move(served);
     provider_ = std::move(provider);
@@ -346,7 +348,8 @@ class OwnedClipboard final : public X11Clipboard {
       served_.clear();
       return std::nullopt;
     }
-    if (!changed_.wait_for(lock, kOwnershipTimeout, [&] { return own_version_.has_value() || stopping_; }) ||
+    if (!changed_.wait_for(mutex_, kOwnershipTimeout,
+                           [&]() QV_REQUIRES(mutex_) { return own_version_.has_value() || stopping_; }) ||
         !own_version_)
       return std::nullopt;
     return own_version_;
@@ -358,7 +361,7 @@ class OwnedClipboard final : public X11Clipboard {
     std::vector<Served> served;
     Time time = CurrentTime;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       if (!owned_) return std::nullopt;
       provider = provider_;
       served = served_;  // shares the data
@@ -499,7 +502,7 @@ class OwnedClipboard final : public X11Clipboard {
       const auto& notice = reinterpret_cast<const XFixesSelectionNotifyEvent&>(event);
       if (notice.selection != clipboard_) return;
       const std::int64_t count = ++changes_;
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       if (notice.owner == window_ && notice.selection_timestamp == owned_time_) own_version_ = count;
       changed_.notify_all();
       return;
@@ -508,7 +511,7 @@ class OwnedClipboard final : public X11Clipboard {
       case SelectionRequest: on_request(event.xselectionrequest); break;
       case SelectionClear:
         if (event.xselectionclear.selection == clipboard_) {
-          std::lock_guard lock(mutex_);
+          MutexLock lock(mutex_);
           if (event.xselectionclear.time >= owned_time_) {
             owned_ = false;
             provider_.reset();
@@ -519,7 +522,7 @@ class OwnedClipboard final : public X11Clipboard {
       case SelectionNotify:
         if (event.xselection.requestor == window_ && event.xselection.selection == manager_ &&
             event.xselection.target == save_targets_) {
-          std::lock_guard lock(mutex_);
+          MutexLock lock(mutex_);
           if (handover_ == Handover::Waiting)
             handover_ = event.xselection.property != None ? Handover::Done : Handover::Refused;
           changed_.notify_all();
@@ -531,7 +534,7 @@ class OwnedClipboard final : public X11Clipboard {
         break;
       case PropertyNotify:
         if (event.xproperty.window == window_ && event.xproperty.atom == stamp_) {
-          std::lock_guard lock(mutex_);
+          MutexLock lock(mutex_);
           stamp_time_ = event.xproperty.time;
           ++stamps_;
           changed_.notify_all();
@@ -594,16 +597,16 @@ class OwnedClipboard final : public X11Clipboard {
   std::thread thread_;
   OutgoingTransfers transfers_;  // event thread only
 
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool owned_ = false;
-  Time owned_time_ = CurrentTime;
-  std::vector<Served> served_;
-  std::shared_ptr<ClipboardProvider> provider_;
-  std::optional<std::int64_t> own_version_;
-  Time stamp_time_ = CurrentTime;
-  std::uint64_t stamps_ = 0;
-  Handover handover_ = Handover::Idle;
+  Mutex mutex_;
+  ConditionVariable changed_;
+  bool owned_ QV_GUARDED_BY(mutex_) = false;
+  Time owned_time_ QV_GUARDED_BY(mutex_) = CurrentTime;
+  std::vector<Served> served_ QV_GUARDED_BY(mutex_);
+  std::shared_ptr<ClipboardProvider> provider_ QV_GUARDED_BY(mutex_);
+  std::optional<std::int64_t> own_version_ QV_GUARDED_BY(mutex_);
+  Time stamp_time_ QV_GUARDED_BY(mutex_) = CurrentTime;
+  std::uint64_t stamps_ QV_GUARDED_BY(mutex_) = 0;
+  Handover handover_ QV_GUARDED_BY(mutex_) = Handover::Idle;
 };
 
 }  // namespace

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "base/mutex.hpp"
 #include "native/desktop/x11/a11y_status.hpp"
 #include "native/desktop/x11/atspi_tree.hpp"
 #include "native/desktop/x11/bus_signals.hpp"
@@ -46,12 +47,6 @@ namespace {
 using namespace std::chrono_literals;
 
 // ---- permissions ----------------------------------------------------------------------------------
-
-bool wayland_session() {
-  const char* type = std::getenv("XDG_SESSION_TYPE");
-  const char* wayland = std::getenv("WAYLAND_DISPLAY");
-  return (type && std::string_view(type) == "wayland") || (wayland && *wayland);
-}
 
 // The sound server lets every client of this user record: a server with a microphone is the grant.
 MicrophoneAuthorization microphone_from(SoundServerMicrophone found) {
@@ -84,11 +79,11 @@ struct ErrorRecord {
   unsigned char request_code;
 };
 
-std::mutex error_mutex;
-std::deque<ErrorRecord> recorded_errors;
+Mutex error_mutex;
+std::deque<ErrorRecord> recorded_errors QV_GUARDED_BY(error_mutex);
 
 int record_error(Display* display, XErrorEvent* event) {
-  std::lock_guard lock(error_mutex);
+  MutexLock lock(error_mutex);
   recorded_errors.push_back({display, event->serial, event->error_code, event->request_code});
   while (recorded_errors.size() > 256) recorded_errors.pop_front();
   return 0;
@@ -107,7 +102,7 @@ void install_error_handlers() {
 
 // Whether `display` received an error of `request` with `code` for a request from `serial` on.
 bool take_error(Display* display, unsigned long serial, unsigned char request, unsigned char code) {
-  std::lock_guard lock(error_mutex);
+  MutexLock lock(error_mutex);
   bool found = false;
   for (auto it = recorded_errors.begin(); it != recorded_errors.end();) {
     if (it->display == display && it->serial >= serial) {
@@ -138,10 +133,10 @@ unsigned int x_modifiers(std::uint64_t flags) {
 // The core modifiers of a chord: X11 grabs cannot tell the left key from the right one.
 unsigned int x_chord_modifiers(std::uint16_t mask) {
   unsigned int mods = 0;
-  if (mask & 0x03) mods |= ControlMask;
-  if (mask & 0x0C) mods |= Mod1Mask;
-  if (mask & 0x30) mods |= ShiftMask;
-  if (mask & 0xC0) mods |= Mod4Mask;
+  if (mask & modifier_pair::kControl) mods |= ControlMask;
+  if (mask & modifier_pair::kOption) mods |= Mod1Mask;
+  if (mask & modifier_pair::kShift) mods |= ShiftMask;
+  if (mask & modifier_pair::kCommand) mods |= Mod4Mask;
   return mods;
 }
 
@@ -207,11 +202,16 @@ class X11Application final : public AxElement {
 
 class X11Desktop final : public Desktop, public std::enable_shared_from_this<X11Desktop> {
  public:
-  X11Desktop(Display* events, Display* queries, int xi_opcode)
-      : events_(events), queries_(queries), xi_opcode_(xi_opcode), root_(DefaultRootWindow(events)) {
+  X11Desktop(Display* events, Display* queries, int xi_opcode, const X11DesktopOptions& options)
+      : events_(events),
+        queries_(queries),
+        xi_opcode_(xi_opcode),
+        root_(DefaultRootWindow(events)),
+        wayland_session_(options.wayland_session) {
     XSetIOErrorExitHandler(events_, on_lost, this);
     XSetIOErrorExitHandler(queries_, on_lost, this);
-    hold_ = hold_key_choice([this](unsigned long keysym) { return XKeysymToKeycode(queries_, keysym) != 0; });
+    hold_ = hold_key_choice(options.hold_key,
+                            [this](unsigned long keysym) { return XKeysymToKeycode(queries_, keysym) != 0; });
     hold_keysym_ = hold_.keysym;
     if (hold_.refused)
       log::warn("hold_key_unknown", {{"requested", *hold_.refused}, {"hold_key", hold_.name}}, "HOLD_KEY_UNKNOWN");
@@ -248,7 +248,7 @@ class X11Desktop final : public Desktop, public std::enable_shared_from_this<X11
   std::int32_t current_process_id() const override { return static_cast<std::int32_t>(::getpid()); }
 
   std::optional<RunningApplication> frontmost_application() override {
-    std::lock_guard lock(query_mutex_);
+    MutexLock lock(query_mutex_);
     if (lost_) return std::nullopt;
     const Window active = active_window_locked();
     if (active == None) return std::nullopt;
@@ -274,7 +274,7 @@ class X11Desktop final : public Desktop, public std::enable_shared_from_this<X11
   bool application_running(std::int32_t pid) override { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
 
   std::optional<std::string> focused_window_title(std::int32_t pid, std::chrono::milliseconds) override {
-    std::lock_guard lock(query_mutex_);
+    MutexLock lock(query_mutex_);
     if (lost_) return std::nullopt;
     const Window active = active_window_locked();
     if (active == None || window_pid_locked(active) != pid) return std::nullopt;
@@ -294,7 +294,7 @@ class X11Desktop final : public Desktop, public std::enable_shared_from_this<X11
   // ---- permissions: what this desktop really allows
   // The raw key events of XInput 2.2 (checked when the desktop opened) reach X11 clients only; on a
   // Wayland session they would show the keys of other X11 clients alone.
-  bool listen_event_access() override { return !lost_ && !wayland_session(); }
+  bool listen_event_access() override { return !lost_ && !wayland_session_; }
   bool request_listen_event_access() override { return listen_event_access(); }
   bool accessibility_trusted() override { return a11y_enabled(); }
   bool request_accessibility() override { return enable_a11y(); }
@@ -321,16 +321,16 @@ class X11Desktop final : public Desktop, public std::enable_shared_from_this<X11
     XISelectEvents(events_, root_, &mask, 1);
     XSync(events_, False);
     if (lost_) return false;
-    std::lock_guard lock(handler_mutex_);
+    RecursiveMutexLock lock(handler_mutex_);
     tap_ = handler;
     return true;
   }
   void remove_key_tap(TapHandler* handler) override {
-    std::lock_guard lock(handler_mutex_);
+    RecursiveMutexLock lock(handler_mutex_);
     if (tap_ == handler) tap_ = nullptr;
   }
   bool key_tap_enabled() override {
-    std::lock_guard lock(handler_mutex_);
+    RecursiveMutexLock lock(handler_mutex_);
     return tap_ && !lost_;
   }
   void enable_key_tap() override {}
@@ -338,13 +338,13 @@ class X11Desktop final : public Desktop, public std::enable_shared_from_this<X11
 
   void post_key_event(const TapEvent& event) override {
     const unsigned long keysym = event.key_code == vk::kFn ? hold_keysym_ : keysym_of(event.key_code);
-    std::lock_guard lock(query_mutex_);
+    MutexLock lock(query_mutex_);
     if (lost_ || keysym == 0) return;
     const KeyCode keycode = XKeysymToKeycode(queries_, keysym);
     if (keycode == 0) return;
     const bool press = key_pressed(event);
     if (event.user_data == kOwnEventMarker) {
-      std::lock_guard posted(posted_mutex_);
+      MutexLock posted(posted_mutex_);
       posted_.push_back({keycode, press, std::chrono::steady_clock::now()});
     }
     XTestFakeKeyEvent(queries_, keycode, press ? True : False, CurrentTime);
@@ -352,7 +352,7 @@ class X11Desktop final : public Desktop, public std::enable_shared_from_this<X11
   }
 
   std::uint64_t modifier_flags() override {
-    std::lock_guard lock(query_mutex_);
+    MutexLock lock(query_mutex_);
     if (lost_) return 0;
     std::array<char, 32> keys{};
     XQueryKeymap(queries_, keys.data());
@@ -371,7 +371,7 @@ class X11Desktop final : public Desktop, public std::enable_shared_from_this<X11
   bool register_hot_key(std::uint16_t key_code, std::uint64_t modifiers, std::function<void()> released) override {
     const unsigned long keysym = keysym_of(key_code);
     if (lost_ || keysym == 0) return false;
-    std::lock_guard lock(hot_key_mutex_);
+    MutexLock lock(hot_key_mutex_);
     if (hot_key_) return false;
     const KeyCode keycode = XKeysymToKeycode(events_, keysym);
     if (keycode == 0) return false;
@@ -392,7 +392,7 @@ class X11Desktop final : public Desktop, public std::enable_shared_from_this<X11
   }
 
   void unregister_hot_key() override {
-    std::lock_guard lock(hot_key_mutex_);
+    MutexLock lock(hot_key_mutex_);
     if (!hot_key_) return;
     if (!lost_) {
       for (const unsigned int locks : kLockCombinations) XUngrabKey(events_, hot_keycode_, hot_mods_ | locks, root_);
@@ -402,7 +402,7 @@ class X11Desktop final : public Desktop, public std::enable_shared_from_this<X11
   }
 
   std::vector<KeyChord> hold_chords(const std::vector<KeyChord>& chords) override {
-    std::lock_guard lock(chord_mutex_);
+    MutexLock lock(chord_mutex_);
     if (lost_) {
       // Nothing is held without a server, and a request on a lost connection waits for its reply forever.
       held_chords_.clear();
@@ -448,12 +448,14 @@ class X11Desktop final : public Desktop, public std::enable_shared_from_this<X11
 
   // ---- workspace
   void observe_workspace(std::function<void(const WorkspaceEvent&)> observer) override {
+    bool observed = false;
     {
-      std::lock_guard lock(handler_mutex_);
+      RecursiveMutexLock lock(handler_mutex_);
       workspace_ = std::move(observer);
+      observed = static_cast<bool>(workspace_);
     }
-    std::lock_guard lock(bus_mutex_);
-    if (!bus_ && workspace_) {
+    MutexLock lock(bus_mutex_);
+    if (!bus_ && observed) {
       bus_ = std::make_unique<BusSignals>([this](WorkspaceNotice notice) {
         notify(WorkspaceEvent{notice, std::nullopt});
       });
@@ -470,7 +472,7 @@ class X11Desktop final : public Desktop, public std::enable_shared_from_this<X11
 
   // The active window when it belongs to `pid` (one reference), or null.
   AxElement* active_window_of(std::int32_t pid) {
-    std::lock_guard lock(query_mutex_);
+    MutexLock lock(query_mutex_);
     if (lost_) return nullptr;
     const Window active = active_window_locked();
     if (active == None || window_pid_locked(active) != pid) return nullptr;
@@ -504,7 +506,7 @@ class X11Desktop final : public Desktop, public std::enable_shared_from_this<X11
   // The paste key of X11 applications (Control+V) goes to the focused window, so the active window
   // must still be the target's just before the keys are sent.
   bool post_paste(std::int32_t pid, std::uint64_t marker) override {
-    std::lock_guard lock(query_mutex_);
+    MutexLock lock(query_mutex_);
     if (lost_) return false;
     const Window active = active_window_locked();
     if (active == None || window_pid_locked(active) != pid) return false;
@@ -517,7 +519,7 @@ class X11Desktop final : public Desktop, public std::enable_shared_from_this<X11
     if (terminal_locked(active))
       keys = {{control, true}, {shift, true}, {v, true}, {v, false}, {shift, false}, {control, false}};
     if (marker == kOwnEventMarker) {
-      std::lock_guard posted(posted_mutex_);
+      MutexLock posted(posted_mutex_);
       for (const auto& [keycode, press] : keys) posted_.push_back({keycode, press, std::chrono::steady_clock::now()});
     }
     for (const auto& [keycode, press] : keys) XTestFakeKeyEvent(queries_, keycode, press ? True : False, CurrentTime);
@@ -550,7 +552,7 @@ class X11Desktop final : public Desktop, public std::enable_shared_from_this<X11
     return found;
   }
 
-  Window active_window_locked() {
+  Window active_window_locked() QV_REQUIRES(query_mutex_) {
     Atom type = None;
     int format = 0;
     unsigned long items = 0;
@@ -565,9 +567,11 @@ class X11Desktop final : public Desktop, public std::enable_shared_from_this<X11
     return window;
   }
 
-  std::int32_t window_pid_locked(Window window) { return window_pid(queries_, window, net_wm_pid_); }
+  std::int32_t window_pid_locked(Window window) QV_REQUIRES(query_mutex_) {
+    return window_pid(queries_, window, net_wm_pid_);
+  }
 
-  bool terminal_locked(Window window) {
+  bool terminal_locked(Window window) QV_REQUIRES(query_mutex_) {
     XClassHint hint{};
     if (!XGetClassHint(queries_, window, &hint)) return false;
     const bool terminal = terminal_window(hint.res_name ? hint.res_name : "", hint.res_class ? hint.res_class : "");
@@ -576,7 +580,7 @@ class X11Desktop final : public Desktop, public std::enable_shared_from_this<X11
     return terminal;
   }
 
-  std::optional<std::string> utf8_property_locked(Window window, Atom property) {
+  std::optional<std::string> utf8_property_locked(Window window, Atom property) QV_REQUIRES(query_mutex_) {
     Atom type = None;
     int format = 0;
     unsigned long items = 0;
@@ -594,19 +598,19 @@ class X11Desktop final : public Desktop, public std::enable_shared_from_this<X11
   void notify(const WorkspaceEvent& event) {
     std::function<void(const WorkspaceEvent&)> observer;
     {
-      std::lock_guard lock(handler_mutex_);
+      RecursiveMutexLock lock(handler_mutex_);
       observer = workspace_;
     }
     if (observer) observer(event);
   }
 
   void deliver(const TapEvent& event) {
-    std::lock_guard lock(handler_mutex_);  // held so that a removed tap is never called afterwards
+    RecursiveMutexLock lock(handler_mutex_);  // held so that a removed tap is never called afterwards
     if (tap_) tap_->on_tap_event(event);
   }
 
   bool own_event(unsigned int keycode, bool press, int source) {
-    std::lock_guard lock(posted_mutex_);
+    MutexLock lock(posted_mutex_);
     const auto now = std::chrono::steady_clock::now();
     while (!posted_.empty() && now - posted_.front().at > 2s) posted_.pop_front();
     if (source != xtest_keyboard_ || posted_.empty()) return false;
@@ -686,7 +690,7 @@ class X11Desktop final : public Desktop, public std::enable_shared_from_this<X11
       on_grabbed_key(event.xkey, false);
       std::function<void()> handler;
       {
-        std::lock_guard lock(hot_key_mutex_);
+        MutexLock lock(hot_key_mutex_);
         const unsigned int relevant = event.xkey.state & (ShiftMask | ControlMask | Mod1Mask | Mod4Mask);
         if (hot_key_ && event.xkey.keycode == hot_keycode_ && relevant == hot_mods_) handler = hot_key_;
       }
@@ -720,6 +724,7 @@ class X11Desktop final : public Desktop, public std::enable_shared_from_this<X11
   Display* const queries_;  // queries and XTest posts, under query_mutex_
   const int xi_opcode_;
   const Window root_;
+  const bool wayland_session_;
   HoldKeyChoice hold_;
   unsigned long hold_keysym_ = 0;
   Atom net_active_window_ = None;
@@ -734,26 +739,27 @@ class X11Desktop final : public Desktop, public std::enable_shared_from_this<X11
   int wake_[2] = {-1, -1};
   std::thread thread_;
 
-  std::mutex query_mutex_;
-  std::recursive_mutex handler_mutex_;
-  TapHandler* tap_ = nullptr;
-  std::function<void(const WorkspaceEvent&)> workspace_;
+  Mutex query_mutex_;  // guards the queries_ connection
+  // Held while the tap is called; recursive, as the tap's handler may ask whether the tap runs.
+  RecursiveMutex handler_mutex_;
+  TapHandler* tap_ QV_GUARDED_BY(handler_mutex_) = nullptr;
+  std::function<void(const WorkspaceEvent&)> workspace_ QV_GUARDED_BY(handler_mutex_);
   std::uint64_t held_flags_ = 0;       // event thread only
   std::array<bool, 256> keys_down_{};  // event thread only
 
-  std::mutex posted_mutex_;
-  std::deque<PostedKey> posted_;
+  Mutex posted_mutex_;
+  std::deque<PostedKey> posted_ QV_GUARDED_BY(posted_mutex_);
 
-  std::mutex hot_key_mutex_;
-  std::function<void()> hot_key_;
-  unsigned int hot_keycode_ = 0;
-  unsigned int hot_mods_ = 0;
+  Mutex hot_key_mutex_;
+  std::function<void()> hot_key_ QV_GUARDED_BY(hot_key_mutex_);
+  unsigned int hot_keycode_ QV_GUARDED_BY(hot_key_mutex_) = 0;
+  unsigned int hot_mods_ QV_GUARDED_BY(hot_key_mutex_) = 0;
 
-  std::mutex chord_mutex_;
-  std::vector<Grab> held_chords_;  // under chord_mutex_
+  Mutex chord_mutex_;
+  std::vector<Grab> held_chords_ QV_GUARDED_BY(chord_mutex_);
 
-  std::mutex bus_mutex_;
-  std::unique_ptr<BusSignals> bus_;
+  Mutex bus_mutex_;
+  std::unique_ptr<BusSignals> bus_ QV_GUARDED_BY(bus_mutex_);
 
   std::unique_ptr<X11Clipboard> clipboard_;
 };
@@ -791,7 +797,7 @@ std::int32_t window_pid(Display* display, Window window, Atom net_wm_pid) {
 
 void install_x11_error_handlers() { install_error_handlers(); }
 
-std::shared_ptr<Desktop> open_x11_desktop(const char* display_name) {
+std::shared_ptr<Desktop> open_x11_desktop(const char* display_name, X11DesktopOptions options) {
   install_error_handlers();
   Display* events = XOpenDisplay(display_name);
   if (!events) return nullptr;
@@ -811,7 +817,7 @@ std::shared_ptr<Desktop> open_x11_desktop(const char* display_name) {
     XCloseDisplay(queries);
     return nullptr;
   }
-  return std::make_shared<X11Desktop>(events, queries, opcode);
+  return std::make_shared<X11Desktop>(events, queries, opcode, options);
 }
 
 }  // namespace quorvel::native::x11

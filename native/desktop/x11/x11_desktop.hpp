@@ -12,13 +12,22 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "native/desktop/desktop.hpp"
 
 namespace quorvel::native::x11 {
 
+struct X11DesktopOptions {
+  // The X keysym name of the key that plays fn's role (none: Control_R, also when it names no key).
+  std::optional<std::string> hold_key;
+  // A Wayland session: the raw key events show other X11 clients' keys alone, so key events count
+  // as not readable.
+  bool wayland_session = false;
+};
+
 // Connects to `display_name` (null: $DISPLAY); null when there is no display or no XInput 2.2.
-std::shared_ptr<Desktop> open_x11_desktop(const char* display_name = nullptr);
+std::shared_ptr<Desktop> open_x11_desktop(const char* display_name, X11DesktopOptions options = {});
 
 }  // namespace quorvel::native::x11

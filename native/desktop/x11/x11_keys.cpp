@@ -170,17 +170,17 @@ std::uint64_t combined_flag(std::uint16_t virtual_key) noexcept {
   }
 }
 
-HoldKeyChoice hold_key_choice(const std::function<bool(unsigned long)>& on_keyboard) {
+HoldKeyChoice hold_key_choice(const std::optional<std::string>& requested,
+                              const std::function<bool(unsigned long)>& on_keyboard) {
   HoldKeyChoice choice;
-  const char* name = std::getenv(std::string(kHoldKeyVariable).c_str());
-  if (name && *name) {
-    const KeySym sym = XStringToKeysym(name);
+  if (requested && !requested->empty()) {
+    const KeySym sym = XStringToKeysym(requested->c_str());
     if (sym != NoSymbol && (!on_keyboard || on_keyboard(sym))) {
       choice.keysym = sym;
-      choice.name = name;
+      choice.name = *requested;
       return choice;
     }
-    choice.refused = name;
+    choice.refused = *requested;
   }
   choice.name = std::string(kDefaultHoldKey);
   choice.keysym = XStringToKeysym(choice.name.c_str());

@@ -1,6 +1,6 @@
 // The system's virtual key codes for X11 keys: a physical key is named by its base keysym and mapped
-// to the key code the settings keep; the hold key (QUORVEL_HOLD_KEY, an X keysym name, default
-// Control_R) plays the role of fn. Pure functions; any thread.
+// to the key code the settings keep; the hold key (an X keysym name, default Control_R) plays the
+// role of fn. Pure functions; any thread.
 #pragma once
 
 #include <cstdint>
@@ -11,7 +11,6 @@
 
 namespace quorvel::native::x11 {
 
-inline constexpr std::string_view kHoldKeyVariable = "QUORVEL_HOLD_KEY";
 inline constexpr std::string_view kDefaultHoldKey = "Control_R";
 
 // The virtual key code of a keysym, or nothing for a key that has none.
@@ -22,14 +21,15 @@ unsigned long keysym_of(std::uint16_t virtual_key) noexcept;
 std::uint64_t modifier_flag(std::uint16_t virtual_key) noexcept;
 // The combined-session bit (Shift, Control, Option, Command) of a modifier key, or 0.
 std::uint64_t combined_flag(std::uint16_t virtual_key) noexcept;
-// The hold key as the environment chooses it: its keysym and name, the default when
-// QUORVEL_HOLD_KEY is unset or names no key (`refused` then holds the value it had).
+// The hold key `requested` names: its keysym and name, the default when none is requested or the
+// name names no key (`refused` then holds the name).
 struct HoldKeyChoice {
   unsigned long keysym = 0;
   std::string name;
   std::optional<std::string> refused;
 };
 // `on_keyboard` tells whether a keysym has a key on this keyboard; a name without one is refused too.
-HoldKeyChoice hold_key_choice(const std::function<bool(unsigned long)>& on_keyboard);
+HoldKeyChoice hold_key_choice(const std::optional<std::string>& requested,
+                              const std::function<bool(unsigned long)>& on_keyboard);
 
 }  // namespace quorvel::native::x11

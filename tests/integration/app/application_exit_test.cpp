@@ -13,7 +13,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "native/desktop/desktop.hpp"
-#include "native/desktop/platform_desktop.hpp"
+#include "native/platform.hpp"
 #include "native/qv.h"
 #include "src/app/run.hpp"
 #include "src/app/startup.hpp"
@@ -62,8 +62,9 @@ class CopyingShell final : public Shell {
 // X11 keeps no clipboard once its owner is gone: every end of the program left it empty.
 TEST(ApplicationExit, TheClipboardTheProgramServesGoesToTheClipboardManagerAtACleanEnd) {
   X11Session session;
-  const auto previous = native::current_desktop();
-  ASSERT_TRUE(native::install_platform_desktop()) << "the X11 desktop on " << session.display();
+  auto platform = native::Platform::open(native::PlatformOptions::from_environment());
+  ASSERT_TRUE(platform->desktop()) << "the X11 desktop on " << session.display();
+  auto previous = native::install_platform(platform);
   bind_keychain(std::make_shared<platform::MemoryKeychain>());
   TestClipboardManager manager(session.display());
   CopyingShell shell;
@@ -77,7 +78,8 @@ TEST(ApplicationExit, TheClipboardTheProgramServesGoesToTheClipboardManagerAtACl
   EXPECT_EQ(run(shell, std::move(config)), 0);
   ASSERT_TRUE(shell.copied);
   EXPECT_EQ(manager.saves(), 1);
-  native::install_desktop(previous);  // this process no longer serves anything
+  native::install_platform(std::move(previous));
+  platform.reset();  // this process no longer serves anything
   bind_keychain(nullptr);
 
   const auto out = std::filesystem::path(session.runtime_dir()) / "xclip.out";

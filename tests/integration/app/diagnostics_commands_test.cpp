@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "native/desktop/desktop.hpp"
-#include "native/desktop/platform_desktop.hpp"
+#include "native/platform.hpp"
 #include "native/qv.h"
 #include "src/app/app_context.hpp"
 #include "src/app/invoke.hpp"
@@ -184,8 +184,9 @@ TEST_F(DiagnosticsCommands, TheLogFolderIsCreatedPrivateAndRevealed) {
 
 TEST(DiagnosticsClipboard, TheReportIsServedOnTheX11ClipboardByALiveOwner) {
   X11Session session;
-  const auto previous = native::current_desktop();
-  ASSERT_TRUE(native::install_platform_desktop()) << "the X11 desktop on " << session.display();
+  const auto platform = native::Platform::open(native::PlatformOptions::from_environment());
+  ASSERT_TRUE(platform->desktop()) << "the X11 desktop on " << session.display();
+  auto previous = native::install_platform(platform);
   struct App : AppStoreTest {
     using AppStoreTest::app_parts;
     void TestBody() override {}
@@ -202,7 +203,7 @@ TEST(DiagnosticsClipboard, TheReportIsServedOnTheX11ClipboardByALiveOwner) {
   const auto out = std::filesystem::path(session.runtime_dir()) / "xclip.out";
   session.run({"sh", "-c", "xclip -selection clipboard -o > '" + out.string() + "' 2>/dev/null"});
   EXPECT_EQ(read_text(out), kIdleReport);
-  native::install_desktop(previous);
+  native::install_platform(std::move(previous));
 }
 
 }  // namespace

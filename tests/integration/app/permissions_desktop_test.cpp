@@ -9,7 +9,7 @@
 #include <string>
 
 #include "native/context/capture_desktop.hpp"
-#include "native/desktop/platform_desktop.hpp"
+#include "native/platform.hpp"
 #include "native/qv.h"
 #include "src/app/permissions.hpp"
 #include "tests/support/eventually.hpp"
@@ -21,13 +21,14 @@ namespace {
 
 class PermissionsOnTheDesktop : public ::testing::Test {
  protected:
-  PermissionsOnTheDesktop() {
-    desktop = native::install_platform_desktop();
-    if (!desktop) throw std::runtime_error("no X11 desktop");
-  }
-  ~PermissionsOnTheDesktop() override {
-    native::install_capture_desktop(nullptr);
-    native::install_desktop(nullptr);
+  PermissionsOnTheDesktop() { open(native::PlatformOptions::from_environment()); }
+  ~PermissionsOnTheDesktop() override { native::install_platform(nullptr); }
+
+  // The platform the start-up opens with these options, installed in place of the previous one.
+  void open(native::PlatformOptions options) {
+    const auto platform = native::Platform::open(std::move(options));
+    if (!platform->desktop()) throw std::runtime_error("no X11 desktop");
+    native::install_platform(platform);
   }
 
   void switch_accessibility(bool on) {
@@ -38,7 +39,6 @@ class PermissionsOnTheDesktop : public ::testing::Test {
   }
 
   X11Session session;
-  std::shared_ptr<native::Desktop> desktop;
   std::unique_ptr<PermissionProbe> probe = system_permissions::native_permissions();
 };
 
@@ -70,6 +70,7 @@ TEST_F(PermissionsOnTheDesktop, KeyEventsAndWindowImagesAreReadableOnX11) {
   EXPECT_TRUE(probe->request_input_monitoring());
   EXPECT_TRUE(probe->screen_recording());
   ::setenv("WAYLAND_DISPLAY", "wayland-0", 1);
+  open(native::PlatformOptions::from_environment());  // the start-up of a program in a Wayland session
   EXPECT_FALSE(probe->input_monitoring()) << "raw key events show only X11 clients on Wayland";
   ::unsetenv("WAYLAND_DISPLAY");
 }

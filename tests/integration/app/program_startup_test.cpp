@@ -20,6 +20,7 @@
 #include "src/platform/memory_keychain.hpp"
 #include "src/storage/data_folder_lock.hpp"
 #include "tests/support/keychain_binding.hpp"
+#include "tests/support/scoped_desktop.hpp"
 #include "tests/support/stderr_capture.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -304,6 +305,7 @@ TEST_F(ProgramStartup, ProbeModesRunOnlyForExactlyOneAndTheTargetProbeComesFirst
     RecordingShell own_shell;
     const ScopedVariable target("QUORVEL_TARGET_PROBE_ONLY", c.target);
     const ScopedVariable probe("QUORVEL_KEYCHAIN_PROBE_ONLY", c.keychain);
+    const native::ScopedPlatform native_platform;  // the start-up's, over the variables set
     const auto where = *platform::AppDirs::from_variables([&](const char* name) -> std::optional<std::string> {
       if (std::string_view(name) == "HOME") return own_home.path().string();
       return std::nullopt;

@@ -54,7 +54,7 @@ TEST(CapsuleBrand, CroppedToTheVisiblePixels) {
 
 TEST(CapsuleBrand, TheFirstVisibleImageIsKept) {
   CapsuleWindow capsule(
-      Clock::system(), [] { return std::optional<Screen>(); }, [](bool) {});
+      Clock::system(), PresentationReports{}, [] { return std::optional<Screen>(); }, [](bool) {});
   const std::uint8_t garbage[] = {1, 2, 3, 4};
   capsule.brand(garbage, sizeof garbage);
   EXPECT_FALSE(capsule.has_brand());

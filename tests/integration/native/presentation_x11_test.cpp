@@ -26,6 +26,7 @@
 #include "native/presentation/core_callbacks.hpp"
 #include "native/presentation/presenters.hpp"
 #include "native/qv.h"
+#include "tests/support/scoped_desktop.hpp"
 // X11 last: its macros (None, Bool, Status) clash with names above.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -103,7 +104,7 @@ class PresentationOnX11 : public ::testing::Test {
   }
 
   PresentationOnX11() {
-    route_presentation_reports({
+    observed = PresentationReports{
         [this](std::uint32_t display, std::int64_t x, std::int64_t y) {
           std::lock_guard lock(reports.mutex);
           reports.positions.push_back({static_cast<std::int64_t>(display), x, y});
@@ -116,7 +117,10 @@ class PresentationOnX11 : public ::testing::Test {
           std::lock_guard lock(reports.mutex);
           reports.actions.push_back({id, revision, action});
         },
-    });
+    };
+    PlatformParts parts;
+    parts.reports = observed;
+    platform.emplace(std::move(parts));
     EXPECT_TRUE(pump_until([&] { return active_pid() == fixture; })) << "the fixture is the active window";
     EXPECT_TRUE(pump_until([&] { return static_cast<bool>(AxRef(focused_element())); }))
         << "the fixture's entry is readable";
@@ -125,10 +129,12 @@ class PresentationOnX11 : public ::testing::Test {
   }
 
   ~PresentationOnX11() override {
-    close_presenters();
-    route_presentation_reports({});
+    (*platform)->close_presenters();
+    platform.reset();
     pump_for(50ms);
   }
+
+  Presenters& presenters() { return (*platform)->presenters(); }
 
   std::int32_t active_pid() {
     const auto front = (*desktop)->frontmost_application();
@@ -205,6 +211,8 @@ class PresentationOnX11 : public ::testing::Test {
   Window focus_before = 0;
   AxRef element_before;
   Reports reports;
+  PresentationReports observed;  // into `reports`
+  std::optional<ScopedPlatform> platform;
 };
 
 bool near_colour(unsigned long value, int r, int g, int b, int tolerance = 6) {
@@ -383,7 +391,7 @@ TEST_F(PresentationOnX11, TheTargetElementsFrameChoosesTheDisplay) {
 TEST_F(PresentationOnX11, ATerminalPillHidesItselfAndReportsTheTimeOut) {
   bool suppressed = false;
   CapsuleWindow capsule(
-      Clock::system(), [] { return presenters().overlay.presentation_screen(); },
+      Clock::system(), observed, [this] { return presenters().overlay.presentation_screen(); },
       // Long enough that a loaded machine still sees the pill before it times out.
       [&](bool s) { suppressed = s; }, CapsuleTimings{3000ms, 10000ms, 16ms});
   capsule.update(R"({"id":9,"revision":1,"family":"terminal","english":true,"visible":true})");
@@ -402,7 +410,7 @@ TEST_F(PresentationOnX11, ATerminalPillHidesItselfAndReportsTheTimeOut) {
 TEST_F(PresentationOnX11, TheTickHidesItselfAfterItsTime) {
   // Long enough that a loaded machine still sees the tick before it hides: the first showing of a
   // window can take longer than the product's time on a busy sanitizer build.
-  OverlayWindow overlay(Clock::system(), OverlayTimings{.succeeded = 3000ms});
+  OverlayWindow overlay(Clock::system(), observed, OverlayTimings{.succeeded = 3000ms});
   overlay.apply_state(6, 4);
   ASSERT_TRUE(pump_until([&] { return placed(overlay.window_widget()).viewable; }));
   EXPECT_TRUE(pump_until([&] { return !placed(overlay.window_widget()).viewable; })) << "back to idle, hidden";

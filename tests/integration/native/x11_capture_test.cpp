@@ -15,14 +15,15 @@
 #include "native/context/reference_capture.hpp"
 #include "native/context/screen_text.hpp"
 #include "native/context/window_image.hpp"
-#include "native/desktop/platform_desktop.hpp"
 #include "native/desktop/utf16.hpp"
 #include "native/desktop/x11/x11_capture_desktop.hpp"
 #include "native/desktop/x11/x11_desktop.hpp"
+#include "native/platform.hpp"
 #include "native/qv.h"
 #include "src/reference_context/capture_task.hpp"
 #include "tests/fakes/run_sync.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/scoped_desktop.hpp"
 // X11 last: its macros clash with names above.
 #include "tests/support/x11_session.hpp"
 
@@ -50,7 +51,9 @@ class CaptureOnX11 : public ::testing::Test {
   CaptureOnX11() {
     desktop = x11::open_x11_desktop(session.display().c_str());
     if (!desktop) throw std::runtime_error("no X11 desktop");
-    screen_text = ScreenText::open();
+    ScreenTextOptions text_options;
+    text_options.runtime_dir = session.runtime_dir();
+    screen_text = ScreenText::open(text_options);
     if (!screen_text) throw std::runtime_error("no folder for screen text");
     capture_desktop = x11::open_x11_capture_desktop(session.display().c_str(), desktop, screen_text);
     if (!capture_desktop) throw std::runtime_error("no X11 capture desktop");
@@ -218,10 +221,10 @@ TEST_F(CaptureOnX11, ACancelledRecognitionEndsTheChildAndTheNextOneStartsAnother
 }
 
 TEST_F(CaptureOnX11, StartUpChoosesTheX11CaptureDesktopWithTheX11Desktop) {
-  const auto previous_capture = install_capture_desktop(nullptr);
-  const auto previous_desktop = current_desktop();
-  ASSERT_TRUE(install_platform_desktop());
-  const auto chosen = current_capture_desktop();
+  const auto platform = Platform::open(PlatformOptions::from_environment());
+  ASSERT_TRUE(platform->desktop());
+  const auto previous = install_platform(platform);
+  const auto chosen = platform->capture();
   EXPECT_TRUE(chosen);
   EXPECT_TRUE(qv_preflight_screen_recording());
   const pid_t fixture = session.start_fixture("entry");
@@ -229,8 +232,7 @@ TEST_F(CaptureOnX11, StartUpChoosesTheX11CaptureDesktopWithTheX11Desktop) {
     const auto front = chosen ? chosen->frontmost_process() : std::nullopt;
     return front && front->pid == fixture;
   })) << "the frontmost application through the X11 desktop";
-  install_capture_desktop(previous_capture);
-  install_desktop(previous_desktop);
+  install_platform(previous);
 }
 
 // The capture as the session runs it, through the native interface on the installed capture desktop.
@@ -238,10 +240,7 @@ TEST_F(CaptureOnX11, ASessionsCaptureCollectsTheContextAndDroppingItDuringRecogn
   if (screen_text->languages().empty()) GTEST_SKIP() << "tesseract or its English data are not installed";
   const pid_t fixture = session.start_fixture("entry", {"--lines"});
   const AxRef element = focused_element(fixture);
-  struct Installed {
-    std::shared_ptr<CaptureDesktop> previous;
-    ~Installed() { install_capture_desktop(previous); }
-  } installed{install_capture_desktop(capture_desktop)};
+  const ScopedPlatform installed(parts_over(desktop, capture_desktop));
   const settings::DictationSettings settings;  // application, selected text and screen text
   const reference_context::CaptureTarget target{fixture, id_of(element)};
   const reference_context::Permissions permissions{true, qv_preflight_screen_recording()};

@@ -26,6 +26,7 @@
 #include "tests/support/private_bus.hpp"
 #include "tests/support/recording_session_core.hpp"
 #include "tests/support/recording_target.hpp"
+#include "tests/support/scoped_desktop.hpp"
 // X11 last: its macros (None, Bool, Status) clash with names above.
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
@@ -78,7 +79,7 @@ class OnX11 : public ::testing::Test {
     shortcuts::publish_input_epoch(0);
     desktop = x11::open_x11_desktop(session.display().c_str());
     if (!desktop) throw std::runtime_error("no X11 desktop");
-    previous = install_desktop(desktop);
+    platform.emplace(parts_over(desktop));
     driver = XOpenDisplay(session.display().c_str());
     router = std::make_shared<shortcuts::InputRouter>(
         shortcuts::InputRoutes{shortcut_mutex, manager, core, local_data_lock, update_installing, [] { return false; },
@@ -88,12 +89,11 @@ class OnX11 : public ::testing::Test {
   }
 
   ~OnX11() override {
-    native_input()->drain();
+    installed_input()->drain();
     router->settle();
     shortcuts::install_input_router(nullptr);
     core.take_starts();
-    install_desktop(previous);
-    (void)native_input();  // the input of the X11 desktop ends with it
+    platform.reset();  // the input of the X11 desktop ends with it
     desktop.reset();
     if (driver) XCloseDisplay(driver);
   }
@@ -111,14 +111,14 @@ class OnX11 : public ::testing::Test {
       return front && front->pid == pid;
     })) << "the fixture's window becomes the active window";
     // The first accessibility round trips of a new application are slow: wait until its focus is readable.
-    EXPECT_TRUE(eventually([&] { return testing::recording_target_readable(*native_input()); }))
+    EXPECT_TRUE(eventually([&] { return testing::recording_target_readable(*installed_input()); }))
         << "the fixture's focused widget is readable";
     return pid;
   }
 
   testing::X11Session session;
   std::shared_ptr<Desktop> desktop;
-  std::shared_ptr<Desktop> previous;
+  std::optional<ScopedPlatform> platform;
   Display* driver = nullptr;
   RecordingSessionCore core{30ms};
   Mutex shortcut_mutex;
@@ -152,7 +152,7 @@ TEST_F(OnX11, HoldingTheHoldKeyOverTheFixtureStartsAndFinalizesASession) {
 TEST_F(OnX11, FrozenTargetNamesTheFixtureItsFocusedEntryAndItsWindow) {
   const pid_t fixture = start_fixture("entry");
   FrozenTarget target;
-  AxRef element(native_input()->capture_recording_target(target));
+  AxRef element(installed_input()->capture_recording_target(target));
   AxRef window(target.window);
   ASSERT_TRUE(element);
   EXPECT_EQ(target.pid, fixture);
@@ -169,7 +169,7 @@ TEST_F(OnX11, FrozenTargetNamesTheFixtureItsFocusedEntryAndItsWindow) {
 TEST_F(OnX11, PasswordEntryIsSecure) {
   start_fixture("password");
   FrozenTarget target;
-  AxRef element(native_input()->capture_recording_target(target));
+  AxRef element(installed_input()->capture_recording_target(target));
   AxRef window(target.window);
   ASSERT_TRUE(element);
   EXPECT_EQ(target.secure, 1);
@@ -179,7 +179,7 @@ TEST_F(OnX11, PasswordEntryIsSecure) {
 TEST_F(OnX11, TextViewIsAnEditableTextArea) {
   start_fixture("text");
   FrozenTarget target;
-  AxRef element(native_input()->capture_recording_target(target));
+  AxRef element(installed_input()->capture_recording_target(target));
   AxRef window(target.window);
   ASSERT_TRUE(element);
   EXPECT_EQ(element->role(), "AXTextArea");
@@ -389,7 +389,7 @@ TEST_F(OnX11, ApplicationThatDoesNotAnswerGivesAnEmptyCaptureInTime) {
   const pid_t fixture = start_fixture("entry");
   ::kill(fixture, SIGSTOP);
   FrozenTarget target;
-  AxElement* element = native_input()->capture_recording_target(target);
+  AxElement* element = installed_input()->capture_recording_target(target);
   ::kill(fixture, SIGCONT);
   EXPECT_EQ(element, nullptr);
   if (element) element->release();
@@ -491,14 +491,14 @@ TEST_F(OnX11, UnknownKeysRaiseTheEpochAndLeaveTheHoldKeyWorking) {
   const auto keys = keys_without_a_code(driver);
   ASSERT_NE(keys.bare, 0);
   ASSERT_NE(keys.unnamed, 0);
-  const std::uint64_t before = native_input()->interaction_epoch();
+  const std::uint64_t before = installed_input()->interaction_epoch();
   for (const KeyCode keycode : {keys.bare, keys.unnamed}) {
     XTestFakeKeyEvent(driver, keycode, True, CurrentTime);
     XTestFakeKeyEvent(driver, keycode, False, CurrentTime);
   }
   key(XK_a, true);
   key(XK_a, false);
-  EXPECT_TRUE(eventually([&] { return native_input()->interaction_epoch() == before + 3; }))
+  EXPECT_TRUE(eventually([&] { return installed_input()->interaction_epoch() == before + 3; }))
       << "every key-down counts, known or not";
   key(XK_Control_R, true);
   ASSERT_TRUE(eventually([&] { return core.starts() == 1; }));
@@ -539,7 +539,7 @@ TEST_F(OnX11, AVanishedApplicationLeavesNoTargetAndItsHandlesAnswerNothing) {
   const pid_t fixture = start_fixture("entry");
   ASSERT_EQ(qv_check_input_monitoring(true) & QV_INPUT_MONITORING_TAP_RUNNING, 2u);
   FrozenTarget kept;
-  AxRef element(native_input()->capture_recording_target(kept));
+  AxRef element(installed_input()->capture_recording_target(kept));
   AxRef window(kept.window);
   ASSERT_TRUE(element);
   ASSERT_TRUE(window);
@@ -559,7 +559,7 @@ TEST_F(OnX11, AVanishedApplicationLeavesNoTargetAndItsHandlesAnswerNothing) {
   // The seed taken while it lived freezes nothing now.
   FrozenTarget late;
   late.secure = 0;
-  EXPECT_EQ(native_input()->capture_seed_target(seed_pid, seed_epoch, late), nullptr);
+  EXPECT_EQ(installed_input()->capture_seed_target(seed_pid, seed_epoch, late), nullptr);
   EXPECT_EQ(late.window, nullptr);
   EXPECT_EQ(late.location, -1);
   EXPECT_FALSE(desktop->application_running(fixture));
@@ -719,7 +719,7 @@ TEST_F(OnX11, ChordTheWindowManagerHoldsStartsNothing) {
                                       {XK_Control_L, false}})
     key(keysym, press);
   ASSERT_TRUE(eventually([&] { return core.starts() >= 1; }));
-  native_input()->drain();
+  installed_input()->drain();
   router->settle();
   const auto starts = core.take_starts();
   ASSERT_EQ(starts.size(), 1u) << "only the chord this program holds started something";

@@ -18,6 +18,7 @@
 #include "src/insertion/delivery.hpp"
 #include "src/insertion/owned_target.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/scoped_desktop.hpp"
 // X11 last: its macros (None, Bool, Status) clash with names above.
 #include "tests/support/x11_session.hpp"
 
@@ -33,21 +34,18 @@ class InsertionOnX11 : public ::testing::Test {
   InsertionOnX11() {
     desktop = x11::open_x11_desktop(session.display().c_str());
     if (!desktop) throw std::runtime_error("no X11 desktop");
-    previous = install_desktop(desktop);
     // Proofs that must succeed get generous budgets: the accessibility bus is slow on a busy machine.
-    DeliveryDurations generous;
-    generous.read_budget = 0.5;
-    generous.baseline_budget = 1.5;
-    generous.observation_window = 20;
-    generous.clipboard_window = 25;
-    install_delivery(std::make_shared<Delivery>(native_input(), generous));
+    PlatformParts parts = parts_over(desktop);
+    parts.delivery.read_budget = 0.5;
+    parts.delivery.baseline_budget = 1.5;
+    parts.delivery.observation_window = 20;
+    parts.delivery.clipboard_window = 25;
+    platform.emplace(std::move(parts));
     scratch = std::filesystem::path(session.runtime_dir()) / "clipboard";
   }
 
   ~InsertionOnX11() override {
-    install_delivery(nullptr);
-    install_desktop(previous);
-    (void)native_input();
+    platform.reset();
     desktop.reset();
   }
 
@@ -91,7 +89,7 @@ class InsertionOnX11 : public ::testing::Test {
 
   testing::X11Session session;
   std::shared_ptr<Desktop> desktop;
-  std::shared_ptr<Desktop> previous;
+  std::optional<ScopedPlatform> platform;
   std::filesystem::path scratch;
   pid_t fixture = 0;
 };
@@ -224,8 +222,8 @@ TEST_F(InsertionOnX11, SelectionIsReplacedThroughAccessibilityAndAChangedSelecti
 // A terminal is not on the accessibility bus: its window is the target, the text is pasted with the
 // terminal's own chord (xterm given the binding its users give it), and the delivery stays unproven.
 TEST_F(InsertionOnX11, TerminalWindowWithoutAccessibilityIsPastedIntoUnproven) {
-  ASSERT_TRUE(native_input()->start_fn_monitor());
-  native_input()->start_lifecycle_monitor();
+  ASSERT_TRUE(installed_input()->start_fn_monitor());
+  installed_input()->start_lifecycle_monitor();
   user_copies("before the terminal");
   const std::string text = "terminal 阔维";
   const auto received = std::filesystem::path(session.runtime_dir()) / "terminal-received";

@@ -14,6 +14,7 @@
 #include "native/insertion/delivery.hpp"
 #include "src/insertion/owned_target.hpp"
 #include "tests/fakes/run_sync.hpp"
+#include "tests/support/scoped_desktop.hpp"
 #include "tests/support/session_fixture.hpp"
 // X11 last: its macros (None, Bool, Status) clash with names above.
 #include "tests/support/x11_session.hpp"
@@ -37,20 +38,17 @@ class TextSessionOnX11 : public SessionTest {
   TextSessionOnX11() {
     desktop = native::x11::open_x11_desktop(x11.display().c_str());
     if (!desktop) throw std::runtime_error("no X11 desktop");
-    previous = native::install_desktop(desktop);
-    native::DeliveryDurations generous;
-    generous.read_budget = 0.5;
-    generous.baseline_budget = 1.5;
-    generous.observation_window = 20;
-    generous.clipboard_window = 25;
-    native::install_delivery(std::make_shared<native::Delivery>(native::native_input(), generous));
+    native::PlatformParts parts = native::parts_over(desktop);
+    parts.delivery.read_budget = 0.5;
+    parts.delivery.baseline_budget = 1.5;
+    parts.delivery.observation_window = 20;
+    parts.delivery.clipboard_window = 25;
+    platform.emplace(std::move(parts));
   }
 
   ~TextSessionOnX11() override {
     app.reset();  // the session releases its targets while the desktop is still there
-    native::install_delivery(nullptr);
-    native::install_desktop(previous);
-    (void)native::native_input();
+    platform.reset();
     desktop.reset();
   }
 
@@ -63,7 +61,7 @@ class TextSessionOnX11 : public SessionTest {
 
   X11Session x11;
   std::shared_ptr<native::Desktop> desktop;
-  std::shared_ptr<native::Desktop> previous;
+  std::optional<native::ScopedPlatform> platform;
 };
 
 TEST_F(TextSessionOnX11, TheSelectionOfTheEntryIsRewrittenAndReadBackThroughAccessibility) {

@@ -252,7 +252,7 @@ TEST_F(DesktopDictationTest, DictationIntoATerminalIsPastedAndKeptUnconfirmed) {
       {"xterm", "-xrm", "XTerm*VT100.translations: #override Shift Ctrl <Key>V: insert-selection(CLIPBOARD)", "-e",
        "sh", "-c", "stty -icanon -echo; exec cat > '" + received.string() + "'"});
   ASSERT_TRUE(DesktopDictation::wait_for([&] {
-    const auto front = native::current_desktop()->frontmost_application();
+    const auto front = native::installed_platform()->desktop()->frontmost_application();
     return front && front->pid == terminal;
   })) << "the terminal's window becomes the active window";
 

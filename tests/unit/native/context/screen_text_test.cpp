@@ -124,22 +124,21 @@ TEST_F(StandInRecognizer, WithoutTheProgramOrItsLanguagesNothingIsRecognised) {
   EXPECT_EQ(other->child(), 0);
 }
 
-// A recogniser's folder lives in XDG_RUNTIME_DIR; one whose process was killed is removed by the next
-// recogniser, while a live one's folder, links and other folders stay.
+// A recogniser's folder lives in the session's runtime folder; one whose process was killed is
+// removed by the next recogniser, while a live one's folder, links and other folders stay.
 TEST_F(StandInRecognizer, FoldersOfEndedProcessesAreRemovedAtTheNextOpen) {
-  const char* previous = std::getenv("XDG_RUNTIME_DIR");
-  const std::string kept_runtime = previous ? previous : "";
   const auto runtime = folder / "runtime";
   std::filesystem::create_directories(runtime);
   ::chmod(runtime.c_str(), 0700);
-  ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  const ScreenTextOptions options{
+      .program = (folder / "absent").string(), .languages = {"eng"}, .runtime_dir = runtime};
 
   int pipe_fds[2];
   ASSERT_EQ(::pipe(pipe_fds), 0);
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    auto text = ScreenText::open({(folder / "absent").string(), {"eng"}});
+    auto text = ScreenText::open(options);
     const std::string path = text ? text->folder().string() + "\n" : "\n";
     (void)!::write(pipe_fds[1], path.data(), path.size());
     ::pause();
@@ -163,9 +162,9 @@ TEST_F(StandInRecognizer, FoldersOfEndedProcessesAreRemovedAtTheNextOpen) {
   std::filesystem::create_directory_symlink(elsewhere, runtime / "quorvel-screen-text-Link01");
   std::filesystem::create_directories(runtime / "other-folder");
 
-  auto live = ScreenText::open({(folder / "absent").string(), {"eng"}});
+  auto live = ScreenText::open(options);
   ASSERT_TRUE(live);
-  auto next = ScreenText::open({(folder / "absent").string(), {"eng"}});
+  auto next = ScreenText::open(options);
   ASSERT_TRUE(next);
   EXPECT_FALSE(std::filesystem::exists(killed_folder));
   EXPECT_FALSE(std::filesystem::exists(earlier));
@@ -177,9 +176,6 @@ TEST_F(StandInRecognizer, FoldersOfEndedProcessesAreRemovedAtTheNextOpen) {
   const auto live_folder = live->folder();
   live.reset();
   EXPECT_FALSE(std::filesystem::exists(live_folder)) << "a recogniser removes its own folder at its end";
-
-  if (previous) ::setenv("XDG_RUNTIME_DIR", kept_runtime.c_str(), 1);
-  else ::unsetenv("XDG_RUNTIME_DIR");
 }
 
 }  // namespace

@@ -202,31 +202,33 @@ TEST(TargetCapture, ThisProgramFrontmostGivesNoSeedAndNoTarget) {
 TEST(TargetCapture, FlatInterfaceHandsOutOwnedReferences) {
   ScopedSimDesktop desktop;
   const CaptureEditor editor(*desktop);
-  std::int32_t pid = 0;
-  std::uint8_t secure = 0;
-  std::int64_t location = -1;
-  std::int64_t length = -1;
-  void* window = nullptr;
-  std::uint64_t epoch = 99;
-  void* element = qv_capture_recording_target(&pid, &secure, &location, &length, &window, &epoch);
-  ASSERT_NE(element, nullptr);
-  ASSERT_NE(window, nullptr);
-  EXPECT_EQ(pid, kCaptureApp);
-  EXPECT_EQ(epoch, 0u);
-  EXPECT_EQ(location, 3);
-  EXPECT_EQ(length, 0);
-  qv_retain_target(element);
-  qv_release_target(element);
+  qv_frozen_target frozen{};
+  frozen.epoch = 99;
+  ASSERT_TRUE(qv_capture_recording_target(&frozen));
+  ASSERT_NE(frozen.element, nullptr);
+  ASSERT_NE(frozen.window, nullptr);
+  EXPECT_EQ(frozen.pid, kCaptureApp);
+  EXPECT_EQ(frozen.epoch, 0u);
+  EXPECT_EQ(frozen.secure, 0);
+  EXPECT_EQ(frozen.location, 3);
+  EXPECT_EQ(frozen.length, 0);
+  qv_retain_target(frozen.element);
+  qv_release_target(frozen.element);
   EXPECT_EQ(desktop->live_handles(), 2);
-  qv_release_target(element);
-  qv_release_target(window);
+  qv_release_target(frozen.element);
+  qv_release_target(frozen.window);
   qv_release_target(nullptr);
   EXPECT_EQ(desktop->live_handles(), 0);
 
-  // Without an out window the window's reference is not leaked.
-  element = qv_capture_seed_target(kCaptureApp, 0, nullptr, nullptr, nullptr, nullptr);
-  ASSERT_NE(element, nullptr);
-  qv_release_target(element);
+  // The seed's capture hands out the same references; without a place for them nothing is frozen.
+  qv_frozen_target seeded{};
+  ASSERT_TRUE(qv_capture_seed_target(kCaptureApp, 0, &seeded));
+  EXPECT_EQ(seeded.pid, kCaptureApp);
+  EXPECT_EQ(desktop->live_handles(), 2);
+  qv_release_target(seeded.element);
+  qv_release_target(seeded.window);
+  EXPECT_FALSE(qv_capture_seed_target(kCaptureApp, 0, nullptr));
+  EXPECT_FALSE(qv_capture_recording_target(nullptr));
   EXPECT_EQ(desktop->live_handles(), 0);
 }
 

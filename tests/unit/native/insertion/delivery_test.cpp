@@ -88,13 +88,13 @@ TEST(Delivery, PasteIsProvenWithTheCaretAfterItAndTheUserClipboardIsBackAtOnce) 
   auto target = editor.capture();
   ASSERT_TRUE(target.element);
   std::shared_ptr<DeliveryObservation> observation;
-  ASSERT_EQ(editor.paste(target, "de", true, &observation), kDispatched);
+  ASSERT_EQ(editor.paste(target, "de", true, &observation), QV_PASTE_DISPATCHED);
   ASSERT_TRUE(observation);
   EXPECT_TRUE(observation->range_baseline);
   EXPECT_TRUE(observation->full_baseline);
   EXPECT_TRUE(observation->whole_baseline);
   const double dispatched = observation->dispatched_at;
-  EXPECT_EQ(editor.delivery->observe_insertion(observation, 7), kProven);
+  EXPECT_EQ(editor.delivery->observe_insertion(observation, 7), QV_PASTE_PROVEN);
   EXPECT_STREQ(observation->reason, "verified_range_edit");
   EXPECT_EQ(editor.value(), u"abcde");
   EXPECT_EQ(editor.caret(), (TextRange{5, 0}));
@@ -113,10 +113,39 @@ TEST(Delivery, ChineseAndEmojiArriveExactlyInUtf16Units) {
   DeliveryEditor editor;
   auto target = editor.capture();
   std::shared_ptr<DeliveryObservation> observation;
-  ASSERT_EQ(editor.paste(target, "阔维😀", true, &observation), kDispatched);
-  EXPECT_EQ(editor.delivery->observe_insertion(observation, 1), kProven);
+  ASSERT_EQ(editor.paste(target, "阔维😀", true, &observation), QV_PASTE_DISPATCHED);
+  EXPECT_EQ(editor.delivery->observe_insertion(observation, 1), QV_PASTE_PROVEN);
   EXPECT_EQ(editor.value(), u"abc阔维😀");
   EXPECT_EQ(editor.caret(), (TextRange{7, 0}));
+}
+
+// The text goes onto the clipboard as the UTF-8 it came in; a byte that is not UTF-8 arrives as U+FFFD.
+TEST(Delivery, TheTextIsPastedAsItsUtf8) {
+  struct Case {
+    const char* name;
+    const char* text;
+    std::string pasted;
+    std::u16string value_after;
+  };
+  const Case cases[] = {
+      {"Chinese and emoji", "阔维😀", "阔维😀", u"abc阔维😀"},
+      {"a byte that is not UTF-8",
+       "d\xFF"
+       "e",
+       "d\xEF\xBF\xBD"
+       "e",
+       u"abcd\uFFFDe"},
+      {"an encoded surrogate", "\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", u"abc\uFFFD\uFFFD\uFFFD"},
+  };
+  for (const auto& c : cases) {
+    DeliveryEditor editor;
+    auto target = editor.capture();
+    std::shared_ptr<DeliveryObservation> observation;
+    ASSERT_EQ(editor.paste(target, c.text, false, &observation), QV_PASTE_DISPATCHED) << c.name;
+    EXPECT_EQ(editor.delivery->observe_insertion(observation, 1), QV_PASTE_PROVEN) << c.name;
+    EXPECT_EQ(editor.desktop->clipboard_text(), c.pasted) << c.name;
+    EXPECT_TRUE(editor.value() == c.value_after) << c.name;
+  }
 }
 
 TEST(Delivery, ApplicationReadingTwiceGetsThePastedTextBothTimes) {
@@ -124,8 +153,8 @@ TEST(Delivery, ApplicationReadingTwiceGetsThePastedTextBothTimes) {
   editor.desktop->set_paste_behavior(kDeliveryApp, SimPaste{SimPaste::Mode::Insert, 20ms, 3});
   auto target = editor.capture();
   std::shared_ptr<DeliveryObservation> observation;
-  ASSERT_EQ(editor.paste(target, "de", true, &observation), kDispatched);
-  EXPECT_EQ(editor.delivery->observe_insertion(observation, 1), kProven);
+  ASSERT_EQ(editor.paste(target, "de", true, &observation), QV_PASTE_DISPATCHED);
+  EXPECT_EQ(editor.delivery->observe_insertion(observation, 1), QV_PASTE_PROVEN);
   EXPECT_EQ(editor.value(), u"abcde") << "the clipboard was not restored between the reads";
 }
 
@@ -134,11 +163,11 @@ TEST(Delivery, SecondPasteDuringALeaseIsRefusedAndTheNextSnapshotSeesTheUserClip
   editor.desktop->set_paste_behavior(kDeliveryApp, SimPaste{SimPaste::Mode::Ignore});
   auto target = editor.capture();
   std::shared_ptr<DeliveryObservation> first;
-  ASSERT_EQ(editor.paste(target, "de", true, &first), kDispatched);
+  ASSERT_EQ(editor.paste(target, "de", true, &first), QV_PASTE_DISPATCHED);
   EXPECT_FALSE(editor.delivery->insertion_slot_available());
   const std::int64_t count = editor.desktop->clipboard_change_count();
   std::shared_ptr<DeliveryObservation> second;
-  EXPECT_EQ(editor.paste(target, "fg", true, &second), kNothingDispatched);
+  EXPECT_EQ(editor.paste(target, "fg", true, &second), QV_PASTE_NOT_DISPATCHED);
   EXPECT_FALSE(second);
   EXPECT_EQ(editor.desktop->clipboard_change_count(), count) << "the second paste never touched the clipboard";
   editor.delivery->release_insertion(first);
@@ -147,8 +176,8 @@ TEST(Delivery, SecondPasteDuringALeaseIsRefusedAndTheNextSnapshotSeesTheUserClip
 
   editor.desktop->set_paste_behavior(kDeliveryApp, SimPaste{});
   std::shared_ptr<DeliveryObservation> third;
-  ASSERT_EQ(editor.paste(target, "fg", true, &third), kDispatched);
-  EXPECT_EQ(editor.delivery->observe_insertion(third, 2), kProven);
+  ASSERT_EQ(editor.paste(target, "fg", true, &third), QV_PASTE_DISPATCHED);
+  EXPECT_EQ(editor.delivery->observe_insertion(third, 2), QV_PASTE_PROVEN);
   EXPECT_EQ(editor.desktop->clipboard_items(), kUserClipboard) << "not the first paste's text";
 }
 
@@ -159,7 +188,8 @@ TEST(Delivery, OversizedClipboardIsNeitherPastedOverNorTouched) {
   const std::int64_t count = editor.desktop->clipboard_change_count();
   auto target = editor.capture();
   std::shared_ptr<DeliveryObservation> observation;
-  EXPECT_EQ(editor.paste(target, "de", true, &observation), kClipboardUnkept) << "the answer names the clipboard";
+  EXPECT_EQ(editor.paste(target, "de", true, &observation), QV_PASTE_CLIPBOARD_UNKEPT)
+      << "the answer names the clipboard";
   EXPECT_EQ(observation, nullptr);
   EXPECT_EQ(editor.desktop->clipboard_change_count(), count);
   EXPECT_EQ(editor.desktop->clipboard_items(), image);
@@ -172,7 +202,7 @@ TEST(Delivery, UnreadableClipboardTypeAbortsThePasteUntouched) {
   const std::int64_t count = editor.desktop->clipboard_change_count();
   auto target = editor.capture();
   std::shared_ptr<DeliveryObservation> observation;
-  EXPECT_EQ(editor.paste(target, "de", true, &observation), kClipboardUnkept);
+  EXPECT_EQ(editor.paste(target, "de", true, &observation), QV_PASTE_CLIPBOARD_UNKEPT);
   EXPECT_EQ(editor.desktop->clipboard_change_count(), count);
   EXPECT_EQ(editor.desktop->pastes(), 0);
 }
@@ -184,8 +214,8 @@ TEST(Delivery, ClipboardOwnerTooSlowToReadGetsThePasteWithoutARestore) {
   editor.desktop->make_slow("public.png");
   auto target = editor.capture();
   std::shared_ptr<DeliveryObservation> observation;
-  ASSERT_EQ(editor.paste(target, "de", true, &observation), kDispatched);
-  EXPECT_EQ(editor.delivery->observe_insertion(observation, 1), kProven);
+  ASSERT_EQ(editor.paste(target, "de", true, &observation), QV_PASTE_DISPATCHED);
+  EXPECT_EQ(editor.delivery->observe_insertion(observation, 1), QV_PASTE_PROVEN);
   editor.delivery->wait_insertion_slot();
   EXPECT_EQ(editor.desktop->clipboard_text(), "de");
 }
@@ -195,10 +225,10 @@ TEST(Delivery, UserCopyDuringTheLeaseWins) {
   editor.desktop->set_paste_behavior(kDeliveryApp, SimPaste{SimPaste::Mode::Ignore});
   auto target = editor.capture();
   std::shared_ptr<DeliveryObservation> observation;
-  ASSERT_EQ(editor.paste(target, "de", true, &observation), kDispatched);
+  ASSERT_EQ(editor.paste(target, "de", true, &observation), QV_PASTE_DISPATCHED);
   const ClipboardItems mine{ClipboardItem{{kText, "copied during the lease"}}};
   editor.desktop->copy(mine);
-  EXPECT_EQ(editor.delivery->observe_insertion(observation, 1), kDispatched);
+  EXPECT_EQ(editor.delivery->observe_insertion(observation, 1), QV_PASTE_DISPATCHED);
   editor.delivery->wait_insertion_slot();
   EXPECT_EQ(editor.desktop->clipboard_items(), mine);
 }
@@ -207,8 +237,8 @@ TEST(Delivery, WithoutRestoreThePastedTextStaysAfterTheLease) {
   DeliveryEditor editor(short_windows());
   auto target = editor.capture();
   std::shared_ptr<DeliveryObservation> observation;
-  ASSERT_EQ(editor.paste(target, "de", false, &observation), kDispatched);
-  EXPECT_EQ(editor.delivery->observe_insertion(observation, 1), kProven);
+  ASSERT_EQ(editor.paste(target, "de", false, &observation), QV_PASTE_DISPATCHED);
+  EXPECT_EQ(editor.delivery->observe_insertion(observation, 1), QV_PASTE_PROVEN);
   editor.delivery->wait_insertion_slot();
   EXPECT_EQ(editor.desktop->clipboard_text(), "de");
 }
@@ -218,7 +248,7 @@ TEST(Delivery, UnobservedLeaseEndsAtItsReleaseTimeWhenTheTargetNeverReads) {
   editor.desktop->set_paste_behavior(kDeliveryApp, SimPaste{SimPaste::Mode::Ignore});
   auto target = editor.capture();
   std::shared_ptr<DeliveryObservation> observation;
-  ASSERT_EQ(editor.paste(target, "de", true, &observation), kDispatched);
+  ASSERT_EQ(editor.paste(target, "de", true, &observation), QV_PASTE_DISPATCHED);
   editor.delivery->release_insertion(observation);
   EXPECT_EQ(observation->clipboard_requested_at.load(), 0.0);
   editor.delivery->wait_insertion_slot();
@@ -233,8 +263,8 @@ TEST(Delivery, AnUnprovenPasteLetGoByItsObserverStillPutsTheClipboardBackAtTheLe
   editor.desktop->set_paste_behavior(kDeliveryApp, SimPaste{SimPaste::Mode::Ignore});
   auto target = editor.capture();
   std::shared_ptr<DeliveryObservation> observation;
-  ASSERT_EQ(editor.paste(target, "de", true, &observation), kDispatched);
-  EXPECT_EQ(editor.delivery->observe_insertion(observation, 1), kDispatched);
+  ASSERT_EQ(editor.paste(target, "de", true, &observation), QV_PASTE_DISPATCHED);
+  EXPECT_EQ(editor.delivery->observe_insertion(observation, 1), QV_PASTE_DISPATCHED);
   const double release_at = observation->clipboard_release_at();
   observation.reset();
   EXPECT_FALSE(editor.delivery->insertion_slot_available()) << "the lease runs on";
@@ -281,7 +311,7 @@ TEST(Delivery, RefusedBeforeTheClipboardIsTouched) {
     c.after_capture(editor);
     const std::int64_t count = editor.desktop->clipboard_change_count();
     std::shared_ptr<DeliveryObservation> observation;
-    EXPECT_EQ(editor.paste(target, c.text, true, &observation), kNothingDispatched) << c.name;
+    EXPECT_EQ(editor.paste(target, c.text, true, &observation), QV_PASTE_NOT_DISPATCHED) << c.name;
     EXPECT_FALSE(observation) << c.name;
     EXPECT_EQ(editor.desktop->pastes(), 0) << c.name;
     EXPECT_EQ(editor.desktop->clipboard_items(), kUserClipboard) << c.name;
@@ -299,8 +329,8 @@ TEST(Delivery, WindowOnlyTargetIsPastedButHasNoBaseline) {
   ASSERT_FALSE(target.element);
   ASSERT_TRUE(target.window);
   std::shared_ptr<DeliveryObservation> observation;
-  ASSERT_EQ(editor.paste(target, "de", true, &observation), kDispatched);
-  EXPECT_EQ(editor.delivery->observe_insertion(observation, 1), kDispatched);
+  ASSERT_EQ(editor.paste(target, "de", true, &observation), QV_PASTE_DISPATCHED);
+  EXPECT_EQ(editor.delivery->observe_insertion(observation, 1), QV_PASTE_DISPATCHED);
   EXPECT_STREQ(observation->reason, "no_baseline");
   editor.delivery->wait_insertion_slot();
   EXPECT_EQ(editor.desktop->clipboard_items(), kUserClipboard) << "back at the lease's end";
@@ -358,10 +388,10 @@ TEST(Delivery, ObservationReasons) {
     c.arrange(editor);
     auto target = editor.capture();
     std::shared_ptr<DeliveryObservation> observation;
-    ASSERT_EQ(editor.paste(target, "de", true, &observation), kDispatched) << c.name;
+    ASSERT_EQ(editor.paste(target, "de", true, &observation), QV_PASTE_DISPATCHED) << c.name;
     editor.desktop->settle_pastes();
     c.after_paste(editor);
-    EXPECT_EQ(editor.delivery->observe_insertion(observation, 1), kDispatched) << c.name;
+    EXPECT_EQ(editor.delivery->observe_insertion(observation, 1), QV_PASTE_DISPATCHED) << c.name;
     EXPECT_STREQ(observation->reason, c.reason) << c.name;
     if (c.route_reason) EXPECT_STREQ(observation->route_reason, c.route_reason) << c.name;
   }
@@ -371,9 +401,9 @@ TEST(Delivery, ObservationStartingAfterItsDeadlineReadsNothing) {
   DeliveryEditor editor(short_windows());
   auto target = editor.capture();
   std::shared_ptr<DeliveryObservation> observation;
-  ASSERT_EQ(editor.paste(target, "de", true, &observation), kDispatched);
+  ASSERT_EQ(editor.paste(target, "de", true, &observation), QV_PASTE_DISPATCHED);
   observation->deadline = monotonic_now() - 0.01;
-  EXPECT_EQ(editor.delivery->observe_insertion(observation, 1), kDispatched);
+  EXPECT_EQ(editor.delivery->observe_insertion(observation, 1), QV_PASTE_DISPATCHED);
   EXPECT_STREQ(observation->reason, "deadline_before_read");
   EXPECT_EQ(observation->first_read_at, 0.0);
 }
@@ -386,12 +416,12 @@ TEST(Delivery, LongFieldComparesOnlyTheContextWindow) {
   });
   auto target = editor.capture();
   std::shared_ptr<DeliveryObservation> observation;
-  ASSERT_EQ(editor.paste(target, "de", true, &observation), kDispatched);
+  ASSERT_EQ(editor.paste(target, "de", true, &observation), QV_PASTE_DISPATCHED);
   EXPECT_TRUE(observation->range_baseline);
   EXPECT_FALSE(observation->full_baseline);
   EXPECT_EQ(observation->context_range.location, 4'968);
   EXPECT_EQ(observation->context_range.length, 64);
-  EXPECT_EQ(editor.delivery->observe_insertion(observation, 1), kProven);
+  EXPECT_EQ(editor.delivery->observe_insertion(observation, 1), QV_PASTE_PROVEN);
 }
 
 TEST(Delivery, ExpectedText) {
@@ -475,15 +505,15 @@ struct DeliverCase {
 TEST(Selection, DeliverCases) {
   const auto nothing = [](DeliveryEditor&) {};
   const DeliverCase cases[] = {
-      {"replace a selection", {1, 3}, true, nothing, kProven, u"hXYZo", TextRange{4, 0}},
-      {"insert after a selection", {1, 3}, false, nothing, kProven, u"hellXYZo", TextRange{7, 0}},
-      {"insert at a bare caret", {2, 0}, false, nothing, kProven, u"heXYZllo", TextRange{5, 0}},
-      {"replace with nothing selected", {2, 0}, true, nothing, kNothingDispatched, u"hello"},
+      {"replace a selection", {1, 3}, true, nothing, QV_PASTE_PROVEN, u"hXYZo", TextRange{4, 0}},
+      {"insert after a selection", {1, 3}, false, nothing, QV_PASTE_PROVEN, u"hellXYZo", TextRange{7, 0}},
+      {"insert at a bare caret", {2, 0}, false, nothing, QV_PASTE_PROVEN, u"heXYZllo", TextRange{5, 0}},
+      {"replace with nothing selected", {2, 0}, true, nothing, QV_PASTE_NOT_DISPATCHED, u"hello"},
       {"the user typed since",
        {1, 3},
        true,
        [](DeliveryEditor& e) { e.change_field([](SimElement& f) { f.value = u"hELLo"; }); },
-       kNothingDispatched,
+       QV_PASTE_NOT_DISPATCHED,
        u"hELLo"},
       {"the user clicked elsewhere in the field",
        {1, 3},
@@ -491,7 +521,7 @@ TEST(Selection, DeliverCases) {
        [](DeliveryEditor& e) { e.change_field([](SimElement& f) {
                                  f.selection = TextRange{5, 0};
                                }); },
-       kProven,
+       QV_PASTE_PROVEN,
        u"hXYZo",
        TextRange{4, 0}},
       {"the user selected something else",
@@ -500,7 +530,7 @@ TEST(Selection, DeliverCases) {
        [](DeliveryEditor& e) { e.change_field([](SimElement& f) {
                                  f.selection = TextRange{0, 2};
                                }); },
-       kNothingDispatched,
+       QV_PASTE_NOT_DISPATCHED,
        u"hello"},
   };
   for (const auto& c : cases) {
@@ -521,9 +551,9 @@ TEST(Selection, DeliverCases) {
         kDeliveryApp, target.element.get(), target.window.get(), saved["location"], saved["length"],
         saved["text"].get<std::string>().c_str(), saved["originalValue"].get<std::string>().c_str(), "XYZ", mode,
         &observation);
-    if (c.answer == kProven) {
-      ASSERT_EQ(answer, kDispatched) << c.name;
-      EXPECT_EQ(editor.delivery->observe_insertion(observation, 1), kProven) << c.name;
+    if (c.answer == QV_PASTE_PROVEN) {
+      ASSERT_EQ(answer, QV_PASTE_DISPATCHED) << c.name;
+      EXPECT_EQ(editor.delivery->observe_insertion(observation, 1), QV_PASTE_PROVEN) << c.name;
     } else {
       EXPECT_EQ(answer, c.answer) << c.name;
       EXPECT_EQ(editor.desktop->pastes(), 0) << c.name;

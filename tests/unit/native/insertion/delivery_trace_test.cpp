@@ -68,15 +68,8 @@ struct Editor {
   int field = 0;
 };
 
-struct Captured {
-  void* element = nullptr;
-  void* window = nullptr;
-  std::int32_t pid = 0;
-  std::uint8_t secure = 0;
-  std::int64_t location = -1;
-  std::int64_t length = -1;
-  std::uint64_t epoch = 0;
-  Captured() { element = qv_capture_recording_target(&pid, &secure, &location, &length, &window, &epoch); }
+struct Captured : qv_frozen_target {
+  Captured() : qv_frozen_target{} { (void)qv_capture_recording_target(this); }
   ~Captured() {
     qv_release_target(element);
     qv_release_target(window);
@@ -96,7 +89,7 @@ TEST(DeliveryTrace, OnlyExactlyOneSwitchesDiagnosticsOn) {
       qv_delivery_trace_bind(5, kTraceApp, target.element);
       qv_delivery_trace_stage(5, "recordingStop");
       qv_retain_target(target.element);
-      EXPECT_EQ(trace_records(), 0u) << value;
+      EXPECT_EQ(installed_input()->trace().records(), 0u) << value;
       qv_release_target(target.element);
     }
     EXPECT_TRUE(capture.lines().empty()) << value;
@@ -112,7 +105,7 @@ TEST(DeliveryTrace, BindPrintsTheFrozenTargetAndTheStagesFollowTheRecord) {
   {
     Captured target;
     ASSERT_TRUE(target.element);
-    const std::uint64_t control = trace_control(static_cast<AxElement*>(target.element));
+    const std::uint64_t control = installed_input()->trace().control(static_cast<AxElement*>(target.element));
     EXPECT_GT(control, 0u);
     qv_delivery_trace_bind(0, kTraceApp, target.element);  // task 0: nothing
     qv_delivery_trace_bind(9, kTraceApp, target.element);
@@ -122,7 +115,7 @@ TEST(DeliveryTrace, BindPrintsTheFrozenTargetAndTheStagesFollowTheRecord) {
     qv_delivery_trace_ui(9, "beforeCapsuleShow");
     qv_delivery_trace_ui(0, "beforeCapsuleShow");
   }
-  EXPECT_EQ(trace_records(), 0u) << "the record goes with the last reference";
+  EXPECT_EQ(installed_input()->trace().records(), 0u) << "the record goes with the last reference";
   const auto lines = capture.lines();
   for (const auto& line : lines) {
     // Sorted keys: the text is exactly what a sorted writer gives.
@@ -150,7 +143,7 @@ TEST(DeliveryTrace, TheRegistryIsEmptiedBeforeItsHundredAndTwentyNinthRecord) {
   environment.set("QUORVEL_P0_DIAGNOSTICS", "1");
   ScopedSimDesktop desktop;
   Editor editor(*desktop);
-  auto input = native_input();
+  NativeInput* input = installed_input();
   std::vector<AxRef> elements;
   std::uint64_t last = 0;
   for (int i = 0; i < 129; ++i) {
@@ -158,15 +151,15 @@ TEST(DeliveryTrace, TheRegistryIsEmptiedBeforeItsHundredAndTwentyNinthRecord) {
     desktop->set_application_focus(kTraceApp, id, editor.window);
     AxRef application = desktop->application_element(kTraceApp, std::chrono::milliseconds(80));
     elements.emplace_back(application->focused_ui_element());
-    diagnostic_capture(*input, kTraceApp, elements.back().get(), true);
-    if (i < 128) EXPECT_EQ(trace_records(), static_cast<std::size_t>(i + 1));
-    const std::uint64_t control = trace_control(elements.back().get());
+    input->trace().capture(*input, kTraceApp, elements.back().get(), true);
+    if (i < 128) EXPECT_EQ(installed_input()->trace().records(), static_cast<std::size_t>(i + 1));
+    const std::uint64_t control = installed_input()->trace().control(elements.back().get());
     if (last) EXPECT_EQ(control, last + 1);
     last = control;
   }
-  EXPECT_EQ(trace_records(), 1u);
-  for (auto& element : elements) diagnostic_released(element.get());
-  EXPECT_EQ(trace_records(), 0u);
+  EXPECT_EQ(installed_input()->trace().records(), 1u);
+  for (auto& element : elements) input->trace().released(element.get());
+  EXPECT_EQ(installed_input()->trace().records(), 0u);
 }
 
 TEST(DeliveryTrace, APasteLogsItsStagesAndNeverTheTextOrTheClipboard) {
@@ -286,9 +279,15 @@ TEST(TargetProbe, WithoutTheSwitchStartUpContinues) {
   ScopedEnvironment environment;
   environment.set("QUORVEL_TARGET_PROBE_ONLY", "true");
   StderrCapture capture;
-  EXPECT_FALSE(qv_target_probe());
+  {
+    ScopedSimDesktop desktop;
+    EXPECT_FALSE(qv_target_probe());
+  }
   environment.set("QUORVEL_TARGET_PROBE_ONLY", nullptr);
-  EXPECT_FALSE(qv_target_probe());
+  {
+    ScopedSimDesktop desktop;
+    EXPECT_FALSE(qv_target_probe());
+  }
   EXPECT_TRUE(capture.lines().empty());
 }
 

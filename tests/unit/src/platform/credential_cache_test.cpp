@@ -8,6 +8,7 @@
 #include "base/failure.hpp"
 #include "src/platform/memory_keychain.hpp"
 #include "tests/support/keychain_binding.hpp"
+#include "tests/support/scoped_desktop.hpp"
 
 namespace quorvel {
 namespace {
@@ -213,6 +214,7 @@ TEST_F(KeychainProbe, PrintsFourLinesInTheFixedOrderWhenTheModeIsExactlyOne) {
   keychain->put_item("account-refresh-v1", {kSecret.begin(), kSecret.end()});
   keychain->put_item("custom-provider-text-p", {kSecret.begin(), kSecret.end()});
   ::setenv("QUORVEL_KEYCHAIN_PROBE_ONLY", "1", 1);
+  const native::ScopedPlatform platform;
   ::testing::internal::CaptureStderr();
   EXPECT_TRUE(qv_keychain_probe());
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
@@ -226,6 +228,7 @@ TEST_F(KeychainProbe, ReadsWithoutInteraction) {
   keychain->put_item("local-data-key-v1", {kSecret.begin(), kSecret.end()});
   keychain->set_locked(true);
   ::setenv("QUORVEL_KEYCHAIN_PROBE_ONLY", "1", 1);
+  const native::ScopedPlatform platform;
   ::testing::internal::CaptureStderr();
   EXPECT_TRUE(qv_keychain_probe());
   EXPECT_EQ(::testing::internal::GetCapturedStderr().substr(0, 50),
@@ -235,11 +238,13 @@ TEST_F(KeychainProbe, ReadsWithoutInteraction) {
 TEST_F(KeychainProbe, AnyOtherValueLeavesTheModeOff) {
   for (const char* value : {"", "10", "1 ", "true", "yes", "0"}) {
     ::setenv("QUORVEL_KEYCHAIN_PROBE_ONLY", value, 1);
+    const native::ScopedPlatform platform;
     ::testing::internal::CaptureStderr();
     EXPECT_FALSE(qv_keychain_probe()) << '"' << value << '"';
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   }
   ::unsetenv("QUORVEL_KEYCHAIN_PROBE_ONLY");
+  const native::ScopedPlatform platform;
   EXPECT_FALSE(qv_keychain_probe());
   EXPECT_EQ(keychain->calls(Op::Get), 0);
 }

@@ -5,6 +5,7 @@
 #include "native/context/capture_desktop.hpp"
 #include "native/desktop/sim_capture_desktop.hpp"
 #include "tests/fakes/run_sync.hpp"
+#include "tests/support/scoped_desktop.hpp"
 
 namespace quorvel::reference_context {
 namespace {
@@ -73,14 +74,13 @@ class CaptureTaskRun : public ::testing::Test {
     desktop->update_element(window, [&](native::SimCaptureElement& e) { e.children = {focused}; });
     desktop->set_windows({{kPid, 0, native::Frame{0, 0, 640, 480}, 5}});
     desktop->set_recognizer([](const native::WindowImage&) { return std::vector<std::string>{"on screen"}; });
-    previous = native::install_capture_desktop(desktop);
+    platform.emplace(native::parts_over(nullptr, desktop));
   }
-  ~CaptureTaskRun() override { native::install_capture_desktop(previous); }
 
   std::optional<CaptureTask> start() { return CaptureTask::start(settings, CaptureTarget{kPid, focused}, kAll); }
 
   std::shared_ptr<native::SimCaptureDesktop> desktop = std::make_shared<native::SimCaptureDesktop>();
-  std::shared_ptr<native::CaptureDesktop> previous;
+  std::optional<native::ScopedPlatform> platform;
   settings::DictationSettings settings;
   native::ElementId focused = 0;
 };

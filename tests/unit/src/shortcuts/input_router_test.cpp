@@ -66,9 +66,9 @@ class InputPath : public ::testing::Test {
 
   void start_tap() { ASSERT_EQ(qv_check_input_monitoring(true) & QV_INPUT_MONITORING_TAP_RUNNING, 2u); }
   void settle() {
-    native::native_input()->drain();
+    native::installed_input()->drain();
     router->settle();
-    native::native_input()->drain();
+    native::installed_input()->drain();
   }
   std::vector<TapVerdict> send(const std::vector<TapEvent>& events) {
     std::vector<TapVerdict> verdicts;
@@ -236,16 +236,11 @@ TEST_F(ShortHold, PressesThatDoNotArm) {
 // they carry is released.
 TEST_F(ShortHold, KindsOutsideTheInterfaceAreDroppedWithTheirTargets) {
   for (const std::uint32_t kind : {0u, 3u, 7u, 99u, 0xFFFF'FFFFu}) {
-    std::int32_t pid = 0;
-    std::uint8_t secure = 0;
-    std::int64_t location = -1;
-    std::int64_t length = -1;
-    void* window = nullptr;
-    std::uint64_t epoch = 0;
-    void* element = qv_capture_recording_target(&pid, &secure, &location, &length, &window, &epoch);
-    ASSERT_NE(element, nullptr);
-    ASSERT_NE(window, nullptr);
-    quorvel_fn_event_target(kind, pid, element, window, epoch, secure, location, length, 0, 0, 0);
+    qv_frozen_target frozen{};
+    ASSERT_TRUE(qv_capture_recording_target(&frozen));
+    ASSERT_NE(frozen.window, nullptr);
+    quorvel_fn_event_target(kind, frozen.pid, frozen.element, frozen.window, frozen.epoch, frozen.secure,
+                            frozen.location, frozen.length, 0, 0, 0);
     quorvel_fn_event(kind, 0, 0, 0);
     settle();
     EXPECT_EQ(desktop->live_handles(), 0) << kind;

@@ -20,10 +20,7 @@ using native::PrivacyPane;
 
 class PermissionCommandsTest : public testing::AppTest {
  public:
-  PermissionCommandsTest() : previous_capture(native::install_capture_desktop(capture)) {
-    app.permissions = system_permissions::native_permissions();
-  }
-  ~PermissionCommandsTest() override { native::install_capture_desktop(previous_capture); }
+  PermissionCommandsTest() { app.permissions = system_permissions::native_permissions(); }
 
   std::string code_of(std::string_view command, const json::Ordered& args = json::Ordered::object()) {
     const commands::Answer answer = call(command, args);
@@ -43,9 +40,8 @@ class PermissionCommandsTest : public testing::AppTest {
     return args;
   }
 
-  native::ScopedSimDesktop desktop;
   std::shared_ptr<native::SimCaptureDesktop> capture = std::make_shared<native::SimCaptureDesktop>();
-  std::shared_ptr<native::CaptureDesktop> previous_capture;
+  native::ScopedSimDesktop desktop{capture};
 };
 
 TEST_F(PermissionCommandsTest, CheckStoresWhatTheDesktopAllows) {

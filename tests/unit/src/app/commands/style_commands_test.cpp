@@ -8,6 +8,7 @@
 #include "src/entries/entries.hpp"
 #include "src/settings/store.hpp"
 #include "tests/support/app_fakes.hpp"
+#include "tests/support/scoped_desktop.hpp"
 
 namespace quorvel::style_commands {
 namespace {
@@ -124,6 +125,7 @@ TEST_F(StyleCommandsTest, PresentationsKeepTheOrderAndLookUpOnlyInstalledEntries
   const std::string fixtures = QUORVEL_FIXTURES;
   setenv("XDG_DATA_HOME", (home.path() / "nothing").c_str(), 1);
   setenv("XDG_DATA_DIRS", (fixtures + "/xdg-data").c_str(), 1);
+  const native::ScopedPlatform platform;  // reads the folders as the start-up does
   EXPECT_EQ(answer("resolve_style_app_presentations", {{"apps", json::Ordered::array()}}), "[]");
   const json::Ordered apps = json::encode(std::vector<AppIdentity>{
       app_id("org.example.Large", "large"),
