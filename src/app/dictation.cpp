@@ -112,7 +112,7 @@ SessionSeams product_session_seams(AppContext& app) {
   seams.recognition = std::make_shared<session::StreamRecognition>(
       recognition::Recognizer(app.gateway, app.providers, app.local_asr), app.store, app.executor);
   seams.text_routes = std::make_shared<session::ServiceTextRoutes>(text_routes::TextRoutes(app.gateway, app.providers));
-  seams.clock = std::make_shared<session::SystemSessionClock>();
+  seams.clock = runtime::Clock::shared_system();
   seams.main_thread = std::make_shared<OwnMainThread>();
   return seams;
 }
@@ -167,6 +167,8 @@ shortcuts::InputRoutes session_input_routes(AppContext& app) {
           // the page reads the capture state again when it next asks
         }
       },
+      app.executor,
+      app.dictation->clock(),
   };
 }
 

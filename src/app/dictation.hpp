@@ -9,6 +9,7 @@
 
 #include "src/app/app_context.hpp"
 #include "src/history/retain.hpp"
+#include "src/runtime/clock.hpp"
 #include "src/runtime/main_thread.hpp"
 #include "src/session/seams.hpp"
 #include "src/shortcuts/input_router.hpp"
@@ -21,7 +22,7 @@ struct SessionSeams {
   std::shared_ptr<const session::ServiceState> service;
   std::shared_ptr<session::Recognition> recognition;
   std::shared_ptr<const session::TextRoutes> text_routes;
-  std::shared_ptr<const session::SessionClock> clock;
+  std::shared_ptr<const runtime::Clock> clock;
   std::shared_ptr<runtime::MainThread> main_thread;
   session::SessionTimings timings;
   history::RetainHooks history_hooks;  // tests act in the middle of a history recording's write

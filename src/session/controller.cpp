@@ -6,6 +6,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "src/runtime/blocking_pool.hpp"
+#include "src/shortcuts/hold.hpp"
 
 namespace quorvel::session {
 
@@ -118,7 +119,7 @@ std::optional<std::uint64_t> Controller::reserve_start(const SessionLock& lock, 
     if (!arm_current(lock, *with_arm) || starting || !pressed_at || arm_token != with_arm->token || hold_committed)
       return std::nullopt;
     const auto held = now - *pressed_at;  // a clock that went backwards counts as no time
-    if (held < kHoldThreshold) return std::nullopt;
+    if (held < shortcuts::kHold) return std::nullopt;
     hold_committed = true;
   } else {
     if (!can_start(lock) && !(arm && arm_current(lock, *arm))) return std::nullopt;

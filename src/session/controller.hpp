@@ -65,8 +65,6 @@ class QV_SCOPED_CAPABILITY SessionLock {
 
 using Instant = std::chrono::steady_clock::time_point;
 
-inline constexpr std::chrono::nanoseconds kHoldThreshold{180'000'000};
-
 struct FnArm {
   std::uint64_t input_epoch = 0;
   std::uint64_t session = 0;

@@ -1,9 +1,6 @@
 // The onboarding guide's commands and its input: entering, choosing the practice mode and leaving
 // (each moves the input epoch on and publishes it), the practice run's start, cancel, dismissal and
 // completion, and the key events the input path hands over while a guide is active.
-#include <system_error>
-#include <thread>
-
 #include "base/failure.hpp"
 #include "base/log.hpp"
 #include "src/session/session.hpp"
@@ -172,7 +169,9 @@ void DictationSession::guide_fn_event(std::uint32_t kind, std::uint64_t input_ep
         return;
       }
       args.arm = arm;
-      spawn_hold(std::move(args), guide.id);
+      holds_.after_hold([this, args = std::move(args), guide_id = guide.id]() mutable {
+        run_guide_start(std::move(args), guide_id);
+      });
       return;
     }
     case GuideStep::Finish: try { finalize_recording(std::optional<std::uint64_t>(target), std::nullopt);
@@ -189,36 +188,7 @@ void DictationSession::run_guide_start(StartArgs args, std::uint64_t guide_id) {
   } catch (const std::exception& error) { guide_failure(epoch, guide_id, failure_code(error)); }
 }
 
-void DictationSession::spawn_hold(StartArgs args, std::uint64_t guide_id) {
-  MutexLock lock(hold_mutex_);
-  hold_threads_.remove_if([](HoldThread& hold) {
-    if (!hold.done->load()) return false;
-    hold.thread.join();
-    return true;
-  });
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  try {
-    std::thread thread([this, done, args = std::move(args), guide_id]() mutable {
-      // sleep_until resumes after interruptions until the full time has passed
-      std::this_thread::sleep_until(std::chrono::steady_clock::now() + kHoldThreshold);
-      run_guide_start(std::move(args), guide_id);
-      done->store(true);
-    });
-    hold_threads_.push_back(HoldThread{std::move(done), std::move(thread)});
-  } catch (const std::system_error& error) {
-    // no thread: the arm stays until the release drops it
-    log::warn("guide_hold_thread_failure", {{"target", kGuideLogTarget}}, failure_code(error));
-  }
-}
-
-void DictationSession::settle_hold_threads() {
-  std::list<HoldThread> threads;
-  {
-    MutexLock lock(hold_mutex_);
-    threads.swap(hold_threads_);
-  }
-  for (auto& hold : threads) hold.thread.join();
-}
+void DictationSession::settle_hold_threads() { holds_.settle(); }
 
 void DictationSession::guide_failure(std::uint64_t input_epoch, std::uint64_t guide_id, const std::string& code) {
   SessionLock lock(mutex_);

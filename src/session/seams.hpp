@@ -1,7 +1,6 @@
-// What the dictation session reaches outside itself, each passed in: the clock its deadlines read,
-// the native checks and the presentation surfaces (overlay, capsule, tray tooltip, sounds), the
-// service's state it reads (the account, the feature gates), the recognition of a recording, the AI
-// text routes, and one struct of every duration and limit with the product's values.
+// What the dictation session reaches outside itself, each passed in: the native checks and the presentation surfaces
+// (overlay, capsule, tray tooltip, sounds), the service's state it reads (the account, the feature gates), the
+// recognition of a recording, the AI text routes, and one struct of every duration and limit with the product's values.
 // Implementations are thread-safe; none of them waits for the session mutex.
 #pragma once
 
@@ -35,7 +34,6 @@
 namespace quorvel::session {
 
 struct SessionTimings {
-  std::chrono::milliseconds hold{180};
   std::chrono::milliseconds meter_period{33};
   std::chrono::milliseconds dictation_maximum{1'800'000};
   std::chrono::milliseconds assistant_maximum{300'000};
@@ -45,35 +43,6 @@ struct SessionTimings {
   std::chrono::milliseconds dictation_finish{120'000};
   std::chrono::milliseconds local_finish{45'000};
   std::chrono::milliseconds assistant_finish{12'000};
-};
-
-// The steady time the session's deadlines are read from, and the wait for one of them.
-class SessionClock {
- public:
-  virtual ~SessionClock() = default;
-  virtual std::chrono::steady_clock::time_point now() const = 0;
-  // Completes once now() has reached `deadline`; cancelled by an abort of the awaiting task.
-  virtual boost::asio::awaitable<void> sleep_until(std::chrono::steady_clock::time_point deadline) const = 0;
-};
-
-// The machine's steady clock with the runtime's timers.
-class SystemSessionClock final : public SessionClock {
- public:
-  std::chrono::steady_clock::time_point now() const override;
-  boost::asio::awaitable<void> sleep_until(std::chrono::steady_clock::time_point deadline) const override;
-};
-
-// A clock the test moves: waits end when advance() passes their deadline.
-class ManualSessionClock final : public SessionClock {
- public:
-  ManualSessionClock();
-  std::chrono::steady_clock::time_point now() const override;
-  boost::asio::awaitable<void> sleep_until(std::chrono::steady_clock::time_point deadline) const override;
-  void advance(std::chrono::nanoseconds step);
-
- private:
-  runtime::ManualClock clock_;
-  runtime::Watch<std::uint64_t> moved_{0};
 };
 
 // The native layer's checks the start makes.

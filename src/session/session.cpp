@@ -62,7 +62,8 @@ DictationSession::DictationSession(SessionParts parts)
       clock_(std::move(parts.clock)),
       timings_(parts.timings),
       history_hooks_(std::move(parts.history_hooks)),
-      notices_(make_notices(this)) {}
+      notices_(make_notices(this)),
+      holds_(executor_, clock_) {}
 
 DictationSession::~DictationSession() {
   shutdown(kExitWaitLimit);

@@ -14,13 +14,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -34,6 +32,7 @@
 #include "src/session/controller.hpp"
 #include "src/session/seams.hpp"
 #include "src/session/snapshot.hpp"
+#include "src/shortcuts/hold.hpp"
 #include "src/shortcuts/session_core.hpp"
 #include "src/storage/local_data_lock.hpp"
 #include "src/storage/local_store.hpp"
@@ -73,7 +72,7 @@ struct SessionParts {
   std::shared_ptr<Presentation> presentation;
   std::shared_ptr<Recognition> recognition;
   std::shared_ptr<const TextRoutes> text_routes;
-  std::shared_ptr<const SessionClock> clock;
+  std::shared_ptr<const runtime::Clock> clock;  // the session's deadlines
   SessionTimings timings;
   // Lets tests act in the middle of a history recording's write.
   history::RetainHooks history_hooks;
@@ -202,7 +201,7 @@ class DictationSession final : public shortcuts::SessionCore {
   void complete_onboarding_test(std::uint64_t session_id);
   // Tells the page that a start or finish of the guide failed, while its epoch is still current.
   void guide_failure(std::uint64_t input_epoch, std::uint64_t guide_id, const std::string& code);
-  // Waits until the hold threads of the guide's presses so far have ended.
+  // Waits until the holds of the guide's presses so far have run their start.
   void settle_hold_threads();
 
   // Waits until no ended session's clean-up is pending (generous limit); false on the time-out.
@@ -226,6 +225,8 @@ class DictationSession final : public shortcuts::SessionCore {
   Controller& controller(const SessionLock&) { return controller_; }
   Mutex& session_mutex() QV_LOCK_RETURNED(mutex_) { return mutex_; }
   const storage::LocalStore& store() const { return store_; }
+  // The clock the session's deadlines and the holds read.
+  const std::shared_ptr<const runtime::Clock>& clock() const { return clock_; }
   std::uint64_t broadcasts_posted() const { return sequence_->load(std::memory_order_acquire); }
 
   // ---- shortcuts::SessionCore
@@ -313,8 +314,6 @@ class DictationSession final : public shortcuts::SessionCore {
   void publish_input_epoch(const SessionLock& lock) QV_REQUIRES(mutex_);
   // The guide's practice start (after the hold, or on the toggle); a failure goes to guide_failure.
   void run_guide_start(StartArgs args, std::uint64_t guide_id);
-  // The hold thread of a press in mode "fn": after 180 ms the start with the press's arm.
-  void spawn_hold(StartArgs args, std::uint64_t guide_id);
   bool english_labels() const;
   void end_and_clean(SessionLock& lock, std::uint8_t outcome, std::optional<std::string> code) QV_REQUIRES(mutex_);
 
@@ -336,7 +335,7 @@ class DictationSession final : public shortcuts::SessionCore {
   std::shared_ptr<Presentation> presentation_;
   std::shared_ptr<Recognition> recognition_;
   std::shared_ptr<const TextRoutes> text_routes_;
-  std::shared_ptr<const SessionClock> clock_;
+  std::shared_ptr<const runtime::Clock> clock_;
   const SessionTimings timings_;
   const history::RetainHooks history_hooks_;
 
@@ -349,12 +348,8 @@ class DictationSession final : public shortcuts::SessionCore {
     FnArm arm;
     std::unique_ptr<audio::ArmedCapture> capture;
   };
-  struct HoldThread {
-    std::shared_ptr<std::atomic<bool>> done;
-    std::thread thread;
-  };
-  Mutex hold_mutex_;
-  std::list<HoldThread> hold_threads_ QV_GUARDED_BY(hold_mutex_);
+  // The guide's presses in mode "fn" start their practice run after the hold.
+  shortcuts::HoldTimers holds_;
   // Last, so that the microphone is closed before anything else of the session goes.
   std::optional<ArmedMicrophone> armed_ QV_GUARDED_BY(mutex_);
 };
