@@ -287,9 +287,9 @@ Cleanup Controller::end(const SessionLock&, std::uint8_t outcome, std::optional<
   cleanup.target = std::exchange(target, std::nullopt);
   cleanup.tasks = std::exchange(tasks, {});
   if (outcome == kIdle && capture) capture->cancel();
-  if (reference_cancel) reference_cancel->store(true, std::memory_order_release);
+  reference_cancel.cancel();
   reference.reset();
-  reference_cancel.reset();
+  reference_cancel = {};
   keys.reset();
   stopping.reset();
   if (!keep_target) cleanup.result_target = std::exchange(result_target, std::nullopt);
@@ -380,7 +380,7 @@ bool Controller::accept_text_result(const SessionLock& lock, std::uint64_t sessi
   snapshot_.stage = kDelivering;
   text->result = std::move(result);
   reference.reset();
-  if (auto cancel = std::exchange(reference_cancel, nullptr)) cancel->store(true, std::memory_order_release);
+  std::exchange(reference_cancel, {}).cancel();
   return true;
 }
 

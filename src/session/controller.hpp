@@ -262,7 +262,7 @@ class Controller {
   std::vector<std::string> canonical_terms;
   std::optional<styles::AppIdentity> app;
   std::optional<reference_context::CaptureTask> reference;
-  std::shared_ptr<std::atomic<bool>> reference_cancel;
+  reference_context::CaptureCanceller reference_cancel;
   std::optional<AsrFallbackNote> asr_fallback;
   // The history entry of the last stopped dictation (none under 250 ms or with history off).
   std::shared_ptr<history::HistoryCapture> capture;

@@ -387,9 +387,10 @@ void DictationSession::start_after_reservation(const SessionLock& lock, std::uin
   c.keys = keys;
   if (target && (args.assistant || settings::live_text_required(settings))) {
     c.reference = reference_context::CaptureTask::start(
-        settings, reference_context::CaptureTarget{target->pid(), reinterpret_cast<std::uintptr_t>(target->element())},
+        executor_, settings,
+        reference_context::CaptureTarget{target->pid(), reinterpret_cast<std::uintptr_t>(target->element())},
         reference_context::Permissions{snapshot_.accessibility, true});
-    if (c.reference) c.reference_cancel = c.reference->cancelled();
+    if (c.reference) c.reference_cancel = c.reference->canceller();
   }
 
   LiveRecognition live =

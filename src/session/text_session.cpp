@@ -67,10 +67,11 @@ text_processing::TextView DictationSession::begin_text_capture_view() {
   c.settings = settings;
   c.app = style.app;
   c.reference.reset();
-  c.reference_cancel.reset();
-  c.reference = reference_context::CaptureTask::start(settings, reference_context::CaptureTarget{pid, element},
-                                                      reference_context::Permissions{snapshot_.accessibility, true});
-  if (c.reference) c.reference_cancel = c.reference->cancelled();
+  c.reference_cancel = {};
+  c.reference =
+      reference_context::CaptureTask::start(executor_, settings, reference_context::CaptureTarget{pid, element},
+                                            reference_context::Permissions{snapshot_.accessibility, true});
+  if (c.reference) c.reference_cancel = c.reference->canceller();
   emit_locked(lock);
   return *c.text_view(lock);
 }
