@@ -2,7 +2,6 @@
 
 #include "base/failure.hpp"
 #include "native/qv.h"
-#include "src/account/gate.hpp"
 #include "src/streaming/long_dictation.hpp"
 
 namespace quorvel::session {
@@ -20,12 +19,6 @@ void QvPresentation::play_sound(std::span<const std::uint8_t> wav) { qv_play_sou
 void WindowlessPresentation::play_sound(std::span<const std::uint8_t> wav) {
   qv_play_sound_data(wav.data(), wav.size());
 }
-std::optional<std::string> GatewayState::missing_account() const {
-  const auto code = account_access::missing_account(client_);
-  if (!code) return std::nullopt;
-  return std::string(*code);
-}
-account::PublishedAccount GatewayState::published_account() const { return account::published_account(client_); }
 bool QvNativeChecks::secure_input_active() { return qv_secure_input_active(); }
 bool QvNativeChecks::input_monitoring() { return qv_preflight_input_monitoring(); }
 bool QvNativeChecks::accessibility() { return qv_preflight_accessibility(); }

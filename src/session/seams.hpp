@@ -16,7 +16,6 @@
 #include "src/account/runtime.hpp"
 #include "src/audio/recorder.hpp"
 #include "src/audio/stream_command.hpp"
-#include "src/gateway/gateway_client.hpp"
 #include "src/long_tasks/job.hpp"
 #include "src/personalization/personalization.hpp"
 #include "src/providers/cancel.hpp"
@@ -132,19 +131,6 @@ class ServiceState {
   virtual account::PublishedAccount published_account() const = 0;
   virtual bool cloud_dictation_enabled() const = 0;
   virtual bool direct_insertion_enabled() const = 0;
-};
-
-// The service client's own caches.
-class GatewayState final : public ServiceState {
- public:
-  explicit GatewayState(GatewayClient client) : client_(std::move(client)) {}
-  std::optional<std::string> missing_account() const override;
-  account::PublishedAccount published_account() const override;
-  bool cloud_dictation_enabled() const override { return client_.cloud_dictation_enabled(); }
-  bool direct_insertion_enabled() const override { return client_.direct_insertion_enabled(); }
-
- private:
-  GatewayClient client_;
 };
 
 // One recognition the start opens.

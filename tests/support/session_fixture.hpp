@@ -166,7 +166,7 @@ class SessionTest : public AppStoreTest {
     SessionSeams seams;
     seams.native = native;
     seams.presentation = presentation;
-    seams.service = std::make_shared<session::GatewayState>(*client);
+    seams.service = std::make_shared<GatewayServiceState>(*client);
     seams.recognition = std::make_shared<session::StreamRecognition>(
         recognition::Recognizer(*client, app->providers, app->local_asr), app->store, runtime.executor());
     seams.text_routes = std::make_shared<session::ServiceTextRoutes>(text_routes::TextRoutes(*client, app->providers));
