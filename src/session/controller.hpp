@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <cassert>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -55,6 +56,11 @@ class QV_SCOPED_CAPABILITY SessionLock {
   void unlock() QV_RELEASE() { lock_.unlock(); }
   void relock() QV_ACQUIRE() { lock_.lock(); }
   bool owns() const noexcept { return lock_.owns_lock(); }
+  // That this is a hold of `mutex`, for a member the analysis sees guarded by a reference to the
+  // session mutex rather than by the mutex this proof was made for.
+  void proves(const Mutex& mutex) const QV_ASSERT_CAPABILITY(mutex) {
+    assert(lock_.mutex() == &mutex && lock_.owns_lock());
+  }
   // For a condition_variable_any waiting on the session mutex.
   std::unique_lock<Mutex>& held() { return lock_; }
 

@@ -4,18 +4,27 @@
 // Implementations are thread-safe; none of them waits for the session mutex.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "base/json.hpp"
+#include "base/mutex.hpp"
 #include "src/account/runtime.hpp"
 #include "src/audio/recorder.hpp"
 #include "src/audio/stream_command.hpp"
+#include "src/history/retain.hpp"
+#include "src/local_asr/local_asr.hpp"
 #include "src/long_tasks/job.hpp"
 #include "src/personalization/personalization.hpp"
 #include "src/providers/cancel.hpp"
@@ -23,8 +32,11 @@
 #include "src/reference_context/reference_context.hpp"
 #include "src/runtime/channel.hpp"
 #include "src/runtime/clock.hpp"
+#include "src/runtime/main_thread.hpp"
 #include "src/runtime/watch.hpp"
+#include "src/session/snapshot.hpp"
 #include "src/settings/document.hpp"
+#include "src/storage/local_data_lock.hpp"
 #include "src/storage/local_store.hpp"
 #include "src/streaming/stream_session.hpp"
 #include "src/text_processing/voice_assistant.hpp"
@@ -239,6 +251,35 @@ class ServiceTextRoutes final : public TextRoutes {
   text_routes::TextRoutes routes_for(const std::optional<providers::ProviderKeys>& keys) const;
 
   text_routes::TextRoutes routes_;
+};
+
+// Emits a page event; may throw.
+using EmitEvent = std::function<void(std::string_view event, const json::Ordered& payload)>;
+
+// Everything the session is made of.
+struct SessionParts {
+  Mutex& mutex;        // the session mutex
+  Snapshot& snapshot;  // guarded by `mutex`
+  storage::LocalStore store;
+  storage::LocalDataLock& local_data_lock;
+  const std::atomic<bool>& update_installing;
+  std::function<bool()> file_task_busy;
+  // Whether a shortcut capture is pending (takes the shortcut manager's mutex briefly).
+  std::function<bool()> shortcut_capture_pending;
+  std::shared_ptr<const ServiceState> service;
+  std::shared_ptr<const local_asr::LocalAsr> local_asr;
+  audio::RecorderEnvironment recorder;
+  boost::asio::any_io_executor executor;
+  std::shared_ptr<runtime::MainThread> main_thread;
+  EmitEvent emit;
+  std::shared_ptr<NativeChecks> native;
+  std::shared_ptr<Presentation> presentation;
+  std::shared_ptr<Recognition> recognition;
+  std::shared_ptr<const TextRoutes> text_routes;
+  std::shared_ptr<const runtime::Clock> clock;  // the session's deadlines
+  SessionTimings timings;
+  // Lets tests act in the middle of a history recording's write.
+  history::RetainHooks history_hooks;
 };
 
 }  // namespace quorvel::session
