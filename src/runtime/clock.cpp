@@ -32,6 +32,14 @@ std::shared_ptr<const Clock> Clock::shared_system() {
   return std::shared_ptr<const Clock>(std::shared_ptr<const Clock>(), &kSystemClock);
 }
 
+std::int64_t unix_seconds(const Clock& clock) {
+  return std::chrono::duration_cast<std::chrono::seconds>(clock.wall_now().time_since_epoch()).count();
+}
+
+std::int64_t unix_millis(const Clock& clock) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(clock.wall_now().time_since_epoch()).count();
+}
+
 // Every advance moves the count on, which wakes the waits to look at the time again.
 struct ManualClock::Moves {
   Watch<std::uint64_t> count{0};

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 
 #include <boost/asio/awaitable.hpp>
@@ -26,6 +27,10 @@ class Clock {
   // The same, for an owner that shares its clock.
   static std::shared_ptr<const Clock> shared_system();
 };
+
+// The wall clock's whole seconds and milliseconds since the Unix epoch, as stamps are stored.
+std::int64_t unix_seconds(const Clock& clock);
+std::int64_t unix_millis(const Clock& clock);
 
 class ManualClock final : public Clock {
  public:

@@ -60,5 +60,14 @@ TEST(SystemClock, FollowsTheMachine) {
   EXPECT_LE(Clock::system().wall_now() - std::chrono::system_clock::now(), 1s);
 }
 
+TEST(UnixStamps, AreTheWallClocksWholeSecondsAndMillisecondsSinceTheEpoch) {
+  ManualClock clock(std::chrono::system_clock::time_point{} + 1'750'000'000s + 999ms);
+  EXPECT_EQ(unix_seconds(clock), 1'750'000'000);
+  EXPECT_EQ(unix_millis(clock), 1'750'000'000'999);
+  clock.set_wall(std::chrono::system_clock::time_point{} + 12s);
+  EXPECT_EQ(unix_seconds(clock), 12);
+  EXPECT_EQ(unix_millis(clock), 12'000);
+}
+
 }  // namespace
 }  // namespace quorvel::runtime
