@@ -14,6 +14,8 @@
 #include "base/mutex.hpp"
 #include "native/platform.hpp"
 #include "native/qv.h"
+#include "src/runtime/runtime.hpp"
+#include "src/shortcuts/hold.hpp"
 #include "src/shortcuts/input_router.hpp"
 #include "src/shortcuts/manager.hpp"
 #include "src/shortcuts/published_input.hpp"
@@ -86,7 +88,7 @@ class ProbeSession final : public shortcuts::SessionCore {
   void start_recording(shortcuts::StartRequest request) override {
     MutexLock lock(mutex_);
     if (request.arm) {
-      if (!arm_ || !(*arm_ == *request.arm) || std::chrono::steady_clock::now() - pressed_ < kHold) return;
+      if (!arm_ || !(*arm_ == *request.arm) || runtime::Clock::system().now() - pressed_ < shortcuts::kHold) return;
       qv_commit_fn_hold();
       committed_ = true;
     } else if (!can_start_locked()) {
@@ -123,8 +125,6 @@ class ProbeSession final : public shortcuts::SessionCore {
   void process_text(const shortcuts::TextSession&, const std::string&) override {}
   std::string translation_target() override { return "autoOpposite"; }
 
-  static constexpr std::chrono::milliseconds kHold{180};
-
  private:
   Mutex mutex_;
   std::uint32_t phase_ QV_GUARDED_BY(mutex_) = 0;
@@ -150,9 +150,11 @@ int main(int argc, char** argv) {
   shortcuts::ShortcutManager shortcuts;
   storage::LocalDataLock local_data_lock;
   std::atomic<bool> update_installing{false};
+  runtime::Runtime runtime(runtime::RuntimeLimits{.worker_threads = 1});
   auto router = std::make_shared<shortcuts::InputRouter>(shortcuts::InputRoutes{
       shortcut_mutex, shortcuts, session, local_data_lock, update_installing, [] { return false; },
-      [](std::function<void()> job) { std::thread(std::move(job)).detach(); }, nullptr});
+      [](std::function<void()> job) { std::thread(std::move(job)).detach(); }, nullptr, runtime.executor(),
+      runtime::Clock::shared_system()});
   shortcuts::install_input_router(router);
 
   const bool hot_key = qv_start_fallback_hotkey();

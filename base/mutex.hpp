@@ -28,6 +28,8 @@
 #define QV_TRY_ACQUIRE_SHARED(...) QV_THREAD_ANNOTATION(try_acquire_shared_capability(__VA_ARGS__))
 #define QV_EXCLUDES(...) QV_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 #define QV_LOCK_RETURNED(x) QV_THREAD_ANNOTATION(lock_returned(x))
+// A function that checks at run time that the capability is held, and tells the analysis so.
+#define QV_ASSERT_CAPABILITY(x) QV_THREAD_ANNOTATION(assert_capability(x))
 // For a body the analysis cannot follow (a hold adopted from the caller or handed back to it);
 // its callers are still checked against the function's declaration.
 #define QV_NO_THREAD_SAFETY_ANALYSIS QV_THREAD_ANNOTATION(no_thread_safety_analysis)

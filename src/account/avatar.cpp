@@ -8,6 +8,7 @@
 #include "base/text.hpp"
 #include "src/account/runtime.hpp"
 #include "src/net/http.hpp"
+#include "src/runtime/clock.hpp"
 
 namespace quorvel::account {
 namespace {
@@ -39,11 +40,11 @@ bool signature_matches(std::string_view type, std::string_view body) {
 // The 2xx response of `url` after the redirects the policy follows; nothing for anything else.
 asio::awaitable<std::optional<net::Response>> download(const net::HttpClient& http, Url url,
                                                        const AvatarLimits& limits) {
-  const auto deadline = std::chrono::steady_clock::now() + limits.timeout;
+  const runtime::Clock& clock = runtime::Clock::system();
+  const auto deadline = clock.now() + limits.timeout;
   std::vector<std::string> visited;
   for (;;) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock.now());
     if (left.count() <= 0) co_return std::nullopt;
     net::Request request;
     request.url = url.href();

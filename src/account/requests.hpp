@@ -41,7 +41,7 @@ struct AccountRequest {
 boost::asio::awaitable<net::Response> account_request(const GatewayClient& client, AccountRequest request);
 
 // The service client's wall clock now, as records stamp it.
-inline Instant now_of(const GatewayClient& client) { return Instant::from(client.config().now()); }
+inline Instant now_of(const GatewayClient& client) { return Instant::from(client.config().clock->wall_now()); }
 
 // The record a 2xx body holds (records.hpp, or the profile and token replies of the gateway).
 template <class T>

@@ -7,6 +7,7 @@
 #include "base/log.hpp"
 #include "base/mutex.hpp"
 #include "native/qv.h"
+#include "src/account/gate.hpp"
 #include "src/app/commands/settings_commands.hpp"
 #include "src/recognition/recognizer.hpp"
 #include "src/runtime/blocking_pool.hpp"
@@ -102,17 +103,25 @@ std::atomic<AppContext*> native_callback_target{nullptr};
 
 }  // namespace
 
+std::optional<std::string> GatewayServiceState::missing_account() const {
+  const auto code = account_access::missing_account(client_);
+  if (!code) return std::nullopt;
+  return std::string(*code);
+}
+
+account::PublishedAccount GatewayServiceState::published_account() const { return account::published_account(client_); }
+
 SessionSeams product_session_seams(AppContext& app) {
   SessionSeams seams;
   seams.native = std::make_shared<ApplicationNativeChecks>(app);
   // A process without the window shell runs no GTK main loop for the windows: nothing is shown, but
   // the start and stop cues are heard.
   seams.presentation = std::make_shared<session::WindowlessPresentation>();
-  seams.service = std::make_shared<session::GatewayState>(app.gateway);
+  seams.service = std::make_shared<GatewayServiceState>(app.gateway);
   seams.recognition = std::make_shared<session::StreamRecognition>(
       recognition::Recognizer(app.gateway, app.providers, app.local_asr), app.store, app.executor);
   seams.text_routes = std::make_shared<session::ServiceTextRoutes>(text_routes::TextRoutes(app.gateway, app.providers));
-  seams.clock = std::make_shared<session::SystemSessionClock>();
+  seams.clock = runtime::Clock::shared_system();
   seams.main_thread = std::make_shared<OwnMainThread>();
   return seams;
 }
@@ -167,6 +176,8 @@ shortcuts::InputRoutes session_input_routes(AppContext& app) {
           // the page reads the capture state again when it next asks
         }
       },
+      app.executor,
+      app.dictation->clock(),
   };
 }
 

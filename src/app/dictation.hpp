@@ -8,7 +8,9 @@
 #include <memory>
 
 #include "src/app/app_context.hpp"
+#include "src/gateway/gateway_client.hpp"
 #include "src/history/retain.hpp"
+#include "src/runtime/clock.hpp"
 #include "src/runtime/main_thread.hpp"
 #include "src/session/seams.hpp"
 #include "src/shortcuts/input_router.hpp"
@@ -21,10 +23,24 @@ struct SessionSeams {
   std::shared_ptr<const session::ServiceState> service;
   std::shared_ptr<session::Recognition> recognition;
   std::shared_ptr<const session::TextRoutes> text_routes;
-  std::shared_ptr<const session::SessionClock> clock;
+  std::shared_ptr<const runtime::Clock> clock;
   std::shared_ptr<runtime::MainThread> main_thread;
   session::SessionTimings timings;
   history::RetainHooks history_hooks;  // tests act in the middle of a history recording's write
+};
+
+// What the session reads of the service client: the account gate and the account it shows from the
+// client's account runtime, and the feature gates of its last bootstrap. Quick; no network.
+class GatewayServiceState final : public session::ServiceState {
+ public:
+  explicit GatewayServiceState(GatewayClient client) : client_(std::move(client)) {}
+  std::optional<std::string> missing_account() const override;
+  account::PublishedAccount published_account() const override;
+  bool cloud_dictation_enabled() const override { return client_.cloud_dictation_enabled(); }
+  bool direct_insertion_enabled() const override { return client_.direct_insertion_enabled(); }
+
+ private:
+  GatewayClient client_;
 };
 
 // The program's seams: the native layer's checks, no overlay or tray yet, the service client's state,

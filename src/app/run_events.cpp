@@ -6,6 +6,7 @@
 #include "base/log.hpp"
 #include "native/qv.h"
 #include "src/app/app_context.hpp"
+#include "src/runtime/clock.hpp"
 #include "src/session/session.hpp"
 
 namespace quorvel {
@@ -23,7 +24,8 @@ void run_step(std::string_view name, const std::function<void()>& step) {
 }  // namespace
 
 void run_exit_sequence(AppContext& app, const RunEventSteps& steps) {
-  const auto started = std::chrono::steady_clock::now();
+  const runtime::Clock& clock = runtime::Clock::system();
+  const auto started = clock.now();
   const std::shared_ptr<session::DictationSession> dictation = app.dictation;
   if (dictation) run_step("interrupt_history", [&] { dictation->interrupt_for_exit(session::kExitWaitLimit); });
   run_step("cancel_wechat_login", steps.cancel_wechat_login);
@@ -34,7 +36,7 @@ void run_exit_sequence(AppContext& app, const RunEventSteps& steps) {
     qv_capsule_hide();
     qv_overlay_shutdown();
   });
-  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - started);
   log::info("exit_sequence_finished", {{"ms", std::to_string(took.count())}});
 }
 

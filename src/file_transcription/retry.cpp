@@ -13,16 +13,13 @@
 #include "src/history/storage.hpp"
 #include "src/platform/backup_exclusion.hpp"
 #include "src/platform/directory_handle.hpp"
+#include "src/runtime/clock.hpp"
 #include "src/storage/flags.hpp"
 
 namespace quorvel::file_transcription {
 namespace {
 
-std::uint64_t now_millis() {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count());
-}
+std::uint64_t now_millis() { return static_cast<std::uint64_t>(runtime::unix_millis(runtime::Clock::system())); }
 
 // A new task folder under the root: 0700, excluded from backups ("FILE_STORAGE_FAILED").
 std::filesystem::path make_task_folder(const std::filesystem::path& root, const std::string& id) {
@@ -143,7 +140,7 @@ void FileTasks::retry_current(std::string_view id, const FileConfig& config, std
 std::uint64_t FileTasks::enqueue_history(const history::HistoryRecord& record, const FileConfig& config,
                                          bool billing_confirmed) {
   if (const auto code = validate_file_route(config.settings, hosts_)) throw Failure(*code);
-  const std::uint64_t session = now_millis();
+  const std::uint64_t session = static_cast<std::uint64_t>(runtime::unix_millis(runtime::Clock::system()));
   std::optional<std::string> reused;
   {
     const MutexLock lock(mutex_);

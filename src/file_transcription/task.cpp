@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "base/failure.hpp"
+#include "src/runtime/clock.hpp"
 
 namespace quorvel::file_transcription {
 
@@ -27,8 +28,6 @@ void save_tasks(const storage::LocalStore& store, std::span<const FileTask> task
   file_transcription::save_file_tasks_with_consent(store, rows, consent);
 }
 
-std::int64_t unix_seconds_now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
+std::int64_t unix_seconds_now() { return runtime::unix_seconds(runtime::Clock::system()); }
 
 }  // namespace quorvel::file_transcription

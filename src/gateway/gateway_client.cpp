@@ -424,7 +424,7 @@ asio::awaitable<std::string> GatewayClient::refresh_device(std::optional<std::st
   std::optional<std::string> cached;
   {
     MutexLock lock(shared_->device_token_mutex);
-    cached = usable_token(shared_->device_token, shared_->config.now(), rejected);
+    cached = usable_token(shared_->device_token, shared_->config.clock->wall_now(), rejected);
     if (!cached) shared_->device_token.reset();
   }
   if (cached) co_return *cached;
@@ -463,7 +463,7 @@ asio::awaitable<std::string> GatewayClient::refresh_device(std::optional<std::st
     shared_->credentials = std::move(next);
   }
 
-  const auto now = shared_->config.now();
+  const auto now = shared_->config.clock->wall_now();
   CachedToken token = token_with_expiry(reply->expiry, reply->access_token, now);
   if (token.expired(now)) throw Failure("AUTH_REFRESH_FAILED", "the new token has expired");
   {
@@ -508,7 +508,7 @@ asio::awaitable<std::string> GatewayClient::refresh_account(std::optional<std::s
   std::optional<std::string> cached;
   {
     MutexLock lock(shared_->account_token_mutex);
-    cached = usable_token(shared_->account_token, shared_->config.now(), rejected);
+    cached = usable_token(shared_->account_token, shared_->config.clock->wall_now(), rejected);
   }
   if (cached) co_return *cached;
 
@@ -597,7 +597,7 @@ void GatewayClient::store_account(const AccountTokenResponse& reply) const {
 void GatewayClient::store_account_locked(const AccountTokenResponse& reply, const AccountProfile& profile,
                                          AccountState& locked) const {
   if (reply.accessToken.empty() || reply.refreshToken.empty()) throw Failure("ACCOUNT_INVALID_RESPONSE");
-  const auto now = shared_->config.now();
+  const auto now = shared_->config.clock->wall_now();
   CachedToken token = token_with_expiry(reply.expiry, reply.accessToken, now);
   if (token.expired(now)) throw Failure("AUTH_REFRESH_FAILED", "the new token has expired");
   if (!keychain_write(kAccountRefreshItem, bytes_of(reply.refreshToken))) throw Failure("ACCOUNT_KEYCHAIN_UNAVAILABLE");

@@ -29,6 +29,7 @@
 #include "src/gateway/tokens.hpp"
 #include "src/net/http.hpp"
 #include "src/platform/credential_cache.hpp"
+#include "src/runtime/clock.hpp"
 
 namespace quorvel {
 
@@ -44,7 +45,8 @@ struct GatewayConfig {
   std::string origin;  // scheme and host, no path, no trailing slash
   GatewayTimings timings;
   std::vector<std::string> extra_ca_pem;  // trusted besides the system store
-  std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
+  // The wall clock that the tokens' and the sign-in sessions' expiry is read on.
+  std::shared_ptr<const runtime::Clock> clock = runtime::Clock::shared_system();
   std::string client_version{gateway::kClientVersion};
   // The origins of the sign-in pages the service sends the user to (the WeChat QR-login page,
   // Apple's authorisation page): scheme, host and port, exactly as the addresses must carry them.

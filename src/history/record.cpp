@@ -8,14 +8,10 @@
 namespace quorvel::history {
 namespace {
 
-std::int64_t unix_seconds(const runtime::Clock& clock) {
-  return std::chrono::duration_cast<std::chrono::seconds>(clock.wall_now().time_since_epoch()).count();
-}
-
 HistoryRecord fresh(const runtime::Clock& clock) {
   HistoryRecord record;
   record.id = uuid::hyphenated(uuid::random_v4());
-  record.created_at = unix_seconds(clock);
+  record.created_at = runtime::unix_seconds(clock);
   return record;
 }
 

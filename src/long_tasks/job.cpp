@@ -25,7 +25,7 @@ Job Job::create(std::optional<storage::LocalStore> store, const settings::Dictat
                 const runtime::Clock& clock) {
   Record record;
   record.id = uuid::hyphenated(uuid::random_v4());
-  record.created_at = std::chrono::duration_cast<std::chrono::seconds>(clock.wall_now().time_since_epoch()).count();
+  record.created_at = runtime::unix_seconds(clock);
   record.settings = settings;
   if (store) long_tasks::write_long_task(*store, record, true);
   return Job(std::make_shared<Shared>(std::move(record), std::move(store)));

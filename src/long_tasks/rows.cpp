@@ -66,8 +66,7 @@ void write_long_task(const storage::LocalStore& store, const Record& record, boo
 std::vector<Record> read_long_tasks(const storage::LocalStore& store, const runtime::Clock& clock,
                                     const LongTaskLimits& limits) {
   std::vector<Record> records = read_all(store);
-  const std::int64_t now =
-      std::chrono::duration_cast<std::chrono::seconds>(clock.wall_now().time_since_epoch()).count();
+  const std::int64_t now = runtime::unix_seconds(clock);
   std::vector<Record> kept;
   kept.reserve(records.size());
   for (auto& record : records) {

@@ -78,7 +78,7 @@ boost::asio::awaitable<Response> HttpClient::send(Request request) const {
   validate(request);
   const Endpoint endpoint = parse_endpoint(request.url, Protocol::Http);
   Message message = to_message(request, endpoint);
-  const auto deadline = Clock::now() + request.timeout.value_or(shared_->options.request_timeout);
+  const auto deadline = transport::now() + request.timeout.value_or(shared_->options.request_timeout);
   const auto executor = co_await boost::asio::this_coro::executor;
   const std::string path = path_of(endpoint);
 
@@ -227,13 +227,13 @@ boost::asio::awaitable<std::optional<std::string>> BodyReader::next_piece() { re
 boost::asio::awaitable<BodyReader> BodyReader::open(const HttpClient& client, std::string url,
                                                     DownloadTimeouts timeouts) {
   const auto executor = co_await boost::asio::this_coro::executor;
-  const auto deadline = Clock::now() + timeouts.total;
+  const auto deadline = transport::now() + timeouts.total;
   for (int redirects = 0;; ++redirects) {
     Request request;
     request.url = url;
     validate(request);
     const Endpoint endpoint = parse_endpoint(url, Protocol::Http);
-    const auto connect_deadline = std::min(deadline, Clock::now() + timeouts.connect);
+    const auto connect_deadline = std::min(deadline, transport::now() + timeouts.connect);
     std::unique_ptr<Connection> connection;
     if (endpoint.tls) {
       auto secure = std::make_unique<StreamConnection<transport::ssl::stream<boost::beast::tcp_stream>>>(

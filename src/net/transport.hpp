@@ -24,6 +24,7 @@
 
 #include "base/failure.hpp"
 #include "src/net/http.hpp"
+#include "src/runtime/clock.hpp"
 
 namespace quorvel::net::transport {
 
@@ -31,7 +32,9 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace ssl = boost::asio::ssl;
 using tcp = asio::ip::tcp;
+// The deadlines go to the sockets' timers, which run on the machine's steady clock: read through the kit's.
 using Clock = std::chrono::steady_clock;
+inline Clock::time_point now() { return runtime::Clock::system().now(); }
 
 inline std::shared_ptr<ssl::context> make_tls_context(const std::vector<std::string>& extra_ca_pem) {
   auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
@@ -76,7 +79,7 @@ inline asio::awaitable<void> connect(beast::tcp_stream& stream, const std::strin
   const auto [resolve_error, results] = co_await resolver->async_resolve(
       host, std::to_string(port), tcp::resolver::numeric_service, asio::as_tuple(asio::use_awaitable));
   timer.cancel();
-  if (Clock::now() >= deadline) fail(beast::error::timeout, "resolve " + host);
+  if (now() >= deadline) fail(beast::error::timeout, "resolve " + host);
   if (resolve_error) fail(resolve_error, "resolve " + host);
   stream.expires_at(deadline);
   const auto [connect_error, unused] = co_await stream.async_connect(results, asio::as_tuple(asio::use_awaitable));

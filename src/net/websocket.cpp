@@ -100,7 +100,7 @@ HandshakeRejected::HandshakeRejected(Response response)
 asio::awaitable<WebSocket> WebSocket::connect(std::string url, std::vector<Header> headers, WebSocketOptions options) {
   const Endpoint endpoint = parse_endpoint(url, Protocol::WebSocket);
   validate_headers(headers);
-  const auto deadline = Clock::now() + options.handshake_timeout;
+  const auto deadline = transport::now() + options.handshake_timeout;
   Strand strand = asio::make_strand(co_await asio::this_coro::executor);
   const std::string path = endpoint.target.substr(0, endpoint.target.find('?'));
   try {

@@ -1,39 +1,37 @@
 #include "src/reference_context/capture_task.hpp"
 
 #include <cstring>
-#include <thread>
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "base/failure.hpp"
 #include "base/json.hpp"
-#include "base/mutex.hpp"
 #include "native/qv.h"
+#include "src/runtime/blocking_pool.hpp"
+#include "src/runtime/notify.hpp"
+#include "src/runtime/timeout.hpp"
 
 namespace quorvel::reference_context {
 
-// At most one value from the capture thread; a value that arrives after the receiver left is dropped.
-struct CaptureTask::Channel {
-  Mutex mutex;
-  std::optional<Captured> value QV_GUARDED_BY(mutex);
-  bool closed QV_GUARDED_BY(mutex) = false;  // the sender is done
-  bool receiver_gone QV_GUARDED_BY(mutex) = false;
+namespace detail {
 
-  void send(std::optional<Captured> record) {
-    MutexLock lock(mutex);
-    if (record && !receiver_gone) value = std::move(record);
-    closed = true;
-  }
+// The cancel flag the native capture reads and the wake-up of the wait for its record.
+struct CaptureStop {
+  std::shared_ptr<std::atomic<bool>> flag = std::make_shared<std::atomic<bool>>(false);
+  runtime::Notify raised;
 };
 
+}  // namespace detail
+
 namespace {
+
+namespace asio = boost::asio;
 
 constexpr std::string_view kDisabledModel = "disabled";
 constexpr CaptureTextLimits kTextLimits{};
 
 bool flag_raised(void* context) { return static_cast<std::atomic<bool>*>(context)->load(std::memory_order_acquire); }
+bool always_raised(void*) { return true; }
 
 std::string text_member(const json::Value& object, const char* key) {
   const auto it = object.find(key);
@@ -42,7 +40,54 @@ std::string text_member(const json::Value& object, const char* key) {
   return it->get<std::string>();
 }
 
+// The frozen target until the capture consumes it; one never captured is released as a cancelled
+// capture, the native layer's one way to let it go.
+class FrozenTarget {
+ public:
+  explicit FrozenTarget(QVReferenceTarget* target) : target_(target) {}
+  FrozenTarget(const FrozenTarget&) = delete;
+  FrozenTarget& operator=(const FrozenTarget&) = delete;
+  ~FrozenTarget() {
+    if (target_) qv_free_bytes(qv_capture_reference(target_, false, false, false, false, always_raised, nullptr));
+  }
+  QVReferenceTarget* take() { return std::exchange(target_, nullptr); }
+
+ private:
+  QVReferenceTarget* target_;
+};
+
+// The native capture of `target`, on the calling thread; none when it was cancelled.
+std::optional<Captured> capture_now(FrozenTarget& target, const ContextSources& sources, std::atomic<bool>& flag) {
+  char* answer = qv_capture_reference(target.take(), sources.application, sources.selected_text, sources.screen_ocr,
+                                      sources.screen_image, flag_raised, &flag);
+  std::optional<Captured> record;
+  if (answer) {
+    const std::size_t length = ::strnlen(answer, kTextLimits.native_text_bytes + 1);
+    record = read_native_capture(std::string_view(answer, length), sources);
+  } else {
+    record = read_native_capture("", sources);
+  }
+  qv_free_bytes(answer);
+  if (flag.load(std::memory_order_acquire)) return std::nullopt;
+  return record;
+}
+
+// The capture's record, or none when the canceller was used first.
+asio::awaitable<std::optional<Captured>> record_or_cancel(runtime::Task<std::optional<Captured>> capture,
+                                                          std::shared_ptr<detail::CaptureStop> stop) {
+  using namespace asio::experimental::awaitable_operators;
+  auto first = co_await (capture.join() || stop->raised.wait());
+  if (first.index() != 0) co_return std::nullopt;
+  co_return std::get<0>(std::move(first));
+}
+
 }  // namespace
+
+void CaptureCanceller::cancel() const {
+  if (!stop_) return;
+  stop_->flag->store(true, std::memory_order_release);
+  stop_->raised.notify_one();
+}
 
 std::optional<ContextSources> effective_sources(const settings::DictationSettings& s, const Permissions& permissions) {
   const bool wanted = s.text_model != kDisabledModel && s.context_awareness_enabled &&
@@ -81,10 +126,11 @@ Captured read_native_capture(std::string_view native_text, const ContextSources&
   return record;
 }
 
-CaptureTask::CaptureTask(std::shared_ptr<Channel> channel, std::shared_ptr<std::atomic<bool>> cancelled)
-    : receiver_(std::move(channel)), cancelled_(std::move(cancelled)) {}
+CaptureTask::CaptureTask(runtime::Task<std::optional<Captured>> capture, std::shared_ptr<detail::CaptureStop> stop)
+    : capture_(std::move(capture)), stop_(std::move(stop)) {}
 
-std::optional<CaptureTask> CaptureTask::start(const settings::DictationSettings& settings,
+std::optional<CaptureTask> CaptureTask::start(const asio::any_io_executor& executor,
+                                              const settings::DictationSettings& settings,
                                               const std::optional<CaptureTarget>& target,
                                               const Permissions& permissions) {
   const auto sources = effective_sources(settings, permissions);
@@ -92,63 +138,38 @@ std::optional<CaptureTask> CaptureTask::start(const settings::DictationSettings&
   QVReferenceTarget* frozen = qv_freeze_context_target(target->pid, target->focused_element);
   if (!frozen) return std::nullopt;
 
-  auto channel = std::make_shared<Channel>();
-  auto cancelled = std::make_shared<std::atomic<bool>>(false);
-  std::thread([frozen, sources = *sources, channel, cancelled] {
-    char* answer = qv_capture_reference(frozen, sources.application, sources.selected_text, sources.screen_ocr,
-                                        sources.screen_image, flag_raised, cancelled.get());
-    std::optional<Captured> record;
-    if (answer) {
-      const std::size_t length = ::strnlen(answer, kTextLimits.native_text_bytes + 1);
-      record = read_native_capture(std::string_view(answer, length), sources);
-    } else {
-      record = read_native_capture("", sources);
-    }
-    qv_free_bytes(answer);
-    channel->send(cancelled->load(std::memory_order_acquire) ? std::nullopt : std::move(record));
-  }).detach();
-  return CaptureTask(std::move(channel), std::move(cancelled));
+  auto stop = std::make_shared<detail::CaptureStop>();
+  auto held = std::make_shared<FrozenTarget>(frozen);
+  runtime::Task<std::optional<Captured>> capture = runtime::spawn(
+      executor, [held, sources = *sources, flag = stop->flag]() -> asio::awaitable<std::optional<Captured>> {
+        co_return co_await runtime::spawn_blocking(
+            [held, sources, flag] { return capture_now(*held, sources, *flag); });
+      });
+  return CaptureTask(std::move(capture), std::move(stop));
 }
 
 CaptureTask::~CaptureTask() {
-  if (!cancelled_) return;  // moved from
-  if (!finished_) cancelled_->store(true);
-  if (receiver_) {
-    MutexLock lock(receiver_->mutex);
-    receiver_->receiver_gone = true;
-    receiver_->value.reset();
-  }
+  if (!stop_) return;  // moved from
+  if (!finished_) canceller().cancel();
 }
 
-boost::asio::awaitable<Captured> CaptureTask::finish(CaptureWait wait) {
-  std::shared_ptr<Channel> channel = std::move(receiver_);
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-  const auto deadline = std::chrono::steady_clock::now() + wait.total;
+const std::shared_ptr<std::atomic<bool>>& CaptureTask::cancelled() const { return stop_->flag; }
+
+asio::awaitable<Captured> CaptureTask::finish(CaptureWait wait) {
   std::optional<Captured> value;
-  while (channel) {
-    {
-      MutexLock lock(channel->mutex);
-      if (channel->value || channel->closed) {
-        value = std::move(channel->value);
-        channel->value.reset();
-        break;
-      }
+  if (!stop_->flag->load(std::memory_order_acquire)) {
+    try {
+      value = co_await runtime::with_timeout(record_or_cancel(capture_, stop_), wait.total);
+    } catch (const std::exception&) {
+      // the time-out, or a capture that ended without its record: no context
     }
-    if (cancelled_->load(std::memory_order_acquire) || std::chrono::steady_clock::now() >= deadline) break;
-    timer.expires_after(
-        std::min<std::chrono::steady_clock::duration>(wait.poll, deadline - std::chrono::steady_clock::now()));
-    co_await timer.async_wait(boost::asio::use_awaitable);
-  }
-  if (channel) {
-    MutexLock lock(channel->mutex);
-    channel->receiver_gone = true;
   }
   finished_ = true;
-  if (value && !cancelled_->load(std::memory_order_acquire)) {
-    value->cancelled = cancelled_;
+  if (value && !stop_->flag->load(std::memory_order_acquire)) {
+    value->cancelled = stop_->flag;
     co_return std::move(*value);
   }
-  cancelled_->store(true);
+  stop_->flag->store(true, std::memory_order_release);
   co_return Captured{};
 }
 

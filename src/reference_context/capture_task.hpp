@@ -1,8 +1,8 @@
 // The running reference capture of one session: started at a dictation or AI text start (the
-// target is frozen on the caller's thread, the slow work runs on a detached thread through the
+// target is frozen on the caller's thread, the slow work runs on the blocking pool through the
 // native layer) and collected once, waiting a bounded time, when the prompt is rendered. A capture
 // never fails: every failure gives less context. Members are called from the owning session only;
-// the cancel flag may be set from any thread.
+// its canceller may be used from any thread.
 #pragma once
 
 #include <atomic>
@@ -12,15 +12,16 @@
 #include <optional>
 #include <string_view>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "src/reference_context/reference_context.hpp"
+#include "src/runtime/task.hpp"
 
 namespace quorvel::reference_context {
 
 struct CaptureWait {
   std::chrono::milliseconds total{2'000};
-  std::chrono::milliseconds poll{25};
 };
 
 struct CaptureTextLimits {
@@ -41,11 +42,30 @@ std::optional<ContextSources> effective_sources(const settings::DictationSetting
 // empty record for a text that is too long or does not parse.
 Captured read_native_capture(std::string_view text, const ContextSources& sources);
 
+namespace detail {
+struct CaptureStop;
+}  // namespace detail
+
+// Raises a capture's cancel flag, which the native capture checks between its steps, and ends the
+// wait of its finish(). Copies share the capture; an empty one does nothing. Thread-safe.
+class CaptureCanceller {
+ public:
+  CaptureCanceller() = default;
+  explicit CaptureCanceller(std::shared_ptr<detail::CaptureStop> stop) : stop_(std::move(stop)) {}
+  void cancel() const;
+  explicit operator bool() const { return stop_ != nullptr; }
+
+ private:
+  std::shared_ptr<detail::CaptureStop> stop_;
+};
+
 class CaptureTask {
  public:
-  // A running capture, or nothing when no source is on, there is no target or focused element, or
-  // the target cannot be frozen. `permissions` are the current preflight answers.
-  static std::optional<CaptureTask> start(const settings::DictationSettings& settings,
+  // A running capture on the blocking pool of `executor`, or nothing when no source is on, there is
+  // no target or focused element, or the target cannot be frozen. `permissions` are the current
+  // preflight answers.
+  static std::optional<CaptureTask> start(const boost::asio::any_io_executor& executor,
+                                          const settings::DictationSettings& settings,
                                           const std::optional<CaptureTarget>& target, const Permissions& permissions);
 
   CaptureTask(CaptureTask&&) noexcept = default;
@@ -53,19 +73,18 @@ class CaptureTask {
   ~CaptureTask();
 
   // The captured record with the cancel flag attached; an empty record without sources when it did
-  // not arrive within `wait.total` or the flag was raised first (the flag is then raised).
+  // not arrive within `wait.total` or the capture was cancelled first (the flag is then raised).
   boost::asio::awaitable<Captured> finish(CaptureWait wait = {});
 
-  const std::shared_ptr<std::atomic<bool>>& cancelled() const { return cancelled_; }
+  const std::shared_ptr<std::atomic<bool>>& cancelled() const;
+  CaptureCanceller canceller() const { return CaptureCanceller(stop_); }
   bool finished() const { return finished_; }
 
-  struct Channel;
-
  private:
-  CaptureTask(std::shared_ptr<Channel> channel, std::shared_ptr<std::atomic<bool>> cancelled);
+  CaptureTask(runtime::Task<std::optional<Captured>> capture, std::shared_ptr<detail::CaptureStop> stop);
 
-  std::shared_ptr<Channel> receiver_;
-  std::shared_ptr<std::atomic<bool>> cancelled_;
+  runtime::Task<std::optional<Captured>> capture_;
+  std::shared_ptr<detail::CaptureStop> stop_;
   bool finished_ = false;
 };
 

@@ -139,7 +139,7 @@ void DictationSession::capsule_action(std::uint64_t id, std::uint64_t revision, 
   }
   emit_locked(lock);
   lock.unlock();
-  if (held_cleanup) schedule_cleanup(std::move(*held_cleanup));
+  if (held_cleanup) record_.schedule_cleanup(std::move(*held_cleanup));
   if (failed) throw Failure(*failed);
 }
 

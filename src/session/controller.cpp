@@ -6,6 +6,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "src/runtime/blocking_pool.hpp"
+#include "src/shortcuts/hold.hpp"
 
 namespace quorvel::session {
 
@@ -118,7 +119,7 @@ std::optional<std::uint64_t> Controller::reserve_start(const SessionLock& lock, 
     if (!arm_current(lock, *with_arm) || starting || !pressed_at || arm_token != with_arm->token || hold_committed)
       return std::nullopt;
     const auto held = now - *pressed_at;  // a clock that went backwards counts as no time
-    if (held < kHoldThreshold) return std::nullopt;
+    if (held < shortcuts::kHold) return std::nullopt;
     hold_committed = true;
   } else {
     if (!can_start(lock) && !(arm && arm_current(lock, *arm))) return std::nullopt;
@@ -286,9 +287,9 @@ Cleanup Controller::end(const SessionLock&, std::uint8_t outcome, std::optional<
   cleanup.target = std::exchange(target, std::nullopt);
   cleanup.tasks = std::exchange(tasks, {});
   if (outcome == kIdle && capture) capture->cancel();
-  if (reference_cancel) reference_cancel->store(true, std::memory_order_release);
+  reference_cancel.cancel();
   reference.reset();
-  reference_cancel.reset();
+  reference_cancel = {};
   keys.reset();
   stopping.reset();
   if (!keep_target) cleanup.result_target = std::exchange(result_target, std::nullopt);
@@ -379,7 +380,7 @@ bool Controller::accept_text_result(const SessionLock& lock, std::uint64_t sessi
   snapshot_.stage = kDelivering;
   text->result = std::move(result);
   reference.reset();
-  if (auto cancel = std::exchange(reference_cancel, nullptr)) cancel->store(true, std::memory_order_release);
+  std::exchange(reference_cancel, {}).cancel();
   return true;
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <cassert>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -55,6 +56,11 @@ class QV_SCOPED_CAPABILITY SessionLock {
   void unlock() QV_RELEASE() { lock_.unlock(); }
   void relock() QV_ACQUIRE() { lock_.lock(); }
   bool owns() const noexcept { return lock_.owns_lock(); }
+  // That this is a hold of `mutex`, for a member the analysis sees guarded by a reference to the
+  // session mutex rather than by the mutex this proof was made for.
+  void proves(const Mutex& mutex) const QV_ASSERT_CAPABILITY(mutex) {
+    assert(lock_.mutex() == &mutex && lock_.owns_lock());
+  }
   // For a condition_variable_any waiting on the session mutex.
   std::unique_lock<Mutex>& held() { return lock_; }
 
@@ -64,8 +70,6 @@ class QV_SCOPED_CAPABILITY SessionLock {
 };
 
 using Instant = std::chrono::steady_clock::time_point;
-
-inline constexpr std::chrono::nanoseconds kHoldThreshold{180'000'000};
 
 struct FnArm {
   std::uint64_t input_epoch = 0;
@@ -264,7 +268,7 @@ class Controller {
   std::vector<std::string> canonical_terms;
   std::optional<styles::AppIdentity> app;
   std::optional<reference_context::CaptureTask> reference;
-  std::shared_ptr<std::atomic<bool>> reference_cancel;
+  reference_context::CaptureCanceller reference_cancel;
   std::optional<AsrFallbackNote> asr_fallback;
   // The history entry of the last stopped dictation (none under 250 ms or with history off).
   std::shared_ptr<history::HistoryCapture> capture;

@@ -1,9 +1,6 @@
 // The onboarding guide's commands and its input: entering, choosing the practice mode and leaving
 // (each moves the input epoch on and publishes it), the practice run's start, cancel, dismissal and
 // completion, and the key events the input path hands over while a guide is active.
-#include <system_error>
-#include <thread>
-
 #include "base/failure.hpp"
 #include "base/log.hpp"
 #include "src/session/session.hpp"
@@ -20,26 +17,17 @@ enum class GuideStep { None, Start, Finish, Cancel, Hold };
 
 }  // namespace
 
-bool practice_permissions(const Snapshot& snapshot) {
-  return snapshot.accessibility && snapshot.input_monitoring_effective &&
-         snapshot.microphone == MicrophonePermission::Granted;
-}
-
-std::optional<std::string> DictationSession::missing_account() const { return service_->missing_account(); }
-
 void DictationSession::publish_input_epoch(const SessionLock&) {
   shortcuts::publish_input_epoch(controller_.input_epoch);
 }
 
 GuideInput DictationSession::enter_onboarding_input() {
-  if (const auto code = missing_account()) throw Failure(*code);
+  if (const auto code = checks_.missing_account()) throw Failure(*code);
   const storage::LocalDataReadGuard local_data = storage::local_data_read(local_data_lock_, update_installing_);
   SessionLock lock(mutex_);
-  if (file_task_busy_ && file_task_busy_()) throw Failure("SESSION_BUSY");
-  if (shortcut_capture_pending_ && shortcut_capture_pending_()) throw Failure("SESSION_BUSY");
-  if (update_installing_.load()) throw Failure("SESSION_BUSY");
+  if (checks_.others_busy()) throw Failure("SESSION_BUSY");
   const GuideInput guide = controller_.enter_guide(lock);
-  settle_armed_capture(lock);
+  recording_.settle_armed_capture(lock);
   publish_input_epoch(lock);
   emit_locked(lock);
   return guide;
@@ -47,12 +35,12 @@ GuideInput DictationSession::enter_onboarding_input() {
 
 void DictationSession::set_onboarding_input_mode(std::uint64_t guide_id, const std::optional<std::string>& mode) {
   if (mode) {
-    if (const auto code = missing_account()) throw Failure(*code);
+    if (const auto code = checks_.missing_account()) throw Failure(*code);
   }
   SessionLock lock(mutex_);
   if (mode && !practice_permissions(snapshot_)) throw Failure("ONBOARDING_PERMISSIONS_REQUIRED");
   controller_.set_guide_mode(lock, guide_id, mode);
-  settle_armed_capture(lock);
+  recording_.settle_armed_capture(lock);
   publish_input_epoch(lock);
   emit_locked(lock);
 }
@@ -62,7 +50,7 @@ void DictationSession::leave_onboarding_input(std::uint64_t guide_id) {
   {
     SessionLock lock(mutex_);
     running = controller_.leave_guide(lock, guide_id);
-    settle_armed_capture(lock);
+    recording_.settle_armed_capture(lock);
     publish_input_epoch(lock);
     emit_locked(lock);
   }
@@ -102,7 +90,7 @@ void DictationSession::dismiss_onboarding_test(std::uint64_t session_id) {
 }
 
 void DictationSession::complete_onboarding_test(std::uint64_t session_id) {
-  if (const auto code = missing_account()) throw Failure(*code);
+  if (const auto code = checks_.missing_account()) throw Failure(*code);
   const storage::LocalDataReadGuard local_data = storage::local_data_read(local_data_lock_, update_installing_);
   SessionLock lock(mutex_);
   if (!controller_.practice_result_available(lock, session_id)) throw Failure("ONBOARDING_RESULT_UNAVAILABLE");
@@ -146,7 +134,7 @@ void DictationSession::guide_fn_event(std::uint32_t kind, std::uint64_t input_ep
         } else if (kind == shortcuts::guide_kind::kFnPressed) {
           arm = c.arm_fn(lock, now);
           if (arm) {
-            open_armed_capture(lock, *arm);
+            recording_.open_armed_capture(lock, *arm);
             step = GuideStep::Hold;
           }
         } else if (kind == shortcuts::guide_kind::kFnModifier) {
@@ -157,7 +145,7 @@ void DictationSession::guide_fn_event(std::uint32_t kind, std::uint64_t input_ep
         else if (c.can_start(lock)) step = GuideStep::Start;
       }
       target = c.session;
-      settle_armed_capture(lock);
+      recording_.settle_armed_capture(lock);
     }
     emit_locked(lock);
   }
@@ -172,7 +160,9 @@ void DictationSession::guide_fn_event(std::uint32_t kind, std::uint64_t input_ep
         return;
       }
       args.arm = arm;
-      spawn_hold(std::move(args), guide.id);
+      holds_.after_hold([this, args = std::move(args), guide_id = guide.id]() mutable {
+        run_guide_start(std::move(args), guide_id);
+      });
       return;
     }
     case GuideStep::Finish: try { finalize_recording(std::optional<std::uint64_t>(target), std::nullopt);
@@ -189,50 +179,21 @@ void DictationSession::run_guide_start(StartArgs args, std::uint64_t guide_id) {
   } catch (const std::exception& error) { guide_failure(epoch, guide_id, failure_code(error)); }
 }
 
-void DictationSession::spawn_hold(StartArgs args, std::uint64_t guide_id) {
-  MutexLock lock(hold_mutex_);
-  hold_threads_.remove_if([](HoldThread& hold) {
-    if (!hold.done->load()) return false;
-    hold.thread.join();
-    return true;
-  });
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  try {
-    std::thread thread([this, done, args = std::move(args), guide_id]() mutable {
-      // sleep_until resumes after interruptions until the full time has passed
-      std::this_thread::sleep_until(std::chrono::steady_clock::now() + kHoldThreshold);
-      run_guide_start(std::move(args), guide_id);
-      done->store(true);
-    });
-    hold_threads_.push_back(HoldThread{std::move(done), std::move(thread)});
-  } catch (const std::system_error& error) {
-    // no thread: the arm stays until the release drops it
-    log::warn("guide_hold_thread_failure", {{"target", kGuideLogTarget}}, failure_code(error));
-  }
-}
-
-void DictationSession::settle_hold_threads() {
-  std::list<HoldThread> threads;
-  {
-    MutexLock lock(hold_mutex_);
-    threads.swap(hold_threads_);
-  }
-  for (auto& hold : threads) hold.thread.join();
-}
+void DictationSession::settle_hold_threads() { holds_.settle(); }
 
 void DictationSession::guide_failure(std::uint64_t input_epoch, std::uint64_t guide_id, const std::string& code) {
   SessionLock lock(mutex_);
   if (input_epoch != controller_.input_epoch) return;
   if (snapshot_.stage == kArming) {
     controller_.reset_fn_input(lock);
-    settle_armed_capture(lock);
+    recording_.settle_armed_capture(lock);
     emit_locked(lock);
   }
   json::Ordered payload = json::Ordered::object();
   payload["code"] = code;
   payload["guideId"] = guide_id;
   try {
-    emit_(kGuideErrorEvent, payload);
+    record_.emit()(kGuideErrorEvent, payload);
   } catch (const std::exception& error) {
     log::warn("guide_error_emit_failure", {{"target", kGuideLogTarget}}, failure_code(error));
   }

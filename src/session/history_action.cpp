@@ -52,9 +52,7 @@ std::uint64_t DictationSession::run_history_action(const std::string& id, histor
   const storage::LocalDataReadGuard local_data = storage::local_data_read(local_data_lock_, update_installing_);
   SessionLock lock(mutex_);
   Controller& c = controller_;
-  if ((shortcut_capture_pending_ && shortcut_capture_pending_()) || (file_task_busy_ && file_task_busy_()) ||
-      update_installing_.load() || !c.can_start(lock))
-    throw Failure("SESSION_BUSY");
+  if (checks_.others_busy() || !c.can_start(lock)) throw Failure("SESSION_BUSY");
 
   const std::optional<history::HistoryRecord> found = history::listed_record(store_, id);
   if (!found) throw Failure(std::string(history::kResultUnavailable));
@@ -190,11 +188,11 @@ void DictationSession::finish_history_action(const HistoryActionRun& run, std::o
   emit_locked(lock);
   lock.unlock();
   try {
-    emit_(history::kHistoryActionEvent, history::action_event(run.record.id, run.session, run.action, code));
+    record_.emit()(history::kHistoryActionEvent, history::action_event(run.record.id, run.session, run.action, code));
   } catch (const std::exception&) {
     // the page reads the history again on its next change
   }
-  if (cleanup) schedule_cleanup(std::move(*cleanup));
+  if (cleanup) record_.schedule_cleanup(std::move(*cleanup));
 }
 
 }  // namespace quorvel::session

@@ -1,40 +1,12 @@
 #include "src/session/seams.hpp"
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "base/failure.hpp"
 #include "native/qv.h"
-#include "src/account/gate.hpp"
 #include "src/streaming/long_dictation.hpp"
 
 namespace quorvel::session {
 
 namespace asio = boost::asio;
-
-std::chrono::steady_clock::time_point SystemSessionClock::now() const { return std::chrono::steady_clock::now(); }
-
-asio::awaitable<void> SystemSessionClock::sleep_until(std::chrono::steady_clock::time_point deadline) const {
-  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
-ManualSessionClock::ManualSessionClock() = default;
-
-std::chrono::steady_clock::time_point ManualSessionClock::now() const { return clock_.now(); }
-
-asio::awaitable<void> ManualSessionClock::sleep_until(std::chrono::steady_clock::time_point deadline) const {
-  auto moved = moved_.subscribe();
-  while (clock_.now() < deadline) {
-    if (!co_await moved.changed()) co_return;
-  }
-}
-
-void ManualSessionClock::advance(std::chrono::nanoseconds step) {
-  clock_.advance(step);
-  moved_.modify([](std::uint64_t& count) { ++count; });
-}
 
 void QvNativeChecks::commit_fn_hold() { qv_commit_fn_hold(); }
 
@@ -47,12 +19,6 @@ void QvPresentation::play_sound(std::span<const std::uint8_t> wav) { qv_play_sou
 void WindowlessPresentation::play_sound(std::span<const std::uint8_t> wav) {
   qv_play_sound_data(wav.data(), wav.size());
 }
-std::optional<std::string> GatewayState::missing_account() const {
-  const auto code = account_access::missing_account(client_);
-  if (!code) return std::nullopt;
-  return std::string(*code);
-}
-account::PublishedAccount GatewayState::published_account() const { return account::published_account(client_); }
 bool QvNativeChecks::secure_input_active() { return qv_secure_input_active(); }
 bool QvNativeChecks::input_monitoring() { return qv_preflight_input_monitoring(); }
 bool QvNativeChecks::accessibility() { return qv_preflight_accessibility(); }

@@ -1,23 +1,30 @@
-// What the dictation session reaches outside itself, each passed in: the clock its deadlines read,
-// the native checks and the presentation surfaces (overlay, capsule, tray tooltip, sounds), the
-// service's state it reads (the account, the feature gates), the recognition of a recording, the AI
-// text routes, and one struct of every duration and limit with the product's values.
+// What the dictation session reaches outside itself, each passed in: the native checks and the presentation surfaces
+// (overlay, capsule, tray tooltip, sounds), the service's state it reads (the account, the feature gates), the
+// recognition of a recording, the AI text routes, and one struct of every duration and limit with the product's values.
 // Implementations are thread-safe; none of them waits for the session mutex.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "base/json.hpp"
+#include "base/mutex.hpp"
 #include "src/account/runtime.hpp"
 #include "src/audio/recorder.hpp"
 #include "src/audio/stream_command.hpp"
-#include "src/gateway/gateway_client.hpp"
+#include "src/history/retain.hpp"
+#include "src/local_asr/local_asr.hpp"
 #include "src/long_tasks/job.hpp"
 #include "src/personalization/personalization.hpp"
 #include "src/providers/cancel.hpp"
@@ -25,8 +32,11 @@
 #include "src/reference_context/reference_context.hpp"
 #include "src/runtime/channel.hpp"
 #include "src/runtime/clock.hpp"
+#include "src/runtime/main_thread.hpp"
 #include "src/runtime/watch.hpp"
+#include "src/session/snapshot.hpp"
 #include "src/settings/document.hpp"
+#include "src/storage/local_data_lock.hpp"
 #include "src/storage/local_store.hpp"
 #include "src/streaming/stream_session.hpp"
 #include "src/text_processing/voice_assistant.hpp"
@@ -35,7 +45,6 @@
 namespace quorvel::session {
 
 struct SessionTimings {
-  std::chrono::milliseconds hold{180};
   std::chrono::milliseconds meter_period{33};
   std::chrono::milliseconds dictation_maximum{1'800'000};
   std::chrono::milliseconds assistant_maximum{300'000};
@@ -45,35 +54,6 @@ struct SessionTimings {
   std::chrono::milliseconds dictation_finish{120'000};
   std::chrono::milliseconds local_finish{45'000};
   std::chrono::milliseconds assistant_finish{12'000};
-};
-
-// The steady time the session's deadlines are read from, and the wait for one of them.
-class SessionClock {
- public:
-  virtual ~SessionClock() = default;
-  virtual std::chrono::steady_clock::time_point now() const = 0;
-  // Completes once now() has reached `deadline`; cancelled by an abort of the awaiting task.
-  virtual boost::asio::awaitable<void> sleep_until(std::chrono::steady_clock::time_point deadline) const = 0;
-};
-
-// The machine's steady clock with the runtime's timers.
-class SystemSessionClock final : public SessionClock {
- public:
-  std::chrono::steady_clock::time_point now() const override;
-  boost::asio::awaitable<void> sleep_until(std::chrono::steady_clock::time_point deadline) const override;
-};
-
-// A clock the test moves: waits end when advance() passes their deadline.
-class ManualSessionClock final : public SessionClock {
- public:
-  ManualSessionClock();
-  std::chrono::steady_clock::time_point now() const override;
-  boost::asio::awaitable<void> sleep_until(std::chrono::steady_clock::time_point deadline) const override;
-  void advance(std::chrono::nanoseconds step);
-
- private:
-  runtime::ManualClock clock_;
-  runtime::Watch<std::uint64_t> moved_{0};
 };
 
 // The native layer's checks the start makes.
@@ -163,19 +143,6 @@ class ServiceState {
   virtual account::PublishedAccount published_account() const = 0;
   virtual bool cloud_dictation_enabled() const = 0;
   virtual bool direct_insertion_enabled() const = 0;
-};
-
-// The service client's own caches.
-class GatewayState final : public ServiceState {
- public:
-  explicit GatewayState(GatewayClient client) : client_(std::move(client)) {}
-  std::optional<std::string> missing_account() const override;
-  account::PublishedAccount published_account() const override;
-  bool cloud_dictation_enabled() const override { return client_.cloud_dictation_enabled(); }
-  bool direct_insertion_enabled() const override { return client_.direct_insertion_enabled(); }
-
- private:
-  GatewayClient client_;
 };
 
 // One recognition the start opens.
@@ -284,6 +251,35 @@ class ServiceTextRoutes final : public TextRoutes {
   text_routes::TextRoutes routes_for(const std::optional<providers::ProviderKeys>& keys) const;
 
   text_routes::TextRoutes routes_;
+};
+
+// Emits a page event; may throw.
+using EmitEvent = std::function<void(std::string_view event, const json::Ordered& payload)>;
+
+// Everything the session is made of.
+struct SessionParts {
+  Mutex& mutex;        // the session mutex
+  Snapshot& snapshot;  // guarded by `mutex`
+  storage::LocalStore store;
+  storage::LocalDataLock& local_data_lock;
+  const std::atomic<bool>& update_installing;
+  std::function<bool()> file_task_busy;
+  // Whether a shortcut capture is pending (takes the shortcut manager's mutex briefly).
+  std::function<bool()> shortcut_capture_pending;
+  std::shared_ptr<const ServiceState> service;
+  std::shared_ptr<const local_asr::LocalAsr> local_asr;
+  audio::RecorderEnvironment recorder;
+  boost::asio::any_io_executor executor;
+  std::shared_ptr<runtime::MainThread> main_thread;
+  EmitEvent emit;
+  std::shared_ptr<NativeChecks> native;
+  std::shared_ptr<Presentation> presentation;
+  std::shared_ptr<Recognition> recognition;
+  std::shared_ptr<const TextRoutes> text_routes;
+  std::shared_ptr<const runtime::Clock> clock;  // the session's deadlines
+  SessionTimings timings;
+  // Lets tests act in the middle of a history recording's write.
+  history::RetainHooks history_hooks;
 };
 
 }  // namespace quorvel::session

@@ -1,101 +1,50 @@
-// The dictation session: the controller behind the session mutex, the recording start with its
-// checks, the session tasks that watch a recording, the recorder's events, the stop, the cancel,
-// the end and its clean-up, and the broadcast of the Snapshot (the native input values published
-// at once, the page event, tray tooltip and overlay state on the main thread, newest only). It is
-// the session core of the native input path. Lock order: the local-data lock (tried), the store's
-// lock (released again), the session mutex, then a journal's record lock, the shortcut and
-// file-task mutexes briefly and the store's lock innermost. The start runs on its caller's thread
+// The dictation session: one object over the session's jobs, each in its own part (the record
+// behind the session mutex with its broadcast and ends, the start checks, the recording, the stop
+// pipeline and the delivery), and the session's other openings on top of them: AI text on a
+// selection, history actions, the capsule's actions and the onboarding guide with its practice
+// run. It is the session core of the native input path. Lock order: the local-data lock (tried),
+// the store's lock (released again), the session mutex, then a journal's record lock, the shortcut
+// and file-task mutexes briefly and the store's lock innermost. A start runs on its caller's thread
 // with the session mutex held and never waits for the network; the tasks run on the runtime and
 // lock only for their stale check and update. Failures throw quorvel::Failure whose message is
 // only a code.
 #pragma once
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
+#include <cstdint>
 #include <functional>
-#include <list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "base/json.hpp"
-#include "src/audio/recorder.hpp"
 #include "src/history/actions.hpp"
-#include "src/insertion/delivery.hpp"
-#include "src/local_asr/local_asr.hpp"
-#include "src/recordings/protected_audio.hpp"
-#include "src/runtime/main_thread.hpp"
 #include "src/session/controller.hpp"
+#include "src/session/delivery.hpp"
+#include "src/session/pipeline.hpp"
+#include "src/session/record.hpp"
+#include "src/session/recording.hpp"
 #include "src/session/seams.hpp"
 #include "src/session/snapshot.hpp"
+#include "src/session/start_checks.hpp"
+#include "src/shortcuts/hold.hpp"
 #include "src/shortcuts/session_core.hpp"
-#include "src/storage/local_data_lock.hpp"
-#include "src/storage/local_store.hpp"
 
 namespace quorvel::session {
 
-inline constexpr std::string_view kStateEvent = "quorvel://mac-state";
 // A failed start or finish of the guide's practice run: {"code","guideId"}.
 inline constexpr std::string_view kGuideErrorEvent = "quorvel://onboarding-input-error";
-// The target of the session's log lines.
-inline constexpr std::string_view kSessionLogTarget = "quorvel_macos_lib::session";
 
-// What a practice run needs: Accessibility, an effective key listener and the microphone granted.
-bool practice_permissions(const Snapshot& snapshot);
 // The guide's mode as the input path passes it (shortcuts::kGuideMode*).
 std::uint8_t guide_mode_code(const std::optional<std::string>& mode);
-
-// Emits a page event; may throw.
-using EmitEvent = std::function<void(std::string_view event, const json::Ordered& payload)>;
-
-struct SessionParts {
-  Mutex& mutex;        // the session mutex
-  Snapshot& snapshot;  // guarded by `mutex`
-  storage::LocalStore store;
-  storage::LocalDataLock& local_data_lock;
-  const std::atomic<bool>& update_installing;
-  std::function<bool()> file_task_busy;
-  // Whether a shortcut capture is pending (takes the shortcut manager's mutex briefly).
-  std::function<bool()> shortcut_capture_pending;
-  std::shared_ptr<const ServiceState> service;
-  std::shared_ptr<const local_asr::LocalAsr> local_asr;
-  audio::RecorderEnvironment recorder;
-  boost::asio::any_io_executor executor;
-  std::shared_ptr<runtime::MainThread> main_thread;
-  EmitEvent emit;
-  std::shared_ptr<NativeChecks> native;
-  std::shared_ptr<Presentation> presentation;
-  std::shared_ptr<Recognition> recognition;
-  std::shared_ptr<const TextRoutes> text_routes;
-  std::shared_ptr<const SessionClock> clock;
-  SessionTimings timings;
-  // Lets tests act in the middle of a history recording's write.
-  history::RetainHooks history_hooks;
-};
-
-// Where a start's insertion target comes from.
-enum class TargetSource { CaptureNow, None, Given };
 
 // Hands a re-transcription of a history recording to the file-task queue: the record, the settings,
 // the vocabulary of the user's personalization and whether the user confirmed the billing; answers
 // the queue's session number or throws its code.
 using Retranscription = std::function<std::uint64_t(const history::HistoryRecord&, const settings::DictationSettings&,
                                                     const std::vector<personalization::VocabularyEvidence>&, bool)>;
-
-struct StartArgs {
-  std::optional<FnArm> arm;
-  bool assistant = false;
-  TargetSource source = TargetSource::None;
-  std::optional<insertion::OwnedTarget> target;  // TargetSource::Given
-  std::optional<std::uint64_t> guide_epoch;
-  std::optional<std::uint64_t>* test_session_out = nullptr;
-};
 
 // How long each step of the application's exit waits for the session's work.
 inline constexpr std::chrono::milliseconds kExitWaitLimit{3000};
@@ -116,28 +65,16 @@ class DictationSession final : public shortcuts::SessionCore {
   // recording. `stream_failure` ends the session with that code instead of its result.
   void finalize_recording(std::optional<std::uint64_t> expected, std::optional<std::string> stream_failure);
   void cancel_recording_checked(std::optional<std::uint64_t> expected, bool recording_only);
-  void handle_recorder_event(std::uint64_t session_id, audio::RecorderEvent event);
 
   // Fails a session after its stop with `message` (its error text): ends it, keeps the raw text the
   // recognition or the journal holds as the pending result. True when the session was current and
   // ended here. Takes the session mutex.
   bool complete_error(std::uint64_t session_id, std::string message);
-  // Stores and logs the fallback decision while the session is finalizing; false when it is stale.
-  bool note_asr_fallback(std::uint64_t session_id, AsrFallbackNote note);
 
-  // The shared failure exit of a start after the reservation: ends with the code, broadcasts,
-  // schedules the clean-up; answers the code.
-  std::string fail_locked(const SessionLock& lock, std::string code) QV_REQUIRES(mutex_);
-  void schedule_cleanup(Cleanup cleanup);
-  // Runs `cleanup` on the runtime and then lowers the clean-up counter (broadcasting the Snapshot
-  // when `announce`), also when the runtime drops the task unrun.
-  runtime::Task<void> spawn_cleanup(Cleanup cleanup, bool announce);
   void emit_locked(const SessionLock& lock) QV_REQUIRES(mutex_);
   void refresh_permissions(const SessionLock& lock) QV_REQUIRES(mutex_);
   // The account fields of the snapshot from the session's service state.
   void publish_account(const SessionLock& lock) QV_REQUIRES(mutex_);
-  // Refreshes the permission and account fields, emits the state event directly, answers a copy.
-  Snapshot refreshed_snapshot_copy();
 
   // ---- AI text on a selection, a stored text or nothing (text_session.cpp)
   // Opens a text session on the frontmost application's selection.
@@ -162,29 +99,21 @@ class DictationSession final : public shortcuts::SessionCore {
   // ---- result insertion (text_session.cpp)
   // Inserts the accepted answer of the delivering session through a claim of its capsule notice.
   void deliver_text_preview(std::uint64_t session_id, bool capture_target);
-  // The insertion itself, for the holder of the claim `revision`.
-  void deliver_text_preview_claimed(std::uint64_t session_id, bool capture_target, std::uint64_t revision);
   // Pastes `text` into the remembered (or the focused) target and waits for its proof; the session
   // is left alone. Blocks: call it on the blocking pool.
   void insert_result(const std::string& text);
 
   // ---- capsule actions and pending results (capsule_actions.cpp)
-  // Shows the accepted answer of the open text work as the assistant notice (lock held).
-  void present_assistant(const SessionLock& lock) QV_REQUIRES(mutex_);
   // A capsule button: copy 1, discard or cancel 2, insert or replace 3, close 4. Blocks.
   void capsule_action(std::uint64_t id, std::uint64_t revision, std::uint8_t action);
   void copy_pending_result(std::uint64_t version);
   void restore_pending_result(std::uint64_t version);
   void discard_pending_result(std::uint64_t version);
-  // Shows the capsule's notice again unless it is busy or terminal (lock held).
-  void restore_notice_locked(const SessionLock& lock) QV_REQUIRES(mutex_);
   // Forgets the held results, hides the capsule and broadcasts; true when something was held.
   bool clear_local_results();
   bool clear_local_results_locked(const SessionLock& lock) QV_REQUIRES(mutex_);
 
   // ---- the onboarding guide and its practice run (guide.cpp)
-  // The account gate's code, or none.
-  std::optional<std::string> missing_account() const;
   // Enters the guide (mode none): the account, local data, then "SESSION_BUSY" while a file task
   // runs, a shortcut capture waits, an update installs or the controller refuses.
   GuideInput enter_onboarding_input();
@@ -200,9 +129,7 @@ class DictationSession final : public shortcuts::SessionCore {
   // Marks onboarding completed with the practice result of `session_id` and dismisses that result.
   // The caller checked the freshly refreshed permissions.
   void complete_onboarding_test(std::uint64_t session_id);
-  // Tells the page that a start or finish of the guide failed, while its epoch is still current.
-  void guide_failure(std::uint64_t input_epoch, std::uint64_t guide_id, const std::string& code);
-  // Waits until the hold threads of the guide's presses so far have ended.
+  // Waits until the holds of the guide's presses so far have run their start.
   void settle_hold_threads();
 
   // Waits until no ended session's clean-up is pending (generous limit); false on the time-out.
@@ -225,8 +152,8 @@ class DictationSession final : public shortcuts::SessionCore {
 
   Controller& controller(const SessionLock&) { return controller_; }
   Mutex& session_mutex() QV_LOCK_RETURNED(mutex_) { return mutex_; }
-  const storage::LocalStore& store() const { return store_; }
-  std::uint64_t broadcasts_posted() const { return sequence_->load(std::memory_order_acquire); }
+  // The clock the session's deadlines and the hold read.
+  const std::shared_ptr<const runtime::Clock>& clock() const { return clock_; }
 
   // ---- shortcuts::SessionCore
   Mutex& mutex() override QV_LOCK_RETURNED(mutex_) { return mutex_; }
@@ -253,36 +180,19 @@ class DictationSession final : public shortcuts::SessionCore {
   std::string translation_target() override;
 
  private:
-  void start_after_reservation(const SessionLock& lock, std::uint64_t id, StartArgs& args,
-                               const settings::DictationSettings& settings, bool history_enabled,
-                               std::int64_t history_epoch, std::unique_ptr<audio::ArmedCapture> head)
-      QV_REQUIRES(mutex_);
-  // The microphone from the press on, for the arm it was opened for (session.cpp): opened at the
-  // arm, handed to that arm's start, and dropped unheard as soon as that arm is no longer the
-  // controller's (a tap, a stale arm, a new press, a cancel) or its start fails.
-  void open_armed_capture(const SessionLock& lock, const FnArm& arm) QV_REQUIRES(mutex_);
-  void settle_armed_capture(const SessionLock& lock) QV_REQUIRES(mutex_);
-  std::unique_ptr<audio::ArmedCapture> take_armed_capture(const SessionLock& lock, const FnArm& arm)
-      QV_REQUIRES(mutex_);
-  void spawn_session_tasks(const SessionLock& lock, std::uint64_t id, LiveRecognition& live,
-                           runtime::Receiver<audio::RecorderEvent> events,
-                           std::chrono::steady_clock::time_point deadline) QV_REQUIRES(mutex_);
-  boost::asio::awaitable<void> level_meter(std::uint64_t id);
-  boost::asio::awaitable<void> failure_watcher(std::uint64_t id,
-                                               runtime::WatchReceiver<std::optional<std::string>> failure);
-  boost::asio::awaitable<void> partial_texts(std::uint64_t id, runtime::Receiver<PartialText> partials);
-  boost::asio::awaitable<void> recorder_events(std::uint64_t id, runtime::Receiver<audio::RecorderEvent> events);
-  boost::asio::awaitable<void> maximum_duration(std::uint64_t id, std::chrono::steady_clock::time_point deadline);
-  // After the stop (pipeline.cpp): recognition's end or the fallback, the text stage and delivery.
-  boost::asio::awaitable<void> process_recording(std::uint64_t id, std::optional<streaming::StreamingAsrSession> stream,
-                                                 std::optional<providers::ProviderKeys> keys,
-                                                 std::shared_ptr<const protected_audio::ProtectedAudio> recording);
-  boost::asio::awaitable<std::optional<std::string>> recognise(std::uint64_t id,
-                                                               std::optional<streaming::StreamingAsrSession> stream,
-                                                               const std::optional<providers::ProviderKeys>& keys,
-                                                               const protected_audio::ProtectedAudio& recording,
-                                                               const settings::DictationSettings& settings,
-                                                               const std::vector<std::string>& terms, bool has_job);
+  // The reserved session `id` passed the checks before the reservation: the guide's practice id,
+  // the committed hold and the history epoch, the checks on the reserved session, the recording.
+  void start_reserved(const SessionLock& lock, std::uint64_t id, StartArgs& args,
+                      const settings::DictationSettings& settings, const history::Permission& history,
+                      std::unique_ptr<audio::ArmedCapture> head) QV_REQUIRES(mutex_);
+  // The insertion of a text session's answer, for the holder of the capsule's claim `revision`.
+  void deliver_text_preview_claimed(std::uint64_t session_id, bool capture_target, std::uint64_t revision);
+  // Shows the accepted answer of the open text work as the assistant notice (capsule_actions.cpp).
+  void present_assistant(const SessionLock& lock) QV_REQUIRES(mutex_);
+  // Shows the capsule's notice again unless it is busy or terminal.
+  void restore_notice_locked(const SessionLock& lock) QV_REQUIRES(mutex_);
+  // Tells the page that a start or finish of the guide failed, while its epoch is still current.
+  void guide_failure(std::uint64_t input_epoch, std::uint64_t guide_id, const std::string& code);
   // The voice assistant's request on the transcript (text_session.cpp).
   boost::asio::awaitable<void> assistant_request(std::uint64_t id, std::optional<providers::ProviderKeys> keys,
                                                  settings::DictationSettings settings, std::string transcript,
@@ -295,68 +205,33 @@ class DictationSession final : public shortcuts::SessionCore {
   void finish_history_action(const HistoryActionRun& run, std::optional<std::string> text,
                              const std::optional<history::HistoryRecord>& rerun, std::string failure);
   void save_assist_record(const history::HistoryRecord& record);
-  struct Handover;
-  void deliver(Handover handover);
-  // Work on the blocking pool that reads the session (a delivery, a proof of arrival): counted
-  // under the mutex while the guard lives, and waited for before the session goes.
-  struct BlockingWork;
-  std::shared_ptr<BlockingWork> count_blocking_work(const SessionLock& lock) QV_REQUIRES(mutex_);
-  void observe_delivery(std::uint64_t id, insertion::PendingInsertion pending, history::DeliveryCompletion completion);
-  // The history capture's change notifier for session `id`: the page hears every change, and a
-  // failed write shows on that session's completed Snapshot when nothing else does.
-  history::ChangeNotifier history_notifier(std::uint64_t id);
-  void history_write_failed(std::uint64_t id, const std::string& code);
-  struct Notices;
-  static std::shared_ptr<Notices> make_notices(DictationSession* session);
-  void forget_notices();
   // Stores the input epoch for the native layer (sequentially consistent, with the mutex held).
   void publish_input_epoch(const SessionLock& lock) QV_REQUIRES(mutex_);
   // The guide's practice start (after the hold, or on the toggle); a failure goes to guide_failure.
   void run_guide_start(StartArgs args, std::uint64_t guide_id);
-  // The hold thread of a press in mode "fn": after 180 ms the start with the press's arm.
-  void spawn_hold(StartArgs args, std::uint64_t guide_id);
-  bool english_labels() const;
-  void end_and_clean(SessionLock& lock, std::uint8_t outcome, std::optional<std::string> code) QV_REQUIRES(mutex_);
 
-  Mutex& mutex_;
-  Snapshot& snapshot_;
-  Controller controller_;
-  storage::LocalStore store_;
+  // The session's parts, and what the facade's own jobs (text sessions, history actions, the
+  // capsule, the guide) reach besides them.
+  SessionRecord record_;
+  Mutex& mutex_;            // the record's
+  Snapshot& snapshot_;      // the record's, guarded by `mutex_`
+  Controller& controller_;  // the record's
+  const storage::LocalStore store_;
   storage::LocalDataLock& local_data_lock_;
   const std::atomic<bool>& update_installing_;
-  std::function<bool()> file_task_busy_;
-  std::function<bool()> shortcut_capture_pending_;
-  std::shared_ptr<const ServiceState> service_;
-  std::shared_ptr<const local_asr::LocalAsr> local_asr_;
-  audio::RecorderEnvironment recorder_environment_;
-  boost::asio::any_io_executor executor_;
-  std::shared_ptr<runtime::MainThread> main_thread_;
-  EmitEvent emit_;
-  std::shared_ptr<NativeChecks> native_;
-  std::shared_ptr<Presentation> presentation_;
-  std::shared_ptr<Recognition> recognition_;
-  std::shared_ptr<const TextRoutes> text_routes_;
-  std::shared_ptr<const SessionClock> clock_;
-  const SessionTimings timings_;
-  const history::RetainHooks history_hooks_;
-
-  std::shared_ptr<std::atomic<std::uint64_t>> sequence_ = std::make_shared<std::atomic<std::uint64_t>>(0);
-  std::condition_variable_any settled_;                    // with mutex_: a clean-up or a blocking work finished
-  std::uint64_t blocking_work_ QV_GUARDED_BY(mutex_) = 0;  // deliveries and proofs of arrival under way
-  bool exiting_ QV_GUARDED_BY(mutex_) = false;             // the exit began, no delivery starts
-  std::shared_ptr<Notices> notices_;
-  struct ArmedMicrophone {
-    FnArm arm;
-    std::unique_ptr<audio::ArmedCapture> capture;
-  };
-  struct HoldThread {
-    std::shared_ptr<std::atomic<bool>> done;
-    std::thread thread;
-  };
-  Mutex hold_mutex_;
-  std::list<HoldThread> hold_threads_ QV_GUARDED_BY(hold_mutex_);
-  // Last, so that the microphone is closed before anything else of the session goes.
-  std::optional<ArmedMicrophone> armed_ QV_GUARDED_BY(mutex_);
+  const std::shared_ptr<const ServiceState> service_;
+  const boost::asio::any_io_executor executor_;
+  const std::shared_ptr<NativeChecks> native_;
+  const std::shared_ptr<Presentation> presentation_;
+  const std::shared_ptr<const TextRoutes> text_routes_;
+  const std::shared_ptr<const runtime::Clock> clock_;
+  StartChecks checks_;
+  Delivery delivery_;
+  StopPipeline pipeline_;
+  // The guide's presses in mode "fn" start their practice run after the hold.
+  shortcuts::HoldTimers holds_;
+  // Last, so that the press's microphone is closed before anything else of the session goes.
+  Recording recording_;
 };
 
 }  // namespace quorvel::session

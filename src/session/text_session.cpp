@@ -47,9 +47,7 @@ text_processing::TextView DictationSession::begin_text_capture_view() {
   const storage::LocalDataReadGuard local_data = storage::local_data_read(local_data_lock_, update_installing_);
   SessionLock lock(mutex_);
   Controller& c = controller_;
-  if (update_installing_.load() || (shortcut_capture_pending_ && shortcut_capture_pending_()) || !c.can_start(lock) ||
-      !c.normal_input(lock) || (file_task_busy_ && file_task_busy_()))
-    throw Failure("SESSION_BUSY");
+  if (checks_.others_busy() || !c.can_start(lock) || !c.normal_input(lock)) throw Failure("SESSION_BUSY");
   if (!native_->accessibility()) throw Failure("ACCESSIBILITY_REQUIRED");
   insertion::OwnedTarget target = insertion::capture_target();
   if (!target.captured()) throw Failure("INSERTION_TARGET_UNAVAILABLE");
@@ -67,10 +65,11 @@ text_processing::TextView DictationSession::begin_text_capture_view() {
   c.settings = settings;
   c.app = style.app;
   c.reference.reset();
-  c.reference_cancel.reset();
-  c.reference = reference_context::CaptureTask::start(settings, reference_context::CaptureTarget{pid, element},
-                                                      reference_context::Permissions{snapshot_.accessibility, true});
-  if (c.reference) c.reference_cancel = c.reference->cancelled();
+  c.reference_cancel = {};
+  c.reference =
+      reference_context::CaptureTask::start(executor_, settings, reference_context::CaptureTarget{pid, element},
+                                            reference_context::Permissions{snapshot_.accessibility, true});
+  if (c.reference) c.reference_cancel = c.reference->canceller();
   emit_locked(lock);
   return *c.text_view(lock);
 }
@@ -80,9 +79,7 @@ text_processing::TextView DictationSession::begin_text_from_record(const std::st
   const storage::LocalDataReadGuard local_data = storage::local_data_read(local_data_lock_, update_installing_);
   SessionLock lock(mutex_);
   Controller& c = controller_;
-  if (update_installing_.load() || (shortcut_capture_pending_ && shortcut_capture_pending_()) || !c.can_start(lock) ||
-      (file_task_busy_ && file_task_busy_()))
-    throw Failure("SESSION_BUSY");
+  if (checks_.others_busy() || !c.can_start(lock)) throw Failure("SESSION_BUSY");
   std::string source;
   std::optional<std::string> instruction;
   if (kind == "history") {
@@ -302,11 +299,7 @@ void DictationSession::deliver_text_preview_claimed(std::uint64_t session_id, bo
   const bool activated = qv_activate_target(held.pid(), held.element(), held.window());
 
   lock.relock();
-  while (!qv_insertion_slot_available()) {
-    lock.unlock();
-    qv_wait_insertion_slot();
-    lock.relock();
-  }
+  wait_insertion_slot(lock);
   if (!c.current_in(lock, session_id, kDelivering) ||
       (c.capsule && (c.capsule->id != session_id || c.capsule->revision != revision)))
     throw Failure("AI_REQUEST_STALE");
@@ -327,17 +320,17 @@ void DictationSession::deliver_text_preview_claimed(std::uint64_t session_id, bo
   }
   emit_locked(lock);
   lock.unlock();
-  schedule_cleanup(std::move(*cleanup));
+  record_.schedule_cleanup(std::move(*cleanup));
   observe_text_delivery(session_id, std::move(pending));
 }
 
 void DictationSession::observe_text_delivery(std::uint64_t id, insertion::PendingInsertion pending) {
   if (!pending.dispatched()) return;
   auto observed = std::make_shared<insertion::PendingInsertion>(std::move(pending));
-  std::shared_ptr<BlockingWork> work;
+  std::shared_ptr<SessionRecord::BlockingWork> work;
   {
     SessionLock lock(mutex_);
-    work = count_blocking_work(lock);
+    work = record_.count_blocking_work(lock);
   }
   runtime::blocking_pool_of(executor_).submit([this, id, observed, work] {
     if (!observed->observe(id)) return;
@@ -376,11 +369,7 @@ void DictationSession::insert_result(const std::string& text) {
   insertion::PendingInsertion pending;
   {
     SessionLock lock(mutex_);
-    while (!qv_insertion_slot_available()) {
-      lock.unlock();
-      qv_wait_insertion_slot();
-      lock.relock();
-    }
+    wait_insertion_slot(lock);
     if (controller_.session != session_id || snapshot_.stage != stage) throw Failure("RESULT_STALE");
     pending = insertion::deliver_selection(*held, selection, text, false, restore);
   }

@@ -50,18 +50,16 @@ std::string text_action_instruction(shortcuts::ShortcutTarget target, std::strin
 }
 
 InputRouter::InputRouter(InputRoutes routes, RouterDurations durations)
-    : routes_(std::move(routes)), durations_(durations) {}
+    : routes_(std::move(routes)), holds_(routes_.executor, routes_.clock, durations.hold) {}
 
 InputRouter::~InputRouter() { settle(); }
 
 void InputRouter::settle() {
-  std::list<HoldThread> threads;
   {
     MutexLock lock(work_mutex_);
     work_done_.wait(work_mutex_, [&]() QV_REQUIRES(work_mutex_) { return blocking_in_flight_ == 0; });
-    threads.swap(hold_threads_);
   }
-  for (auto& hold : threads) hold.thread.join();
+  holds_.settle();
 }
 
 void InputRouter::blocking(std::function<void()> job) {
@@ -140,7 +138,7 @@ void InputRouter::press(std::optional<insertion::OwnedTarget> target, std::uint6
   }
   MutexLock lock(session.mutex());
   if ((routes_.file_task_busy && routes_.file_task_busy()) || routes_.update_installing.load()) return;
-  const std::optional<ArmToken> token = session.arm_fn_locked(std::chrono::steady_clock::now());
+  const std::optional<ArmToken> token = session.arm_fn_locked(routes_.clock->now());
   if (!token) return;
   insertion::OwnedTarget frozen = take_or_freeze(target);
   session.emit_locked();
@@ -148,29 +146,13 @@ void InputRouter::press(std::optional<insertion::OwnedTarget> target, std::uint6
 }
 
 void InputRouter::start_hold(ArmToken token, insertion::OwnedTarget target, std::uint64_t input_epoch) {
-  MutexLock lock(work_mutex_);
-  hold_threads_.remove_if([](HoldThread& hold) {
-    if (!hold.done->load()) return false;
-    hold.thread.join();
-    return true;
+  holds_.after_hold([this, token, target = std::move(target), input_epoch]() mutable {
+    try {
+      routes_.session.start_recording(StartRequest{token, StartMode::Dictation, std::move(target), input_epoch});
+    } catch (const std::exception&) {
+      // the session has recorded its failure
+    }
   });
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::thread thread;
-  try {
-    thread = std::thread([this, done, token, target = std::move(target), input_epoch]() mutable {
-      // sleep_until resumes after interruptions until the full time has passed
-      std::this_thread::sleep_until(std::chrono::steady_clock::now() + durations_.hold);
-      try {
-        routes_.session.start_recording(StartRequest{token, StartMode::Dictation, std::move(target), input_epoch});
-      } catch (const std::exception&) {
-        // the session has recorded its failure
-      }
-      done->store(true);
-    });
-  } catch (const std::system_error&) {
-    return;  // no thread: the arm stays until the next release or press drops it
-  }
-  hold_threads_.push_back(HoldThread{std::move(done), std::move(thread)});
 }
 
 void InputRouter::toggle(std::optional<insertion::OwnedTarget> target, std::uint64_t input_epoch) {

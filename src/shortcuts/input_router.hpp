@@ -11,15 +11,17 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
+
+#include <boost/asio/any_io_executor.hpp>
 
 #include "base/json.hpp"
 #include "base/mutex.hpp"
+#include "src/runtime/clock.hpp"
+#include "src/shortcuts/hold.hpp"
 #include "src/shortcuts/manager.hpp"
 #include "src/shortcuts/session_core.hpp"
 #include "src/storage/local_data_lock.hpp"
@@ -30,7 +32,7 @@ inline constexpr std::string_view kCaptureChangedEvent = "quorvel://shortcut-cap
 inline constexpr std::string_view kTextTargetMissing = "AI_EDIT_TARGET_MISSING";
 
 struct RouterDurations {
-  std::chrono::milliseconds hold{180};
+  std::chrono::milliseconds hold{kHold};
 };
 
 // Everything the router reaches outside the session.
@@ -45,6 +47,9 @@ struct InputRoutes {
   std::function<void(std::function<void()>)> run_blocking;
   // Emits "quorvel://shortcut-capture-changed" with this payload.
   std::function<void(const json::Ordered&)> capture_changed;
+  // The runtime the holds wait on, and the clock they and the press times read.
+  boost::asio::any_io_executor executor;
+  std::shared_ptr<const runtime::Clock> clock;
 };
 
 class InputRouter {
@@ -52,7 +57,7 @@ class InputRouter {
   explicit InputRouter(InputRoutes routes, RouterDurations durations = {});
   InputRouter(const InputRouter&) = delete;
   InputRouter& operator=(const InputRouter&) = delete;
-  // Waits for the hold threads and the router's blocking work.
+  // Waits for the holds and the router's blocking work.
   ~InputRouter();
 
   // Routes one input event; `target` is nothing when the producer froze none.
@@ -62,7 +67,7 @@ class InputRouter {
   std::uint32_t check_input_monitoring(bool allow_start);
   bool shortcut_event(std::uint16_t key_code, bool pressed, std::uint16_t modifiers, bool repeat);
 
-  // Waits until the hold threads and the blocking work started so far have ended.
+  // Waits until the blocking work and the holds started so far have ended.
   void settle();
 
  private:
@@ -74,16 +79,12 @@ class InputRouter {
   void start_hold(ArmToken token, insertion::OwnedTarget target, std::uint64_t input_epoch);
 
   InputRoutes routes_;
-  const RouterDurations durations_;
 
   Mutex work_mutex_;
   ConditionVariable work_done_;
   std::size_t blocking_in_flight_ QV_GUARDED_BY(work_mutex_) = 0;
-  struct HoldThread {
-    std::shared_ptr<std::atomic<bool>> done;
-    std::thread thread;
-  };
-  std::list<HoldThread> hold_threads_ QV_GUARDED_BY(work_mutex_);
+  // Last, so that a hold still waiting ends before the rest of the router goes.
+  HoldTimers holds_;
 };
 
 // The router that the native callbacks reach (the application handle); null until the start-up

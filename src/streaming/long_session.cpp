@@ -10,6 +10,7 @@
 #include "base/uuid.hpp"
 #include "src/diagnostics/trace.hpp"
 #include "src/recognition/route.hpp"
+#include "src/runtime/clock.hpp"
 #include "src/runtime/oneshot.hpp"
 #include "src/runtime/task.hpp"
 #include "src/runtime/timeout.hpp"
@@ -149,7 +150,8 @@ asio::awaitable<SegmentOutcome> long_managed_segment(Piece first, LongCapture& c
       json::parse(start_message(capture.settings, capture.terms, uuid::hyphenated(uuid::random_v4()), true));
   start["canonical_terms"] = capture.terms;
   co_await send_stream_message(socket, json::write(start), false, timings.send_limit);
-  const auto admission_deadline = std::chrono::steady_clock::now() + timings.admission_limit;
+  const runtime::Clock& clock = runtime::Clock::system();
+  const auto admission_deadline = clock.now() + timings.admission_limit;
 
   auto executor = co_await asio::this_coro::executor;
   auto [events, incoming] = runtime::channel<SegmentEvent>(1);
@@ -162,8 +164,7 @@ asio::awaitable<SegmentOutcome> long_managed_segment(Piece first, LongCapture& c
 
   const auto next_event = [&](std::chrono::steady_clock::time_point deadline,
                               std::string code) -> asio::awaitable<SegmentEvent> {
-    const auto left =
-        std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
+    const auto left = std::max(deadline - clock.now(), std::chrono::steady_clock::duration::zero());
     auto event = co_await runtime::with_timeout(incoming.receive(), left, std::move(code));
     if (!event) throw Failure("ASR_STREAM_CLOSED");
     if (event->error) std::rethrow_exception(event->error);
@@ -265,7 +266,7 @@ asio::awaitable<SegmentOutcome> long_managed_segment(Piece first, LongCapture& c
   finish["last_sequence"] = frames;
   co_await send_stream_message(socket, json::write(finish), false, timings.send_limit);
   diagnostics::task_event(capture.task_id, diagnostics::TaskPhase::Upload, diagnostics::outcome::kComplete);
-  const auto final_deadline = std::chrono::steady_clock::now() + timings.segment_final;
+  const auto final_deadline = clock.now() + timings.segment_final;
   std::string text;
   for (;;) {
     SegmentEvent event = co_await next_event(final_deadline, "ASR_SEGMENT_DELAY_EXCEEDED");

@@ -4,12 +4,11 @@
 
 #include <optional>
 
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "base/failure.hpp"
 #include "base/log.hpp"
+#include "src/runtime/clock.hpp"
 #include "src/runtime/timeout.hpp"
 #include "src/streaming/asr_codes.hpp"
 
@@ -17,7 +16,6 @@ namespace quorvel::streaming {
 namespace {
 
 namespace asio = boost::asio;
-using Clock = std::chrono::steady_clock;
 
 bool valid_header_value(std::string_view value) {
   for (const char c : value)
@@ -36,11 +34,6 @@ std::vector<net::Header> upgrade_headers(const StreamConnectRequest& request, co
   headers.push_back({"X-Quorvel-Channel", "direct", false});
   if (account) headers.push_back({"X-Murmelin-Account-Token", *account, true});
   return headers;
-}
-
-asio::awaitable<void> sleep_for(std::chrono::milliseconds wait) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, wait);
-  co_await timer.async_wait(asio::use_awaitable);
 }
 
 [[noreturn]] void fail_with(const std::exception_ptr& error, std::optional<std::string> over = std::nullopt) {
@@ -64,7 +57,8 @@ asio::awaitable<net::WebSocket> attempts(const GatewayClient& client, const Stre
   std::optional<std::string> account = co_await client.account_access_token();
   std::int32_t attempt = 0;
   bool recovered = false;
-  std::optional<Clock::time_point> busy_deadline;
+  const runtime::Clock& clock = runtime::Clock::system();
+  std::optional<std::chrono::steady_clock::time_point> busy_deadline;
   std::size_t busy_retry = 0;
   net::WebSocketOptions options;
   options.extra_ca_pem = client.extra_ca_pem();
@@ -77,7 +71,7 @@ asio::awaitable<net::WebSocket> attempts(const GatewayClient& client, const Stre
     std::optional<net::Response> refused;
     try {
       if (busy_deadline) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*busy_deadline - Clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*busy_deadline - clock.now());
         if (left.count() <= 0) throw Failure("STREAM_CONNECT_TIMEOUT");
         co_return co_await runtime::with_timeout(net::WebSocket::connect(request.url, std::move(headers), options),
                                                  left, "STREAM_CONNECT_TIMEOUT");
@@ -99,7 +93,7 @@ asio::awaitable<net::WebSocket> attempts(const GatewayClient& client, const Stre
       continue;
     }
     if (is_device_busy(*refused)) {
-      const auto now = Clock::now();
+      const auto now = clock.now();
       if (!busy_deadline) busy_deadline = now + timings.busy_window;
       if (busy_retry <= 3 && now + timings.busy_backoff[busy_retry] < *busy_deadline) {
         const auto wait = timings.busy_backoff[busy_retry];
@@ -111,7 +105,7 @@ asio::awaitable<net::WebSocket> attempts(const GatewayClient& client, const Stre
                                     {"retry", std::to_string(busy_retry)},
                                     {"body_complete", "true"},
                                     {"upgraded", "false"}});
-        co_await sleep_for(wait);
+        co_await clock.sleep_until(now + wait);
         continue;
       }
       fail_with(error, "ASR_DEVICE_BUSY");

@@ -166,11 +166,11 @@ class SessionTest : public AppStoreTest {
     SessionSeams seams;
     seams.native = native;
     seams.presentation = presentation;
-    seams.service = std::make_shared<session::GatewayState>(*client);
+    seams.service = std::make_shared<GatewayServiceState>(*client);
     seams.recognition = std::make_shared<session::StreamRecognition>(
         recognition::Recognizer(*client, app->providers, app->local_asr), app->store, runtime.executor());
     seams.text_routes = std::make_shared<session::ServiceTextRoutes>(text_routes::TextRoutes(*client, app->providers));
-    if (system_clock) seams.clock = std::make_shared<session::SystemSessionClock>();
+    if (system_clock) seams.clock = runtime::Clock::shared_system();
     else seams.clock = clock;
     seams.main_thread = main;
     seams.timings = timings_;
@@ -273,7 +273,7 @@ class SessionTest : public AppStoreTest {
   std::shared_ptr<platform::FileAudioHost> audio_host = std::make_shared<platform::FileAudioHost>();
   std::shared_ptr<FakeNativeChecks> native = std::make_shared<FakeNativeChecks>();
   std::shared_ptr<RecordingPresentation> presentation = std::make_shared<RecordingPresentation>();
-  std::shared_ptr<session::ManualSessionClock> clock = std::make_shared<session::ManualSessionClock>();
+  std::shared_ptr<runtime::ManualClock> clock = std::make_shared<runtime::ManualClock>();
   std::shared_ptr<runtime::QueuedMainThread> main = std::make_shared<runtime::QueuedMainThread>();
   std::unique_ptr<AppContext> app;
   std::optional<GatewayClient> client;

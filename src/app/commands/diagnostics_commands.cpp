@@ -18,6 +18,7 @@
 #include "src/gateway/request_errors.hpp"
 #include "src/platform/app_dirs.hpp"
 #include "src/platform/user_dirs.hpp"
+#include "src/runtime/clock.hpp"
 
 namespace quorvel::diagnostics_commands {
 namespace {
@@ -95,7 +96,8 @@ void write_report(const std::filesystem::path& path, const std::string& text) {
 
 json::Ordered export_diagnostics(AppContext& app) {
   json::Value report = full_report(app);
-  const std::filesystem::path path = export_folder() / diagnostics::export_file_name(std::chrono::system_clock::now());
+  const std::filesystem::path path =
+      export_folder() / diagnostics::export_file_name(runtime::Clock::system().wall_now());
   write_report(path, diagnostics::report_text(report));
   // The file is written; whether the file manager could be told is not the export's outcome.
   if (passable(path.string())) static_cast<void>(qv_reveal_path(path.c_str()));

@@ -12,6 +12,7 @@
 #include "src/app/app_context.hpp"
 #include "src/app/commands/settings_commands.hpp"
 #include "src/runtime/blocking_pool.hpp"
+#include "src/runtime/clock.hpp"
 #include "src/settings/selection.hpp"
 #include "src/settings/store.hpp"
 #include "src/settings/validation.hpp"
@@ -118,7 +119,8 @@ asio::awaitable<std::uint64_t> run_test(AppContext& app, std::string kind_text, 
   const auto found = std::find_if(list.begin(), list.end(), [&](const Provider& entry) { return entry.id == id; });
   if (found == list.end()) throw Failure(std::string(settings::kProviderNotFound));
   const Provider provider = *found;
-  const auto started = std::chrono::steady_clock::now();
+  const runtime::Clock& clock = runtime::Clock::system();
+  const auto started = clock.now();
 
   // The key is read on the blocking pool (the keychain may prompt) and handed to the request in a
   // copy of the client, so the request itself never touches the keychain.
@@ -132,8 +134,7 @@ asio::awaitable<std::uint64_t> run_test(AppContext& app, std::string kind_text, 
   const providers::ProviderClient client =
       app.providers.with_keys(stored.with_snapshot(std::move(keys), stored.noninteractive()));
   co_await client.check(*kind, provider);
-  const auto elapsed =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - started);
   co_return static_cast<std::uint64_t>(elapsed.count());
 }
 

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "src/account/payments.hpp"
+#include "src/runtime/clock.hpp"
 #include "src/runtime/runtime.hpp"
 #include "tests/support/account_fixture.hpp"
 #include "tests/support/eventually.hpp"
@@ -46,7 +47,7 @@ class PaymentTest : public AccountTest {
   // A client whose clock is `now`, signed in.
   GatewayClient signed_in_clocked() {
     GatewayConfig config = patient_config(service.origin(), {ca.certificate_pem()});
-    config.now = [this] { return now.load(); };
+    config.clock = clock;
     GatewayClient clocked(config, cache, GatewayClient::load_credentials(*cache), new_account_runtime());
     store_session();
     EXPECT_TRUE(run(account::restore_account(clocked)));
@@ -69,7 +70,7 @@ class PaymentTest : public AccountTest {
     return std::string(kOrders) + "/" + latest_order()["orderId"].get<std::string>() + std::string(tail);
   }
 
-  std::atomic<Clock::time_point> now{Clock::now()};
+  const std::shared_ptr<runtime::ManualClock> clock = std::make_shared<runtime::ManualClock>(Clock::now());
 };
 
 TEST_F(PaymentTest, ClosingDuringACreationDropsItsReply) {
@@ -133,13 +134,13 @@ TEST_F(PaymentTest, ASignOutDuringAQueryDropsItsFailure) {
 TEST_F(PaymentTest, AQuoteLapsesAtItsExpiryExactly) {
   const GatewayClient clocked = signed_in_clocked();
   pay(clocked, "load");
-  service.set_quote_expiry(rfc3339_of(now.load()));
+  service.set_quote_expiry(rfc3339_of(clock->wall_now()));
   ASSERT_EQ(pay(clocked, "quote").state, "ready");
   EXPECT_EQ(pay(clocked, "upgrade").errorCode, "UPGRADE_QUOTE_EXPIRED");
   EXPECT_EQ(count("POST", "/v1/orders/upgrades"), 0u);
 
   // The same quote a nanosecond before its end is still good.
-  now = now.load() - 1ns;
+  clock->set_wall(clock->wall_now() - 1ns);
   pay(clocked, "upgrade");
   EXPECT_EQ(count("POST", "/v1/orders/upgrades"), 1u);
 }
@@ -150,7 +151,7 @@ TEST_F(PaymentTest, AFailureOnceTheOrderLapsedHidesTheCodeAtOnce) {
   const account::PaymentView shown = pay(clocked, "create", "PRO_MONTHLY");
   ASSERT_EQ(shown.state, "pending");
   ASSERT_TRUE(shown.expiresAt);
-  now = Clock::now() + 16min;
+  clock->set_wall(Clock::now() + 16min);
   service.script("POST", order_path("/refresh"), Reply::json(503, R"({"error":{"code":"PAYMENT_PROVIDER_TIMEOUT"}})"));
   const account::PaymentView failed = pay(clocked, "query");
   EXPECT_EQ(failed.state, "unknown");

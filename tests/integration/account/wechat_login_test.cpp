@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "src/runtime/clock.hpp"
 #include "src/runtime/runtime.hpp"
 #include "tests/support/account_fixture.hpp"
 #include "tests/support/eventually.hpp"
@@ -82,15 +83,15 @@ TEST_F(WechatLoginTest, ASecondStartWhileTheFirstCreatesIsBusyAndACancelDropsThe
 }
 
 TEST_F(WechatLoginTest, APendingSessionIsReusedUntilItsExpiryThenAPollEndsItWithoutARequest) {
-  auto offset = std::make_shared<std::chrono::seconds>(0s);
+  const auto clock = std::make_shared<runtime::ManualClock>(std::chrono::system_clock::now());
   GatewayConfig config = patient_config(service.origin(), {ca.certificate_pem()});
-  config.now = [offset] { return std::chrono::system_clock::now() + *offset; };
+  config.clock = clock;
   const GatewayClient clocked(config, cache, GatewayClient::load_credentials(*cache),
                               std::make_shared<account::AccountRuntime>());
   const auto created = run(account::begin_wechat_login(clocked));
   EXPECT_EQ(run(account::begin_wechat_login(clocked)).login_session_id, created.login_session_id);
   EXPECT_EQ(count("POST", "/v1/auth/wechat/login-sessions"), 1u);
-  *offset = 6min;  // past the fake's five minutes
+  clock->advance(6min);  // past the fake's five minutes
   const account::WechatPoll ended = run(account::poll_wechat_login(clocked));
   EXPECT_EQ(ended.view.loginState, "expired");
   EXPECT_EQ(ended.view.errorCode, "WECHAT_LOGIN_EXPIRED");

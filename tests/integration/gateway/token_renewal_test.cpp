@@ -98,7 +98,7 @@ TEST_F(GatewayTest, TokenNearExpiryIsRenewed) {
   // The clock stands still, so that a slow machine cannot carry the token past its margin meanwhile.
   GatewayConfig config = patient_config(service.origin());
   const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1'750'000'000));
-  config.now = [now] { return now; };
+  config.clock = std::make_shared<runtime::ManualClock>(now);
   const GatewayClient frozen(config, cache, GatewayClient::load_credentials(*cache), new_account_runtime());
   service.set_token_expiry(R"({"expires_in":5})");
   const std::string short_lived = run(frozen.refresh_device(std::nullopt));

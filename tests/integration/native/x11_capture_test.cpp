@@ -246,9 +246,10 @@ TEST_F(CaptureOnX11, ASessionsCaptureCollectsTheContextAndDroppingItDuringRecogn
   const reference_context::Permissions permissions{true, qv_preflight_screen_recording()};
   ASSERT_TRUE(permissions.screen_recording) << "X11 asks no screen-capture permission";
 
-  auto task = reference_context::CaptureTask::start(settings, target, permissions);
+  runtime::Runtime runtime(runtime::RuntimeLimits{.worker_threads = 1});
+  auto task = reference_context::CaptureTask::start(runtime.executor(), settings, target, permissions);
   ASSERT_TRUE(task);
-  const reference_context::Captured captured = fakes::run_sync(task->finish({20s, 25ms}));
+  const reference_context::Captured captured = fakes::run_sync(task->finish({20s}));
   EXPECT_EQ(captured.before, "a\U0001F600b");
   EXPECT_EQ(captured.after, "c");
   EXPECT_NE(captured.application.find("line one"), std::string::npos);
@@ -257,7 +258,7 @@ TEST_F(CaptureOnX11, ASessionsCaptureCollectsTheContextAndDroppingItDuringRecogn
   const pid_t child = screen_text->child();
   ASSERT_NE(child, 0);
 
-  auto dropped = reference_context::CaptureTask::start(settings, target, permissions);
+  auto dropped = reference_context::CaptureTask::start(runtime.executor(), settings, target, permissions);
   ASSERT_TRUE(dropped);
   const auto reading = [&] {
     std::error_code error;

@@ -17,6 +17,7 @@
 #include "native/desktop/x11/x11_keys.hpp"
 #include "native/input/native_input.hpp"
 #include "native/qv.h"
+#include "src/runtime/runtime.hpp"
 #include "src/shortcuts/chords.hpp"
 #include "src/shortcuts/input_router.hpp"
 #include "src/shortcuts/published_input.hpp"
@@ -83,7 +84,8 @@ class OnX11 : public ::testing::Test {
     driver = XOpenDisplay(session.display().c_str());
     router = std::make_shared<shortcuts::InputRouter>(
         shortcuts::InputRoutes{shortcut_mutex, manager, core, local_data_lock, update_installing, [] { return false; },
-                               [this](std::function<void()> job) { jobs.run(std::move(job)); }, nullptr},
+                               [this](std::function<void()> job) { jobs.run(std::move(job)); }, nullptr,
+                               runtime.executor(), runtime::Clock::shared_system()},
         shortcuts::RouterDurations{30ms});
     shortcuts::install_input_router(router);
   }
@@ -126,6 +128,7 @@ class OnX11 : public ::testing::Test {
   storage::LocalDataLock local_data_lock;
   std::atomic<bool> update_installing{false};
   quorvel::testing::JobThreads jobs;
+  runtime::Runtime runtime{runtime::RuntimeLimits{.worker_threads = 1}};
   std::shared_ptr<shortcuts::InputRouter> router;
 };
 

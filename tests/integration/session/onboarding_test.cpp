@@ -216,6 +216,7 @@ TEST_F(Onboarding, TheHoldKeyStartsAPracticeRunOnlyAfterTheHold) {
   clock->advance(100ms);
   key(kFnReleased);
   EXPECT_EQ(stage(), session::kIdle);
+  clock->advance(shortcuts::kHold);  // the hold's start comes, and finds the press ended
   dictation().settle_hold_threads();
   EXPECT_EQ(snapshot().task_version, 0u) << "the short press started nothing";
 
@@ -223,6 +224,7 @@ TEST_F(Onboarding, TheHoldKeyStartsAPracticeRunOnlyAfterTheHold) {
   key(kFnModifier);
   EXPECT_EQ(stage(), session::kIdle) << "the key used as a modifier";
   key(kFnReleased);
+  clock->advance(shortcuts::kHold);
   dictation().settle_hold_threads();
   EXPECT_EQ(snapshot().task_version, 0u);
 

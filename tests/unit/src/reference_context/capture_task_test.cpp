@@ -4,6 +4,7 @@
 
 #include "native/context/capture_desktop.hpp"
 #include "native/desktop/sim_capture_desktop.hpp"
+#include "src/runtime/runtime.hpp"
 #include "tests/fakes/run_sync.hpp"
 #include "tests/support/scoped_desktop.hpp"
 
@@ -77,8 +78,11 @@ class CaptureTaskRun : public ::testing::Test {
     platform.emplace(native::parts_over(nullptr, desktop));
   }
 
-  std::optional<CaptureTask> start() { return CaptureTask::start(settings, CaptureTarget{kPid, focused}, kAll); }
+  std::optional<CaptureTask> start() {
+    return CaptureTask::start(runtime.executor(), settings, CaptureTarget{kPid, focused}, kAll);
+  }
 
+  runtime::Runtime runtime{runtime::RuntimeLimits{.worker_threads = 1}};
   std::shared_ptr<native::SimCaptureDesktop> desktop = std::make_shared<native::SimCaptureDesktop>();
   std::optional<native::ScopedPlatform> platform;
   settings::DictationSettings settings;
@@ -88,7 +92,7 @@ class CaptureTaskRun : public ::testing::Test {
 TEST_F(CaptureTaskRun, FinishGivesTheRecordWithTheFlagAttached) {
   auto task = start();
   ASSERT_TRUE(task);
-  const Captured captured = fakes::run_sync(task->finish(CaptureWait{20s, 25ms}));
+  const Captured captured = fakes::run_sync(task->finish(CaptureWait{20s}));
   EXPECT_EQ(captured.before, "abc ");
   EXPECT_EQ(captured.selected_text, "def");
   EXPECT_EQ(captured.application, "abc def\n");
@@ -102,9 +106,9 @@ TEST_F(CaptureTaskRun, FinishGivesTheRecordWithTheFlagAttached) {
 }
 
 TEST_F(CaptureTaskRun, NoTaskWithoutAFocusedElementOrAFrozenTarget) {
-  EXPECT_FALSE(CaptureTask::start(settings, std::nullopt, kAll));
-  EXPECT_FALSE(CaptureTask::start(settings, CaptureTarget{kPid, 0}, kAll));
-  EXPECT_FALSE(CaptureTask::start(settings, CaptureTarget{kPid + 1, focused}, kAll));
+  EXPECT_FALSE(CaptureTask::start(runtime.executor(), settings, std::nullopt, kAll));
+  EXPECT_FALSE(CaptureTask::start(runtime.executor(), settings, CaptureTarget{kPid, 0}, kAll));
+  EXPECT_FALSE(CaptureTask::start(runtime.executor(), settings, CaptureTarget{kPid + 1, focused}, kAll));
   settings.context_awareness_enabled = false;
   EXPECT_FALSE(start());
 }
@@ -113,7 +117,7 @@ TEST_F(CaptureTaskRun, ALateCaptureIsGivenUpAndCancelled) {
   desktop->set_shareable_latency(400ms);  // the screen query is slow, but within its own wait
   auto task = start();
   ASSERT_TRUE(task);
-  const Captured captured = fakes::run_sync(task->finish(CaptureWait{50ms, 25ms}));
+  const Captured captured = fakes::run_sync(task->finish(CaptureWait{50ms}));
   EXPECT_FALSE(captured.holds_context());
   EXPECT_FALSE(captured.sources);
   EXPECT_FALSE(captured.cancelled);  // an empty record cancels no request
@@ -126,7 +130,7 @@ TEST_F(CaptureTaskRun, RaisingTheFlagEndsTheWaitAtTheNextCheck) {
   ASSERT_TRUE(task);
   task->cancelled()->store(true);
   const auto started = std::chrono::steady_clock::now();
-  const Captured captured = fakes::run_sync(task->finish(CaptureWait{20s, 25ms}));
+  const Captured captured = fakes::run_sync(task->finish(CaptureWait{20s}));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   EXPECT_FALSE(captured.holds_context());
 }

@@ -7,6 +7,7 @@
 
 #include "native/input/native_input.hpp"
 #include "native/qv.h"
+#include "src/runtime/runtime.hpp"
 #include "src/shortcuts/published_input.hpp"
 #include "tests/support/job_threads.hpp"
 #include "tests/support/recording_session_core.hpp"
@@ -52,7 +53,8 @@ class InputPath : public ::testing::Test {
     router = std::make_shared<InputRouter>(
         InputRoutes{shortcut_mutex, manager, core, local_data_lock, update_installing,
                     [this] { return file_task_busy.load(); }, [this](std::function<void()> job) { threads.run(job); },
-                    [this](const json::Ordered& payload) { capture_changes.push_back(json::write(payload)); }},
+                    [this](const json::Ordered& payload) { capture_changes.push_back(json::write(payload)); },
+                    runtime.executor(), runtime::Clock::shared_system()},
         RouterDurations{hold});
     install_input_router(router);
   }
@@ -93,6 +95,7 @@ class InputPath : public ::testing::Test {
   std::atomic<bool> file_task_busy{false};
   std::vector<std::string> capture_changes;
   quorvel::testing::JobThreads threads;
+  runtime::Runtime runtime{runtime::RuntimeLimits{.worker_threads = 1}};
   std::shared_ptr<InputRouter> router;
   int field = 0;
 };
