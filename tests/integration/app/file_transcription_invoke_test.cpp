@@ -46,8 +46,8 @@ std::string words(std::uint32_t count) {
 std::vector<std::int16_t> samples_of(std::string_view bytes) {
   std::vector<std::int16_t> out;
   for (std::size_t i = 0; i + 1 < bytes.size(); i += 2)
-    out.push_back(
-        static_cast<std::int16_t>(static_cast<std::uint8_t>(bytes[i]) | (static_cast<std::uint8_t>(bytes[i + 1]) << 8)));
+    out.push_back(static_cast<std::int16_t>(static_cast<std::uint8_t>(bytes[i]) |
+                                            (static_cast<std::uint8_t>(bytes[i + 1]) << 8)));
   return out;
 }
 
@@ -73,12 +73,13 @@ double correlation_at(const std::vector<std::int16_t>& heard, const std::vector<
 // A recognition stream that answers `text` as its settled final, whatever audio it heard.
 std::vector<fakes::StreamStep> answering(std::string_view text) {
   using fakes::StreamStep;
-  return {StreamStep::send(
-              R"({"type":"started","long_live_segment_supported":true,"resolved_model":"qwen3-asr-flash-realtime","max_pcm_bytes":2080000})"),
-          StreamStep::send(R"({"type":"languageStatus","language_status":{"provider_accepted":true}})"),
-          StreamStep::of(StreamStep::Kind::Finish),
-          StreamStep::send(json::write(json::Ordered{{"type", "final"}, {"text", text}, {"settlement_confirmed", true}})),
-          StreamStep::of(StreamStep::Kind::AnswerClose)};
+  return {
+      StreamStep::send(
+          R"({"type":"started","long_live_segment_supported":true,"resolved_model":"qwen3-asr-flash-realtime","max_pcm_bytes":2080000})"),
+      StreamStep::send(R"({"type":"languageStatus","language_status":{"provider_accepted":true}})"),
+      StreamStep::of(StreamStep::Kind::Finish),
+      StreamStep::send(json::write(json::Ordered{{"type", "final"}, {"text", text}, {"settlement_confirmed", true}})),
+      StreamStep::of(StreamStep::Kind::AnswerClose)};
 }
 
 class FileTranscriptionInvoke : public ::testing::Test {
@@ -210,6 +211,9 @@ TEST_F(FileTranscriptionInvoke, CompressedFilesReachTheStreamAsTheirAudioAndEndI
   ASSERT_EQ(ask("submit_file_transcriptions", {{"paths", paths}}), json::parse(R"({"ok":null})"));
   const std::string first = tasks()[1]["id"];
   ASSERT_EQ(ask("confirm_file_transcription_consent", {{"id", first}}), json::parse(R"({"ok":null})"));
+  // A task reads "completed" while it still runs: the worker writes its history record after that
+  // and only then lets it go. "busy" is each task's own (whether it is the one running), not the
+  // queue's, so every task must read it false.
   const json::Value list = wait_tasks([](const json::Value& l) {
     return std::all_of(l.begin(), l.end(),
                        [](const json::Value& t) { return t["status"] == "completed" && t["busy"] == false; });
