@@ -516,6 +516,28 @@ std::string stand_in_transcript(std::size_t pcm_bytes) {
   return "stand-in service: " + std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " s of speech";
 }
 
+bool marker_audio(std::string_view pcm) {
+  // A marker word lasts a tenth of a second; speech changes its value every few samples. Only the
+  // first and the last stretch may be cut short, by the start and the end of what was heard.
+  constexpr std::size_t kShortestWord = 32;
+  const std::size_t count = pcm.size() / 2;
+  const auto sample = [&](std::size_t i) {
+    return static_cast<std::int16_t>(static_cast<std::uint8_t>(pcm[2 * i]) |
+                                     (static_cast<std::uint8_t>(pcm[2 * i + 1]) << 8));
+  };
+  bool words = false;
+  for (std::size_t start = 0; start < count;) {
+    std::size_t end = start + 1;
+    while (end < count && sample(end) == sample(start)) ++end;
+    if (sample(start) >= 1000) {
+      words = true;
+      if (end - start < kShortestWord && start != 0 && end != count) return false;
+    }
+    start = end;
+  }
+  return words;
+}
+
 std::string stand_in_clean_up(std::string_view text) {
   std::string out;
   for (const char c : text) {

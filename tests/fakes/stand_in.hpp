@@ -19,6 +19,9 @@ void enable_stand_in_billing(FakeService& service);
 
 // "stand-in service: 2.4 s of speech": the length of 16 kHz mono 16-bit PCM to a tenth of a second.
 std::string stand_in_transcript(std::size_t pcm_bytes);
+// Whether `pcm` (16-bit little-endian) is marker audio, its loud stretches each one sample value
+// as word_chunk makes them; real speech is not, however loud.
+bool marker_audio(std::string_view pcm);
 // Runs of white space made one space, the ends trimmed, the first letter upper-case and a closing
 // full stop added when none ends it.
 std::string stand_in_clean_up(std::string_view text);
