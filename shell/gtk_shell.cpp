@@ -56,8 +56,14 @@ struct GtkShell::State {
     } else if (item == "hide") {
       if (window) gtk_widget_hide(window);
     } else if (item == "capture" || item == "insert-ai") {
-      if (handlers && handlers->tray_item) handlers->tray_item(item);
-      if (item == "capture") present();
+      // A capture reads the application in front: the window comes forward only once it has, or
+      // the capture would find this program in front and nothing to capture.
+      std::function<void()> then;
+      if (item == "capture")
+        then = [this, thread = std::weak_ptr<GlibMainThread>(main_thread)] {
+          if (const auto main = thread.lock()) main->post_main([this] { present(); });
+        };
+      if (handlers && handlers->tray_item) handlers->tray_item(item, std::move(then));
     } else if (item == "quit") {
       log::info("exit_requested", {{"by", "tray"}});
       g_application_quit(G_APPLICATION(app));
