@@ -1,6 +1,6 @@
 // The fake service as scripts/run and the browser tests use it: the text it answers for speech it
-// cannot recognise (told from marker audio), the visible clean-up of its text model, and the WeChat
-// sign-in it authorises by itself after two polls.
+// cannot recognise (told from marker audio), the visible clean-up of its text model and its answers
+// to AI text requests, and the WeChat sign-in it authorises by itself after two polls.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -47,6 +47,19 @@ TEST(StandInService, TellsMarkerAudioFromSpeech) {
   EXPECT_FALSE(fakes::marker_audio(as_text(speech)));
   EXPECT_FALSE(fakes::marker_audio(std::string(6400, '\0'))) << "silence holds no words";
   EXPECT_FALSE(fakes::marker_audio(""));
+}
+
+TEST(StandInService, AnswersTranscriptsAndAiTextRequests) {
+  EXPECT_EQ(fakes::stand_in_reply("<STYLE>\nx\n</STYLE>\n<RAW_TRANSCRIPT>\nhello  world\n</RAW_TRANSCRIPT>"),
+            "Hello world.");
+  EXPECT_EQ(
+      fakes::stand_in_reply("<VOICE_INSTRUCTION>\nmake it short\n</VOICE_INSTRUCTION>\n\n"
+                            "<EDIT_TARGET present=\"true\">\nsend the report &amp; the notes\n</EDIT_TARGET>\n\n"),
+      R"({"kind":"EDIT","text":"Send the report & the notes."})");
+  EXPECT_EQ(fakes::stand_in_reply("<VOICE_INSTRUCTION>\nwrite about tea\n</VOICE_INSTRUCTION>\n\n"
+                                  "<EDIT_TARGET present=\"false\">\n\n</EDIT_TARGET>\n\n"),
+            R"({"kind":"GENERATE","text":"Stand-in text model: Write about tea."})");
+  EXPECT_EQ(fakes::stand_in_reply("anything else"), "");
 }
 
 TEST(StandInService, CleansTextUpVisiblyAndAlwaysTheSameWay) {
