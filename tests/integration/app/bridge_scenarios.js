@@ -137,11 +137,24 @@ async (options) => {
 
   if (options.mode === "recording") {
     // Sound plays after a click, as on the History screen: the harness clicks this once it is ready.
+    // Like the History screen, the player is readied in the click itself (WebKit lets an element
+    // readied by a click play later, whatever the page awaited in between).
+    const audio = document.createElement("audio");
+    document.body.append(audio);
     const button = document.createElement("button");
     button.style.cssText = "position: fixed; inset: 0; z-index: 1000";
     document.body.append(button);
     const clicked = within(
-      new Promise((resolve) => button.addEventListener("click", resolve, { once: true })),
+      new Promise((resolve) =>
+        button.addEventListener(
+          "click",
+          () => {
+            audio.load();
+            resolve();
+          },
+          { once: true },
+        ),
+      ),
       "a click",
     );
     document.title = "quorvel-bench-ready";
@@ -170,8 +183,6 @@ async (options) => {
       offset += part.byteLength;
     }
     const blob = new Blob(parts, { type });
-    const audio = document.createElement("audio");
-    document.body.append(audio);
     const once = (name) =>
       within(new Promise((resolve) => audio.addEventListener(name, resolve, { once: true })), name);
     const failed = new Promise((resolve) => audio.addEventListener("error", () => resolve(audio.error?.code)));

@@ -16,9 +16,6 @@
 #include "tests/support/program_session.hpp"
 #include "tests/support/status_notifier_watcher.hpp"
 #include "tests/support/tool_run.hpp"
-// X11 after the rest: its macros (None, Bool) clash with names above.
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
 
 namespace quorvel::testing {
 namespace {
@@ -95,29 +92,6 @@ TEST(ProgramTray, TheMenuAnswersInBothLanguagesAndQuitEndsTheProgram) {
   EXPECT_EQ(ProgramSession::wait_exit(again), 0);
 }
 
-// The process whose window is in front on `display` (_NET_ACTIVE_WINDOW and its _NET_WM_PID), or 0.
-pid_t active_process(const std::string& display) {
-  Display* x = XOpenDisplay(display.c_str());
-  if (!x) return 0;
-  const auto cardinal = [x](Window window, const char* name) -> unsigned long {
-    Atom type = 0;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    unsigned long value = 0;
-    if (XGetWindowProperty(x, window, XInternAtom(x, name, False), 0, 1, False, AnyPropertyType, &type, &format, &count,
-                           &after, &data) == Success &&
-        data && count == 1 && format == 32)
-      value = *reinterpret_cast<unsigned long*>(data);
-    if (data) XFree(data);
-    return value;
-  };
-  const unsigned long active = cardinal(DefaultRootWindow(x), "_NET_ACTIVE_WINDOW");
-  const auto pid = static_cast<pid_t>(active ? cardinal(active, "_NET_WM_PID") : 0);
-  XCloseDisplay(x);
-  return pid;
-}
-
 TEST(ProgramTray, TheWindowComesForwardOnceACaptureHasEnded) {
   ProgramSession session;
   const std::string address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
@@ -136,9 +110,9 @@ TEST(ProgramTray, TheWindowComesForwardOnceACaptureHasEnded) {
   // A text field focused in another application, in front. The capture ends (refused: nobody is
   // signed in here) and only then does the window come forward, with the refusal to show.
   const pid_t fixture = session.desktop().start_fixture("text");
-  ASSERT_TRUE(eventually([&] { return active_process(session.desktop().display()) == fixture; }));
+  ASSERT_TRUE(eventually([&] { return session.desktop().active_process() == fixture; }));
   ASSERT_TRUE(tray.click(id_of(menu, "捕获选区 / 插入位置")));
-  EXPECT_TRUE(eventually([&] { return active_process(session.desktop().display()) == program; }));
+  EXPECT_TRUE(eventually([&] { return session.desktop().active_process() == program; }));
   EXPECT_NE(session.log_text().find("tray_item_failed item=capture code=ACCOUNT_REQUIRED"), std::string::npos)
       << session.log_text();
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/program_session.hpp"
 #include "tests/support/pulse_server.hpp"
 #include "tests/support/wav_bytes.hpp"
@@ -212,6 +213,8 @@ TEST(ShellBridge, GtkShellPlaysARetainedRecordingAndSeeksInIt) {
   for (int i = 0; i < 50 && line != "ready" && !line.starts_with("error "); ++i)
     line = session.line(std::chrono::seconds(120));
   ASSERT_EQ(line, "ready") << session.log_text();
+  // A click WebKit takes as the user's: on the window once it is in front.
+  ASSERT_TRUE(eventually([&] { return session.desktop().active_process() == probe; }));
   click(session.desktop().display(), 640, 400);  // inside the centred window
   for (int i = 0; i < 50 && !line.starts_with("result ") && !line.starts_with("error "); ++i)
     line = session.line(std::chrono::seconds(120));

@@ -202,6 +202,24 @@ test("a recording plays from the shell's file URL", async () => {
   play.mockRestore();
 });
 
+// WebKitGTK lets an element readied by the click play after the reading; later it would refuse.
+test("the player is readied in the click, before the recording is read", async () => {
+  const play = vi.spyOn(HTMLMediaElement.prototype, "play").mockResolvedValue(undefined);
+  const load = vi.spyOn(HTMLMediaElement.prototype, "load");
+  const loadsWhenRead: number[] = [];
+  const read = shell.recordingUrl.bind(shell);
+  shell.recordingUrl = (path) => {
+    loadsWhenRead.push(load.mock.calls.length);
+    return read(path);
+  };
+  await show();
+  await click("播放录音");
+  expect(loadsWhenRead).toEqual([1]);
+  expect(play).toHaveBeenCalledTimes(1);
+  play.mockRestore();
+  load.mockRestore();
+});
+
 test("a recording the shell cannot read is worded and nothing plays", async () => {
   const play = vi.spyOn(HTMLMediaElement.prototype, "play").mockResolvedValue(undefined);
   shell.recordingFailure = "RECORDING_TOO_LARGE";

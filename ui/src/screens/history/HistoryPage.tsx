@@ -258,7 +258,12 @@ export function HistoryPage(props: HistoryPageProps) {
       showToast(texts.playFailed, true);
     };
     if (audioItem?.id !== item.id) {
+      // Emptied and readied in the click itself: WebKitGTK lets an element readied by a click play
+      // once its recording is read, however long the reading took; later it would refuse.
       element.pause();
+      replaceSource(null);
+      element.load();
+      setAudioItem(null);
       let url: string;
       try {
         url = await recordingUrl(item.audioPath);
