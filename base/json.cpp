@@ -160,6 +160,11 @@ Value sorted(const Ordered& value) {
   return nullptr;
 }
 
+const Value* find_at(const Value& value, const char* pointer) {
+  const Value::json_pointer path(pointer);
+  return value.contains(path) ? &value.at(path) : nullptr;
+}
+
 std::string_view type_name(const Value& value) noexcept {
   switch (value.type()) {
     case Value::value_t::null: return "null";

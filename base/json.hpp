@@ -49,6 +49,10 @@ Value sorted(const Ordered& value);
 
 std::string_view type_name(const Value& value) noexcept;
 
+// The member at the JSON pointer `pointer` ("/choices/0/message/content"), or null where there is
+// none.
+const Value* find_at(const Value& value, const char* pointer);
+
 // ---- enumerations -------------------------------------------------------------------------------
 
 // Specialise with `static constexpr std::array<std::string_view, N> names` in value order.

@@ -35,6 +35,13 @@ class FileDescriptor {
   int fd_ = -1;
 };
 
+// Throws std::system_error with errno's code, naming the operation `what`.
+[[noreturn]] void throw_errno(const std::string& what);
+
+// Whether `path` is a regular file itself: a symbolic link, even to one, is not; a path whose
+// metadata cannot be read is not either.
+bool is_plain_file(const std::filesystem::path& path);
+
 // open(2) retried while interrupted; an invalid descriptor when it fails (errno tells why).
 FileDescriptor open_file(const std::filesystem::path& path, int flags, mode_t mode = 0);
 

@@ -1,9 +1,10 @@
 #include "shell/apple_sign_in_window.hpp"
 
 #include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
 
 #include <string_view>
+
+#include "shell/sign_in_view.hpp"
 
 namespace quorvel::shell {
 namespace {
@@ -44,36 +45,14 @@ bool loadable(const Shared& shared, std::string_view uri) {
   return false;
 }
 
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                          gpointer data) {
-  auto& shared = *static_cast<Shared*>(data);
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-    webkit_policy_decision_ignore(decision);
-    return TRUE;
-  }
-  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
-    if (webkit_response_policy_decision_is_mime_type_supported(WEBKIT_RESPONSE_POLICY_DECISION(decision))) return FALSE;
-    webkit_policy_decision_ignore(decision);
-    return TRUE;
-  }
-  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
-  WebKitNavigationAction* action =
-      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  const std::string_view text = uri ? uri : "";
-  if (text.starts_with(kCallbackPrefix)) {
-    webkit_policy_decision_ignore(decision);
-    complete(shared, std::string(text), std::nullopt);
-    return TRUE;
-  }
-  if (loadable(shared, text)) webkit_policy_decision_use(decision);
-  else webkit_policy_decision_ignore(decision);
-  return TRUE;
+bool navigate(std::string_view uri, gpointer data) {
+  return !uri.starts_with(kCallbackPrefix) && loadable(*static_cast<const Shared*>(data), uri);
 }
 
-GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
-
-void on_download(WebKitWebContext*, WebKitDownload* download, gpointer) { webkit_download_cancel(download); }
+// The callback URL ends the session with it; it is never loaded.
+void refused(std::string_view uri, gpointer data) {
+  if (uri.starts_with(kCallbackPrefix)) complete(*static_cast<Shared*>(data), std::string(uri), std::nullopt);
+}
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   auto& shared = *static_cast<Shared*>(data);
@@ -85,24 +64,8 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
 
 void open_session(Shared& shared, const std::string& attempt_id, const std::string& url, AppleSignInWindow::Done done) {
   end_current(shared);
-  WebKitWebContext* context = webkit_web_context_new_ephemeral();
-  g_signal_connect(context, "download-started", G_CALLBACK(on_download), nullptr);
-  WebKitWebView* view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(context));
-  g_object_unref(context);
-  WebKitSettings* settings = webkit_web_view_get_settings(view);
-  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  webkit_settings_set_enable_developer_extras(settings, FALSE);
-  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &shared);
-  g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_title(GTK_WINDOW(window), kTitle);
-  gtk_window_set_default_size(GTK_WINDOW(window), 480, 640);
-  gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-  g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), &shared);
-  shared.current = Session{attempt_id, window, std::move(done)};
-  gtk_widget_show_all(window);
-  webkit_web_view_load_uri(view, url.c_str());
+  shared.current = Session{attempt_id, nullptr, std::move(done)};
+  shared.current.window = open_sign_in_window({kTitle, 480, 640}, url, navigate, refused, on_delete, &shared);
 }
 
 class GtkAppleSignInWindow final : public AppleSignInWindow {

@@ -1,9 +1,9 @@
 #include "shell/login_window.hpp"
 
 #include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
 
 #include "base/log.hpp"
+#include "shell/sign_in_view.hpp"
 
 namespace quorvel::shell {
 namespace {
@@ -27,37 +27,12 @@ struct Window {
   }
 };
 
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                          gpointer data) {
-  auto& state = *static_cast<Window*>(data);
-  switch (type) {
-    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
-      WebKitNavigationAction* action =
-          webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-      if (state.allowed && uri && state.allowed(uri)) {
-        webkit_policy_decision_use(decision);
-      } else {
-        log::info("login_navigation_refused");
-        webkit_policy_decision_ignore(decision);
-      }
-      return TRUE;
-    }
-    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: webkit_policy_decision_ignore(decision); return TRUE;
-    case WEBKIT_POLICY_DECISION_TYPE_RESPONSE:
-      // What the view cannot show would become a download: refused.
-      if (!webkit_response_policy_decision_is_mime_type_supported(WEBKIT_RESPONSE_POLICY_DECISION(decision))) {
-        webkit_policy_decision_ignore(decision);
-        return TRUE;
-      }
-      return FALSE;
-    default: return FALSE;
-  }
+bool navigate(std::string_view uri, gpointer data) {
+  const auto& state = *static_cast<const Window*>(data);
+  if (state.allowed && state.allowed(std::string(uri))) return true;
+  log::info("login_navigation_refused");
+  return false;
 }
-
-GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
-
-void on_download(WebKitWebContext*, WebKitDownload* download, gpointer) { webkit_download_cancel(download); }
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   auto& state = *static_cast<Window*>(data);
@@ -68,31 +43,9 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
 }
 
 bool build(Window& state, const std::string& url) {
-  WebKitWebContext* context = webkit_web_context_new_ephemeral();
-  g_signal_connect(context, "download-started", G_CALLBACK(on_download), nullptr);
-  WebKitWebView* view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(context));
-  g_object_unref(context);
-  WebKitSettings* settings = webkit_web_view_get_settings(view);
-  webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
-  webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
-  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  webkit_settings_set_enable_developer_extras(settings, FALSE);
-  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &state);
-  g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
-
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  if (!window) return false;
-  if (state.app) gtk_application_add_window(state.app, GTK_WINDOW(window));
-  gtk_window_set_title(GTK_WINDOW(window), kTitle);
-  gtk_window_set_default_size(GTK_WINDOW(window), kWidth, kHeight);
-  gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
-  gtk_widget_set_name(window, kLabel);
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-  g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), &state);
-  state.window = window;
-  gtk_widget_show_all(window);
-  webkit_web_view_load_uri(view, url.c_str());
-  return true;
+  state.window =
+      open_sign_in_window({kTitle, kWidth, kHeight, kLabel, state.app}, url, navigate, nullptr, on_delete, &state);
+  return state.window != nullptr;
 }
 
 class GtkLoginWindow final : public LoginWindow {

@@ -94,8 +94,6 @@ bool well_formed_exchange_code(std::string_view code) {
   return true;
 }
 
-Instant now_of(const GatewayClient& client) { return Instant::from(client.config().now()); }
-
 Instant later(Instant at, std::chrono::seconds by) { return {at.seconds + by.count(), at.nanos}; }
 
 struct Generations {

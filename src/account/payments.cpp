@@ -31,8 +31,6 @@ constexpr std::array<std::string_view, 8> kActions = {"load",     "quote", "crea
 // Thrown inside an action whose generations moved: its outcome is dropped without error.
 struct Stale {};
 
-Instant now_of(const GatewayClient& client) { return Instant::from(client.config().now()); }
-
 // The rule of every commit: nothing is written once either generation moved.
 void require_current(const AccountRuntime& runtime, PaymentGenerations expected) QV_REQUIRES(runtime.lock()) {
   if (runtime.identity_generation() != expected.identity || runtime.payment_generation != expected.payment)

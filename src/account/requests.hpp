@@ -40,6 +40,9 @@ struct AccountRequest {
 // The 2xx reply of the request.
 boost::asio::awaitable<net::Response> account_request(const GatewayClient& client, AccountRequest request);
 
+// The service client's wall clock now, as records stamp it.
+inline Instant now_of(const GatewayClient& client) { return Instant::from(client.config().now()); }
+
 // The record a 2xx body holds (records.hpp, or the profile and token replies of the gateway).
 template <class T>
 T read_body(std::string_view body) {

@@ -67,8 +67,6 @@ Generations noted(AccountRuntime& runtime) QV_REQUIRES(runtime.lock()) {
   return {runtime.identity_generation(), runtime.login_generation};
 }
 
-Instant now_of(const GatewayClient& client) { return Instant::from(client.config().now()); }
-
 asio::awaitable<void> require_accounts(const GatewayClient& client) {
   const DesktopBootstrap bootstrap = co_await client.refresh_bootstrap();
   if (!bootstrap.features.account) throw Failure("ACCOUNT_DISABLED");
@@ -89,7 +87,7 @@ struct SignedIn {
   AccountProfile profile;
 };
 struct StillWaiting {};
-using Outcome = std::variant<StillWaiting, SignedIn, std::string>;  // the string: an error code
+using PollOutcome = std::variant<StillWaiting, SignedIn, std::string>;  // the string: an error code
 
 asio::awaitable<SignedIn> exchange(const GatewayClient& client, const std::string& code, Generations generations) {
   AccountRequest request;
@@ -106,7 +104,7 @@ asio::awaitable<SignedIn> exchange(const GatewayClient& client, const std::strin
   co_return SignedIn{std::move(reply), std::move(profile)};
 }
 
-asio::awaitable<Outcome> poll_once(const GatewayClient& client, const Uuid& session, Generations generations) {
+asio::awaitable<PollOutcome> poll_once(const GatewayClient& client, const Uuid& session, Generations generations) {
   try {
     co_await require_accounts(client);
     AccountRequest request;
@@ -198,7 +196,7 @@ asio::awaitable<WechatPoll> poll_wechat_login(const GatewayClient& client) {
     generations = noted(runtime);
   }
 
-  Outcome outcome = co_await poll_once(client, session, generations);
+  PollOutcome outcome = co_await poll_once(client, session, generations);
 
   std::optional<std::string> failure;
   bool signed_in = false;

@@ -18,19 +18,10 @@
 namespace quorvel::file_transcription {
 namespace {
 
-std::int64_t now_seconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 std::uint64_t now_millis() {
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
           .count());
-}
-
-bool regular_file(const std::filesystem::path& path) {
-  struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
 // A new task folder under the root: 0700, excluded from backups ("FILE_STORAGE_FAILED").
@@ -69,7 +60,7 @@ void FileTasks::create_replacement(FileTask& old_task, const FileConfig& config,
   const bool consent = on_device(config.settings) || old_task.history_base || storage::cloud_consent(store_);
   FileTask fresh = old_task;
   fresh.id = uuid::hyphenated(uuid::random_v4());
-  fresh.created_at = now_seconds();
+  fresh.created_at = unix_seconds_now();
   fresh.completed_at.reset();
   fresh.segments.clear();
   fresh.result.reset();
@@ -115,7 +106,7 @@ void FileTasks::retry_current(std::string_view id, const FileConfig& config, std
     FileTask* found = find(id);
     if (!found) throw Failure(std::string(kTaskNotFound));
     if (found->replacement_job_id) return;
-    if (!regular_file(folder(found->id) / found->source_copy)) throw Failure("FILE_SOURCE_UNAVAILABLE");
+    if (!posix::is_plain_file(folder(found->id) / found->source_copy)) throw Failure("FILE_SOURCE_UNAVAILABLE");
     const RetryPreview preview = retry_preview(*found, config);
     if (preview.config_fingerprint != expected_fingerprint) throw Failure("FILE_CONFIG_CHANGED");
     if (preview.billing_uncertain && !billing_confirmed) throw Failure("FILE_BILLING_CONFIRMATION_REQUIRED");
@@ -175,7 +166,7 @@ std::uint64_t FileTasks::enqueue_history(const history::HistoryRecord& record, c
       task.history_linked = true;
       task.file_name = std::string(kHistoryRecordingName);
       task.source_copy = "source." + *extension;
-      task.created_at = now_seconds();
+      task.created_at = unix_seconds_now();
       task.status = TaskStatus::Preparing;
       task.settings = config.settings;
       task.vocabulary = config.vocabulary;

@@ -21,10 +21,6 @@ bool regular_file_followed(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
-std::int64_t now_seconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 // The task folders this submission made private, removed again unless the submission went through.
 class MadeFolders {
  public:
@@ -69,7 +65,7 @@ void submit_files(FileTasks& tasks, const std::vector<std::filesystem::path>& pa
     } catch (const std::exception&) { std::throw_with_nested(Failure(std::string(kUnreadable))); }
     private_file(folder / task.source_copy);
     task.file_name = text::to_valid_utf8(path.filename().native());
-    task.created_at = now_seconds();
+    task.created_at = unix_seconds_now();
     task.status = consent ? TaskStatus::Preparing : TaskStatus::AwaitingConsent;
     apply_config(config, task);
     task.config_epochs = {config};

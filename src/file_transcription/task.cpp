@@ -1,5 +1,7 @@
 #include "src/file_transcription/task.hpp"
 
+#include <chrono>
+
 #include "base/failure.hpp"
 
 namespace quorvel::file_transcription {
@@ -23,6 +25,10 @@ void save_tasks(const storage::LocalStore& store, std::span<const FileTask> task
   rows.reserve(tasks.size());
   for (const auto& task : tasks) rows.push_back(task_row(task));
   file_transcription::save_file_tasks_with_consent(store, rows, consent);
+}
+
+std::int64_t unix_seconds_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 }  // namespace quorvel::file_transcription

@@ -106,6 +106,9 @@ file_transcription::FileTaskRow task_row(const FileTask& task);
 // failure leaves nothing written.
 void save_tasks(const storage::LocalStore& store, std::span<const FileTask> tasks, bool consent);
 
+// The wall clock in whole seconds since the epoch: the stamps of the task records.
+std::int64_t unix_seconds_now();
+
 }  // namespace quorvel::file_transcription
 
 namespace quorvel::json {

@@ -4,16 +4,12 @@
 
 #include <algorithm>
 
+#include "base/posix_file.hpp"
 #include "src/file_transcription/config.hpp"
 #include "src/file_transcription/file_tasks.hpp"
 
 namespace quorvel::file_transcription {
 namespace {
-
-bool regular_file(const std::filesystem::path& path) {
-  struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
-}
 
 json::Ordered optional_text(const std::optional<std::string>& value) {
   if (!value) return nullptr;
@@ -67,7 +63,7 @@ json::Ordered FileTasks::list() const {
   json::Ordered out = json::Ordered::array();
   const MutexLock lock(mutex_);
   for (auto it = tasks_.rbegin(); it != tasks_.rend(); ++it)
-    out.push_back(view(*it, running_is(it->id), regular_file(folder(it->id) / it->source_copy)));
+    out.push_back(view(*it, running_is(it->id), posix::is_plain_file(folder(it->id) / it->source_copy)));
   return out;
 }
 

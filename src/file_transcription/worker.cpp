@@ -39,10 +39,6 @@ struct StepFailed : std::runtime_error {
 
 [[noreturn]] void fail_uncertain_storage() { throw StepFailed(FileFailure{std::string(kStorageFailed), true, false}); }
 
-std::int64_t now_seconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 bool has_in_flight(const FileTask& task) {
   return std::any_of(task.segments.begin(), task.segments.end(), [](const Segment& s) { return s.in_flight; });
 }
@@ -383,7 +379,7 @@ class Worker : public std::enable_shared_from_this<Worker> {
     tasks_.update(id, [&](FileTask& t) {
       t.result = replaced;
       t.status = TaskStatus::Completed;
-      t.completed_at = now_seconds();
+      t.completed_at = unix_seconds_now();
       t.error_code.reset();
     });
   }

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "base/failure.hpp"
+#include "base/posix_file.hpp"
 #include "base/text.hpp"
 #include "base/uuid.hpp"
 #include "base/wav.hpp"
@@ -22,44 +23,10 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kPlainAudioExtensions[] = {"wav", "mp3", "m4a", "aac"};
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-[[noreturn]] void fail_system(std::string_view what) {
-  throw std::system_error(errno, std::generic_category(), std::string(what));
-}
-
-void write_all(int fd, std::span<const std::uint8_t> bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      fail_system("write recording");
-    }
-    bytes = bytes.subspan(static_cast<std::size_t>(written));
-  }
-}
-
 // Present and anything but a regular file; a path whose metadata cannot be read counts as absent.
 bool occupied_by_other_than_file(const fs::path& path) {
   struct stat info {};
   return ::lstat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode);
-}
-
-bool regular_file(const fs::path& path) {
-  struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
 std::uint32_t get_le32(const std::uint8_t* at) {
@@ -152,29 +119,26 @@ bool recording_file_shown(const FolderEntries& folder, const fs::path& root, con
 
 void write_recording_audio_from(const TargetOptions& options, const fs::path& target,
                                 const protected_audio::ProtectedAudio& audio, const WriteHooks& hooks) {
-  int fd;
-  do fd = ::open(target.c_str(), options.flags | O_NOFOLLOW | O_CLOEXEC, options.mode);
-  while (fd < 0 && errno == EINTR);
-  if (fd < 0) throw Failure("LOCAL_HISTORY_AUDIO_SAVE_FAILED", std::generic_category().message(errno));
-  const Descriptor file(fd);
+  const posix::FileDescriptor file = posix::open_file(target, options.flags | O_NOFOLLOW | O_CLOEXEC, options.mode);
+  if (!file.valid()) throw Failure("LOCAL_HISTORY_AUDIO_SAVE_FAILED", std::generic_category().message(errno));
 
   const std::uint64_t bytes = audio.bytes();
   if (bytes > protected_audio::kReadByteLimit) throw Failure("TEMP_AUDIO_LIMIT_EXCEEDED");
-  write_all(file.get(), wav::header(static_cast<std::uint32_t>(bytes)));
+  posix::write_all(file.get(), std::span<const std::uint8_t>(wav::header(static_cast<std::uint32_t>(bytes))));
 
   protected_audio::RecordingReader reader(audio.path(), audio.key());
   while (const auto pcm = reader.next()) {
-    write_all(file.get(), *pcm);
+    posix::write_all(file.get(), std::span<const std::uint8_t>(*pcm));
     if (hooks.after_chunk) hooks.after_chunk(reader.total());
   }
   if (reader.total() != bytes) throw Failure("TEMP_AUDIO_LENGTH_MISMATCH");
-  if (::fsync(file.get()) != 0) fail_system("flush recording");
+  if (::fsync(file.get()) != 0) posix::throw_errno("flush recording");
 }
 
 bool valid_history_audio_path(const fs::path& root, std::string_view id, const fs::path& candidate) {
   if (validate_root(root)) return false;
   if (!candidate.has_parent_path() || candidate.parent_path() != root) return false;
-  if (!regular_file(candidate)) return false;
+  if (!posix::is_plain_file(candidate)) return false;
   const std::string name = candidate.filename().native();
   if (!text::valid_utf8(name)) return false;
   for (const auto extension : kPlainAudioExtensions) {
@@ -193,11 +157,8 @@ bool recording_asset_valid(const fs::path& root, const HistoryRecord& record, co
 }
 
 bool wav_matches(const fs::path& path, std::uint64_t duration_ms) {
-  int fd;
-  do fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  while (fd < 0 && errno == EINTR);
-  if (fd < 0) return false;
-  const Descriptor file(fd);
+  const posix::FileDescriptor file = posix::open_file(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (!file.valid()) return false;
   struct stat info {};
   if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "base/failure.hpp"
+#include "base/posix_file.hpp"
 #include "base/text.hpp"
 #include "base/uuid.hpp"
 #include "src/history/recordings.hpp"
@@ -63,11 +64,6 @@ SealedRecord seal(const storage::LocalStore::Locked& store, const HistoryRecord&
 
 bool in_progress(std::string_view phase_name) { return phase_name == phase::kAsr || phase_name == phase::kText; }
 
-bool regular_file(const fs::path& path) {
-  struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
-}
-
 // Removes a file that may already be gone.
 void remove_owned(const fs::path& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT)
@@ -104,7 +100,7 @@ bool audio_visible(const fs::path& root, bool root_valid, std::optional<FolderEn
     if (!folder) folder.emplace(root);
     return recording_file_shown(*folder, root, record, path);
   }
-  return valid_history_audio_path(root, record.id, path) && regular_file(path);
+  return valid_history_audio_path(root, record.id, path) && posix::is_plain_file(path);
 }
 
 struct ListedFolder {
@@ -455,7 +451,7 @@ void recording_audio_failed(const storage::LocalStore& store, const HistoryRecor
     if (!record.recording || stored->recording->attempt_id != record.recording->attempt_id) return;
     if (stored->recording->phase != phase::kDeleting) {
       const OwnedPaths paths = owned_paths(store.history_audio_dir(), *stored);
-      if (regular_file(paths.wav)) return;
+      if (posix::is_plain_file(paths.wav)) return;
       stored->recording->asset_state = std::string(asset_state::kUnavailable);
       stored->recording->audio_error = "LOCAL_HISTORY_AUDIO_SAVE_FAILED";
       update_record(locked, *stored);

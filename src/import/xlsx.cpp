@@ -15,12 +15,11 @@
 namespace quorvel::import {
 namespace {
 
-constexpr std::string_view kInvalid = "IMPORT_XLSX_INVALID";
 constexpr std::string_view kWorkbook = "xl/workbook.xml";
 constexpr std::string_view kRelationships = "xl/_rels/workbook.xml.rels";
 constexpr std::string_view kSharedStrings = "xl/sharedStrings.xml";
 
-[[noreturn]] void invalid(std::string_view detail) { throw Failure(std::string(kInvalid), detail); }
+[[noreturn]] void invalid(std::string_view detail) { throw Failure(std::string(kXlsxInvalid), detail); }
 
 // ---- character data ------------------------------------------------------------------------------
 

@@ -13,18 +13,18 @@
 namespace quorvel::import {
 namespace {
 
-constexpr std::string_view kInvalid = "IMPORT_XLSX_INVALID";
 constexpr std::size_t kReadBlock = 64 * 1024;
 
 using ArchivePtr = std::unique_ptr<struct archive, decltype(&archive_read_free)>;
 
 ArchivePtr open_archive(std::string_view bytes) {
   ArchivePtr reader(archive_read_new(), archive_read_free);
-  if (!reader) throw Failure(std::string(kInvalid), "no archive reader");
+  if (!reader) throw Failure(std::string(kXlsxInvalid), "no archive reader");
   // The seekable reader works from the central directory, whose sizes are the recorded ones.
   archive_read_support_format_zip_seekable(reader.get());
   if (archive_read_open_memory(reader.get(), bytes.data(), bytes.size()) != ARCHIVE_OK)
-    throw Failure(std::string(kInvalid), archive_error_string(reader.get()) ? archive_error_string(reader.get()) : "");
+    throw Failure(std::string(kXlsxInvalid),
+                  archive_error_string(reader.get()) ? archive_error_string(reader.get()) : "");
   return reader;
 }
 
@@ -35,7 +35,7 @@ archive_entry* next_member(struct archive* reader) {
   if (status == ARCHIVE_EOF) return nullptr;
   if (status < ARCHIVE_WARN || archive_entry_is_encrypted(entry) || !archive_entry_size_is_set(entry) ||
       archive_entry_size(entry) < 0)
-    throw Failure(std::string(kInvalid), archive_error_string(reader) ? archive_error_string(reader) : "member");
+    throw Failure(std::string(kXlsxInvalid), archive_error_string(reader) ? archive_error_string(reader) : "member");
   return entry;
 }
 

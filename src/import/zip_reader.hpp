@@ -13,6 +13,9 @@
 
 namespace quorvel::import {
 
+// The failure of a workbook that cannot be read as one.
+inline constexpr std::string_view kXlsxInvalid = "IMPORT_XLSX_INVALID";
+
 class ZipReader {
  public:
   // "IMPORT_XLSX_INVALID" for an archive that cannot be read or a member that cannot be opened;

@@ -28,14 +28,10 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace asio::experimental::awaitable_operators;
 
-[[noreturn]] void throw_errno(const std::string& what) {
-  throw std::system_error(errno, std::generic_category(), what);
-}
-
 class OutputFile {
  public:
   explicit OutputFile(const fs::path& path) : file_(posix::open_file(path, O_WRONLY | O_CREAT | O_TRUNC, 0666)) {
-    if (!file_.valid()) throw_errno("create " + path.string());
+    if (!file_.valid()) posix::throw_errno("create " + path.string());
   }
 
   void write(std::string_view piece) { posix::write_all(file_.get(), piece); }

@@ -73,13 +73,9 @@ void require_valid_root(const std::filesystem::path& models_root) {
   if (auto code = validate_root(models_root)) throw Failure(*code);
 }
 
-[[noreturn]] void throw_errno(const std::string& what) {
-  throw std::system_error(errno, std::generic_category(), what);
-}
-
 void copy_entry(struct archive* reader, const std::filesystem::path& destination) {
   posix::FileDescriptor out = posix::open_file(destination, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-  if (!out.valid()) throw_errno("create " + destination.string());
+  if (!out.valid()) posix::throw_errno("create " + destination.string());
   std::vector<char> block(kArchiveBlock);
   for (;;) {
     const la_ssize_t n = archive_read_data(reader, block.data(), block.size());

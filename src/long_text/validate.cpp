@@ -13,7 +13,7 @@ namespace {
 
 using murmelin_core::occurrences;
 
-constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t kMaxCount = std::numeric_limits<std::uint64_t>::max();
 
 // Corrections and hesitations a model may rightly drop; they do not count as omitted.
 constexpr std::string_view kFillers[] = {"不是，", "不对，", "我说错了",  "更正为",  "应该是", "嗯，",
@@ -68,7 +68,7 @@ bool markers_preserved(std::string_view source, std::string_view output, std::st
   return true;
 }
 
-std::uint64_t saturating_next(std::uint64_t value) { return value == kMax ? kMax : value + 1; }
+std::uint64_t saturating_next(std::uint64_t value) { return value == kMaxCount ? kMaxCount : value + 1; }
 
 std::optional<std::uint64_t> decimal(std::string_view token) {
   if (token.starts_with('+')) token.remove_prefix(1);
@@ -77,7 +77,7 @@ std::optional<std::uint64_t> decimal(std::string_view token) {
   for (const char c : token) {
     if (c < '0' || c > '9') return std::nullopt;
     const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (kMax - digit) / 10) return std::nullopt;
+    if (value > (kMaxCount - digit) / 10) return std::nullopt;
     value = value * 10 + digit;
   }
   return value;
@@ -87,7 +87,7 @@ std::optional<std::uint64_t> chinese_numeral(std::string_view token) {
   constexpr std::u32string_view kDigits = U"一二三四五六七八九";
   std::uint64_t total = 0;
   std::uint64_t pending = 0;
-  const auto add = [](std::uint64_t a, std::uint64_t b) { return a > kMax - b ? kMax : a + b; };
+  const auto add = [](std::uint64_t a, std::uint64_t b) { return a > kMaxCount - b ? kMaxCount : a + b; };
   for (std::size_t at = 0; at < token.size();) {
     const auto [c, length] = text::decode_at(token, at);
     at += length;

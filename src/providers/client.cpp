@@ -46,11 +46,6 @@ std::string chat_instruction(const std::optional<std::string>& hint) {
 
 std::string as_text(std::span<const std::uint8_t> bytes) { return {bytes.begin(), bytes.end()}; }
 
-const json::Value* at(const json::Value& body, const char* pointer) {
-  const json::Value::json_pointer path(pointer);
-  return body.contains(path) ? &body.at(path) : nullptr;
-}
-
 // Statuses of a provider that may refuse the image but take the text alone.
 bool refuses_image(unsigned status) { return status == 400 || status == 415 || status == 422; }
 
@@ -164,7 +159,7 @@ asio::awaitable<std::string> ProviderClient::transcribe(std::vector<std::uint8_t
     answer = json::parse(reply.body);
   } catch (const Failure&) { rethrow_as("ASR_RESPONSE_INVALID"); }
   if (chat) {
-    const auto* text = at(answer, "/choices/0/message/content");
+    const auto* text = json::find_at(answer, "/choices/0/message/content");
     if (!text || !text->is_string()) throw Failure("ASR_RESPONSE_INVALID");
     co_return transcription_text(text->get_ref<const std::string&>(), allow_empty);
   }

@@ -34,11 +34,6 @@ bool header_value_ok(std::string_view value) {
   return true;
 }
 
-const json::Value* at(const json::Value& message, const char* pointer) {
-  const json::Value::json_pointer path(pointer);
-  return message.contains(path) ? &message.at(path) : nullptr;
-}
-
 struct Readers {
   std::vector<runtime::Task<void>> tasks;
   ~Readers() {
@@ -87,14 +82,14 @@ SentenceUpdate sentence_of(const json::Value& message) {
   SentenceUpdate update;
   for (const char* pointer :
        {"/payload/output/sentence/text", "/payload/output/text", "/payload/output/transcription/text"}) {
-    const auto* text = at(message, pointer);
+    const auto* text = json::find_at(message, pointer);
     if (text && text->is_string()) {
       update.text = text->get<std::string>();
       break;
     }
   }
-  const auto* end = at(message, "/payload/output/sentence/sentence_end");
-  if (!end) end = at(message, "/payload/output/sentence/end");
+  const auto* end = json::find_at(message, "/payload/output/sentence/sentence_end");
+  if (!end) end = json::find_at(message, "/payload/output/sentence/end");
   update.end = end && end->is_boolean() && end->get<bool>();
   return update;
 }
@@ -172,7 +167,7 @@ asio::awaitable<std::string> dashscope(std::string key, settings::Provider provi
     try {
       message = json::parse(frame->data);
     } catch (const Failure&) { rethrow_as("ASR_RESPONSE_INVALID"); }
-    const auto* name = at(message, "/header/event");
+    const auto* name = json::find_at(message, "/header/event");
     const std::string event_name = name && name->is_string() ? name->get<std::string>() : std::string();
     if (event_name == "task-started") {
       if (!started && !finishing) {

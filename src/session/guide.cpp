@@ -13,7 +13,7 @@
 namespace quorvel::session {
 namespace {
 
-constexpr std::string_view kTarget = "quorvel_macos_lib::onboarding";
+constexpr std::string_view kGuideLogTarget = "quorvel_macos_lib::onboarding";
 
 // What a guide event leaves to be done once the session mutex is let go.
 enum class GuideStep { None, Start, Finish, Cancel, Hold };
@@ -207,7 +207,7 @@ void DictationSession::spawn_hold(StartArgs args, std::uint64_t guide_id) {
     hold_threads_.push_back(HoldThread{std::move(done), std::move(thread)});
   } catch (const std::system_error& error) {
     // no thread: the arm stays until the release drops it
-    log::warn("guide_hold_thread_failure", {{"target", kTarget}}, failure_code(error));
+    log::warn("guide_hold_thread_failure", {{"target", kGuideLogTarget}}, failure_code(error));
   }
 }
 
@@ -234,7 +234,7 @@ void DictationSession::guide_failure(std::uint64_t input_epoch, std::uint64_t gu
   try {
     emit_(kGuideErrorEvent, payload);
   } catch (const std::exception& error) {
-    log::warn("guide_error_emit_failure", {{"target", kTarget}}, failure_code(error));
+    log::warn("guide_error_emit_failure", {{"target", kGuideLogTarget}}, failure_code(error));
   }
 }
 

@@ -23,14 +23,13 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr std::string_view kTarget = "quorvel_macos_lib::session";
-
 // Closes the action's journal; a failure to close is only logged.
 void close_journal(const long_tasks::Job& job) {
   try {
     job.close();
   } catch (const std::exception& error) {
-    log::warn("long_task_close_failure", {{"target", kTarget}, {"stage", "history_action"}}, failure_code(error));
+    log::warn("long_task_close_failure", {{"target", kSessionLogTarget}, {"stage", "history_action"}},
+              failure_code(error));
   }
 }
 
@@ -184,7 +183,8 @@ void DictationSession::finish_history_action(const HistoryActionRun& run, std::o
       // a record that changed or went keeps what it has
     }
     log::warn("history_action_failure",
-              {{"target", kTarget}, {"stage", "processing"}, {"session", std::to_string(run.session)}}, *code);
+              {{"target", kSessionLogTarget}, {"stage", "processing"}, {"session", std::to_string(run.session)}},
+              *code);
     cleanup = c.end(lock, kError, *code, false);
   }
   emit_locked(lock);

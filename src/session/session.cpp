@@ -24,14 +24,12 @@ namespace {
 namespace asio = boost::asio;
 using std::chrono::steady_clock;
 
-constexpr std::string_view kTarget = "quorvel_macos_lib::session";
-
 // The code of a failure, never its detail; the detail goes to the log line.
 std::string code_logged(const std::exception& error, std::string_view step, std::uint64_t session) {
   const std::string code = failure_code(error);
   const std::string id = std::to_string(session);
-  log::warn("session_step_failure", {{"target", kTarget}, {"step", step}, {"session", id}, {"detail", error.what()}},
-            code);
+  log::warn("session_step_failure",
+            {{"target", kSessionLogTarget}, {"step", step}, {"session", id}, {"detail", error.what()}}, code);
   return code;
 }
 
@@ -72,7 +70,7 @@ DictationSession::~DictationSession() {
   // Clean-ups already scheduled finish first; every end counted one under the mutex, so none can
   // still be on its way to the runtime once the count is back at 0.
   if (!wait_settled(std::chrono::seconds(30)))
-    log::warn("session_exit_cleanup_pending", {{"target", kTarget}}, "SESSION_CLEANUP_PENDING");
+    log::warn("session_exit_cleanup_pending", {{"target", kSessionLogTarget}}, "SESSION_CLEANUP_PENDING");
   // A delivery or an observation reads the session until it ends; each one ends within its budget.
   SessionLock lock(mutex_);
   settled_.wait(lock.held(), [&]() QV_REQUIRES(mutex_) { return blocking_work_ == 0; });
@@ -90,12 +88,12 @@ void DictationSession::interrupt_for_exit(std::chrono::milliseconds limit) {
     SessionLock lock(mutex_);
     exiting_ = true;
     if (!settled_.wait_for(lock.held(), limit, [&]() QV_REQUIRES(mutex_) { return blocking_work_ == 0; }))
-      log::warn("session_exit_delivery_pending", {{"target", kTarget}}, "SESSION_EXIT_WAIT_EXPIRED");
+      log::warn("session_exit_delivery_pending", {{"target", kSessionLogTarget}}, "SESSION_EXIT_WAIT_EXPIRED");
     capture = controller_.capture;
   }
   // Without the lock: the interruption's write runs on the blocking pool.
   if (capture && !capture->interrupt_and_wait_blocking(limit))
-    log::warn("session_exit_history_pending", {{"target", kTarget}}, "SESSION_EXIT_WAIT_EXPIRED");
+    log::warn("session_exit_history_pending", {{"target", kSessionLogTarget}}, "SESSION_EXIT_WAIT_EXPIRED");
 }
 
 void DictationSession::end_for_exit(std::chrono::milliseconds limit) {
@@ -112,7 +110,7 @@ void DictationSession::end_for_exit(std::chrono::milliseconds limit) {
   // exit: waiting for work on it then would only run out the bound.
   if (last->needs_runtime()) {
     if (!spawn_cleanup(std::move(*last), false).finished_within(limit))
-      log::warn("session_exit_cleanup_pending", {{"target", kTarget}}, "SESSION_EXIT_WAIT_EXPIRED");
+      log::warn("session_exit_cleanup_pending", {{"target", kSessionLogTarget}}, "SESSION_EXIT_WAIT_EXPIRED");
     return;
   }
   last.reset();
@@ -168,7 +166,7 @@ void DictationSession::emit_locked(const SessionLock&) {
             emit(kStateEvent, to_json(snapshot));
           } catch (const std::exception& error) {
             emitted = false;
-            log::warn("state_emit_failure", {{"target", kTarget}}, failure_code(error));
+            log::warn("state_emit_failure", {{"target", kSessionLogTarget}}, failure_code(error));
           }
           trace_terminal(snapshot, emitted);
         });
@@ -263,7 +261,7 @@ void DictationSession::start_recording_for_session(StartArgs args) {
     history_switches = history::permission(locked);
   } catch (const std::exception& error) {
     history_switches = {false, 0};
-    log::warn("history_save_failure", {{"target", kTarget}, {"stage", "start"}}, "HISTORY_SAVE_FAILED");
+    log::warn("history_save_failure", {{"target", kSessionLogTarget}, {"stage", "start"}}, "HISTORY_SAVE_FAILED");
     (void)error;
   }
   // Asked before the session lock is taken (the account lock never nests inside it), answered in
@@ -414,7 +412,7 @@ void DictationSession::start_after_reservation(const SessionLock& lock, std::uin
   snapshot_.microphone_fallback = started->microphone_fallback();
   if (started->microphone_fallback())
     log::info("MICROPHONE_SELECTION_FALLBACK",
-              {{"target", kTarget}, {"stage", "arming"}, {"session", std::to_string(id)}});
+              {{"target", kSessionLogTarget}, {"stage", "arming"}, {"session", std::to_string(id)}});
   const auto deadline = clock_->now() + (args.assistant ? timings_.assistant_maximum : timings_.dictation_maximum);
   presentation_->overlay_target(target ? target->pid() : 0, target ? target->element() : nullptr);
   std::shared_ptr<const audio::LevelCell> level = started->level();
@@ -507,8 +505,8 @@ void DictationSession::handle_recorder_event(std::uint64_t id, audio::RecorderEv
   const char* code = event == audio::RecorderEvent::TempAudioBackpressure ? "TEMP_AUDIO_BACKPRESSURE"
                      : event == audio::RecorderEvent::DeviceUnavailable   ? "MICROPHONE_UNAVAILABLE"
                                                                           : "AUDIO_CAPTURE_FAILED";
-  log::warn("capture_device_failure", {{"target", kTarget}, {"stage", "recording"}, {"session", std::to_string(id)}},
-            code);
+  log::warn("capture_device_failure",
+            {{"target", kSessionLogTarget}, {"stage", "recording"}, {"session", std::to_string(id)}}, code);
   end_and_clean(lock, kError, std::string(code));
 }
 
@@ -596,7 +594,7 @@ void DictationSession::open_armed_capture(const SessionLock&, const FnArm& arm) 
     armed_.emplace(ArmedMicrophone{arm, audio::ArmedCapture::open(recorder_environment_, settings.microphone_id)});
   } catch (const std::exception& error) {
     // The start, if the hold commits, opens the microphone itself and reports what fails.
-    log::info("armed_capture_unavailable", {{"target", kTarget}, {"session", std::to_string(arm.session)}},
+    log::info("armed_capture_unavailable", {{"target", kSessionLogTarget}, {"session", std::to_string(arm.session)}},
               failure_code(error));
   }
 }

@@ -43,6 +43,8 @@ namespace quorvel::session {
 inline constexpr std::string_view kStateEvent = "quorvel://mac-state";
 // A failed start or finish of the guide's practice run: {"code","guideId"}.
 inline constexpr std::string_view kGuideErrorEvent = "quorvel://onboarding-input-error";
+// The target of the session's log lines.
+inline constexpr std::string_view kSessionLogTarget = "quorvel_macos_lib::session";
 
 // What a practice run needs: Accessibility, an effective key listener and the microphone granted.
 bool practice_permissions(const Snapshot& snapshot);

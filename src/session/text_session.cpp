@@ -24,8 +24,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr std::string_view kTarget = "quorvel_macos_lib::session";
-
 std::string kind_name(text_processing::ResultKind kind) {
   return std::string(json::EnumNames<text_processing::ResultKind>::names[static_cast<std::size_t>(kind)]);
 }
@@ -177,7 +175,7 @@ asio::awaitable<text_processing::TextView> DictationSession::process_text_reques
     try {
       guard.emplace(storage::local_data_read(local_data_lock_, update_installing_));
     } catch (const std::exception& busy) {
-      log::warn("ai_text_history_skipped", {{"target", kTarget}, {"session", std::to_string(session_id)}},
+      log::warn("ai_text_history_skipped", {{"target", kSessionLogTarget}, {"session", std::to_string(session_id)}},
                 failure_code(busy));
     }
     if (complete_error(session_id, code) && guard) {
@@ -220,7 +218,8 @@ asio::awaitable<void> DictationSession::assistant_request(std::uint64_t id, std:
                                                  std::make_shared<std::atomic<bool>>(false));
   } catch (const std::exception& error) {
     log::warn("assistant_request_failure",
-              {{"target", kTarget}, {"stage", "processing"}, {"session", std::to_string(id)}}, failure_code(error));
+              {{"target", kSessionLogTarget}, {"stage", "processing"}, {"session", std::to_string(id)}},
+              failure_code(error));
   }
   if (!result) {
     complete_error(id, "TEXT_PROCESSING_FAILED");

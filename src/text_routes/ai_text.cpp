@@ -4,6 +4,7 @@
 #include "base/uuid.hpp"
 #include "src/providers/providers.hpp"
 #include "src/settings/selection.hpp"
+#include "src/text_routes/service_text.hpp"
 #include "src/text_routes/text_routes.hpp"
 
 namespace quorvel::text_routes {
@@ -11,16 +12,15 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr std::string_view kTextProcessPath = "/v1/text/process";
 constexpr std::string_view kDisabledModel = "disabled";
 
-json::Value reply_json(const net::Response& reply) {
+}  // namespace
+
+json::Value service_reply_json(const net::Response& reply) {
   try {
     return json::parse(reply.body);
   } catch (const Failure&) { rethrow_as("AI_RESPONSE_INVALID"); }
 }
-
-}  // namespace
 
 TextRoutes::TextRoutes(GatewayClient gateway, providers::ProviderClient providers)
     : gateway_(std::move(gateway)), providers_(std::move(providers)) {}
@@ -59,7 +59,7 @@ asio::awaitable<std::string> TextRoutes::selected_text_with_context(const settin
     request.set_header("x-murmelin-request-id", request_id);
     return request;
   });
-  const json::Value answer = reply_json(reply);
+  const json::Value answer = service_reply_json(reply);
   const auto member = answer.is_object() ? answer.find("text") : answer.end();
   if (!answer.is_object() || member == answer.end() || !member->is_string())
     throw Failure("PROVIDER_RESPONSE_INVALID", "the service's reply has no text");

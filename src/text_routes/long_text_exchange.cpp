@@ -8,6 +8,7 @@
 #include "src/gateway/request_errors.hpp"
 #include "src/providers/providers.hpp"
 #include "src/settings/selection.hpp"
+#include "src/text_routes/service_text.hpp"
 #include "src/text_routes/text_routes.hpp"
 
 namespace quorvel::text_routes {
@@ -18,7 +19,6 @@ using long_text::LongTextLimits;
 using long_text::LongTextUnit;
 
 constexpr std::string_view kCapabilitiesPath = "/v1/text/capabilities";
-constexpr std::string_view kTextProcessPath = "/v1/text/process";
 
 struct CapabilityCaps {
   std::uint64_t payload_bytes = 61'440;
@@ -35,27 +35,16 @@ std::uint64_t capacity_member(const json::Value& body, const char* key) {
   return it->get<std::uint64_t>();
 }
 
-json::Value reply_json(const net::Response& reply) {
-  try {
-    return json::parse(reply.body);
-  } catch (const Failure&) { rethrow_as("AI_RESPONSE_INVALID"); }
-}
-
-const json::Value* at(const json::Value& body, const char* pointer) {
-  const json::Value::json_pointer path(pointer);
-  return body.contains(path) ? &body.at(path) : nullptr;
-}
-
 bool is_string(const json::Value* value, std::string_view expected) {
   return value && value->is_string() && value->get_ref<const std::string&>() == expected;
 }
 
 // The checks both routes share once completion is confirmed.
 std::string unit_answer(const json::Value& body, const char* answer_pointer, const LongTextUnit& unit) {
-  if (const auto* used = at(body, "/usage/completion_tokens");
+  if (const auto* used = json::find_at(body, "/usage/completion_tokens");
       used && used->is_number_unsigned() && used->get<std::uint64_t>() >= unit.max_tokens)
     throw Failure("LONG_TEXT_OUTPUT_CAPACITY");
-  const auto* answer = at(body, answer_pointer);
+  const auto* answer = json::find_at(body, answer_pointer);
   if (!answer || !answer->is_string()) throw Failure("AI_RESPONSE_INVALID");
   return providers::bounded_text(answer->get_ref<const std::string&>());
 }
@@ -104,8 +93,9 @@ asio::awaitable<std::string> TextRoutes::long_text_unit(const settings::Dictatio
       reply = co_await http.send(std::move(request));
     } catch (const std::exception&) { gateway::http_error(); }
     if (!reply.ok()) throw Failure("PROVIDER_REQUEST_FAILED", "provider answered " + std::to_string(reply.status));
-    const json::Value answer = reply_json(reply);
-    if (!is_string(at(answer, "/choices/0/finish_reason"), "stop")) throw Failure("LONG_TEXT_COMPLETION_UNCONFIRMED");
+    const json::Value answer = service_reply_json(reply);
+    if (!is_string(json::find_at(answer, "/choices/0/finish_reason"), "stop"))
+      throw Failure("LONG_TEXT_COMPLETION_UNCONFIRMED");
     co_return unit_answer(answer, "/choices/0/message/content", unit);
   }
 
@@ -121,10 +111,11 @@ asio::awaitable<std::string> TextRoutes::long_text_unit(const settings::Dictatio
     request.timeout = unit_request_timeout(unit);
     return request;
   });
-  const json::Value answer = reply_json(reply);
-  const auto* version = at(answer, "/long_text_version");
-  if (!is_string(at(answer, "/finish_reason"), "stop") || !is_string(at(answer, "/completion_status"), "complete") ||
-      !version || !version->is_number_unsigned() || version->get<std::uint64_t>() != 1)
+  const json::Value answer = service_reply_json(reply);
+  const auto* version = json::find_at(answer, "/long_text_version");
+  if (!is_string(json::find_at(answer, "/finish_reason"), "stop") ||
+      !is_string(json::find_at(answer, "/completion_status"), "complete") || !version ||
+      !version->is_number_unsigned() || version->get<std::uint64_t>() != 1)
     throw Failure("LONG_TEXT_COMPLETION_UNCONFIRMED");
   co_return unit_answer(answer, "/text", unit);
 }

@@ -9,12 +9,12 @@
 namespace quorvel::update {
 namespace {
 
-[[noreturn]] void invalid(std::string_view why) { throw Failure("UPDATE_MANIFEST_INVALID", why); }
+[[noreturn]] void invalid_manifest(std::string_view why) { throw Failure("UPDATE_MANIFEST_INVALID", why); }
 
 std::string text_member(const json::Value& object, const char* key) {
   const auto found = object.find(key);
   if (found == object.end() || !found->is_string() || found->get_ref<const std::string&>().empty())
-    invalid(std::string("no text at ") + key);
+    invalid_manifest(std::string("no text at ") + key);
   return found->get<std::string>();
 }
 
@@ -43,21 +43,21 @@ std::optional<Offer> read_manifest(std::string_view body, const Platform& platfo
   json::Value manifest;
   try {
     manifest = json::parse(body);
-  } catch (const std::exception&) { invalid("not JSON"); }
-  if (!manifest.is_object()) invalid("not an object");
+  } catch (const std::exception&) { invalid_manifest("not JSON"); }
+  if (!manifest.is_object()) invalid_manifest("not an object");
   Offer offer;
   offer.version = text_member(manifest, "version");
   const auto offered = gateway::parse_semantic_version(offer.version);
   const auto running = gateway::parse_semantic_version(platform.current_version);
-  if (!offered) invalid("version");
+  if (!offered) invalid_manifest("version");
   if (running && gateway::compare_versions(*offered, *running) <= 0) return std::nullopt;
   if (const auto notes = manifest.find("notes"); notes != manifest.end() && notes->is_string())
     offer.notes = notes->get<std::string>();
   const json::Value* package = &manifest;
   if (const auto platforms = manifest.find("platforms"); platforms != manifest.end()) {
-    if (!platforms->is_object()) invalid("platforms");
+    if (!platforms->is_object()) invalid_manifest("platforms");
     const auto entry = platforms->find(platform.target + "-" + platform.arch);
-    if (entry == platforms->end() || !entry->is_object()) invalid("no package for this platform");
+    if (entry == platforms->end() || !entry->is_object()) invalid_manifest("no package for this platform");
     package = &*entry;
   }
   offer.url = text_member(*package, "url");

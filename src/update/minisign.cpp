@@ -69,7 +69,7 @@ std::string blake2b512_of_file(const std::filesystem::path& path) {
   return digest;
 }
 
-[[noreturn]] void invalid(std::string_view why) { throw Failure("UPDATE_SIGNATURE_INVALID", why); }
+[[noreturn]] void invalid_signature(std::string_view why) { throw Failure("UPDATE_SIGNATURE_INVALID", why); }
 
 }  // namespace
 
@@ -92,24 +92,25 @@ void verify_file(const std::filesystem::path& path, std::string_view signature, 
   std::string text(signature);
   if (!signature.starts_with(kUntrustedPrefix)) {
     auto decoded = base64::decode_canonical(signature);
-    if (!decoded) invalid("neither a signature file nor its Base64");
+    if (!decoded) invalid_signature("neither a signature file nor its Base64");
     text = std::move(*decoded);
   }
   const std::vector<std::string_view> lines = lines_of(text);
   if (lines.size() < 4 || !lines[0].starts_with(kUntrustedPrefix) || !lines[2].starts_with(kTrustedPrefix))
-    invalid("layout");
+    invalid_signature("layout");
   const auto signature_bytes = base64::decode_canonical(lines[1]);
   const auto global_bytes = base64::decode_canonical(lines[3]);
   if (!signature_bytes || signature_bytes->size() != 74 || !global_bytes || global_bytes->size() != 64)
-    invalid("lengths");
+    invalid_signature("lengths");
   const std::string_view algorithm = std::string_view(*signature_bytes).substr(0, 2);
-  if (algorithm != kPrehashed) invalid("not the prehashed form");
-  if (std::memcmp(key.key_id.data(), signature_bytes->data() + 2, key.key_id.size()) != 0) invalid("another key");
+  if (algorithm != kPrehashed) invalid_signature("not the prehashed form");
+  if (std::memcmp(key.key_id.data(), signature_bytes->data() + 2, key.key_id.size()) != 0)
+    invalid_signature("another key");
   const std::string_view file_signature = std::string_view(*signature_bytes).substr(10, 64);
   const std::string_view trusted = lines[2].substr(kTrustedPrefix.size());
   if (!ed25519_verifies(key, *global_bytes, std::string(file_signature) + std::string(trusted)))
-    invalid("trusted comment");
-  if (!ed25519_verifies(key, file_signature, blake2b512_of_file(path))) invalid("file");
+    invalid_signature("trusted comment");
+  if (!ed25519_verifies(key, file_signature, blake2b512_of_file(path))) invalid_signature("file");
 }
 
 }  // namespace quorvel::update

@@ -101,6 +101,12 @@ struct StreamStep {
   static StreamStep of(Kind kind) { return {kind, {}}; }
 };
 
+// The service's "started" message with a live-segment budget of `max_pcm_bytes`, and its message that
+// the provider accepted the language.
+std::string stream_started(std::uint64_t max_pcm_bytes);
+inline const std::string kStreamLanguageAccepted =
+    R"({"type":"languageStatus","language_status":{"provider_accepted":true}})";
+
 // The default: "started" (with a live budget), provider accepted, every frame up to the finish,
 // the final of the decoded words, settled, and the answer to the client's close.
 std::vector<StreamStep> default_stream_script();

@@ -12,10 +12,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-Reply error_reply(unsigned status, std::string_view code) {
-  return Reply::json(status, Json{{"error", {{"code", code}}}}.dump());
-}
-
 // The value of `key` in a query string (no decoding: the service's own values need none).
 std::optional<std::string> query_value(std::string_view query, std::string_view key) {
   while (!query.empty()) {
@@ -89,6 +85,10 @@ std::optional<TextCall> chat_call(const std::optional<Json>& body) {
 
 }  // namespace
 
+Reply error_reply(unsigned status, std::string_view code) {
+  return Reply::json(status, Json{{"error", {{"code", code}}}}.dump());
+}
+
 bool stand_in_enabled() { return stand_in.load(); }
 
 std::optional<Json> parse_object(const std::string& body) {
@@ -158,6 +158,11 @@ std::string words_text(const std::vector<std::uint32_t>& indices) {
     out += "w" + std::to_string(index);
   }
   return out;
+}
+
+std::string stream_started(std::uint64_t max_pcm_bytes) {
+  return R"({"type":"started","long_live_segment_supported":true,"resolved_model":"qwen3-asr-flash-realtime","max_pcm_bytes":)" +
+         std::to_string(max_pcm_bytes) + "}";
 }
 
 std::vector<StreamStep> default_stream_script() {

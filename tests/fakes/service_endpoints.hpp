@@ -96,4 +96,7 @@ struct ServiceEndpoints {
   std::optional<std::string> ask_text_model(const TextCall& call, std::unique_lock<std::mutex>& lock);
 };
 
+// The service's error body {"error":{"code":...}} with `status`.
+Reply error_reply(unsigned status, std::string_view code);
+
 }  // namespace quorvel::fakes

@@ -14,10 +14,6 @@ constexpr auto kOrderLifetime = std::chrono::minutes(15);
 constexpr auto kQuoteLifetime = std::chrono::minutes(10);
 constexpr std::string_view kOrdersPath = "/v1/orders";
 
-Reply error_reply(unsigned status, std::string_view code) {
-  return Reply::json(status, Json{{"error", {{"code", code}}}}.dump());
-}
-
 std::string rfc3339_of(std::chrono::system_clock::time_point at) {
   return rfc3339::format(rfc3339::Instant::from(std::chrono::floor<std::chrono::seconds>(at)));
 }

@@ -99,6 +99,11 @@ bool is_ip(const std::string& name) {
 
 }  // namespace
 
+const TestCa& TestCa::shared() {
+  static const TestCa authority = create();
+  return authority;
+}
+
 TestCa TestCa::create(const std::string& common_name) {
   Key key = new_key();
   Cert cert = new_cert(key.get(), common_name, 1);

@@ -17,6 +17,8 @@ struct TlsIdentity {
 class TestCa {
  public:
   static TestCa create(const std::string& common_name = "Quorvel Test CA");
+  // One authority for the whole test process, made at its first use.
+  static const TestCa& shared();
 
   const std::string& certificate_pem() const { return authority_.certificate_pem; }
   // How a server certificate is made: by default its names are subject alternative names and it is

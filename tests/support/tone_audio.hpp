@@ -11,17 +11,27 @@
 #include <string>
 #include <vector>
 
+#include "src/local_asr/local_asr.hpp"
 #include "src/local_asr/native.hpp"
 
 namespace quorvel::local_asr::test_audio {
 
 inline const std::filesystem::path kTonePackage = std::filesystem::path(QUORVEL_FIXTURES) / "local_asr" / "tones";
 inline const std::filesystem::path kDigitPackage = std::filesystem::path(QUORVEL_FIXTURES) / "local_asr" / "digits";
+// The punctuation archive that goes with the test packages.
+inline const std::filesystem::path kPunctuationArchive =
+    std::filesystem::path(QUORVEL_FIXTURES) / "local_asr" / "tones-punct.tar.bz2";
 
 // Channel frequencies of the tone model: 一, 二, 三, and the ambiguous 四 (or 五 with that hot word).
 inline constexpr double kOne = 500, kTwo = 1000, kThree = 1500, kFourOrFive = 2500;
 
 using Pcm = std::vector<std::uint8_t>;
+
+// The tone package, installed as `asr`'s package.
+inline void install_tone_package(const LocalAsr& asr) {
+  std::filesystem::create_directories(asr.models_root());
+  std::filesystem::copy(kTonePackage, asr.package_dir());
+}
 
 inline void append_sample(Pcm& pcm, double value) {
   const auto s = static_cast<int16_t>(std::lround(value * 32767.0));

@@ -1,5 +1,6 @@
-// The browser tests: the built page as the real program serves it, in headless Chromium. One test
-// at a time (the session bus holds one instance of the program); ctest runs them (label ui).
+// The browser tests: the built page as the real program serves it, in headless Chromium. One test of
+// a file at a time (a session bus holds one instance of the program); ctest runs each file under a
+// bus of its own (label ui).
 import { fileURLToPath } from "node:url";
 import { defineConfig } from "vitest/config";
 

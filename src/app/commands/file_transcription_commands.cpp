@@ -1,8 +1,7 @@
 #include "src/app/commands/file_transcription_commands.hpp"
 
-#include <sys/stat.h>
-
 #include "base/failure.hpp"
+#include "base/posix_file.hpp"
 #include "src/account/gate.hpp"
 #include "src/app/app_context.hpp"
 #include "src/app/file_route_resources.hpp"
@@ -81,9 +80,8 @@ asio::awaitable<json::Ordered> preview(AppContext& app, std::string id) {
   ft::FileTasks& tasks = queue(app);
   const ft::FileConfig config = ft::capture_config(app.store, settings, tasks.hosts());
   const ft::FileTask task = tasks.task(id);
-  struct stat info {};
   const std::filesystem::path source = tasks.folder(task.id) / task.source_copy;
-  if (::lstat(source.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) throw Failure("FILE_SOURCE_UNAVAILABLE");
+  if (!posix::is_plain_file(source)) throw Failure("FILE_SOURCE_UNAVAILABLE");
   co_return json::encode(ft::retry_preview(task, config));
 }
 

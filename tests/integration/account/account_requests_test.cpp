@@ -12,7 +12,7 @@ namespace {
 
 using fakes::Reply;
 
-constexpr std::string_view kMembership = "/v1/me/membership";
+constexpr std::string_view kMembershipPath = "/v1/me/membership";
 
 class AccountRequestTest : public AccountTest {
  protected:
@@ -23,7 +23,7 @@ class AccountRequestTest : public AccountTest {
     return account::runtime_of(client).identity_generation();
   }
   account::AccountRequest membership(bool may_retry = true) {
-    return {.path = std::string(kMembership), .generation = generation(), .may_retry = may_retry};
+    return {.path = std::string(kMembershipPath), .generation = generation(), .may_retry = may_retry};
   }
 };
 
@@ -47,18 +47,18 @@ TEST_F(AccountRequestTest, CarriesTheAccountTokenAndNoDeviceToken) {
 
 TEST_F(AccountRequestTest, AFirst401IsAnsweredByOneRefreshThenASecondEndsTheSession) {
   const std::string first = *client.cached_account_token();
-  service.script("GET", std::string(kMembership), Reply::json(401, "{}"));
+  service.script("GET", std::string(kMembershipPath), Reply::json(401, "{}"));
   const auto summary = run(account::account_json<account::MembershipSummary>(client, membership()));
   EXPECT_EQ(summary.plan, "BASIC");
-  const auto sent = requests_to("GET", kMembership);
+  const auto sent = requests_to("GET", kMembershipPath);
   ASSERT_EQ(sent.size(), 3u);  // the restore's, then the two attempts
   EXPECT_EQ(fakes::bearer_of(sent[1]), first);
   EXPECT_NE(fakes::bearer_of(sent[2]), first);
   EXPECT_EQ(fakes::bearer_of(sent[2]), client.cached_account_token());
 
-  service.script("GET", std::string(kMembership), Reply::json(401, "{}"), 2);
+  service.script("GET", std::string(kMembershipPath), Reply::json(401, "{}"), 2);
   EXPECT_EQ(code_of(account::account_json<account::MembershipSummary>(client, membership())), "AUTH_EXPIRED");
-  EXPECT_EQ(requests_to("GET", kMembership).size(), 5u);
+  EXPECT_EQ(requests_to("GET", kMembershipPath).size(), 5u);
   EXPECT_EQ(view().authState, "signedOut");
   EXPECT_FALSE(client.cached_profile());
   EXPECT_FALSE(stored_session()) << "the stored session is deleted with it";
@@ -116,7 +116,7 @@ TEST_F(AccountRequestTest, FailedRepliesGiveTheirCodes) {
       {Reply::reset(), "NETWORK_REQUEST_FAILED"},
   };
   for (const auto& c : cases) {
-    service.script("GET", std::string(kMembership), c.reply);
+    service.script("GET", std::string(kMembershipPath), c.reply);
     EXPECT_EQ(code_of(account::account_json<account::MembershipSummary>(client, membership())), c.code) << c.reply.body;
     EXPECT_EQ(view().authState, "signedIn") << "no failure but a 401 touches the session";
   }

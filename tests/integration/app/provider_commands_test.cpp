@@ -36,19 +36,14 @@ constexpr const char* kTextId = "0f9e8d7c-6b5a-4c3d-8e2f-1a2b3c4d5e6f";
 constexpr const char* kKey = "sk-Quorvel-Secret-7731";
 constexpr const char* kOldKey = "sk-Quorvel-Older-4410";
 
-const fakes::TestCa& ca() {
-  static const fakes::TestCa authority = fakes::TestCa::create();
-  return authority;
-}
-
 std::string speech_item() { return settings::provider_key_item(settings::ProviderKind::Speech, kSpeechId); }
 std::string text_item() { return settings::provider_key_item(settings::ProviderKind::Text, kTextId); }
 
 class ProviderCommandsTest : public AppStoreTest {
  protected:
   LogCapture logs;  // first, so that it sees everything the context logs
-  fakes::FakeOpenAiProvider openai{ca().issue({"127.0.0.1"})};
-  fakes::FakeDashscope dashscope{ca().issue({"127.0.0.1"})};
+  fakes::FakeOpenAiProvider openai{fakes::TestCa::shared().issue({"127.0.0.1"})};
+  fakes::FakeDashscope dashscope{fakes::TestCa::shared().issue({"127.0.0.1"})};
   std::unique_ptr<AppContext> app;
   RecordingEvents* events = nullptr;
   commands::CommandRegistry registry = commands::application_commands();
@@ -58,12 +53,12 @@ class ProviderCommandsTest : public AppStoreTest {
     AppParts parts = app_parts();
     GatewayConfig config;
     config.origin = "http://127.0.0.1:9";
-    config.extra_ca_pem = {ca().certificate_pem()};
+    config.extra_ca_pem = {fakes::TestCa::shared().certificate_pem()};
     parts.gateway.emplace(std::move(config), credentials, GatewayClient::load_credentials(*credentials),
                           std::make_shared<account::AccountRuntime>());
     // A provider's second of time limit in its test is 250 ms.
     parts.providers.emplace(providers::ProviderKeys(credentials),
-                            providers::ProviderTransport{{ca().certificate_pem()}},
+                            providers::ProviderTransport{{fakes::TestCa::shared().certificate_pem()}},
                             providers::ProviderCheckTimings{250ms});
     app = std::make_unique<AppContext>(std::move(parts));
     events = AppTest::install(app->events, std::make_unique<RecordingEvents>());

@@ -24,11 +24,6 @@ constexpr const char* kSilentId = "3e2d1c0b-a9f8-4e7d-b6c5-a4b3c2d1e0f9";
 constexpr const char* kKey = "sk-Quorvel-Secret-7731";
 constexpr const char* kNewKey = "sk-Quorvel-Newer-0925";
 
-const fakes::TestCa& ca() {
-  static const fakes::TestCa authority = fakes::TestCa::create();
-  return authority;
-}
-
 nlohmann::json provider(std::string id, std::string protocol, std::string base_url, unsigned timeout) {
   return {{"id", std::move(id)},
           {"name", "Mine"},
@@ -53,12 +48,12 @@ void execute(const std::filesystem::path& database, const std::string& sql) {
 TEST(ProviderInvoke, SaveTestAndRollBackThroughTheProgramsStartUp) {
   testing::TempDir scratch;
   fakes::FakeService service;
-  fakes::FakeOpenAiProvider openai{ca().issue({"127.0.0.1"})};
-  fakes::FakeDashscope dashscope{ca().issue({"127.0.0.1"})};
+  fakes::FakeOpenAiProvider openai{fakes::TestCa::shared().issue({"127.0.0.1"})};
+  fakes::FakeDashscope dashscope{fakes::TestCa::shared().issue({"127.0.0.1"})};
   openai.set_key(kKey);
   dashscope.set_behaviour({.send_started = false});
   const auto ca_file = scratch.path() / "ca.pem";
-  std::ofstream(ca_file) << ca().certificate_pem();
+  std::ofstream(ca_file) << fakes::TestCa::shared().certificate_pem();
   const auto data = scratch.path() / "data";
   const auto errors = scratch.path() / "stderr.txt";
   std::string error_text;

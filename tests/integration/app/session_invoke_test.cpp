@@ -31,10 +31,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string request(std::string_view command, const json::Ordered& args = json::Ordered::object()) {
-  return testing::invoke_request(command, args);
-}
-
 class SessionInvoke : public ::testing::Test {
  protected:
   std::vector<json::Value> run(const std::vector<std::string>& lines, const std::vector<std::string>& options = {}) {
@@ -53,21 +49,21 @@ class SessionInvoke : public ::testing::Test {
 
 TEST_F(SessionInvoke, RecordingRecoveryAndOverlayCommandsAnswerWithCodesOnly) {
   const auto answers = run({
-      request("get_mac_snapshot"),
-      request("start_recording"),
-      request("start_recording_from_home"),
-      request("stop_recording", {{"expectedSession", 4}}),
-      request("stop_recording", {{"expectedSession", "four"}}),
-      request("list_long_recoveries"),
-      request("delete_long_recovery", {{"id", "missing"}}),
-      request("delete_long_recovery"),
-      request("get_dictation_settings"),
-      request("reset_overlay_placement"),
-      request("get_dictation_settings"),
+      testing::invoke_request("get_mac_snapshot"),
+      testing::invoke_request("start_recording"),
+      testing::invoke_request("start_recording_from_home"),
+      testing::invoke_request("stop_recording", {{"expectedSession", 4}}),
+      testing::invoke_request("stop_recording", {{"expectedSession", "four"}}),
+      testing::invoke_request("list_long_recoveries"),
+      testing::invoke_request("delete_long_recovery", {{"id", "missing"}}),
+      testing::invoke_request("delete_long_recovery"),
+      testing::invoke_request("get_dictation_settings"),
+      testing::invoke_request("reset_overlay_placement"),
+      testing::invoke_request("get_dictation_settings"),
       // Last: the cancel of a resting controller leaves a clean-up pending for a moment, and the
       // commands above answer "SESSION_BUSY" meanwhile.
-      request("cancel_recording"),
-      request("get_mac_snapshot"),
+      testing::invoke_request("cancel_recording"),
+      testing::invoke_request("get_mac_snapshot"),
   });
   ASSERT_EQ(answers.size(), 13u);
   EXPECT_EQ(answers[0]["ok"]["stage"], "idle");
@@ -90,16 +86,16 @@ TEST_F(SessionInvoke, RecordingRecoveryAndOverlayCommandsAnswerWithCodesOnly) {
 
 TEST_F(SessionInvoke, TextAndPendingResultCommandsAnswerWithoutASignedInAccount) {
   const auto answers = run({
-      request("get_text_context"),
-      request("begin_text_capture"),
-      request("begin_text_from_record", {{"kind", "new"}, {"id", ""}}),
-      request("process_text", {{"session", 1}, {"instruction", "shorter"}}),
-      request("cancel_text_processing", {{"session", 1}}),
-      request("deliver_text_result", {{"session", 1}}),
-      request("insert_result", {{"text", "  "}}),
-      request("copy_pending_result", {{"version", 1}}),
-      request("restore_pending_result", {{"version", 1}}),
-      request("discard_pending_result", {{"version", 1}}),
+      testing::invoke_request("get_text_context"),
+      testing::invoke_request("begin_text_capture"),
+      testing::invoke_request("begin_text_from_record", {{"kind", "new"}, {"id", ""}}),
+      testing::invoke_request("process_text", {{"session", 1}, {"instruction", "shorter"}}),
+      testing::invoke_request("cancel_text_processing", {{"session", 1}}),
+      testing::invoke_request("deliver_text_result", {{"session", 1}}),
+      testing::invoke_request("insert_result", {{"text", "  "}}),
+      testing::invoke_request("copy_pending_result", {{"version", 1}}),
+      testing::invoke_request("restore_pending_result", {{"version", 1}}),
+      testing::invoke_request("discard_pending_result", {{"version", 1}}),
   });
   ASSERT_EQ(answers.size(), 10u);
   EXPECT_EQ(answers[0], json::parse(R"({"ok":null})"));
@@ -158,8 +154,9 @@ TEST_F(SecretServiceRecoveries, FailedDictationsOfAnEarlierRunAreListedNewestFir
   }
 
   const std::vector<std::string> tool{"--keychain", "secret-service"};
-  const auto answers = run({request("list_long_recoveries"), request("delete_long_recovery", {{"id", newer.id}}),
-                            request("list_long_recoveries")},
+  const auto answers = run({testing::invoke_request("list_long_recoveries"),
+                            testing::invoke_request("delete_long_recovery", {{"id", newer.id}}),
+                            testing::invoke_request("list_long_recoveries")},
                            tool);
   ASSERT_EQ(answers.size(), 3u);
   const json::Value& listed = answers[0].at("ok");
@@ -221,7 +218,7 @@ TEST_F(SecretServiceRecoveries, AKillDuringARecordingLeavesItsRowAsARecoveryAndI
                              {}};
   };
   const auto ask = [](testing::LineTool& tool, std::string_view command) {
-    tool.send(request(command));
+    tool.send(testing::invoke_request(command));
     return json::parse(tool.answer());
   };
 

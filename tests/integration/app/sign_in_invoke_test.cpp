@@ -7,8 +7,7 @@
 
 #include <fstream>
 
-#include <nlohmann/json.hpp>
-
+#include "base/json.hpp"
 #include "src/platform/keychain.hpp"
 #include "tests/fakes/fake_service.hpp"
 #include "tests/fakes/test_ca.hpp"
@@ -19,7 +18,6 @@ namespace quorvel {
 namespace {
 
 using fakes::Reply;
-using nlohmann::json;
 
 class SignInInvoke : public ::testing::Test {
  protected:
@@ -34,10 +32,10 @@ class SignInInvoke : public ::testing::Test {
     call.args.insert(call.args.end(), options.begin(), options.end());
     return call;
   }
-  static json ok(const std::string& line) {
-    const json answer = json::parse(line);
+  static json::Value ok(const std::string& line) {
+    const json::Value answer = json::parse(line);
     EXPECT_TRUE(answer.contains("ok")) << line;
-    return answer.value("ok", json());
+    return answer.value("ok", json::Value());
   }
   // The path of the session's status, as the first poll asked for it.
   std::string session_path() const {
@@ -57,7 +55,7 @@ class SignInInvoke : public ::testing::Test {
 TEST_F(SignInInvoke, PollsUntilTheServiceAuthorisesThenStoresTheCheckedSession) {
   testing::LineTool invoke(tool());
   EXPECT_EQ(invoke.ask("start_wechat_login"), R"({"error":"WECHAT_LOGIN_PRESENTATION_FAILED"})");
-  const json pending = ok(invoke.ask("get_account_state"));
+  const json::Value pending = ok(invoke.ask("get_account_state"));
   EXPECT_EQ(pending["loginState"], "pending") << pending.dump();
   EXPECT_EQ(pending["loginProvider"], "wechat");
   EXPECT_TRUE(pending["loginExpiresAt"].is_string());
@@ -66,12 +64,12 @@ TEST_F(SignInInvoke, PollsUntilTheServiceAuthorisesThenStoresTheCheckedSession) 
   EXPECT_EQ(service.count("POST", "/v1/auth/wechat/login-sessions"), 1u);
 
   for (int poll = 0; poll < 2; ++poll) {
-    const json view = ok(invoke.ask("poll_wechat_login"));
+    const json::Value view = ok(invoke.ask("poll_wechat_login"));
     EXPECT_EQ(view["loginState"], "pending") << view.dump();
     EXPECT_EQ(view["authState"], "signedOut");
   }
   EXPECT_EQ(exchanges(), 0u);
-  const json signed_in = ok(invoke.ask("poll_wechat_login"));
+  const json::Value signed_in = ok(invoke.ask("poll_wechat_login"));
   EXPECT_EQ(signed_in["authState"], "signedIn") << signed_in.dump();
   EXPECT_EQ(signed_in["loginState"], "success");
   EXPECT_EQ(signed_in["loginExpiresAt"], nullptr);
@@ -101,7 +99,7 @@ TEST_F(SignInInvoke, AConsumedCodeAndAMismatchedIdentityStoreNothing) {
   static_cast<void>(invoke.ask("start_wechat_login"));
   EXPECT_EQ(ok(invoke.ask("poll_wechat_login"))["loginState"], "pending");
   service.script("GET", session_path(), Reply::json(200, R"({"status":"CONSUMED"})"));
-  const json consumed = ok(invoke.ask("poll_wechat_login"));
+  const json::Value consumed = ok(invoke.ask("poll_wechat_login"));
   EXPECT_EQ(consumed["loginState"], "error") << consumed.dump();
   EXPECT_EQ(consumed["errorCode"], "EXCHANGE_CODE_USED");
   EXPECT_EQ(consumed["authState"], "signedOut");
@@ -109,7 +107,7 @@ TEST_F(SignInInvoke, AConsumedCodeAndAMismatchedIdentityStoreNothing) {
   // A new session whose profile names another user than the exchange did.
   static_cast<void>(invoke.ask("start_wechat_login"));
   service.script("GET", "/v1/me", Reply::json(200, R"({"id":"00000000-0000-4000-8000-0000000000aa"})"));
-  json view;
+  json::Value view;
   for (int poll = 0; poll < 3; ++poll) view = ok(invoke.ask("poll_wechat_login"));
   EXPECT_EQ(view["loginState"], "error") << view.dump();
   EXPECT_EQ(view["errorCode"], "ACCOUNT_INVALID_RESPONSE");
@@ -139,7 +137,7 @@ TEST_F(SignInInvoke, RepliesThePollCannotAcceptEndTheLogin) {
     for (const auto& request : service.requests())
       if (request.method == "GET" && request.path.starts_with("/v1/auth/wechat/login-sessions/")) path = request.path;
     service.script("GET", path, Reply::json(200, c.reply));
-    const json view = ok(invoke.ask("poll_wechat_login"));
+    const json::Value view = ok(invoke.ask("poll_wechat_login"));
     EXPECT_EQ(view["loginState"], c.state) << c.reply << " " << view.dump();
     EXPECT_EQ(view["errorCode"], c.code) << c.reply;
     const auto polls = service.count("GET", path);
@@ -152,12 +150,12 @@ TEST_F(SignInInvoke, RepliesThePollCannotAcceptEndTheLogin) {
 TEST_F(SignInInvoke, AnAuthorisationUrlFailingItsRuleEndsTheStart) {
   testing::LineTool invoke(tool());
   service.script("POST", "/v1/auth/wechat/login-sessions",
-                 Reply::json(200, json{{"loginSessionId", "6b0c2d1e-8f3a-4b5c-9d6e-7f8091a2b3c4"},
-                                       {"authorizationUrl", "https://elsewhere.example/connect/qrconnect"},
-                                       {"expiresAt", "2099-01-01T00:00:00Z"}}
+                 Reply::json(200, json::Value{{"loginSessionId", "6b0c2d1e-8f3a-4b5c-9d6e-7f8091a2b3c4"},
+                                              {"authorizationUrl", "https://elsewhere.example/connect/qrconnect"},
+                                              {"expiresAt", "2099-01-01T00:00:00Z"}}
                                       .dump()));
   EXPECT_EQ(invoke.ask("start_wechat_login"), R"({"error":"ACCOUNT_INVALID_RESPONSE"})");
-  const json view = ok(invoke.ask("get_account_state"));
+  const json::Value view = ok(invoke.ask("get_account_state"));
   EXPECT_EQ(view["loginState"], "error");
   EXPECT_EQ(view["errorCode"], "ACCOUNT_INVALID_RESPONSE");
 }
@@ -166,7 +164,7 @@ TEST_F(SignInInvoke, ACancelEndsThePendingLoginAndItsPollsSendNothing) {
   testing::LineTool invoke(tool());
   static_cast<void>(invoke.ask("start_wechat_login"));
   EXPECT_EQ(invoke.ask("cancel_wechat_login"), R"({"ok":null})");
-  const json view = ok(invoke.ask("poll_wechat_login"));
+  const json::Value view = ok(invoke.ask("poll_wechat_login"));
   EXPECT_EQ(view["loginState"], "cancelled");
   EXPECT_EQ(view["loginExpiresAt"], nullptr);
   EXPECT_EQ(service.count("GET", session_path()), 0u);
@@ -181,7 +179,7 @@ TEST_F(SignInInvoke, AnAppleStartWithoutAWindowEndsUnavailableAfterCancellingThe
   testing::LineTool invoke(tool());
   static_cast<void>(invoke.ask("start_wechat_login"));
   EXPECT_EQ(invoke.ask("start_apple_login"), R"({"error":"APPLE_LOGIN_UNAVAILABLE"})");
-  const json view = ok(invoke.ask("get_account_state"));
+  const json::Value view = ok(invoke.ask("get_account_state"));
   EXPECT_EQ(view["loginProvider"], "apple") << view.dump();
   EXPECT_EQ(view["loginState"], "error");
   EXPECT_EQ(view["errorCode"], "APPLE_LOGIN_UNAVAILABLE");
@@ -208,7 +206,7 @@ TEST_F(SecretServiceSignInInvoke, TheSignedInSessionIsKeptForTheNextStart) {
   {
     testing::LineTool invoke(tool(keychain));
     static_cast<void>(invoke.ask("start_wechat_login"));
-    json view;
+    json::Value view;
     for (int poll = 0; poll < 3; ++poll) view = ok(invoke.ask("poll_wechat_login"));
     ASSERT_EQ(view["authState"], "signedIn") << view.dump();
   }

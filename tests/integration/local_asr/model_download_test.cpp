@@ -18,8 +18,6 @@ namespace fs = std::filesystem;
 using fakes::Reply;
 using namespace std::chrono_literals;
 
-const fs::path kArchiveFixture = fs::path(QUORVEL_FIXTURES) / "local_asr" / "tones-punct.tar.bz2";
-
 Reply file_reply(std::string bytes) {
   Reply reply;
   reply.body = std::move(bytes);
@@ -30,11 +28,12 @@ Reply file_reply(std::string bytes) {
 class ModelDownload : public ::testing::Test {
  protected:
   ModelDownload() {
-    table = test_package::table_for(test_audio::kTonePackage, kArchiveFixture, fake.origin() + "/models");
+    table =
+        test_package::table_for(test_audio::kTonePackage, test_audio::kPunctuationArchive, fake.origin() + "/models");
     for (const auto& row : table.files)
       if (row.name != local_asr::kPunctuation)
         served["/models/" + row.name] = test_package::file_bytes(test_audio::kTonePackage / row.name);
-    served["/models/punct.tar.bz2"] = test_package::file_bytes(kArchiveFixture);
+    served["/models/punct.tar.bz2"] = test_package::file_bytes(test_audio::kPunctuationArchive);
     asr = make_asr();
   }
 

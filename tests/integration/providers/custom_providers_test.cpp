@@ -30,11 +30,6 @@ constexpr const char* kKey = "sk-secret-speech-key";
 
 std::string code_of_call(const std::function<void()>& work) { return quorvel::testing::code_of(work); }
 
-const fakes::TestCa& ca() {
-  static const fakes::TestCa authority = fakes::TestCa::create();
-  return authority;
-}
-
 std::vector<std::uint8_t> pcm_of(std::size_t bytes) {
   std::vector<std::uint8_t> pcm(bytes);
   for (std::size_t i = 0; i < bytes; ++i) pcm[i] = static_cast<std::uint8_t>(i * 7 + 3);
@@ -43,9 +38,9 @@ std::vector<std::uint8_t> pcm_of(std::size_t bytes) {
 
 class ProviderTest : public GatewayTest {
  protected:
-  fakes::FakeOpenAiProvider openai{ca().issue({"127.0.0.1"})};
-  fakes::FakeDashscope dashscope{ca().issue({"127.0.0.1"})};
-  GatewayClient trusting = make_client(service.origin(), {ca().certificate_pem()});
+  fakes::FakeOpenAiProvider openai{fakes::TestCa::shared().issue({"127.0.0.1"})};
+  fakes::FakeDashscope dashscope{fakes::TestCa::shared().issue({"127.0.0.1"})};
+  GatewayClient trusting = make_client(service.origin(), {fakes::TestCa::shared().certificate_pem()});
   recognition::Recognizer trusting_recognizer = recognizer_for(trusting);
   // The keys of the user's providers in the test's credential cache.
   providers::ProviderKeys keys{cache};
@@ -353,7 +348,7 @@ TEST_F(DashscopeTest, AudioWaitsForTaskStartedAndPartialsGrow) {
   commands.send_blocking(StreamCommand{StreamCommand::Finish{}});
   const auto provider = realtime().speech_providers[0];
   EXPECT_EQ(run(providers::dashscope(kKey, provider, std::move(receiver), std::move(partials), std::nullopt,
-                                     providers::ProviderTransport{{ca().certificate_pem()}})),
+                                     providers::ProviderTransport{{fakes::TestCa::shared().certificate_pem()}})),
             "one two");
   EXPECT_EQ(dashscope.tasks()[0].audio_frames_before_started, 0u);
   EXPECT_EQ(dashscope.tasks()[0].audio_frames, 3u);
@@ -435,7 +430,7 @@ TEST_F(DashscopeTest, AServerThatStallsTheOpeningTimesOut) {
   ::close(listener);
 
   // The TLS handshake completes; the upgrade request is never answered.
-  fakes::FakeService stalling(fakes::FakeServiceOptions{ca().issue({"127.0.0.1"})});
+  fakes::FakeService stalling(fakes::FakeServiceOptions{fakes::TestCa::shared().issue({"127.0.0.1"})});
   stalling.script("GET", "/ws", fakes::Reply::stall());
   auto silent_upgrade = realtime(1);
   silent_upgrade.speech_providers[0].base_url = "wss://127.0.0.1:" + std::to_string(stalling.port()) + "/ws";
@@ -462,7 +457,8 @@ TEST_F(DashscopeTest, CancelEndsTheExchange) {
   const auto provider = realtime().speech_providers[0];
   EXPECT_EQ(code_of(providers::dashscope(kKey, provider, std::move(receiver),
                                          runtime::Sender<PartialText>(runtime::unbounded_channel<PartialText>().first),
-                                         std::nullopt, providers::ProviderTransport{{ca().certificate_pem()}})),
+                                         std::nullopt,
+                                         providers::ProviderTransport{{fakes::TestCa::shared().certificate_pem()}})),
             "ASR_STREAM_CANCELLED");
 }
 

@@ -21,14 +21,9 @@ using murmelin_core::DictationLanguage;
 using recognition::SegmentResult;
 using recognition::SegmentText;
 
-constexpr const char* kSpeechId = "8b0c7a52-3f7e-4c1d-9a55-6e2f10a4c7d1";
-constexpr const char* kKey = "sk-upload-test-key";
+constexpr const char* kUploadSpeechId = "8b0c7a52-3f7e-4c1d-9a55-6e2f10a4c7d1";
+constexpr const char* kUploadKey = "sk-upload-test-key";
 constexpr const char* kSegmentModel = "qwen-audio-3.0-asr-flash-streaming";
-
-const fakes::TestCa& ca() {
-  static const fakes::TestCa authority = fakes::TestCa::create();
-  return authority;
-}
 
 settings::DictationSettings model(std::string asr_model) {
   settings::DictationSettings settings;
@@ -36,7 +31,7 @@ settings::DictationSettings model(std::string asr_model) {
   return settings;
 }
 
-std::vector<std::uint8_t> pcm_of(std::size_t bytes) { return std::vector<std::uint8_t>(bytes, 0x11); }
+std::vector<std::uint8_t> filled_pcm(std::size_t bytes) { return std::vector<std::uint8_t>(bytes, 0x11); }
 
 std::string segment_reply(std::string text, std::string effective = "qwen-audio-3.0-asr-flash") {
   return json::write(json::Value{{"text", std::move(text)},
@@ -47,35 +42,35 @@ std::string segment_reply(std::string text, std::string effective = "qwen-audio-
 
 class UploadTest : public GatewayTest {
  protected:
-  fakes::FakeOpenAiProvider openai{ca().issue({"127.0.0.1"})};
-  GatewayClient trusting = make_client(service.origin(), {ca().certificate_pem()});
+  fakes::FakeOpenAiProvider openai{fakes::TestCa::shared().issue({"127.0.0.1"})};
+  GatewayClient trusting = make_client(service.origin(), {fakes::TestCa::shared().certificate_pem()});
   recognition::Recognizer recognizer = recognizer_for(client);
   recognition::Recognizer trusting_recognizer = recognizer_for(trusting);
   runtime::Watch<bool> cancel{false};
 
   UploadTest() {
-    openai.set_key(kKey);
-    const std::string item = settings::provider_key_item(settings::ProviderKind::Speech, kSpeechId);
+    openai.set_key(kUploadKey);
+    const std::string item = settings::provider_key_item(settings::ProviderKind::Speech, kUploadSpeechId);
     cache->remove(item);
-    keychain->put_item(item, std::vector<std::uint8_t>(kKey, kKey + std::strlen(kKey)));
+    keychain->put_item(item, std::vector<std::uint8_t>(kUploadKey, kUploadKey + std::strlen(kUploadKey)));
   }
 
   settings::DictationSettings custom(std::uint64_t timeout = 20) {
     settings::DictationSettings settings;
     settings::Provider provider;
-    provider.id = kSpeechId;
+    provider.id = kUploadSpeechId;
     provider.name = "Mine";
     provider.base_url = openai.origin();
     provider.model = "whisper-large";
     provider.timeout_seconds = timeout;
     provider.protocol = std::string(settings::protocol::kOpenAiTranscriptions);
     settings.speech_providers.push_back(provider);
-    settings.asr_model = settings::custom_model(kSpeechId);
+    settings.asr_model = settings::custom_model(kUploadSpeechId);
     return settings;
   }
 
   SegmentResult segment(const settings::DictationSettings& settings, std::size_t bytes = 3'200) {
-    return run(trusting_recognizer.file_segment_durable(pcm_of(bytes), {"Quorvel"}, settings, cancel.subscribe(),
+    return run(trusting_recognizer.file_segment_durable(filled_pcm(bytes), {"Quorvel"}, settings, cancel.subscribe(),
                                                         nullptr, {}));
   }
 
@@ -91,7 +86,7 @@ TEST_F(UploadTest, UploadSendsTheFormWithARequestId) {
   service.set_transcript("  dictated words  ");
   auto settings = model("managed-default");
   settings.recognition_language = DictationLanguage::ZhCn;
-  const auto wav = wav::encode(pcm_of(6'400));
+  const auto wav = wav::encode(filled_pcm(6'400));
   EXPECT_EQ(run(recognizer.transcribe(wav, {"Quorvel", "终端"}, settings)), "dictated words");
   const auto requests = recorded("/v1/asr/transcribe");
   ASSERT_EQ(requests.size(), 1u);
@@ -119,7 +114,7 @@ TEST_F(UploadTest, ARefusedTokenIsRenewedAndTheUploadResentUnderTheSameRequestId
   sign_in();
   run(client.refresh_device(std::nullopt));
   service.revoke_access_tokens();
-  EXPECT_EQ(run(recognizer.transcribe(wav::encode(pcm_of(320)), {}, model("fun-asr-realtime"))), "hello world");
+  EXPECT_EQ(run(recognizer.transcribe(wav::encode(filled_pcm(320)), {}, model("fun-asr-realtime"))), "hello world");
   const auto requests = recorded("/v1/asr/transcribe");
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].header("x-murmelin-request-id"), requests[1].header("x-murmelin-request-id"));
@@ -151,7 +146,7 @@ TEST_F(UploadTest, ServiceRepliesGiveTheirCodes) {
     service.script("POST", "/v1/asr/transcribe", c.reply);
     std::string got;
     try {
-      got = run(recognizer.transcribe(wav::encode(pcm_of(320)), {}, model("managed-default")));
+      got = run(recognizer.transcribe(wav::encode(filled_pcm(320)), {}, model("managed-default")));
     } catch (const Failure& f) { got = f.code(); }
     EXPECT_EQ(got, c.expected) << c.name;
   }
@@ -160,16 +155,17 @@ TEST_F(UploadTest, ServiceRepliesGiveTheirCodes) {
 TEST_F(UploadTest, RouteFollowsTheSpeechModel) {
   // A provider id that names no provider goes to the service when the model allows a WAV upload
   // (it never does for "custom:"), and the streaming-only model never uploads.
-  EXPECT_EQ(code_of(recognizer.transcribe(wav::encode(pcm_of(320)), {}, model("custom:nobody"))), "ASR_STREAM_FAILED");
-  EXPECT_EQ(code_of(recognizer.transcribe(wav::encode(pcm_of(320)), {}, model("qwen3-asr-flash-realtime"))),
+  EXPECT_EQ(code_of(recognizer.transcribe(wav::encode(filled_pcm(320)), {}, model("custom:nobody"))),
+            "ASR_STREAM_FAILED");
+  EXPECT_EQ(code_of(recognizer.transcribe(wav::encode(filled_pcm(320)), {}, model("qwen3-asr-flash-realtime"))),
             "ASR_STREAM_FAILED");
   EXPECT_EQ(recorded("/v1/asr/transcribe").size(), 0u);
   // No on-device recogniser: the service is never asked.
-  EXPECT_EQ(code_of(recognizer.transcribe(wav::encode(pcm_of(320)), {}, model("localZipformer"))),
+  EXPECT_EQ(code_of(recognizer.transcribe(wav::encode(filled_pcm(320)), {}, model("localZipformer"))),
             "LOCAL_MODEL_NOT_READY");
   EXPECT_EQ(service.requests().size(), 0u);
   // A custom provider answers instead of the service.
-  EXPECT_EQ(run(trusting_recognizer.transcribe(wav::encode(pcm_of(320)), {}, custom())), "hello from the provider");
+  EXPECT_EQ(run(trusting_recognizer.transcribe(wav::encode(filled_pcm(320)), {}, custom())), "hello from the provider");
   EXPECT_EQ(recorded("/v1/asr/transcribe").size(), 0u);
 }
 
@@ -177,7 +173,7 @@ TEST_F(UploadTest, CloudDictationSwitchedOffStopsTheUpload) {
   auto bootstrap = json::parse(fakes::default_bootstrap_json());
   bootstrap["features"]["cloudDictation"] = false;
   service.set_bootstrap(json::write(bootstrap));
-  EXPECT_EQ(code_of(recognizer.transcribe(wav::encode(pcm_of(320)), {}, model("managed-default"))),
+  EXPECT_EQ(code_of(recognizer.transcribe(wav::encode(filled_pcm(320)), {}, model("managed-default"))),
             "CLOUD_DICTATION_DISABLED");
   EXPECT_EQ(recorded("/v1/asr/transcribe").size(), 0u);
 }
@@ -257,7 +253,7 @@ TEST_F(UploadTest, CustomProviderSegmentsMayBeEmptyAndCarryTheProviderModel) {
   EXPECT_EQ(std::get<SegmentText>(result).text, "");
   EXPECT_EQ(std::get<SegmentText>(result).model, "whisper-large");
   // The whole-recording upload refuses the same answer.
-  EXPECT_EQ(code_of(trusting_recognizer.transcribe(wav::encode(pcm_of(320)), {}, custom())),
+  EXPECT_EQ(code_of(trusting_recognizer.transcribe(wav::encode(filled_pcm(320)), {}, custom())),
             "PROVIDER_RESPONSE_INVALID");
 }
 
@@ -272,7 +268,7 @@ TEST_F(UploadTest, CustomProviderFailuresAreRetriedUnlessFinal) {
               (FileFailure{"PROVIDER_HTTP_STATUS_" + std::to_string(c.status), c.retryable, false}))
         << c.status;
   }
-  const std::string item = settings::provider_key_item(settings::ProviderKind::Speech, kSpeechId);
+  const std::string item = settings::provider_key_item(settings::ProviderKind::Speech, kUploadSpeechId);
   cache->remove(item);
   EXPECT_EQ(failure_of(segment(custom())), (FileFailure{"PROVIDER_KEY_REQUIRED", false, false}));
 }
@@ -285,7 +281,7 @@ TEST_F(UploadTest, ACancelWinningTheRaceIsRetryableOnACustomProvider) {
     receiver = gone.subscribe();
   }  // the sender is gone while the value is false: the first check passes, the race ends at once
   const auto result =
-      run(trusting_recognizer.file_segment_durable(pcm_of(320), {}, custom(), std::move(receiver), nullptr, {}));
+      run(trusting_recognizer.file_segment_durable(filled_pcm(320), {}, custom(), std::move(receiver), nullptr, {}));
   EXPECT_EQ(failure_of(result), (FileFailure{"FILE_CANCELLED", true, false}));
 }
 
@@ -298,7 +294,7 @@ TEST_F(UploadTest, ACancelDuringTheSegmentUploadIsRetryable) {
     cancel.set(true);
   });
   const auto result =
-      run(recognizer.file_segment_durable(pcm_of(320), {}, model(kSegmentModel), std::move(receiver), nullptr, {}));
+      run(recognizer.file_segment_durable(filled_pcm(320), {}, model(kSegmentModel), std::move(receiver), nullptr, {}));
   canceller.join();
   EXPECT_EQ(failure_of(result), (FileFailure{"FILE_CANCELLED", true, false}));
 }

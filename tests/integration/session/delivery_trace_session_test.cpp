@@ -17,7 +17,7 @@
 namespace quorvel::testing {
 namespace {
 
-constexpr std::int32_t kEditor = 42;
+constexpr std::int32_t kTracedEditor = 42;
 
 // The delivery trace objects in `lines` of standard error.
 std::vector<nlohmann::json> traces_in(const std::vector<std::string>& lines) {
@@ -33,11 +33,11 @@ class DeliveryTraceSession : public SessionTest {
   DeliveryTraceSession() {
     ::setenv("QUORVEL_P0_DIAGNOSTICS", "1", 1);
     desktop->set_accessibility_trusted(true);
-    desktop->set_frontmost(native::SimApplication::named(kEditor, "org.example.editor"));
-    const int window = desktop->add_element(native::SimElement::of(kEditor, "AXWindow"));
-    native::SimElement field = native::SimElement::of(kEditor, "AXTextField", native::TextRange{0, 0}, window);
+    desktop->set_frontmost(native::SimApplication::named(kTracedEditor, "org.example.editor"));
+    const int window = desktop->add_element(native::SimElement::of(kTracedEditor, "AXWindow"));
+    native::SimElement field = native::SimElement::of(kTracedEditor, "AXTextField", native::TextRange{0, 0}, window);
     field.value = u"";
-    desktop->set_application_focus(kEditor, desktop->add_element(field), window);
+    desktop->set_application_focus(kTracedEditor, desktop->add_element(field), window);
   }
   ~DeliveryTraceSession() override { ::unsetenv("QUORVEL_P0_DIAGNOSTICS"); }
 
@@ -64,12 +64,12 @@ TEST_F(DeliveryTraceSession, TheStageLinesOfADictationNameItsFrozenTarget) {
   };
   const auto bound = line("frozenTarget");
   ASSERT_TRUE(bound) << "the recording start binds the session to its target";
-  EXPECT_EQ(bound->value("pid", 0), kEditor);
+  EXPECT_EQ(bound->value("pid", 0), kTracedEditor);
   for (const char* phase : {"recordingStart", "recordingStop", "beforeDelivery"}) {
     SCOPED_TRACE(phase);
     const auto stage = line(phase);
     ASSERT_TRUE(stage);
-    EXPECT_EQ(stage->value("pid", 0), kEditor);
+    EXPECT_EQ(stage->value("pid", 0), kTracedEditor);
     EXPECT_EQ(stage->value("targetAlive", 0), 1);
   }
 }

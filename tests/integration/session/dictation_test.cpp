@@ -223,13 +223,6 @@ struct EndCase {
   bool announced;  // the page heard of history changes
 };
 
-const std::string kAccepted = R"({"type":"languageStatus","language_status":{"provider_accepted":true}})";
-
-std::string started_with_budget(std::uint64_t max_pcm_bytes) {
-  return R"({"type":"started","long_live_segment_supported":true,"resolved_model":"qwen3-asr-flash-realtime","max_pcm_bytes":)" +
-         std::to_string(max_pcm_bytes) + "}";
-}
-
 TEST_F(Dictation, OutcomesAfterTheStopInTheStoreAndOnThePage) {
   // A microphone the test feeds by hand, for a recording of an exact length.
   audio_host->add(platform::FileInput{.key = "short",
@@ -291,8 +284,8 @@ TEST_F(Dictation, OutcomesAfterTheStopInTheStoreAndOnThePage) {
        session::kCompleted, std::nullopt, true, true, std::nullopt, std::nullopt, true, false},
       {"a stream failure during the recording",
        [](Dictation& t) {
-         t.service.script_stream({fakes::StreamStep::send(started_with_budget(2'080'000)),
-                                  fakes::StreamStep::send(kAccepted),
+         t.service.script_stream({fakes::StreamStep::send(fakes::stream_started(2'080'000)),
+                                  fakes::StreamStep::send(fakes::kStreamLanguageAccepted),
                                   fakes::StreamStep{fakes::StreamStep::Kind::Frames, "", 4},
                                   // An answer, not a reset: a reset met by a frame's send is the
                                   // transport's own failure, met by the reader "ASR_STREAM_CLOSED".

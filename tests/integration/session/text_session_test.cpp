@@ -33,7 +33,7 @@ using text_processing::ResultKind;
 
 constexpr std::int32_t kEditor = 42;
 
-std::string reply(std::string_view kind, std::string_view text) {
+std::string text_reply(std::string_view kind, std::string_view text) {
   return nlohmann::json{{"kind", kind}, {"text", text}}.dump();
 }
 
@@ -52,7 +52,7 @@ class TextSession : public SessionTest {
     desktop->set_frontmost(SimApplication::named(kEditor, "org.example.editor"));
     window = desktop->add_element(SimElement::of(kEditor, "AXWindow"));
     set_field(u"Dear Sam, see you soon", TextRange{5, 3});
-    answer(reply("EDIT", "Alex"));
+    answer(text_reply("EDIT", "Alex"));
   }
 
   void set_field(std::u16string value, TextRange selection) {
@@ -146,7 +146,7 @@ TEST_F(TextSession, AnEditOfTheSelectionReplacesItInTheEditor) {
 }
 
 TEST_F(TextSession, AnAnswerGoesInAtTheCaretAndKeepsTheSelection) {
-  answer(reply("ANSWER", " (Sam is Alex)"));
+  answer(text_reply("ANSWER", " (Sam is Alex)"));
   const auto opened = dictation().begin_text_capture_view();
   process(opened.session, "who is Sam?");
   const auto notice = capsule();
@@ -164,11 +164,11 @@ TEST_F(TextSession, RepliesAreAcceptedOrRefusedBeforeTheSessionChanges) {
     std::string code;
   };
   const Case cases[] = {
-      {"an edit", reply("EDIT", "Alex"), "OK"},
+      {"an edit", text_reply("EDIT", "Alex"), "OK"},
       {"a third member", R"({"kind":"EDIT","text":"Alex","why":"x"})", "AI_RESPONSE_INVALID"},
-      {"a lower-case kind", reply("edit", "Alex"), "AI_RESPONSE_INVALID"},
-      {"only spaces", reply("ANSWER", "   "), "AI_RESPONSE_INVALID"},
-      {"a transport marker", reply("ANSWER", "[[MURMELIN_X]]"), "AI_RESPONSE_INVALID"},
+      {"a lower-case kind", text_reply("edit", "Alex"), "AI_RESPONSE_INVALID"},
+      {"only spaces", text_reply("ANSWER", "   "), "AI_RESPONSE_INVALID"},
+      {"a transport marker", text_reply("ANSWER", "[[MURMELIN_X]]"), "AI_RESPONSE_INVALID"},
       {"not JSON", "Alex", "AI_RESPONSE_INVALID"},
   };
   for (const auto& c : cases) {
@@ -249,7 +249,7 @@ TEST_F(TextSession, ANewTextTakesNoEditButAnAnswer) {
   EXPECT_EQ(snapshot().error_code, "AI_EDIT_TARGET_MISSING");
   ASSERT_TRUE(settle());
 
-  answer(reply("GENERATE", "A short poem"));
+  answer(text_reply("GENERATE", "A short poem"));
   opened = dictation().begin_text_from_record("new", "");
   const auto answered = process(opened.session, "write a poem");
   ASSERT_TRUE(answered.result);

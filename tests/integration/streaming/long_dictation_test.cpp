@@ -30,15 +30,10 @@ namespace asio = boost::asio;
 constexpr auto kGenerous = 60s;
 constexpr std::uint64_t kChunk = 3200;
 
-std::string started(std::uint64_t max) {
-  return R"({"type":"started","long_live_segment_supported":true,"resolved_model":"qwen3-asr-flash-realtime","max_pcm_bytes":)" +
-         std::to_string(max) + "}";
-}
-const std::string kAccepted = R"({"type":"languageStatus","language_status":{"provider_accepted":true}})";
-
 std::vector<StreamStep> segment_script(std::uint64_t max) {
-  return {StreamStep::send(started(max)), StreamStep::send(kAccepted), StreamStep::of(Kind::Finish),
-          StreamStep{Kind::Final, R"(,"settlement_confirmed":true)"}, StreamStep::of(Kind::AnswerClose)};
+  return {StreamStep::send(fakes::stream_started(max)), StreamStep::send(fakes::kStreamLanguageAccepted),
+          StreamStep::of(Kind::Finish), StreamStep{Kind::Final, R"(,"settlement_confirmed":true)"},
+          StreamStep::of(Kind::AnswerClose)};
 }
 
 std::vector<std::uint32_t> range(std::uint32_t from, std::uint32_t to) {
@@ -261,8 +256,9 @@ TEST_F(LongDictationTest, WaitingAudioBeyondAMinuteEndsTheDictation) {
 
 TEST_F(LongDictationTest, AudioOutrunningRecognitionFailsWithTheCacheCode) {
   // The segment streams, but the recording runs far ahead of it.
-  service.script_stream({StreamStep::send(started(2'080'000)), StreamStep::send(kAccepted),
-                         StreamStep{Kind::Sleep, {}, 0, 500ms}, StreamStep::of(Kind::Finish)});
+  service.script_stream({StreamStep::send(fakes::stream_started(2'080'000)),
+                         StreamStep::send(fakes::kStreamLanguageAccepted), StreamStep{Kind::Sleep, {}, 0, 500ms},
+                         StreamStep::of(Kind::Finish)});
   auto session = begin();
   const auto sink = session.sink();
   for (std::uint32_t i = 0; i < 2000; ++i) sink.send(fakes::word_chunk(i % 100));
@@ -309,9 +305,10 @@ TEST_F(LongDictationTest, LivePartialsAdvanceTheSequenceTheSegmentsShare) {
     return StreamStep::send(R"({"type":"partial","revision":)" + std::to_string(revision) + R"(,"text":"p)" +
                             std::to_string(revision) + R"("})");
   };
-  service.script_stream({StreamStep::send(started(2'080'000)), StreamStep::send(kAccepted),
-                         StreamStep{Kind::Frames, {}, 2, {}}, partial(0), partial(3), partial(2), partial(5),
-                         StreamStep::of(Kind::Finish), StreamStep{Kind::Final, R"(,"settlement_confirmed":true)"},
+  service.script_stream({StreamStep::send(fakes::stream_started(2'080'000)),
+                         StreamStep::send(fakes::kStreamLanguageAccepted), StreamStep{Kind::Frames, {}, 2, {}},
+                         partial(0), partial(3), partial(2), partial(5), StreamStep::of(Kind::Finish),
+                         StreamStep{Kind::Final, R"(,"settlement_confirmed":true)"},
                          StreamStep::of(Kind::AnswerClose)});
   auto session = begin();
   auto partials = session.partials();
@@ -328,12 +325,14 @@ TEST_F(LongDictationTest, ServiceFailuresOfASegmentFailTheDictation) {
   const std::vector<std::pair<std::vector<StreamStep>, std::string>> cases = {
       {{StreamStep::send(R"({"type":"error","code":"ASR_DEVICE_BUSY"})")}, "ASR_DEVICE_BUSY"},
       {{StreamStep::send(R"({"type":"final","text":"early"})")}, "ASR_EARLY_TERMINAL"},
-      {{StreamStep::send(started(2'080'000)), StreamStep::send(started(2'080'000))}, "ASR_BUDGET_INVALID"},
-      {{StreamStep::send(started(2'080'000)), StreamStep::send(kAccepted), StreamStep::of(Kind::Finish),
-        StreamStep{Kind::Final, ""}},
+      {{StreamStep::send(fakes::stream_started(2'080'000)), StreamStep::send(fakes::stream_started(2'080'000))},
+       "ASR_BUDGET_INVALID"},
+      {{StreamStep::send(fakes::stream_started(2'080'000)), StreamStep::send(fakes::kStreamLanguageAccepted),
+        StreamStep::of(Kind::Finish), StreamStep{Kind::Final, ""}},
        "ASR_SETTLEMENT_UNCERTAIN"},
-      {{StreamStep::send(started(2'080'000)), StreamStep::send(kAccepted), StreamStep::of(Kind::Finish),
-        StreamStep{Kind::Final, R"(,"settlement_confirmed":true)"}, StreamStep::of(Kind::Close)},
+      {{StreamStep::send(fakes::stream_started(2'080'000)), StreamStep::send(fakes::kStreamLanguageAccepted),
+        StreamStep::of(Kind::Finish), StreamStep{Kind::Final, R"(,"settlement_confirmed":true)"},
+        StreamStep::of(Kind::Close)},
        "text:w1 w2"},
   };
   for (const auto& [steps, code] : cases) {
@@ -349,7 +348,8 @@ TEST_F(LongDictationTest, ServiceFailuresOfASegmentFailTheDictation) {
 
 TEST_F(LongDictationTest, EveryFailureOfAServiceSegmentFailsTheDictationWithItsCode) {
   const auto admitted = [](std::vector<StreamStep> rest) {
-    std::vector<StreamStep> steps = {StreamStep::send(started(2'080'000)), StreamStep::send(kAccepted)};
+    std::vector<StreamStep> steps = {StreamStep::send(fakes::stream_started(2'080'000)),
+                                     StreamStep::send(fakes::kStreamLanguageAccepted)};
     steps.insert(steps.end(), rest.begin(), rest.end());
     return steps;
   };
@@ -371,7 +371,7 @@ TEST_F(LongDictationTest, EveryFailureOfAServiceSegmentFailsTheDictationWithItsC
                  StreamStep::send(R"({"type":"error","code":"MANAGED_AUDIO_QUOTA_EXHAUSTED"})")}),
        "MANAGED_AUDIO_QUOTA_EXHAUSTED"},
       {"final before the language",
-       {StreamStep::send(started(2'080'000)),
+       {StreamStep::send(fakes::stream_started(2'080'000)),
         StreamStep::send(R"({"type":"final","text":"w1","settlement_confirmed":true})")},
        "ASR_EARLY_TERMINAL"},
       {"final while streaming",
@@ -401,7 +401,7 @@ TEST_F(LongDictationTest, EveryFailureOfAServiceSegmentFailsTheDictationWithItsC
       {"nested beyond the reader's limit", admitted({StreamStep::send(std::string(129, '[') + std::string(129, ']'))}),
        "ASR_STREAM_RESPONSE_INVALID"},
       {"closed while admitting",
-       {StreamStep::send(started(2'080'000)), StreamStep::of(Kind::Close)},
+       {StreamStep::send(fakes::stream_started(2'080'000)), StreamStep::of(Kind::Close)},
        "ASR_STREAM_CLOSED"},
       {"reset after the finish", admitted({StreamStep::of(Kind::Finish), StreamStep::of(Kind::Reset)}),
        "ASR_STREAM_CLOSED"},
@@ -451,17 +451,18 @@ TEST_F(LongDictationTest, AServiceThatGoesSilentEndsTheSegmentAtItsLimit) {
   };
   const std::vector<Case> cases = {
       {"no final after the finish",
-       {StreamStep::send(started(2'080'000)), StreamStep::send(kAccepted), StreamStep::of(Kind::Finish),
-        StreamStep::of(Kind::Stall)},
+       {StreamStep::send(fakes::stream_started(2'080'000)), StreamStep::send(fakes::kStreamLanguageAccepted),
+        StreamStep::of(Kind::Finish), StreamStep::of(Kind::Stall)},
        [](StreamTimings& t) { t.segment_final = 300ms; },
        "ASR_SEGMENT_DELAY_EXCEEDED"},
       {"budget without the language",
-       {StreamStep::send(started(2'080'000)), StreamStep::of(Kind::Stall)},
+       {StreamStep::send(fakes::stream_started(2'080'000)), StreamStep::of(Kind::Stall)},
        [](StreamTimings& t) { t.admission_limit = 300ms; },
        "ASR_BUDGET_TIMEOUT"},
       {"no release",
-       {StreamStep::send(started(2'080'000)), StreamStep::send(kAccepted), StreamStep::of(Kind::Finish),
-        StreamStep{Kind::Final, R"(,"settlement_confirmed":true)"}, StreamStep::of(Kind::Stall)},
+       {StreamStep::send(fakes::stream_started(2'080'000)), StreamStep::send(fakes::kStreamLanguageAccepted),
+        StreamStep::of(Kind::Finish), StreamStep{Kind::Final, R"(,"settlement_confirmed":true)"},
+        StreamStep::of(Kind::Stall)},
        [](StreamTimings& t) { t.release_limit = 300ms; },
        "ASR_CONNECTION_RELEASE_UNCONFIRMED"},
   };

@@ -26,11 +26,6 @@ using recognition::SettledCallback;
 using Kind = fakes::StreamStep::Kind;
 namespace asio = boost::asio;
 
-std::string started(std::uint64_t max_pcm_bytes) {
-  return R"({"type":"started","long_live_segment_supported":true,"resolved_model":"qwen3-asr-flash-realtime","max_pcm_bytes":)" +
-         std::to_string(max_pcm_bytes) + "}";
-}
-const std::string kAccepted = R"({"type":"languageStatus","language_status":{"provider_accepted":true}})";
 const StreamStep kSettledFinal{Kind::Final, R"(,"settlement_confirmed":true)"};
 
 std::vector<std::uint8_t> words(std::initializer_list<std::uint32_t> indices) {
@@ -43,7 +38,8 @@ std::vector<std::uint8_t> words(std::initializer_list<std::uint32_t> indices) {
 }
 
 std::vector<StreamStep> admitted(std::vector<StreamStep> rest, std::uint64_t budget = 2'080'000) {
-  std::vector<StreamStep> steps = {StreamStep::send(started(budget)), StreamStep::send(kAccepted)};
+  std::vector<StreamStep> steps = {StreamStep::send(fakes::stream_started(budget)),
+                                   StreamStep::send(fakes::kStreamLanguageAccepted)};
   steps.insert(steps.end(), rest.begin(), rest.end());
   return steps;
 }
@@ -151,7 +147,7 @@ TEST_F(SegmentReplayTest, FailuresCarryTheirRetryDecision) {
   const std::vector<std::uint8_t> long_segment(3'200 * 120, 0);
   const Case cases[] = {
       {"budget below the segment",
-       {StreamStep::send(started(176'002))},
+       {StreamStep::send(fakes::stream_started(176'002))},
        words({1, 2, 3, 4, 5, 6}),
        {"FILE_SEGMENT_BUDGET_CHANGED", true, false}},
       {"final not settled",
@@ -177,7 +173,7 @@ TEST_F(SegmentReplayTest, FailuresCarryTheirRetryDecision) {
   }
   // No budget and acceptance in time.
   timings.admission_limit = 300ms;
-  service.script_stream({StreamStep::send(started(2'080'000))});
+  service.script_stream({StreamStep::send(fakes::stream_started(2'080'000))});
   EXPECT_EQ(failure_of(recognize(segment)), (FileFailure{"ASR_BUDGET_TIMEOUT", true, false}));
 }
 

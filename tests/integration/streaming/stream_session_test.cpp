@@ -34,7 +34,6 @@ StreamStep final_step(std::string extra = {}) { return StreamStep{Kind::Final, s
 
 const std::string kStarted =
     R"({"type":"started","long_live_segment_supported":true,"resolved_model":"qwen3-asr-flash-realtime","max_pcm_bytes":2080000})";
-const std::string kAccepted = R"({"type":"languageStatus","language_status":{"provider_accepted":true}})";
 
 class StreamTest : public ::testing::Test, protected testing::TlsGateway {
  protected:
@@ -364,9 +363,9 @@ class ReplayTest : public StreamTest {
 };
 
 TEST_F(ReplayTest, AReplayWaitsForAdmissionThenSettlesAndReleases) {
-  service.script_stream({sleep_step(100ms), StreamStep::send(kStarted), StreamStep::send(kAccepted),
-                         StreamStep::of(Kind::Finish), final_step(R"(,"settlement_confirmed":true)"),
-                         StreamStep::of(Kind::AnswerClose)});
+  service.script_stream({sleep_step(100ms), StreamStep::send(kStarted),
+                         StreamStep::send(fakes::kStreamLanguageAccepted), StreamStep::of(Kind::Finish),
+                         final_step(R"(,"settlement_confirmed":true)"), StreamStep::of(Kind::AnswerClose)});
   auto [session, partials] = begin(replay(3 * 3200));
   const auto receipt = session.receipt();
   send_words(session.sink(), {1, 2, 3});
@@ -386,8 +385,9 @@ TEST_F(ReplayTest, AReplayWaitsForAdmissionThenSettlesAndReleases) {
 
 TEST_F(ReplayTest, ASilentServiceAfterTheFinalLeavesTheReleaseUnconfirmed) {
   testing::LogCapture log;
-  service.script_stream({StreamStep::send(kStarted), StreamStep::send(kAccepted), StreamStep::of(Kind::Finish),
-                         final_step(R"(,"settlement_confirmed":true)"), StreamStep::of(Kind::Stall)});
+  service.script_stream({StreamStep::send(kStarted), StreamStep::send(fakes::kStreamLanguageAccepted),
+                         StreamStep::of(Kind::Finish), final_step(R"(,"settlement_confirmed":true)"),
+                         StreamStep::of(Kind::Stall)});
   auto [session, partials] = begin(replay(3200));
   const auto receipt = session.receipt();
   send_words(session.sink(), {6});
@@ -407,8 +407,9 @@ TEST_F(ReplayTest, AResetOrAnEndAfterTheSettledFinalStillGivesTheText) {
   for (const auto& [name, end, reset] : cases) {
     testing::LogCapture log;
     // The pause lets the client's close frame arrive unanswered before the connection ends.
-    service.script_stream({StreamStep::send(kStarted), StreamStep::send(kAccepted), StreamStep::of(Kind::Finish),
-                           final_step(R"(,"settlement_confirmed":true)"), sleep_step(200ms), StreamStep::of(end)});
+    service.script_stream({StreamStep::send(kStarted), StreamStep::send(fakes::kStreamLanguageAccepted),
+                           StreamStep::of(Kind::Finish), final_step(R"(,"settlement_confirmed":true)"),
+                           sleep_step(200ms), StreamStep::of(end)});
     auto [session, partials] = begin(replay(3200));
     const auto receipt = session.receipt();
     send_words(session.sink(), {4});
@@ -442,12 +443,13 @@ TEST_F(ReplayTest, AdmissionAndSettlementFailuresEndTheReplay) {
       {"no language acceptance", 3200, {StreamStep::send(kStarted), StreamStep::of(Kind::Stall)}, "ASR_BUDGET_TIMEOUT"},
       {"final before finish",
        3200,
-       {StreamStep::send(kStarted), StreamStep::send(kAccepted), frames_step(1),
+       {StreamStep::send(kStarted), StreamStep::send(fakes::kStreamLanguageAccepted), frames_step(1),
         final_step(R"(,"settlement_confirmed":true)")},
        "ASR_SETTLEMENT_UNCERTAIN"},
       {"unsettled final",
        3200,
-       {StreamStep::send(kStarted), StreamStep::send(kAccepted), StreamStep::of(Kind::Finish), final_step()},
+       {StreamStep::send(kStarted), StreamStep::send(fakes::kStreamLanguageAccepted), StreamStep::of(Kind::Finish),
+        final_step()},
        "ASR_SETTLEMENT_UNCERTAIN"},
   };
   for (const auto& [name, bytes, steps, code] : cases) {
@@ -465,7 +467,8 @@ TEST_F(ReplayTest, AdmissionAndSettlementFailuresEndTheReplay) {
 }
 
 TEST_F(ReplayTest, AudioBeyondTheBudgetEndsTheReplay) {
-  service.script_stream({StreamStep::send(kStarted), StreamStep::send(kAccepted), StreamStep::of(Kind::Finish)});
+  service.script_stream(
+      {StreamStep::send(kStarted), StreamStep::send(fakes::kStreamLanguageAccepted), StreamStep::of(Kind::Finish)});
   auto [session, partials] = begin(replay(3200));
   // The budget allows 1,920,000 bytes: 601 chunks of 3,200 go beyond it.
   for (std::uint32_t i = 0; i < 99; ++i) session.sink().send(fakes::word_chunk(i));

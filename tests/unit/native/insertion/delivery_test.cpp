@@ -16,7 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::int32_t kApp = 42;
+constexpr std::int32_t kDeliveryApp = 42;
 constexpr const char* kText = SimDesktop::kPlainText;
 
 // Lease and observation windows short enough for the cases that wait for their end.
@@ -32,20 +32,20 @@ const ClipboardItems kUserClipboard{
 
 // An editor (pid 42) whose focused field holds "abc" with the caret after it, over a clipboard
 // that holds the user's own copy.
-struct Editor {
-  explicit Editor(DeliveryDurations durations = {}) {
+struct DeliveryEditor {
+  explicit DeliveryEditor(DeliveryDurations durations = {}) {
     desktop->set_accessibility_trusted(true);
-    desktop->set_frontmost(SimApplication::named(kApp, "org.example.editor"));
-    window = desktop->add_element(SimElement::of(kApp, "AXWindow"));
-    SimElement text_field = SimElement::of(kApp, "AXTextField", TextRange{3, 0}, window);
+    desktop->set_frontmost(SimApplication::named(kDeliveryApp, "org.example.editor"));
+    window = desktop->add_element(SimElement::of(kDeliveryApp, "AXWindow"));
+    SimElement text_field = SimElement::of(kDeliveryApp, "AXTextField", TextRange{3, 0}, window);
     text_field.value = u"abc";
     field = desktop->add_element(text_field);
-    desktop->set_application_focus(kApp, field, window);
+    desktop->set_application_focus(kDeliveryApp, field, window);
     desktop->copy(kUserClipboard);
     input = std::make_shared<NativeInput>(desktop, core, InputDurations{});
     delivery = std::make_shared<Delivery>(input, durations);
   }
-  ~Editor() { desktop->settle_pastes(); }
+  ~DeliveryEditor() { desktop->settle_pastes(); }
 
   struct Target {
     AxRef element;
@@ -84,7 +84,7 @@ struct Editor {
 };
 
 TEST(Delivery, PasteIsProvenWithTheCaretAfterItAndTheUserClipboardIsBackAtOnce) {
-  Editor editor;
+  DeliveryEditor editor;
   auto target = editor.capture();
   ASSERT_TRUE(target.element);
   std::shared_ptr<DeliveryObservation> observation;
@@ -102,7 +102,7 @@ TEST(Delivery, PasteIsProvenWithTheCaretAfterItAndTheUserClipboardIsBackAtOnce) 
   EXPECT_LT(monotonic_now() - dispatched, 2.5) << "before the lease's end";
   EXPECT_GT(observation->clipboard_requested_at.load(), 0.0);
   EXPECT_TRUE(editor.delivery->insertion_slot_available());
-  const auto delivered = editor.desktop->delivered(kApp);
+  const auto delivered = editor.desktop->delivered(kDeliveryApp);
   ASSERT_EQ(delivered.size(), 2u);
   EXPECT_EQ(delivered[0], (TapEvent{TapEventType::KeyDown, 9, event_flag::kCommand, false, kOwnEventMarker}));
   EXPECT_EQ(delivered[1].type, TapEventType::KeyUp);
@@ -110,7 +110,7 @@ TEST(Delivery, PasteIsProvenWithTheCaretAfterItAndTheUserClipboardIsBackAtOnce) 
 }
 
 TEST(Delivery, ChineseAndEmojiArriveExactlyInUtf16Units) {
-  Editor editor;
+  DeliveryEditor editor;
   auto target = editor.capture();
   std::shared_ptr<DeliveryObservation> observation;
   ASSERT_EQ(editor.paste(target, "阔维😀", true, &observation), kDispatched);
@@ -120,8 +120,8 @@ TEST(Delivery, ChineseAndEmojiArriveExactlyInUtf16Units) {
 }
 
 TEST(Delivery, ApplicationReadingTwiceGetsThePastedTextBothTimes) {
-  Editor editor;
-  editor.desktop->set_paste_behavior(kApp, SimPaste{SimPaste::Mode::Insert, 20ms, 3});
+  DeliveryEditor editor;
+  editor.desktop->set_paste_behavior(kDeliveryApp, SimPaste{SimPaste::Mode::Insert, 20ms, 3});
   auto target = editor.capture();
   std::shared_ptr<DeliveryObservation> observation;
   ASSERT_EQ(editor.paste(target, "de", true, &observation), kDispatched);
@@ -130,8 +130,8 @@ TEST(Delivery, ApplicationReadingTwiceGetsThePastedTextBothTimes) {
 }
 
 TEST(Delivery, SecondPasteDuringALeaseIsRefusedAndTheNextSnapshotSeesTheUserClipboard) {
-  Editor editor(short_windows());
-  editor.desktop->set_paste_behavior(kApp, SimPaste{SimPaste::Mode::Ignore});
+  DeliveryEditor editor(short_windows());
+  editor.desktop->set_paste_behavior(kDeliveryApp, SimPaste{SimPaste::Mode::Ignore});
   auto target = editor.capture();
   std::shared_ptr<DeliveryObservation> first;
   ASSERT_EQ(editor.paste(target, "de", true, &first), kDispatched);
@@ -145,7 +145,7 @@ TEST(Delivery, SecondPasteDuringALeaseIsRefusedAndTheNextSnapshotSeesTheUserClip
   editor.delivery->wait_insertion_slot();
   EXPECT_EQ(editor.desktop->clipboard_items(), kUserClipboard);
 
-  editor.desktop->set_paste_behavior(kApp, SimPaste{});
+  editor.desktop->set_paste_behavior(kDeliveryApp, SimPaste{});
   std::shared_ptr<DeliveryObservation> third;
   ASSERT_EQ(editor.paste(target, "fg", true, &third), kDispatched);
   EXPECT_EQ(editor.delivery->observe_insertion(third, 2), kProven);
@@ -153,7 +153,7 @@ TEST(Delivery, SecondPasteDuringALeaseIsRefusedAndTheNextSnapshotSeesTheUserClip
 }
 
 TEST(Delivery, OversizedClipboardIsNeitherPastedOverNorTouched) {
-  Editor editor;
+  DeliveryEditor editor;
   const ClipboardItems image{ClipboardItem{{"public.png", std::string(20 * 1024 * 1024, 'x')}}};
   editor.desktop->copy(image);
   const std::int64_t count = editor.desktop->clipboard_change_count();
@@ -167,7 +167,7 @@ TEST(Delivery, OversizedClipboardIsNeitherPastedOverNorTouched) {
 }
 
 TEST(Delivery, UnreadableClipboardTypeAbortsThePasteUntouched) {
-  Editor editor;
+  DeliveryEditor editor;
   editor.desktop->make_unreadable("public.png");
   const std::int64_t count = editor.desktop->clipboard_change_count();
   auto target = editor.capture();
@@ -180,7 +180,7 @@ TEST(Delivery, UnreadableClipboardTypeAbortsThePasteUntouched) {
 // An owner that does not give its clipboard in time must not hold the text back: it is pasted, and
 // the clipboard it could not give is not put back.
 TEST(Delivery, ClipboardOwnerTooSlowToReadGetsThePasteWithoutARestore) {
-  Editor editor(short_windows());
+  DeliveryEditor editor(short_windows());
   editor.desktop->make_slow("public.png");
   auto target = editor.capture();
   std::shared_ptr<DeliveryObservation> observation;
@@ -191,8 +191,8 @@ TEST(Delivery, ClipboardOwnerTooSlowToReadGetsThePasteWithoutARestore) {
 }
 
 TEST(Delivery, UserCopyDuringTheLeaseWins) {
-  Editor editor(short_windows());
-  editor.desktop->set_paste_behavior(kApp, SimPaste{SimPaste::Mode::Ignore});
+  DeliveryEditor editor(short_windows());
+  editor.desktop->set_paste_behavior(kDeliveryApp, SimPaste{SimPaste::Mode::Ignore});
   auto target = editor.capture();
   std::shared_ptr<DeliveryObservation> observation;
   ASSERT_EQ(editor.paste(target, "de", true, &observation), kDispatched);
@@ -204,7 +204,7 @@ TEST(Delivery, UserCopyDuringTheLeaseWins) {
 }
 
 TEST(Delivery, WithoutRestoreThePastedTextStaysAfterTheLease) {
-  Editor editor(short_windows());
+  DeliveryEditor editor(short_windows());
   auto target = editor.capture();
   std::shared_ptr<DeliveryObservation> observation;
   ASSERT_EQ(editor.paste(target, "de", false, &observation), kDispatched);
@@ -214,8 +214,8 @@ TEST(Delivery, WithoutRestoreThePastedTextStaysAfterTheLease) {
 }
 
 TEST(Delivery, UnobservedLeaseEndsAtItsReleaseTimeWhenTheTargetNeverReads) {
-  Editor editor(short_windows());
-  editor.desktop->set_paste_behavior(kApp, SimPaste{SimPaste::Mode::Ignore});
+  DeliveryEditor editor(short_windows());
+  editor.desktop->set_paste_behavior(kDeliveryApp, SimPaste{SimPaste::Mode::Ignore});
   auto target = editor.capture();
   std::shared_ptr<DeliveryObservation> observation;
   ASSERT_EQ(editor.paste(target, "de", true, &observation), kDispatched);
@@ -229,8 +229,8 @@ TEST(Delivery, UnobservedLeaseEndsAtItsReleaseTimeWhenTheTargetNeverReads) {
 // Whoever observed an unproven paste lets the observation go at once (the C interface does): the lease
 // still ends at its time with the user's clipboard back.
 TEST(Delivery, AnUnprovenPasteLetGoByItsObserverStillPutsTheClipboardBackAtTheLeaseEnd) {
-  Editor editor(short_windows());
-  editor.desktop->set_paste_behavior(kApp, SimPaste{SimPaste::Mode::Ignore});
+  DeliveryEditor editor(short_windows());
+  editor.desktop->set_paste_behavior(kDeliveryApp, SimPaste{SimPaste::Mode::Ignore});
   auto target = editor.capture();
   std::shared_ptr<DeliveryObservation> observation;
   ASSERT_EQ(editor.paste(target, "de", true, &observation), kDispatched);
@@ -245,33 +245,37 @@ TEST(Delivery, AnUnprovenPasteLetGoByItsObserverStillPutsTheClipboardBackAtTheLe
 
 struct Refusal {
   const char* name;
-  std::function<void(Editor&)> after_capture;
+  std::function<void(DeliveryEditor&)> after_capture;
   const char* text = "de";
 };
 
 TEST(Delivery, RefusedBeforeTheClipboardIsTouched) {
   const Refusal cases[] = {
-      {"a password field", [](Editor& e) { e.change_field([](SimElement& f) { f.role = "AXSecureTextField"; }); }},
-      {"secure input came on", [](Editor& e) { e.desktop->set_secure_input(true); }},
-      {"the selection moved", [](Editor& e) { e.change_field([](SimElement& f) {
-                                                f.selection = TextRange{1, 0};
-                                              }); }},
-      {"a key was typed since", [](Editor& e) { e.input->raise_interaction_epoch(); }},
+      {"a password field",
+       [](DeliveryEditor& e) { e.change_field([](SimElement& f) { f.role = "AXSecureTextField"; }); }},
+      {"secure input came on", [](DeliveryEditor& e) { e.desktop->set_secure_input(true); }},
+      {"the selection moved",
+       [](DeliveryEditor& e) { e.change_field([](SimElement& f) {
+                                 f.selection = TextRange{1, 0};
+                               }); }},
+      {"a key was typed since", [](DeliveryEditor& e) { e.input->raise_interaction_epoch(); }},
       {"another application is in front",
-       [](Editor& e) { e.desktop->set_frontmost(SimApplication::named(43, "org.example.other")); }},
+       [](DeliveryEditor& e) { e.desktop->set_frontmost(SimApplication::named(43, "org.example.other")); }},
       {"the focus moved to another field",
-       [](Editor& e) {
-         const int other = e.desktop->add_element(SimElement::of(kApp, "AXTextField", TextRange{0, 0}, e.window));
-         e.desktop->set_application_focus(kApp, other, e.window);
+       [](DeliveryEditor& e) {
+         const int other =
+             e.desktop->add_element(SimElement::of(kDeliveryApp, "AXTextField", TextRange{0, 0}, e.window));
+         e.desktop->set_application_focus(kDeliveryApp, other, e.window);
        }},
-      {"a read-only field", [](Editor& e) { e.change_field([](SimElement& f) { f.read_only = true; }); }},
-      {"a disabled field", [](Editor& e) { e.change_field([](SimElement& f) { f.enabled = false; }); }},
-      {"a field that is not editable", [](Editor& e) { e.change_field([](SimElement& f) { f.editable = false; }); }},
-      {"an empty text", [](Editor&) {}, ""},
-      {"posting events is not allowed", [](Editor& e) { e.desktop->refuse_posting(true); }},
+      {"a read-only field", [](DeliveryEditor& e) { e.change_field([](SimElement& f) { f.read_only = true; }); }},
+      {"a disabled field", [](DeliveryEditor& e) { e.change_field([](SimElement& f) { f.enabled = false; }); }},
+      {"a field that is not editable",
+       [](DeliveryEditor& e) { e.change_field([](SimElement& f) { f.editable = false; }); }},
+      {"an empty text", [](DeliveryEditor&) {}, ""},
+      {"posting events is not allowed", [](DeliveryEditor& e) { e.desktop->refuse_posting(true); }},
   };
   for (const auto& c : cases) {
-    Editor editor;
+    DeliveryEditor editor;
     auto target = editor.capture();
     ASSERT_TRUE(target.element) << c.name;
     c.after_capture(editor);
@@ -287,8 +291,8 @@ TEST(Delivery, RefusedBeforeTheClipboardIsTouched) {
 }
 
 TEST(Delivery, WindowOnlyTargetIsPastedButHasNoBaseline) {
-  Editor editor(short_windows());
-  editor.desktop->set_application_focus(kApp, std::nullopt, editor.window);
+  DeliveryEditor editor(short_windows());
+  editor.desktop->set_application_focus(kDeliveryApp, std::nullopt, editor.window);
   ASSERT_TRUE(editor.input->start_fn_monitor());
   editor.input->start_lifecycle_monitor();
   auto target = editor.capture();
@@ -305,24 +309,24 @@ TEST(Delivery, WindowOnlyTargetIsPastedButHasNoBaseline) {
 struct ObservationCase {
   const char* name;
   SimPaste paste;
-  std::function<void(Editor&)> arrange;      // before the capture
-  std::function<void(Editor&)> after_paste;  // after the dispatch, before observing
+  std::function<void(DeliveryEditor&)> arrange;      // before the capture
+  std::function<void(DeliveryEditor&)> after_paste;  // after the dispatch, before observing
   const char* reason;
   const char* route_reason = nullptr;
 };
 
 TEST(Delivery, ObservationReasons) {
-  const auto nothing = [](Editor&) {};
+  const auto nothing = [](DeliveryEditor&) {};
   const ObservationCase cases[] = {
       {"the application ignores the keystroke", SimPaste{SimPaste::Mode::Ignore}, nothing, nothing, "no_write_proof"},
       {"the application inserts something else", SimPaste{SimPaste::Mode::Mangle}, nothing, nothing, "no_write_proof"},
       {"the field reports no caret", SimPaste{},
-       [](Editor& e) { e.change_field([](SimElement& f) {
-                         f.selection = TextRange{3, 0};
-                       }); },
-       [](Editor& e) { e.change_field([](SimElement& f) { f.selection.reset(); }); }, "read_unsupported"},
+       [](DeliveryEditor& e) { e.change_field([](SimElement& f) {
+                                 f.selection = TextRange{3, 0};
+                               }); },
+       [](DeliveryEditor& e) { e.change_field([](SimElement& f) { f.selection.reset(); }); }, "read_unsupported"},
       {"the user changed the field after the paste", SimPaste{SimPaste::Mode::Ignore}, nothing,
-       [](Editor& e) {
+       [](DeliveryEditor& e) {
          e.change_field([](SimElement& f) {
            f.value = u"xyzzy";
            f.selection = TextRange{5, 0};
@@ -330,16 +334,17 @@ TEST(Delivery, ObservationReasons) {
        },
        "conflicting_read"},
       {"the focus moved to another field", SimPaste{SimPaste::Mode::Ignore}, nothing,
-       [](Editor& e) {
-         const int other = e.desktop->add_element(SimElement::of(kApp, "AXTextField", TextRange{0, 0}, e.window));
-         e.desktop->set_application_focus(kApp, other, e.window);
+       [](DeliveryEditor& e) {
+         const int other =
+             e.desktop->add_element(SimElement::of(kDeliveryApp, "AXTextField", TextRange{0, 0}, e.window));
+         e.desktop->set_application_focus(kDeliveryApp, other, e.window);
        },
        "target_changed", "control_changed"},
       {"another application came forward", SimPaste{SimPaste::Mode::Ignore}, nothing,
-       [](Editor& e) { e.desktop->set_frontmost(SimApplication::named(43, "org.example.other")); }, "target_changed",
-       "app_changed"},
+       [](DeliveryEditor& e) { e.desktop->set_frontmost(SimApplication::named(43, "org.example.other")); },
+       "target_changed", "app_changed"},
       {"a field that does not report its value or ranges", SimPaste{},
-       [](Editor& e) {
+       [](DeliveryEditor& e) {
          e.change_field([](SimElement& f) {
            f.value_readable = false;
            f.ranges_readable = false;
@@ -348,8 +353,8 @@ TEST(Delivery, ObservationReasons) {
        nothing, "no_baseline"},
   };
   for (const auto& c : cases) {
-    Editor editor(short_windows());
-    editor.desktop->set_paste_behavior(kApp, c.paste);
+    DeliveryEditor editor(short_windows());
+    editor.desktop->set_paste_behavior(kDeliveryApp, c.paste);
     c.arrange(editor);
     auto target = editor.capture();
     std::shared_ptr<DeliveryObservation> observation;
@@ -363,7 +368,7 @@ TEST(Delivery, ObservationReasons) {
 }
 
 TEST(Delivery, ObservationStartingAfterItsDeadlineReadsNothing) {
-  Editor editor(short_windows());
+  DeliveryEditor editor(short_windows());
   auto target = editor.capture();
   std::shared_ptr<DeliveryObservation> observation;
   ASSERT_EQ(editor.paste(target, "de", true, &observation), kDispatched);
@@ -374,7 +379,7 @@ TEST(Delivery, ObservationStartingAfterItsDeadlineReadsNothing) {
 }
 
 TEST(Delivery, LongFieldComparesOnlyTheContextWindow) {
-  Editor editor;
+  DeliveryEditor editor;
   editor.change_field([](SimElement& f) {
     f.value = std::u16string(10'000, u'x');
     f.selection = TextRange{5'000, 0};
@@ -443,11 +448,11 @@ TEST(Selection, ReadCases) {
       {"an unreadable selection", [](SimElement& f) { f.selection.reset(); }, std::nullopt},
   };
   for (const auto& c : cases) {
-    Editor editor;
+    DeliveryEditor editor;
     editor.change_field(c.field);
     auto target = editor.capture();
     ASSERT_TRUE(target.element) << c.name;
-    const auto answer = editor.delivery->read_selection(kApp, target.element.get());
+    const auto answer = editor.delivery->read_selection(kDeliveryApp, target.element.get());
     if (!c.expected) {
       EXPECT_FALSE(answer) << c.name;
       continue;
@@ -461,14 +466,14 @@ struct DeliverCase {
   const char* name;
   TextRange saved;  // the selection read earlier
   bool replace;
-  std::function<void(Editor&)> between;  // what the user did since
+  std::function<void(DeliveryEditor&)> between;  // what the user did since
   int answer;
   std::u16string value_after;
   std::optional<TextRange> caret_after = std::nullopt;
 };
 
 TEST(Selection, DeliverCases) {
-  const auto nothing = [](Editor&) {};
+  const auto nothing = [](DeliveryEditor&) {};
   const DeliverCase cases[] = {
       {"replace a selection", {1, 3}, true, nothing, kProven, u"hXYZo", TextRange{4, 0}},
       {"insert after a selection", {1, 3}, false, nothing, kProven, u"hellXYZo", TextRange{7, 0}},
@@ -477,43 +482,43 @@ TEST(Selection, DeliverCases) {
       {"the user typed since",
        {1, 3},
        true,
-       [](Editor& e) { e.change_field([](SimElement& f) { f.value = u"hELLo"; }); },
+       [](DeliveryEditor& e) { e.change_field([](SimElement& f) { f.value = u"hELLo"; }); },
        kNothingDispatched,
        u"hELLo"},
       {"the user clicked elsewhere in the field",
        {1, 3},
        true,
-       [](Editor& e) { e.change_field([](SimElement& f) {
-                         f.selection = TextRange{5, 0};
-                       }); },
+       [](DeliveryEditor& e) { e.change_field([](SimElement& f) {
+                                 f.selection = TextRange{5, 0};
+                               }); },
        kProven,
        u"hXYZo",
        TextRange{4, 0}},
       {"the user selected something else",
        {1, 3},
        true,
-       [](Editor& e) { e.change_field([](SimElement& f) {
-                         f.selection = TextRange{0, 2};
-                       }); },
+       [](DeliveryEditor& e) { e.change_field([](SimElement& f) {
+                                 f.selection = TextRange{0, 2};
+                               }); },
        kNothingDispatched,
        u"hello"},
   };
   for (const auto& c : cases) {
-    Editor editor;
+    DeliveryEditor editor;
     editor.change_field([&](SimElement& f) {
       f.value = u"hello";
       f.selection = c.saved;
     });
     auto target = editor.capture();
     ASSERT_TRUE(target.element) << c.name;
-    const auto json = editor.delivery->read_selection(kApp, target.element.get());
+    const auto json = editor.delivery->read_selection(kDeliveryApp, target.element.get());
     ASSERT_TRUE(json) << c.name;
     const auto saved = nlohmann::json::parse(*json);
     c.between(editor);
     std::shared_ptr<DeliveryObservation> observation;
     const std::uint32_t mode = (1u << 8) | (c.replace ? 1u : 0u);
     const int answer = editor.delivery->deliver_selection(
-        kApp, target.element.get(), target.window.get(), saved["location"], saved["length"],
+        kDeliveryApp, target.element.get(), target.window.get(), saved["location"], saved["length"],
         saved["text"].get<std::string>().c_str(), saved["originalValue"].get<std::string>().c_str(), "XYZ", mode,
         &observation);
     if (c.answer == kProven) {
@@ -529,7 +534,7 @@ TEST(Selection, DeliverCases) {
 }
 
 TEST(Selection, CopyPutsPlainTextOnTheClipboardAndANullTextTouchesNothing) {
-  Editor editor;
+  DeliveryEditor editor;
   const std::int64_t count = editor.desktop->clipboard_change_count();
   EXPECT_FALSE(editor.delivery->copy_text(nullptr));
   EXPECT_FALSE(editor.delivery->copy_text("\xFF\xFE"));

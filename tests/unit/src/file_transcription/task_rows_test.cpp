@@ -16,7 +16,7 @@ file_transcription::FileTaskRow task(std::string id, std::string file_name, std:
   return {id, std::move(file_name), created, R"({"id":")" + id + R"(","status":")" + status + R"("})"};
 }
 
-class FlagsTest : public testing::StoreTest {
+class FlagsTest : public quorvel::testing::StoreTest {
  protected:
   FlagsTest() : store(open_store()) {}
 
@@ -89,7 +89,8 @@ TEST_F(FileTaskRowsTest, AnIdOfAnotherKindFailsTheSaveAndChangesNothing) {
   const auto before = row_dump();
   const std::vector<file_transcription::FileTaskRow> tasks = {task("fresh", "a.wav", 1, "queued"),
                                                               task("shared", "b.wav", 2, "queued")};
-  EXPECT_EQ(testing::code_of([&] { save_file_tasks_with_consent(store, tasks, true); }), "LOCAL_FILE_TASK_ID_CONFLICT");
+  EXPECT_EQ(quorvel::testing::code_of([&] { save_file_tasks_with_consent(store, tasks, true); }),
+            "LOCAL_FILE_TASK_ID_CONFLICT");
   EXPECT_EQ(row_dump(), before);
   EXPECT_FALSE(cloud_consent(store));  // the consent of the failed save was rolled back too
   const auto locked = store.lock();
@@ -103,7 +104,8 @@ TEST_F(FileTaskRowsTest, AFailureRollsBackEveryTaskAndTheConsent) {
       "END");
   const std::vector<file_transcription::FileTaskRow> tasks = {
       task("old", "a.wav", 1, "done"), task("new", "n.wav", 2, "queued"), task("bad", "x.wav", 3, "queued")};
-  EXPECT_EQ(testing::code_of([&] { save_file_tasks_with_consent(store, tasks, true); }), "LOCAL_DATABASE_FAILED");
+  EXPECT_EQ(quorvel::testing::code_of([&] { save_file_tasks_with_consent(store, tasks, true); }),
+            "LOCAL_DATABASE_FAILED");
   EXPECT_EQ(row_dump(), before);
   EXPECT_FALSE(cloud_consent(store));
 }
@@ -149,7 +151,7 @@ TEST_F(FlagsTest, ConsentIsGrantedOnceAndOnlyAStoredOneCounts) {
   sql("UPDATE audio_import_preferences SET value=2");
   EXPECT_FALSE(cloud_consent(store));
   sql("UPDATE audio_import_preferences SET value='yes'");
-  EXPECT_EQ(testing::code_of([&] { cloud_consent(store); }), "LOCAL_DATABASE_FAILED");
+  EXPECT_EQ(quorvel::testing::code_of([&] { cloud_consent(store); }), "LOCAL_DATABASE_FAILED");
 }
 
 TEST_F(FlagsTest, CompletingOnboardingMovesItToOneFromAnyState) {

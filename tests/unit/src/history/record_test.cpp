@@ -8,7 +8,7 @@
 namespace quorvel::history {
 namespace {
 
-using testing::code_of;
+using quorvel::testing::code_of;
 
 constexpr std::string_view kMinimal = R"({"id":"r1","createdAt":7,"finalText":"hi","legacy":false})";
 

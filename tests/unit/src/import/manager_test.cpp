@@ -26,13 +26,13 @@ SharedSource mixed_table() {
   return source;
 }
 
-const ImportFieldMapping kSnippetColumns{{}, {}, 0, 1};
+const ImportFieldMapping kTriggerContentColumns{{}, {}, 0, 1};
 
 class Sessions : public ::testing::Test {
  protected:
   std::string previewed(DuplicatePolicy policy = DuplicatePolicy::Skip) {
     const std::string id = imports.create(ImportTarget::Snippets, {mixed_table()});
-    imports.finish_preview(id, "csv-1", kSnippetColumns, policy, {}, 0);
+    imports.finish_preview(id, "csv-1", kTriggerContentColumns, policy, {}, 0);
     return id;
   }
 
@@ -110,17 +110,17 @@ TEST_F(Sessions, TheJanitorDropsIdleSessionsButNotBusyOnes) {
 TEST_F(Sessions, CommitStepsInOrder) {
   const std::string id = imports.create(ImportTarget::Snippets, {mixed_table()});
   EXPECT_EQ(code_of([&] { imports.begin_commit(id, DuplicatePolicy::Skip); }), "IMPORT_PREVIEW_REQUIRED");
-  imports.finish_preview(id, "csv-1", kSnippetColumns, DuplicatePolicy::Skip, {}, 0);
+  imports.finish_preview(id, "csv-1", kTriggerContentColumns, DuplicatePolicy::Skip, {}, 0);
   EXPECT_EQ(code_of([&] { imports.begin_commit(id, DuplicatePolicy::Overwrite); }), "IMPORT_PREVIEW_STALE");
-  imports.finish_preview(id, "csv-1", kSnippetColumns, DuplicatePolicy::Overwrite, {}, 0);
+  imports.finish_preview(id, "csv-1", kTriggerContentColumns, DuplicatePolicy::Overwrite, {}, 0);
   const CommitWork work = imports.begin_commit(id, DuplicatePolicy::Overwrite);
   EXPECT_EQ(work.source->id, "csv-1");
-  EXPECT_EQ(work.mapping, kSnippetColumns);
+  EXPECT_EQ(work.mapping, kTriggerContentColumns);
   EXPECT_EQ(work.target, ImportTarget::Snippets);
 
   // While it commits: no second commit or preview, no cancel, but paging goes on.
   EXPECT_EQ(code_of([&] { imports.begin_commit(id, DuplicatePolicy::Overwrite); }), "IMPORT_SESSION_BUSY");
-  EXPECT_EQ(code_of([&] { imports.finish_preview(id, "csv-1", kSnippetColumns, DuplicatePolicy::Skip, {}, 0); }),
+  EXPECT_EQ(code_of([&] { imports.finish_preview(id, "csv-1", kTriggerContentColumns, DuplicatePolicy::Skip, {}, 0); }),
             "IMPORT_SESSION_BUSY");
   imports.cancel(id);
   EXPECT_EQ(imports.page(id, 0, 1, std::nullopt).total, 250u);
@@ -131,7 +131,7 @@ TEST_F(Sessions, CommitStepsInOrder) {
 
 TEST_F(Sessions, PreviewChecksTheSourceAndTheMapping) {
   const std::string id = imports.create(ImportTarget::Snippets, {mixed_table()});
-  EXPECT_EQ(code_of([&] { imports.finish_preview(id, "CSV-1", kSnippetColumns, DuplicatePolicy::Skip, {}, 0); }),
+  EXPECT_EQ(code_of([&] { imports.finish_preview(id, "CSV-1", kTriggerContentColumns, DuplicatePolicy::Skip, {}, 0); }),
             "IMPORT_SOURCE_NOT_FOUND");
   EXPECT_EQ(code_of([&] {
               imports.finish_preview(id, "csv-1", {{}, {}, 0, 2}, DuplicatePolicy::Skip, {}, 0);
@@ -139,7 +139,7 @@ TEST_F(Sessions, PreviewChecksTheSourceAndTheMapping) {
             "IMPORT_MAPPING_INVALID");
   // A failed preview keeps none.
   EXPECT_EQ(code_of([&] { imports.page(id, 0, 1, std::nullopt); }), "IMPORT_PREVIEW_REQUIRED");
-  const PlanCounts counts = imports.finish_preview(id, "csv-1", kSnippetColumns, DuplicatePolicy::Skip, {}, 0);
+  const PlanCounts counts = imports.finish_preview(id, "csv-1", kTriggerContentColumns, DuplicatePolicy::Skip, {}, 0);
   EXPECT_EQ(counts, (PlanCounts{250, 130, 0, 0, 120}));
 }
 

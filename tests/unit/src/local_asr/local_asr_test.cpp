@@ -17,15 +17,8 @@ namespace {
 namespace fs = std::filesystem;
 using test_package::TempFolder;
 
-const fs::path kArchiveFixture = fs::path(QUORVEL_FIXTURES) / "local_asr" / "tones-punct.tar.bz2";
-
 LocalAsr tone_asr(const fs::path& models_root) {
-  return LocalAsr(models_root, test_package::table_for(test_audio::kTonePackage, kArchiveFixture));
-}
-
-void install_tones(const LocalAsr& asr) {
-  fs::create_directories(asr.models_root());
-  fs::copy(test_audio::kTonePackage, asr.package_dir());
+  return LocalAsr(models_root, test_package::table_for(test_audio::kTonePackage, test_audio::kPunctuationArchive));
 }
 
 TEST(LocalAsr, StatusRequestFollowsTheInstalledPackage) {
@@ -33,7 +26,7 @@ TEST(LocalAsr, StatusRequestFollowsTheInstalledPackage) {
   const LocalAsr asr = tone_asr(temp.path() / "models");
   EXPECT_EQ(asr.status_request().state, ModelState::NotInstalled);
 
-  install_tones(asr);
+  test_audio::install_tone_package(asr);
   EXPECT_TRUE(asr.ready());
   EXPECT_EQ(asr.status_request(), (ModelStatus{ModelState::Ready, 0, std::nullopt, std::nullopt}));
 
@@ -49,7 +42,7 @@ TEST(LocalAsr, StatusRequestFollowsTheInstalledPackage) {
 TEST(LocalAsr, ClonesShareTheStampCache) {
   TempFolder temp;
   const LocalAsr asr = tone_asr(temp.path() / "models");
-  install_tones(asr);
+  test_audio::install_tone_package(asr);
   const LocalAsr clone = asr;
   EXPECT_TRUE(asr.ready());
   // The clone answers from the shared cache: a damaged file with the old stamps goes unnoticed.
@@ -69,7 +62,7 @@ using namespace std::chrono_literals;
 // A runtime and an installed tone package for the recognition tests.
 class LocalAsrRecognition : public ::testing::Test {
  protected:
-  LocalAsrRecognition() : asr(tone_asr(temp.path() / "models")) { install_tones(asr); }
+  LocalAsrRecognition() : asr(tone_asr(temp.path() / "models")) { test_audio::install_tone_package(asr); }
 
   std::string recognize_wav(std::vector<std::string> terms, test_audio::Pcm pcm) {
     return runtime::testing::run(

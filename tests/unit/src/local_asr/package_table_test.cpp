@@ -24,16 +24,9 @@ namespace fixture {
 #include "tests/tones_package_table.inc"
 }  // namespace fixture
 
-const fs::path kArchiveFixture = fs::path(QUORVEL_FIXTURES) / "local_asr" / "tones-punct.tar.bz2";
-
-void install_tones(const LocalAsr& asr) {
-  fs::create_directories(asr.models_root());
-  fs::copy(test_audio::kTonePackage, asr.package_dir());
-}
-
 TEST(PackageTable, TheFixtureTableDescribesTheFixtureFiles) {
   ASSERT_TRUE(fixture::kTonesTable);
-  EXPECT_EQ(*fixture::kTonesTable, test_package::table_for(test_audio::kTonePackage, kArchiveFixture));
+  EXPECT_EQ(*fixture::kTonesTable, test_package::table_for(test_audio::kTonePackage, test_audio::kPunctuationArchive));
   // The build's own table never carries the test package's rows.
   if (const auto& built_in = local_asr::built_in_table()) EXPECT_NE(built_in->files, fixture::kTonesTable->files);
 }
@@ -41,7 +34,7 @@ TEST(PackageTable, TheFixtureTableDescribesTheFixtureFiles) {
 TEST(PackageTable, AHandleOnTheFixtureTableTrustsTheInstalledFixturePackage) {
   test_package::TempFolder temp;
   const LocalAsr asr(temp.path() / "models", fixture::kTonesTable);
-  install_tones(asr);
+  test_audio::install_tone_package(asr);
   EXPECT_TRUE(asr.ready());
   EXPECT_EQ(asr.status_request().state, ModelState::Ready);
 }
@@ -54,7 +47,7 @@ class NoPackageTable : public quorvel::testing::AppStoreTest {
   NoPackageTable() : app(app_parts()) {
     app.local_asr = std::make_shared<const LocalAsr>(models.path() / "models", std::nullopt);
     app.executor = runtime.executor();
-    install_tones(*app.local_asr);
+    test_audio::install_tone_package(*app.local_asr);
   }
 
   std::string answer(std::string_view name) {

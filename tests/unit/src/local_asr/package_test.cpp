@@ -20,9 +20,9 @@ namespace fs = std::filesystem;
 using local_asr::test_audio::kTonePackage;
 using local_asr::test_package::TempFolder;
 
-const fs::path kArchiveFixture = fs::path(QUORVEL_FIXTURES) / "local_asr" / "tones-punct.tar.bz2";
-
-local_asr::PackageTable tone_table() { return local_asr::test_package::table_for(kTonePackage, kArchiveFixture); }
+local_asr::PackageTable tone_table() {
+  return local_asr::test_package::table_for(kTonePackage, test_audio::kPunctuationArchive);
+}
 
 // The outcome of `f` as a code: "" for success, the Failure's code, or "OS_ERROR" for an error of
 // the operating system passed on unchanged.
@@ -309,12 +309,12 @@ TEST(LocalModel, ExtractStopsOnCancelAndOnAnArchiveItCannotRead) {
   TempFolder temp;
   const fs::path staging = temp.path();
   std::atomic<bool> cancel{true};
-  EXPECT_EQ(outcome([&] { local_asr::extract_punctuation(kArchiveFixture, staging, cancel); }),
+  EXPECT_EQ(outcome([&] { local_asr::extract_punctuation(test_audio::kPunctuationArchive, staging, cancel); }),
             "MODEL_DOWNLOAD_CANCELLED");
   cancel = false;
   write_file(temp.path() / "plain.tar.bz2", "not an archive");
   EXPECT_NE(outcome([&] { local_asr::extract_punctuation(temp.path() / "plain.tar.bz2", staging, cancel); }), "");
-  EXPECT_EQ(outcome([&] { local_asr::extract_punctuation(kArchiveFixture, staging, cancel); }), "");
+  EXPECT_EQ(outcome([&] { local_asr::extract_punctuation(test_audio::kPunctuationArchive, staging, cancel); }), "");
   EXPECT_EQ(local_asr::test_package::file_bytes(staging / local_asr::kPunctuation),
             local_asr::test_package::file_bytes(kTonePackage / local_asr::kPunctuation));
 }

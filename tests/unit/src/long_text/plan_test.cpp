@@ -4,6 +4,7 @@
 
 #include "src/personalization/personalization.hpp"
 #include "tests/support/failure_of.hpp"
+#include "tests/support/local_entries.hpp"
 
 namespace quorvel::long_text {
 namespace {
@@ -11,7 +12,7 @@ namespace {
 using personalization::PreparedDictation;
 using testing::code_of;
 
-constexpr std::string_view kToken = "[[MU_SNIPPET_0123456789abcdef0123456789abcdef]]";
+using testing::kSnippetToken;
 
 PreparedDictation prepared_for(std::string transcript, std::vector<std::string> tokens = {}) {
   PreparedDictation prepared = personalization::Personalization{}.prepare_document("placeholder", {});
@@ -91,14 +92,13 @@ TEST(LongTextPlan, BoundaryPrefersLineFeedThenSentenceEndThenSpace) {
 TEST(LongTextPlan, CutNeverSplitsASnippetToken) {
   std::string transcript(kLargestFit - 20, 'a');
   const std::size_t token_start = transcript.size();
-  transcript += kToken;
+  transcript += kSnippetToken;
   transcript += std::string(60, 'b');
-  const auto units = plan(prepared_for(transcript, {std::string(kToken)}), kOther, {}, kHundredBytes);
+  const auto units = plan(prepared_for(transcript, {std::string(kSnippetToken)}), kOther, {}, kHundredBytes);
   ASSERT_GE(units.size(), 2u);
   EXPECT_EQ(units[0].end, token_start);
-  EXPECT_TRUE(
-      request(prepared_for(transcript, {std::string(kToken)}), units[1].start, units[1].end).snippet_tokens.size() ==
-      1);
+  EXPECT_TRUE(request(prepared_for(transcript, {std::string(kSnippetToken)}), units[1].start, units[1].end)
+                  .snippet_tokens.size() == 1);
 }
 
 TEST(LongTextPlan, WholeTranscriptThatFitsIsOneUnit) {

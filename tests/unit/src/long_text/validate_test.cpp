@@ -1,4 +1,5 @@
 #include "src/long_text/validate.hpp"
+#include "tests/support/local_entries.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +8,7 @@ namespace {
 
 using murmelin_core::OutputLanguage;
 
-constexpr std::string_view kToken = "[[MU_SNIPPET_0123456789abcdef0123456789abcdef]]";
+using testing::kSnippetToken;
 constexpr std::string_view kOtherToken = "[[MU_SNIPPET_fedcba9876543210fedcba9876543210]]";
 
 std::string chars(std::size_t n) { return std::string(n, 'x'); }
@@ -23,7 +24,7 @@ struct ValidateCase {
 };
 
 TEST(LongTextValidate, Table) {
-  const std::string token(kToken);
+  const std::string token(kSnippetToken);
   const ValidateCase cases[] = {
       {"edited text", "hello world", "Hello, world.", OutputLanguage::KeepOriginal, "none"},
       {"blank", "hello", " \n\u3000", OutputLanguage::KeepOriginal, "LONG_TEXT_INCOMPLETE_OUTPUT"},

@@ -6,6 +6,8 @@
 #include <set>
 
 #include "base/failure.hpp"
+#include "tests/support/failure_of.hpp"
+#include "tests/support/local_entries.hpp"
 
 namespace quorvel::personalization {
 namespace {
@@ -13,17 +15,6 @@ namespace {
 using murmelin_core::StyleCategory;
 using murmelin_core::StyleVariant;
 using murmelin_core::valid_snippet_token;
-
-std::string failure_of(const std::function<void()>& run) {
-  try {
-    run();
-  } catch (const Failure& failure) { return failure.what(); }
-  return "";
-}
-
-LocalEntry snippet(std::string trigger, std::string content, bool enabled = true) {
-  return {"id-" + trigger, "snippet", std::move(trigger), std::move(content), enabled, 0};
-}
 
 struct MatchCase {
   std::string_view text;
@@ -98,15 +89,15 @@ TEST(VocabularyReplacements, InvalidBytesAreCopied) {
 }
 
 TEST(ProtectSnippets, ExpandsLongestTriggerFirst) {
-  const std::vector<LocalEntry> snippets{snippet("my", "ME"), snippet("my address", "1 Main St"),
-                                         snippet("addr", "ADDR")};
+  const std::vector<LocalEntry> snippets{testing::snippet("my", "ME"), testing::snippet("my address", "1 Main St"),
+                                         testing::snippet("addr", "ADDR")};
   EXPECT_EQ(protect_snippets(snippets, "my address please", false).text, "1 Main St please");
   EXPECT_EQ(protect_snippets(snippets, "my phone", false).text, "ME phone");
   EXPECT_EQ(protect_snippets(snippets, "address", false).text, "address");  // 'addr' is word-bounded
 }
 
 TEST(ProtectSnippets, EveryOccurrenceGetsItsOwnTokenInTextOrder) {
-  const std::vector<LocalEntry> snippets{snippet("sig", "Best,\nAnn "), snippet("addr", "1 Main St")};
+  const std::vector<LocalEntry> snippets{testing::snippet("sig", "Best,\nAnn "), testing::snippet("addr", "1 Main St")};
   const ProtectedText result = protect_snippets(snippets, "sig then addr then SIG", true);
   ASSERT_EQ(result.pairs.size(), 3u);
   EXPECT_EQ(result.pairs[0].content, "Best,\nAnn ");  // the content as stored, untrimmed
@@ -119,14 +110,14 @@ TEST(ProtectSnippets, EveryOccurrenceGetsItsOwnTokenInTextOrder) {
 }
 
 TEST(ProtectSnippets, WithoutTokensThePairListIsEmpty) {
-  EXPECT_TRUE(protect_snippets({snippet("sig", "S")}, "sig", false).pairs.empty());
+  EXPECT_TRUE(protect_snippets({testing::snippet("sig", "S")}, "sig", false).pairs.empty());
 }
 
 TEST(ProtectSnippets, DisabledSnippetsTakeNoPart) {
-  const std::vector<LocalEntry> snippets{snippet("sig", "S", false)};
+  const std::vector<LocalEntry> snippets{testing::snippet("sig", "S", false)};
   EXPECT_EQ(protect_snippets(snippets, "sig [[MU_SNIPPET_", true).text, "sig [[MU_SNIPPET_");
   // A disabled snippet is not checked either.
-  EXPECT_EQ(protect_snippets({snippet(" ", "", false)}, "x", false).text, "x");
+  EXPECT_EQ(protect_snippets({testing::snippet(" ", "", false)}, "x", false).text, "x");
 }
 
 struct SnippetFailureCase {
@@ -137,41 +128,45 @@ struct SnippetFailureCase {
 
 TEST(ProtectSnippets, ChecksInOrderAndFailsWhole) {
   const SnippetFailureCase cases[] = {
-      {{snippet("sig", "S")}, "no trigger here [[MU_SNIPPET_", "SNIPPET_TOKEN_INPUT_INVALID"},
-      {{snippet(" ", "S"), snippet("a", "b")}, "a", "LOCAL_SNIPPET_INVALID"},
-      {{snippet("sig", "\u3000")}, "", "LOCAL_SNIPPET_INVALID"},  // an empty text still runs the checks
-      {{snippet("Sig", "A"), snippet("sig", "B")}, "x", "LOCAL_ENTRY_CONFLICT"},
+      {{testing::snippet("sig", "S")}, "no trigger here [[MU_SNIPPET_", "SNIPPET_TOKEN_INPUT_INVALID"},
+      {{testing::snippet(" ", "S"), testing::snippet("a", "b")}, "a", "LOCAL_SNIPPET_INVALID"},
+      {{testing::snippet("sig", "\u3000")}, "", "LOCAL_SNIPPET_INVALID"},  // an empty text still runs the checks
+      {{testing::snippet("Sig", "A"), testing::snippet("sig", "B")}, "x", "LOCAL_ENTRY_CONFLICT"},
       // The marker is checked before the fields, the fields before the conflicts.
-      {{snippet("Sig", "A"), snippet("sig", "B"), snippet(" ", "C")}, "[[MU_SNIPPET_", "SNIPPET_TOKEN_INPUT_INVALID"},
-      {{snippet("Sig", "A"), snippet("sig", "B"), snippet(" ", "C")}, "x", "LOCAL_SNIPPET_INVALID"},
+      {{testing::snippet("Sig", "A"), testing::snippet("sig", "B"), testing::snippet(" ", "C")},
+       "[[MU_SNIPPET_",
+       "SNIPPET_TOKEN_INPUT_INVALID"},
+      {{testing::snippet("Sig", "A"), testing::snippet("sig", "B"), testing::snippet(" ", "C")},
+       "x",
+       "LOCAL_SNIPPET_INVALID"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(failure_of([&] { protect_snippets(c.snippets, c.text, true); }), c.code) << c.text;
+    EXPECT_EQ(testing::message_of([&] { protect_snippets(c.snippets, c.text, true); }), c.code) << c.text;
 }
 
 TEST(ProtectSnippets, SameTriggerWithSameContentIsNoConflict) {
-  EXPECT_EQ(protect_snippets({snippet("Sig", "A"), snippet("sig", "A")}, "SIG", false).text, "A");
+  EXPECT_EQ(protect_snippets({testing::snippet("Sig", "A"), testing::snippet("sig", "A")}, "SIG", false).text, "A");
 }
 
 TEST(ProtectSnippets, EqualLengthTriggersOrderByBytes) {
   // 'ab' and 'AB' are the same trigger with the same content; among different triggers of one
   // length the byte order decides only which is tried first, and only one can match a position.
-  const std::vector<LocalEntry> snippets{snippet("xy", "2"), snippet("ab", "1")};
+  const std::vector<LocalEntry> snippets{testing::snippet("xy", "2"), testing::snippet("ab", "1")};
   EXPECT_EQ(protect_snippets(snippets, "ab xy", false).text, "1 2");
 }
 
 TEST(LocalReplacements, VocabularyThenSnippetsWithoutTokens) {
   Personalization p;
   p.vocabulary = {{"sigg", "sig"}};
-  p.snippets = {snippet("sig", "Best, Ann")};
+  p.snippets = {testing::snippet("sig", "Best, Ann")};
   EXPECT_EQ(p.local_replacements("sigg"), "Best, Ann");
-  EXPECT_EQ(failure_of([&] { p.local_replacements("[[MU_SNIPPET_"); }), "SNIPPET_TOKEN_INPUT_INVALID");
+  EXPECT_EQ(testing::message_of([&] { p.local_replacements("[[MU_SNIPPET_"); }), "SNIPPET_TOKEN_INPUT_INVALID");
 }
 
 TEST(CanonicalTerms, DistinctTrimmedPreferredFormsUpToOneHundred) {
   Personalization p;
   p.vocabulary = {{"", " Foo "}, {"a", "foo"}, {"b", "Foo"}, {"c", "Bar"}};
-  EXPECT_THAT(p.canonical_terms(), testing::ElementsAre("Foo", "foo", "Bar"));
+  EXPECT_THAT(p.canonical_terms(), ::testing::ElementsAre("Foo", "foo", "Bar"));
 
   p.vocabulary.clear();
   for (int i = 0; i < 150; ++i) p.vocabulary.push_back({"", "term" + std::to_string(i)});

@@ -5,6 +5,8 @@
 
 #include "base/failure.hpp"
 #include "base/text.hpp"
+#include "tests/support/failure_of.hpp"
+#include "tests/support/local_entries.hpp"
 
 namespace quorvel::personalization {
 namespace {
@@ -20,17 +22,6 @@ using murmelin_core::StyleVariant;
 
 std::string instructions(styles::StyleLanguage language, StyleCategory category, StyleVariant variant) {
   return styles::builtin_style(language, {category, variant}).instructions;
-}
-
-std::string failure_of(const std::function<void()>& run) {
-  try {
-    run();
-  } catch (const Failure& failure) { return failure.what(); }
-  return "";
-}
-
-LocalEntry snippet(std::string trigger, std::string content) {
-  return {"id-" + trigger, "snippet", std::move(trigger), std::move(content), true, 0};
 }
 
 struct Settings {
@@ -94,7 +85,7 @@ TEST(Render, MinimalRequestByteForByte) {
 TEST(Render, EveryBlockInOrder) {
   Personalization p;
   p.vocabulary = {{"kube", "Kubernetes"}, {"", "Ansible"}};
-  p.snippets = {snippet("sig", "Best, Ann")};
+  p.snippets = {testing::snippet("sig", "Best, Ann")};
   p.style = {StyleCategory::Work, StyleVariant::Concise};
   const PreparedDictation prepared =
       prepare(p, "kube sig", {.output_language = OutputLanguage::ZhCn, .cleanup_level = CleanupLevel::Medium});
@@ -153,20 +144,20 @@ TEST(Render, WithoutInstructionUsesTheDefaultSentence) {
 
 TEST(Render, RefusesInvalidRequests) {
   Personalization p;
-  p.snippets = {snippet("sig", "S")};
+  p.snippets = {testing::snippet("sig", "S")};
   const PreparedDictation prepared = prepare(p, "sig");
   MobileDictationRequest doubled = prepared.request;
   doubled.transcript += doubled.transcript;  // the token now occurs twice
-  EXPECT_EQ(failure_of([&] { prepared.render(doubled); }), "PERSONALIZATION_REQUEST_INVALID");
+  EXPECT_EQ(testing::message_of([&] { prepared.render(doubled); }), "PERSONALIZATION_REQUEST_INVALID");
 
   const PreparedDictation large = prepare(p, std::string(1'048'576, 'a'));  // accepted, but too long to render
-  EXPECT_EQ(failure_of([&] { large.render(); }), "PERSONALIZATION_REQUEST_INVALID");
+  EXPECT_EQ(testing::message_of([&] { large.render(); }), "PERSONALIZATION_REQUEST_INVALID");
 }
 
 TEST(PrepareDocument, FillsTheRequest) {
   Personalization p;
   p.vocabulary = {{"kube", "Kubernetes"}, {"ans", "Ansible"}, {"", "Helm"}};
-  p.snippets = {snippet("sig", "Best, Ann")};
+  p.snippets = {testing::snippet("sig", "Best, Ann")};
   p.style = {StyleCategory::Personal, StyleVariant::Formal};
   p.style_language = styles::StyleLanguage::English;
   const PreparedDictation prepared = prepare(
@@ -176,8 +167,8 @@ TEST(PrepareDocument, FillsTheRequest) {
   EXPECT_EQ(request.version, 1);
   EXPECT_EQ(request.client_tag, "macos-1.0.0");
   EXPECT_EQ(request.transcript, "Kube and " + prepared.snippet_contents[0].token);
-  EXPECT_THAT(request.evidence, testing::ElementsAre(VocabularyEvidence{"kube", "Kubernetes"}));
-  EXPECT_THAT(request.snippet_tokens, testing::ElementsAre(prepared.snippet_contents[0].token));
+  EXPECT_THAT(request.evidence, ::testing::ElementsAre(VocabularyEvidence{"kube", "Kubernetes"}));
+  EXPECT_THAT(request.snippet_tokens, ::testing::ElementsAre(prepared.snippet_contents[0].token));
   EXPECT_EQ(request.style, p.style);
   EXPECT_EQ(request.recognition_language, murmelin_core::DictationLanguage::ZhCn);
   EXPECT_EQ(request.output_language, OutputLanguage::ZhCn);
@@ -185,16 +176,16 @@ TEST(PrepareDocument, FillsTheRequest) {
   // The language already set wins over the settings.
   EXPECT_EQ(prepared.style_instruction,
             instructions(styles::StyleLanguage::English, StyleCategory::Personal, StyleVariant::Formal));
-  EXPECT_THAT(prepared.canonical_terms, testing::ElementsAre("Ansible", "Helm"));
+  EXPECT_THAT(prepared.canonical_terms, ::testing::ElementsAre("Ansible", "Helm"));
 }
 
 TEST(PrepareDocument, EvidenceIsWordBoundedOnTheTranscriptAsGiven) {
   Personalization p;
   p.vocabulary = {{"ai", "AI"}, {"sig", "SIG"}, {"cat", "Cat"}};
-  p.snippets = {snippet("sig", "S")};
+  p.snippets = {testing::snippet("sig", "S")};
   const PreparedDictation prepared = prepare(p, "openai concatenate AI助手 sig");
   EXPECT_THAT(prepared.request.evidence,
-              testing::ElementsAre(VocabularyEvidence{"ai", "AI"}, VocabularyEvidence{"sig", "SIG"}));
+              ::testing::ElementsAre(VocabularyEvidence{"ai", "AI"}, VocabularyEvidence{"sig", "SIG"}));
 }
 
 TEST(PrepareDocument, Failures) {
@@ -211,12 +202,12 @@ TEST(PrepareDocument, Failures) {
       {" \u3000\n", {}, {}, natural, "LONG_TEXT_CAPACITY_EXCEEDED"},
       {"x", {{"absent", " "}}, {}, natural, "PERSONALIZATION_REQUEST_INVALID"},  // even when the source is absent
       {"x", {{std::string(257, 'a'), "b"}}, {}, natural, "PERSONALIZATION_REQUEST_INVALID"},
-      {"[[MU_SNIPPET_", {}, {snippet("s", "c")}, natural, "SNIPPET_TOKEN_INPUT_INVALID"},
-      {"x", {}, {snippet("s", " ")}, natural, "LOCAL_SNIPPET_INVALID"},
-      {"x", {}, {snippet("S", "a"), snippet("s", "b")}, natural, "LOCAL_ENTRY_CONFLICT"},
+      {"[[MU_SNIPPET_", {}, {testing::snippet("s", "c")}, natural, "SNIPPET_TOKEN_INPUT_INVALID"},
+      {"x", {}, {testing::snippet("s", " ")}, natural, "LOCAL_SNIPPET_INVALID"},
+      {"x", {}, {testing::snippet("S", "a"), testing::snippet("s", "b")}, natural, "LOCAL_ENTRY_CONFLICT"},
       // 1 MiB of triggers, each growing to a 47-byte token.
-      {std::string(1'048'570, 'a') + " s s", {}, {snippet("s", "c")}, natural, "LONG_TEXT_CAPACITY_EXCEEDED"},
-      {"s s", {}, {snippet("s", std::string(600'000, 'c'))}, natural, "LONG_TEXT_CAPACITY_EXCEEDED"},
+      {std::string(1'048'570, 'a') + " s s", {}, {testing::snippet("s", "c")}, natural, "LONG_TEXT_CAPACITY_EXCEEDED"},
+      {"s s", {}, {testing::snippet("s", std::string(600'000, 'c'))}, natural, "LONG_TEXT_CAPACITY_EXCEEDED"},
       {"x", {}, {}, {StyleCategory::Email, static_cast<StyleVariant>(3)}, "STYLE_SELECTION_INVALID"},
   };
   for (const auto& c : cases) {
@@ -224,7 +215,7 @@ TEST(PrepareDocument, Failures) {
     p.vocabulary = c.vocabulary;
     p.snippets = c.snippets;
     p.style = c.style;
-    EXPECT_EQ(failure_of([&] { prepare(p, c.transcript); }), c.code) << c.transcript.substr(0, 40);
+    EXPECT_EQ(testing::message_of([&] { prepare(p, c.transcript); }), c.code) << c.transcript.substr(0, 40);
   }
 }
 
@@ -240,12 +231,12 @@ std::vector<std::string> canonical(const std::vector<VocabularyEvidence>& vocabu
 
 TEST(CanonicalTermsForThePrompt, PresentFirstThenByLowerCaseText) {
   EXPECT_THAT(canonical({{"", "Ansible"}, {"", "Kubernetes"}}, "we run kubernetes"),
-              testing::ElementsAre("Kubernetes", "Ansible"));
-  EXPECT_THAT(canonical({{"", "b"}, {"", "B"}, {"", "a"}}, ""), testing::ElementsAre("a", "B"));  // 'B' < 'b'
-  EXPECT_THAT(canonical({{"", "Git"}, {"", "git"}}, ""), testing::ElementsAre("Git"));
-  EXPECT_THAT(canonical({{"", " ÄRGER "}}, "ärger"), testing::ElementsAre("ÄRGER"));  // full lower-casing
+              ::testing::ElementsAre("Kubernetes", "Ansible"));
+  EXPECT_THAT(canonical({{"", "b"}, {"", "B"}, {"", "a"}}, ""), ::testing::ElementsAre("a", "B"));  // 'B' < 'b'
+  EXPECT_THAT(canonical({{"", "Git"}, {"", "git"}}, ""), ::testing::ElementsAre("Git"));
+  EXPECT_THAT(canonical({{"", " ÄRGER "}}, "ärger"), ::testing::ElementsAre("ÄRGER"));  // full lower-casing
   EXPECT_THAT(canonical({{"kube", "Kubernetes"}, {"", "KUBERNETES"}, {"", "Helm"}}, "kube", {{"kube", "Kubernetes"}}),
-              testing::ElementsAre("Helm"));
+              ::testing::ElementsAre("Helm"));
 }
 
 TEST(CanonicalTermsForThePrompt, Limits) {
@@ -277,10 +268,10 @@ MobileDictationResponse answer(std::string text) {
   return response;
 }
 
-struct RestoreFixture : testing::Test {
+struct RestoreFixture : ::testing::Test {
   RestoreFixture() {
     Personalization p;
-    p.snippets = {snippet("sig", "Best, Ann"), snippet("addr", "1 Main St")};
+    p.snippets = {testing::snippet("sig", "Best, Ann"), testing::snippet("addr", "1 Main St")};
     prepared = prepare(p, "addr and sig");
     addr = prepared.snippet_contents[0].token;
     sig = prepared.snippet_contents[1].token;
@@ -315,7 +306,8 @@ TEST_F(RestoreFixture, DroppedRepeatedOrInventedTokensFallBackToTheRestoredTrans
     EXPECT_EQ(restored.guard_verdict, GuardVerdict::Rejected);
     EXPECT_EQ(restored.fallback_reason, c.reason);
     EXPECT_EQ(restored.processing_model, "model-x");
-    EXPECT_EQ(failure_of([&] { prepared.restore_validated_response(answer(c.text)); }), "LONG_TEXT_SNIPPET_INTEGRITY");
+    EXPECT_EQ(testing::message_of([&] { prepared.restore_validated_response(answer(c.text)); }),
+              "LONG_TEXT_SNIPPET_INTEGRITY");
   }
 }
 
@@ -327,7 +319,7 @@ TEST(Restore, WithoutSnippetsTheResponsePassesUnchanged) {
   fallback.fallback_reason = FallbackReason::UpstreamUnavailable;
   EXPECT_EQ(prepared.restore_response(answer("[[MU_SNIPPET_")).final_text, "[[MU_SNIPPET_");
   EXPECT_EQ(prepared.restore_validated_response(answer("Hello.")).final_text, "Hello.");
-  EXPECT_EQ(failure_of([&] { prepared.restore_validated_response(fallback); }), "LONG_TEXT_SNIPPET_INTEGRITY");
+  EXPECT_EQ(testing::message_of([&] { prepared.restore_validated_response(fallback); }), "LONG_TEXT_SNIPPET_INTEGRITY");
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ using native::event_flag::kSecondaryFn;
 using testing::RecordingSessionCore;
 
 constexpr std::int32_t kEditor = 42;
-constexpr std::uint16_t kA = 0;
+constexpr std::uint16_t kKeyA = 0;
 
 TapEvent fn_down() { return {TapEventType::FlagsChanged, native::vk::kFn, kSecondaryFn}; }
 TapEvent fn_up() { return {TapEventType::FlagsChanged, native::vk::kFn, 0}; }
@@ -137,10 +137,11 @@ TEST_F(ShortHold, HoldStartsOneSessionAndItsReleaseFinalizesIt) {
 
 TEST_F(LongHold, AnotherKeyDuringThePressRepostsTheSavedPressFirstAndDropsTheArm) {
   start_tap();
-  EXPECT_EQ(send({fn_down(), key_down(kA, 0), key_up(kA), fn_up()}),
+  EXPECT_EQ(send({fn_down(), key_down(kKeyA, 0), key_up(kKeyA), fn_up()}),
             (std::vector<TapVerdict>{TapVerdict::Drop, TapVerdict::Pass, TapVerdict::Pass, TapVerdict::Pass}));
   settle();
-  EXPECT_EQ(desktop->delivered(kEditor), (std::vector<TapEvent>{marked(fn_down()), key_down(kA), key_up(kA), fn_up()}));
+  EXPECT_EQ(desktop->delivered(kEditor),
+            (std::vector<TapEvent>{marked(fn_down()), key_down(kKeyA), key_up(kKeyA), fn_up()}));
   EXPECT_EQ(core.starts(), 0u);
   EXPECT_EQ(core.phase(), RecordingSessionCore::kIdle);
 }
@@ -367,8 +368,8 @@ TEST_F(ShortHold, CaptureChangesAreEmittedForEachPress) {
     std::lock_guard lock(shortcut_mutex);
     (void)manager.start_capture("capture-7", shortcuts::ShortcutTarget::Polish);
   }
-  EXPECT_EQ(send({flags(native::vk::kLeftControl, kLeftControl), key_down(kA, kLeftControl), key_up(kA, kLeftControl),
-                  flags(native::vk::kLeftControl, 0)}),
+  EXPECT_EQ(send({flags(native::vk::kLeftControl, kLeftControl), key_down(kKeyA, kLeftControl),
+                  key_up(kKeyA, kLeftControl), flags(native::vk::kLeftControl, 0)}),
             std::vector<TapVerdict>(4, TapVerdict::Drop));
   EXPECT_EQ(capture_changes,
             (std::vector<std::string>{
