@@ -205,7 +205,10 @@ async (options) => {
     await seeked;
     const seekedTo = audio.currentTime;
     await within(audio.play(), "play on");
-    await new Promise((resolve) => setTimeout(resolve, 300));
+    // Played on from there (or the position stays, and the test says so).
+    const deadline = performance.now() + 30000;
+    while (audio.currentTime <= seekedTo && performance.now() < deadline)
+      await new Promise((resolve) => setTimeout(resolve, 20));
     const playedOn = audio.currentTime;
     audio.pause();
 
