@@ -25,6 +25,7 @@ namespace {
 constexpr const char* kPageScheme = "quorvel";
 constexpr const char* kAssetScheme = "asset";
 constexpr const char* kPageOrigin = "quorvel://localhost/";
+constexpr const char* kPageOriginName = "quorvel://localhost";
 constexpr const char* kPagePattern = "quorvel://localhost/*";
 
 }  // namespace
@@ -34,7 +35,9 @@ struct GtkShell::State {
   std::vector<std::string> urls;
   std::shared_ptr<GlibMainThread> main_thread;
   std::shared_ptr<RecordingScope> recordings;
-  std::string csp = content_security_policy("asset:", "'none'");
+  // WebKitGTK's media player loads no custom scheme: the page reads a recording from "asset:" with
+  // fetch and plays it from a blob: URL.
+  std::string csp = content_security_policy("asset: blob:", "asset:");
   CommandDispatcher* dispatcher = nullptr;
   const RunHandlers* handlers = nullptr;
   std::vector<std::string> plain_page_origins;
@@ -53,8 +56,14 @@ struct GtkShell::State {
     } else if (item == "hide") {
       if (window) gtk_widget_hide(window);
     } else if (item == "capture" || item == "insert-ai") {
-      if (handlers && handlers->tray_item) handlers->tray_item(item);
-      if (item == "capture") present();
+      // A capture reads the application in front: the window comes forward only once it has, or
+      // the capture would find this program in front and nothing to capture.
+      std::function<void()> then;
+      if (item == "capture")
+        then = [this, thread = std::weak_ptr<GlibMainThread>(main_thread)] {
+          if (const auto main = thread.lock()) main->post_main([this] { present(); });
+        };
+      if (handlers && handlers->tray_item) handlers->tray_item(item, std::move(then));
     } else if (item == "quit") {
       log::info("exit_requested", {{"by", "tray"}});
       g_application_quit(G_APPLICATION(app));
@@ -140,7 +149,11 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
   if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request))
     range = soup_message_headers_get_one(headers, "Range");
   const std::string encoded(path.starts_with('/') ? path.substr(1) : path);
-  finish_request(request, state.recordings->serve(encoded, range ? range : ""));
+  PageResponse response = state.recordings->serve(encoded, range ? range : "");
+  // The page's fetch is cross-origin: it may read the answer and its range.
+  response.headers.emplace_back("Access-Control-Allow-Origin", kPageOriginName);
+  response.headers.emplace_back("Access-Control-Expose-Headers", "Content-Range");
+  finish_request(request, response);
 }
 
 std::string text_of(JSCValue* value) {

@@ -120,6 +120,21 @@ std::optional<std::string> percent_decode(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// The recordings kept are the dictation's WAV files and copies of transcribed files, named by their
+// lower-cased extension.
+std::string recording_mime(const fs::path& path) {
+  const std::string extension = path.extension().string();
+  if (extension == ".wav") return "audio/wav";
+  if (extension == ".mp3") return "audio/mpeg";
+  if (extension == ".m4a") return "audio/mp4";
+  if (extension == ".aac") return "audio/aac";
+  return "application/octet-stream";
+}
+
+}  // namespace
+
 RecordingScope::RecordingScope(fs::path folder, RecordingLimits limits) : folder_(std::move(folder)), limits_(limits) {}
 
 bool RecordingScope::admissible(const fs::path& path) const {
@@ -165,8 +180,7 @@ PageResponse RecordingScope::serve(std::string_view encoded, std::string_view ra
     last = range->first + limits_.max_chunk - 1;
     partial = true;
   }
-  PageResponse response{
-      partial ? 206 : 200, path.extension() == ".wav" ? "audio/wav" : "application/octet-stream", {}, {}};
+  PageResponse response{partial ? 206 : 200, recording_mime(path), {}, {}};
   if (size > 0) {
     response.body.resize(last - range->first + 1);
     std::size_t done = 0;

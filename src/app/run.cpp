@@ -91,8 +91,8 @@ int run(Shell& shell, RunConfig config) {
     log::info("application_exit");
   };
   handlers.close_requested = [&](std::string_view label) { return window_close_requested(*app, label, steps); };
-  handlers.tray_item = [&](std::string_view item) {
-    if (item == "capture") tray_capture(*app);
+  handlers.tray_item = [&](std::string_view item, std::function<void()> then) {
+    if (item == "capture") tray_capture(*app, std::move(then));
     if (item == "insert-ai") tray_insert_ai(*app);
   };
   const int status = shell.run(dispatcher, handlers);

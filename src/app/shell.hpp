@@ -40,7 +40,9 @@ struct RunHandlers {
   std::function<void(const std::vector<std::string>&)> opened;         // URLs handed to the application
   std::function<void()> exiting;                                       // the exit request and the exit
   std::function<CloseAnswer(std::string_view label)> close_requested;  // the window with this label
-  std::function<void(std::string_view item)> tray_item;  // "capture" and "insert-ai" (the shell does the rest)
+  // "capture" and "insert-ai" (the shell does the rest); `then`, when given, is called on any thread
+  // once the item's action has read the desktop it acts on (the application in front).
+  std::function<void(std::string_view item, std::function<void()> then)> tray_item;
 };
 
 class Shell {

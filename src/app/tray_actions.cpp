@@ -19,10 +19,10 @@ void show_error(AppContext& app, std::string code) {
   app.session_state.broadcast->emit_locked(app.session_state.snapshot);
 }
 
-// Runs `work` on the blocking pool; its failure code goes to the Snapshot.
+// Runs `work` on the blocking pool, then `then`; a failure's code goes to the Snapshot.
 template <class Work>
-void submit(AppContext& app, std::string_view item, Work work) {
-  runtime::blocking_pool_of(app.executor).submit([&app, item, work = std::move(work)] {
+void submit(AppContext& app, std::string_view item, Work work, std::function<void()> then = {}) {
+  runtime::blocking_pool_of(app.executor).submit([&app, item, work = std::move(work), then = std::move(then)] {
     try {
       if (!app.dictation) throw Failure("SESSION_UNAVAILABLE");
       work(*app.dictation);
@@ -30,6 +30,7 @@ void submit(AppContext& app, std::string_view item, Work work) {
       log::info("tray_item_failed", {{"item", std::string(item)}}, failure_code(error));
       show_error(app, failure_code(error));
     }
+    if (then) then();
   });
 }
 
@@ -37,9 +38,10 @@ void submit(AppContext& app, std::string_view item, Work work) {
 
 bool english_tray_labels(std::string_view ui_language) { return ui_language == "en-US"; }
 
-void tray_capture(AppContext& app) {
-  submit(app, "capture",
-         [&app](session::DictationSession&) { static_cast<void>(text_commands::begin_text_capture(app)); });
+void tray_capture(AppContext& app, std::function<void()> then) {
+  submit(
+      app, "capture", [&app](session::DictationSession&) { static_cast<void>(text_commands::begin_text_capture(app)); },
+      std::move(then));
 }
 
 void tray_insert_ai(AppContext& app) {

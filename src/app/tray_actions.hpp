@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <string_view>
 
 namespace quorvel {
@@ -34,7 +35,9 @@ inline constexpr std::string_view kTrayTooltip = "阔维";
 // English exactly for the interface language "en-US", byte for byte.
 bool english_tray_labels(std::string_view ui_language);
 
-void tray_capture(AppContext& app);
+// Captures the selection or insertion point of the application in front, then calls `then` (when
+// given) on the blocking pool, whether the capture succeeded or failed.
+void tray_capture(AppContext& app, std::function<void()> then = {});
 void tray_insert_ai(AppContext& app);
 
 }  // namespace quorvel

@@ -512,13 +512,74 @@ void enable_stand_in(FakeService& service) {
   stand_in.store(true);
   enable_stand_in_billing(service);
   service.set_text_model([](const TextCall& call) -> std::optional<std::string> {
-    return stand_in_clean_up(call.provider ? call.text : raw_transcript_of(call.text));
+    return call.provider ? stand_in_clean_up(call.text) : stand_in_reply(call.text);
   });
+}
+
+namespace {
+
+// The text between "<name ...>\n" and "\n</name>" in `text`, the entities of its escaping read back.
+std::optional<std::string> tagged(std::string_view text, std::string_view name) {
+  const std::size_t open = text.find("<" + std::string(name));
+  if (open == std::string_view::npos) return std::nullopt;
+  const std::size_t from = text.find(">\n", open);
+  const std::size_t close = text.find("\n</" + std::string(name) + ">", from);
+  if (from == std::string_view::npos || close == std::string_view::npos) return std::nullopt;
+  std::string out;
+  const std::string_view body = text.substr(from + 2, close - from - 2);
+  constexpr std::pair<std::string_view, char> kEntities[] = {
+      {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}, {"&amp;", '&'}};
+  for (std::size_t i = 0; i < body.size();) {
+    bool replaced = false;
+    for (const auto& [entity, c] : kEntities) {
+      if (body.substr(i, entity.size()) != entity) continue;
+      out += c;
+      i += entity.size();
+      replaced = true;
+      break;
+    }
+    if (!replaced) out += body[i++];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string stand_in_reply(std::string_view user_text) {
+  if (user_text.find("<RAW_TRANSCRIPT>\n") != std::string_view::npos)
+    return stand_in_clean_up(raw_transcript_of(user_text));
+  const auto instruction = tagged(user_text, "VOICE_INSTRUCTION");
+  if (!instruction) return {};
+  const auto target = tagged(user_text, "EDIT_TARGET");
+  if (target && !target->empty()) return Json{{"kind", "EDIT"}, {"text", stand_in_clean_up(*target)}}.dump();
+  return Json{{"kind", "GENERATE"}, {"text", "Stand-in text model: " + stand_in_clean_up(*instruction)}}.dump();
 }
 
 std::string stand_in_transcript(std::size_t pcm_bytes) {
   const std::size_t tenths = (pcm_bytes * 10 + 16000) / 32000;  // 32,000 bytes a second, rounded
   return "stand-in service: " + std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " s of speech";
+}
+
+bool marker_audio(std::string_view pcm) {
+  // A marker word lasts a tenth of a second; speech changes its value every few samples. Only the
+  // first and the last stretch may be cut short, by the start and the end of what was heard.
+  constexpr std::size_t kShortestWord = 32;
+  const std::size_t count = pcm.size() / 2;
+  const auto sample = [&](std::size_t i) {
+    return static_cast<std::int16_t>(static_cast<std::uint8_t>(pcm[2 * i]) |
+                                     (static_cast<std::uint8_t>(pcm[2 * i + 1]) << 8));
+  };
+  bool words = false;
+  for (std::size_t start = 0; start < count;) {
+    std::size_t end = start + 1;
+    while (end < count && sample(end) == sample(start)) ++end;
+    if (sample(start) >= 1000) {
+      words = true;
+      if (end - start < kShortestWord && start != 0 && end != count) return false;
+    }
+    start = end;
+  }
+  return words;
 }
 
 std::string stand_in_clean_up(std::string_view text) {

@@ -99,9 +99,8 @@ struct FakeService::State {
             for (const auto& frame : r.frames) all += frame;
             return all;
           });
-          const std::vector<std::uint32_t> words = decoded_words(audio);
-          const std::string heard =
-              words.empty() && stand_in_enabled() ? stand_in_transcript(audio.size()) : words_text(words);
+          const std::string heard = stand_in_enabled() && !marker_audio(audio) ? stand_in_transcript(audio.size())
+                                                                               : words_text(decoded_words(audio));
           const std::string text = R"({"type":"final","text":)" + Json(heard).dump() + step.text + "}";
           ws.binary(false);
           const auto [ec, n] = co_await ws.async_write(asio::buffer(text), as_tuple(use_awaitable));

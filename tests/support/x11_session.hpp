@@ -50,6 +50,29 @@ class X11Session {
   // The session's private folder (XDG_RUNTIME_DIR and HOME), removed with it.
   const std::string& runtime_dir() const { return runtime_dir_; }
 
+  // The process whose window is in front (_NET_ACTIVE_WINDOW and its _NET_WM_PID), or 0.
+  pid_t active_process() const {
+    Display* x = XOpenDisplay(display_.c_str());
+    if (!x) return 0;
+    const auto cardinal = [x](Window window, const char* name) -> unsigned long {
+      Atom type = 0;
+      int format = 0;
+      unsigned long count = 0, after = 0;
+      unsigned char* data = nullptr;
+      unsigned long value = 0;
+      if (XGetWindowProperty(x, window, XInternAtom(x, name, False), 0, 1, False, AnyPropertyType, &type, &format,
+                             &count, &after, &data) == Success &&
+          data && count == 1 && format == 32)
+        value = *reinterpret_cast<unsigned long*>(data);
+      if (data) XFree(data);
+      return value;
+    };
+    const unsigned long active = cardinal(DefaultRootWindow(x), "_NET_ACTIVE_WINDOW");
+    const auto pid = static_cast<pid_t>(active ? cardinal(active, "_NET_WM_PID") : 0);
+    XCloseDisplay(x);
+    return pid;
+  }
+
   // Starts the GTK fixture with `focus` ("entry", "password", "text") and `more` of its options, and
   // answers its pid once the widget has the focus.
   pid_t start_fixture(const std::string& focus, const std::vector<std::string>& more = {}) {

@@ -7,11 +7,14 @@
 //                                                JSON OPTIONS in it and prints "result <json>"
 // Standard output also says "ready" when the page sets its title to "quorvel-bench-ready"; a line
 // "burst N" on standard input emits N "quorvel://update-state" events, downloaded 1 to N, through
-// the shell, then prints "burst-sent".
+// the shell, then prints "burst-sent". With QUORVEL_PROBE_RECORDING=FILE history holds one record
+// whose retained recording is a copy of FILE, as a transcribed file leaves it.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -19,11 +22,14 @@
 #include <string>
 #include <thread>
 
+#include "base/posix_file.hpp"
+#include "base/uuid.hpp"
 #include "native/platform.hpp"
 #include "shell/gtk_shell.hpp"
 #include "shell/web_shell.hpp"
 #include "src/app/app_context.hpp"
 #include "src/app/run.hpp"
+#include "src/history/storage.hpp"
 #include "src/platform/app_dirs.hpp"
 #include "src/platform/memory_keychain.hpp"
 #include "src/platform/native_services.hpp"
@@ -99,6 +105,25 @@ void serve_bursts(AppContext& app) {
   }).detach();
 }
 
+// A completed record of an imported file, its audio the copy "<id>.<extension>" in history-audio.
+void keep_recording(AppContext& app, const std::filesystem::path& source) {
+  history::HistoryRecord record;
+  record.id = uuid::hyphenated(uuid::random_v4());
+  record.created_at = std::time(nullptr);
+  record.final_text = "a kept recording";
+  record.preview = record.final_text;
+  record.event_type = "dictation";
+  record.status = "completed";
+  record.operation = "audio_import";
+  const std::filesystem::path folder = app.store.history_audio_dir();
+  posix::make_private_directory(folder);
+  const std::filesystem::path audio = folder / (record.id + source.extension().string());
+  std::filesystem::copy_file(source, audio);
+  std::filesystem::permissions(audio, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  record.audio_path = audio.string();
+  if (!history::save_history_record(app.store, record)) throw std::runtime_error("history is off");
+}
+
 std::string read_file(const char* path) {
   std::ifstream file(path);
   std::ostringstream text;
@@ -133,6 +158,7 @@ int main(int argc, char** argv) {
   config.service.origin = "http://127.0.0.1:9";
   config.prepare = [&](AppContext& app) {
     serve_bursts(app);
+    if (const char* recording = std::getenv("QUORVEL_PROBE_RECORDING")) keep_recording(app, recording);
     if (gtk) g_timeout_add(50, run_when_loaded, &script);
   };
   return run(*shell, std::move(config));

@@ -72,6 +72,12 @@ test("a PRO subscription is left unpaid and continued, then upgraded to MAX thro
   const proCard = page.locator(".account-plan-card", { hasText: "Pro" }).first();
   await proCard.getByText("CNY 29.00").waitFor({ timeout: SETTLED_MS });
   await keep("account-subscription-zh");
+  // The current plan and the plans are two cards with room between them.
+  const between = await page.evaluate(() => {
+    const summary = document.querySelector(".account-membership-summary").getBoundingClientRect();
+    return document.querySelector(".account-plans").getBoundingClientRect().top - summary.bottom;
+  });
+  expect(between).toBeGreaterThanOrEqual(12);
   await proCard.getByRole("button", { name: "立即订阅" }).click();
 
   const pay = dialog("微信支付");

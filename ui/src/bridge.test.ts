@@ -1,6 +1,14 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import startupScript from "../../shell/startup_script.js?raw";
-import { fileUrl, installTransport, invoke, listen, readEnvelope, tokenFromHash } from "./bridge";
+import {
+  installTransport,
+  invoke,
+  listen,
+  MAX_READ_RECORDING_BYTES,
+  readEnvelope,
+  recordingUrl,
+  tokenFromHash,
+} from "./bridge";
 import { settle } from "./testing/scripted-shell";
 
 const TOKEN = "ab".repeat(32);
@@ -108,10 +116,64 @@ describe("through GtkShell's message handler", () => {
     expect(seen.slice(-2)).toEqual(["EARLY_255", "LATER"]);
   });
 
-  test("recordings go through the asset scheme", () => {
-    expect(fileUrl("/home/u/.local/share/q/history-audio/a b#1.wav")).toBe(
-      "asset://localhost/%2Fhome%2Fu%2F.local%2Fshare%2Fq%2Fhistory-audio%2Fa%20b%231.wav",
-    );
+  // The file behind the asset scheme, answered in ranges of at most `chunk` bytes as the shell does
+  // (its size given as `size`), or with `status` alone; the requests it got.
+  function assetScheme(file: Uint8Array, chunk: number, status = 206, size = file.length) {
+    const requests: { url: string; range: string | null }[] = [];
+    vi.stubGlobal("fetch", async (url: string, init?: RequestInit) => {
+      const range = new Headers(init?.headers).get("Range");
+      requests.push({ url, range });
+      if (status !== 206) return new Response("", { status });
+      const first = Number(range?.match(/^bytes=(\d+)-$/)?.[1] ?? 0);
+      const last = Math.min(first + chunk, file.length) - 1;
+      return new Response(file.slice(first, last + 1), {
+        status: 206,
+        headers: { "Content-Type": "audio/wav", "Content-Range": `bytes ${first}-${last}/${size}` },
+      });
+    });
+    return requests;
+  }
+
+  function capturedBlobs() {
+    const blobs: Blob[] = [];
+    vi.spyOn(URL, "createObjectURL").mockImplementation((blob) => {
+      blobs.push(blob as Blob);
+      return "blob:recording";
+    });
+    return blobs;
+  }
+
+  // WebKitGTK's media backend reads no custom scheme: the page reads the file into a Blob it plays.
+  test("a recording is read through the asset scheme, range after range, into one Blob", async () => {
+    const file = Uint8Array.from({ length: 10 }, (_, i) => i);
+    const requests = assetScheme(file, 4);
+    const blobs = capturedBlobs();
+    await expect(recordingUrl("/home/u/.local/share/q/history-audio/a b#1.wav")).resolves.toBe("blob:recording");
+    const url = "asset://localhost/%2Fhome%2Fu%2F.local%2Fshare%2Fq%2Fhistory-audio%2Fa%20b%231.wav";
+    expect(requests).toEqual([
+      { url, range: "bytes=0-" },
+      { url, range: "bytes=4-" },
+      { url, range: "bytes=8-" },
+    ]);
+    expect(blobs).toHaveLength(1);
+    expect(blobs[0]?.type).toBe("audio/wav");
+    expect(new Uint8Array(await (blobs[0] as Blob).arrayBuffer())).toEqual(file);
+  });
+
+  test("a recording over the size the page reads is not read", async () => {
+    const requests = assetScheme(new Uint8Array(4), 4, 206, MAX_READ_RECORDING_BYTES + 1);
+    const blobs = capturedBlobs();
+    await expect(recordingUrl("/a/b.wav")).rejects.toBe("RECORDING_TOO_LARGE");
+    expect(requests).toHaveLength(1);
+    expect(blobs).toHaveLength(0);
+  });
+
+  test("a recording the scope refuses is not read", async () => {
+    const requests = assetScheme(new Uint8Array(10), 4, 404);
+    const blobs = capturedBlobs();
+    await expect(recordingUrl("/a/b.wav")).rejects.toBe("RECORDING_UNREADABLE");
+    expect(requests).toHaveLength(1);
+    expect(blobs).toHaveLength(0);
   });
 });
 
@@ -195,8 +257,8 @@ describe("through WebShell's socket", () => {
     await expect(next).resolves.toEqual({ stage: "idle" });
   });
 
-  test("recordings carry the token to the asset route", () => {
-    expect(fileUrl("/a/b.wav")).toBe(`/asset/%2Fa%2Fb.wav?token=${TOKEN}`);
+  test("recordings carry the token to the asset route", async () => {
+    await expect(recordingUrl("/a/b.wav")).resolves.toBe(`/asset/%2Fa%2Fb.wav?token=${TOKEN}`);
   });
 
   test("without a token nothing is sent and calls fail", async () => {

@@ -15,7 +15,10 @@
 //   `window.__quorvelEvent(name, payload)` through webkit_web_view_evaluate_javascript. The shell's own
 //   start-up script (shell/startup_script.js) keeps the events sent before the page's script has run,
 //   and hands them over when the bridge connects through `window.__quorvelTakeEvents(deliver)`.
-//   Recordings: asset://localhost/<encodeURIComponent(absolute path)>.
+//   Recordings: asset://localhost/<encodeURIComponent(absolute path)>, answered in byte ranges of at
+//   most 4 MiB. WebKitGTK's media backend reads no custom scheme (only http, https, file, blob and
+//   data), so the page reads a recording through fetch, range after range, into a Blob that <audio>
+//   plays and seeks in; one of more than 256 MiB is not read.
 //
 // WebShell (loopback HTTP + WebSocket):
 //   The page is opened as http://127.0.0.1:PORT/#token=<64 hex digits>. The fragment never leaves the
@@ -38,12 +41,16 @@ export interface Transport {
   call(cmd: string, args: object): Promise<CallReply>;
   // Starts receiving events; `deliver` is called with each event's name and payload.
   connect(deliver: (name: string, payload: unknown) => void): void;
-  fileUrl(path: string): string;
+  // A URL a media element plays the local file at `path` (a retained recording) from.
+  recordingUrl(path: string): Promise<string>;
 }
 
 export const BRIDGE_UNAVAILABLE = "BRIDGE_UNAVAILABLE";
 export const BRIDGE_CLOSED = "BRIDGE_CLOSED";
 export const BRIDGE_ANSWER_INVALID = "BRIDGE_ANSWER_INVALID";
+export const RECORDING_UNREADABLE = "RECORDING_UNREADABLE";
+export const RECORDING_TOO_LARGE = "RECORDING_TOO_LARGE";
+export const MAX_READ_RECORDING_BYTES = 256 * 1024 * 1024;
 
 // Reads an answer envelope; anything else is the code BRIDGE_ANSWER_INVALID.
 export function readEnvelope(raw: unknown): CallReply {
@@ -74,6 +81,35 @@ declare global {
   }
 }
 
+// The total size in a Content-Range header ("bytes 0-99/1234"), or null.
+function rangeTotal(header: string | null): number | null {
+  const total = header?.match(/^bytes \d+-\d+\/(\d+)$/)?.[1];
+  return total === undefined ? null : Number(total);
+}
+
+// The whole file behind `url`, read range after range; rejects with RECORDING_UNREADABLE or
+// RECORDING_TOO_LARGE.
+async function readInRanges(url: string): Promise<Blob> {
+  const parts: ArrayBuffer[] = [];
+  let offset = 0;
+  let total: number | undefined;
+  let type = "";
+  while (total === undefined || offset < total) {
+    const response = await fetch(url, { headers: { Range: `bytes=${offset}-` } });
+    if (response.status === 200 && offset === 0) return await response.blob();
+    const size = rangeTotal(response.headers.get("Content-Range"));
+    if (response.status !== 206 || size === null || (total !== undefined && size !== total)) throw RECORDING_UNREADABLE;
+    if (size > MAX_READ_RECORDING_BYTES) throw RECORDING_TOO_LARGE;
+    total = size;
+    type = response.headers.get("Content-Type") ?? type;
+    const part = await response.arrayBuffer();
+    if (part.byteLength === 0) throw RECORDING_UNREADABLE;
+    parts.push(part);
+    offset += part.byteLength;
+  }
+  return new Blob(parts, { type });
+}
+
 function gtkTransport(handler: ScriptMessageHandler): Transport {
   return {
     async call(cmd, args) {
@@ -90,7 +126,8 @@ function gtkTransport(handler: ScriptMessageHandler): Transport {
       if (take) queueMicrotask(() => take(deliver));
       else window.__quorvelEvent = deliver;
     },
-    fileUrl: (path) => `asset://localhost/${encodeURIComponent(path)}`,
+    recordingUrl: async (path) =>
+      URL.createObjectURL(await readInRanges(`asset://localhost/${encodeURIComponent(path)}`)),
   };
 }
 
@@ -125,7 +162,7 @@ class SocketTransport implements Transport {
     this.open();
   }
 
-  fileUrl(path: string): string {
+  async recordingUrl(path: string): Promise<string> {
     return `/asset/${encodeURIComponent(path)}?token=${encodeURIComponent(this.token)}`;
   }
 
@@ -178,7 +215,9 @@ class SocketTransport implements Transport {
 const unavailable: Transport = {
   call: async () => ({ err: BRIDGE_UNAVAILABLE }),
   connect: () => {},
-  fileUrl: () => "",
+  recordingUrl: async () => {
+    throw BRIDGE_UNAVAILABLE;
+  },
 };
 
 // The shell this page runs in: GtkShell's handler when present, else WebShell's socket.
@@ -240,7 +279,12 @@ export function listen<E extends EventName>(name: E, on: (event: BridgeEvent<E>)
   });
 }
 
-// The URL under which the shell serves a local file (a retained recording).
-export function fileUrl(path: string): string {
-  return current().fileUrl(path);
+// The URL a media element plays a local file (a retained recording) from; rejects with a code.
+export function recordingUrl(path: string): Promise<string> {
+  return current().recordingUrl(path);
+}
+
+// Lets go of what a URL of recordingUrl holds (the file read into memory, in the window).
+export function releaseRecordingUrl(url: string): void {
+  if (url.startsWith("blob:")) URL.revokeObjectURL(url);
 }

@@ -5,7 +5,10 @@
 //   "main"    the dispatcher's cases through this page, two calls in flight included;
 //   "capture" a shortcut capture left waiting until another page cancels it;
 //   "cancel"  that other page: a call answered while the capture waits, then the cancel;
-//   "bench"   round trips of a sync command and a burst of events the harness sends.
+//   "bench"   round trips of a sync command and a burst of events the harness sends;
+//   "recording" after a click, the retained recording of the one history record read through the
+//             asset scheme as the page reads it (range after range into a Blob), played, paused,
+//             seeked and played on; and how tall the page's menus and text fields are drawn.
 async (options) => {
   const deadline = (ms, what) =>
     new Promise((_, reject) => setTimeout(() => reject(new Error(`timed out: ${what}`)), ms));
@@ -130,6 +133,93 @@ async (options) => {
     await within(all, "the burst", 120000);
     const inOrder = burst.every((n, i) => n === i + 1);
     return { times, totalMs, burstMs: last - first, burstCount: burst.length, inOrder };
+  }
+
+  if (options.mode === "recording") {
+    // Sound plays after a click, as on the History screen: the harness clicks this once it is ready.
+    // Like the History screen, the player is readied in the click itself (WebKit lets an element
+    // readied by a click play later, whatever the page awaited in between).
+    const audio = document.createElement("audio");
+    document.body.append(audio);
+    const button = document.createElement("button");
+    button.style.cssText = "position: fixed; inset: 0; z-index: 1000";
+    document.body.append(button);
+    const clicked = within(
+      new Promise((resolve) =>
+        button.addEventListener(
+          "click",
+          () => {
+            audio.load();
+            resolve();
+          },
+          { once: true },
+        ),
+      ),
+      "a click",
+    );
+    document.title = "quorvel-bench-ready";
+    await clicked;
+    button.remove();
+    const listed = await ask("list_history");
+    const record = listed.ok?.find((r) => r.audioPath);
+    if (!record) return { listed };
+    const url = `asset://localhost/${encodeURIComponent(record.audioPath)}`;
+    const ranges = [];
+    const parts = [];
+    let offset = 0;
+    let total = Number.POSITIVE_INFINITY;
+    let type = "";
+    while (offset < total) {
+      const response = await within(fetch(url, { headers: { Range: `bytes=${offset}-` } }), "a range");
+      const range = response.headers.get("Content-Range");
+      ranges.push({ status: response.status, range });
+      const size = range?.match(/\/(\d+)$/)?.[1];
+      if (response.status !== 206 || size === undefined || ranges.length > 64) return { ranges };
+      total = Number(size);
+      type = response.headers.get("Content-Type") ?? "";
+      const part = await response.arrayBuffer();
+      if (part.byteLength === 0) return { ranges };
+      parts.push(part);
+      offset += part.byteLength;
+    }
+    const blob = new Blob(parts, { type });
+    const once = (name) =>
+      within(new Promise((resolve) => audio.addEventListener(name, resolve, { once: true })), name);
+    const failed = new Promise((resolve) => audio.addEventListener("error", () => resolve(audio.error?.code)));
+    const loaded = once("loadedmetadata");
+    audio.src = URL.createObjectURL(blob);
+    const first = await Promise.race([loaded.then(() => "loaded"), failed.then((code) => `error ${code}`)]);
+    if (first !== "loaded") return { ranges, type, size: blob.size, media: first };
+    const duration = audio.duration;
+    await within(audio.play(), "play");
+    await within(
+      new Promise((resolve) => {
+        const check = () => (audio.currentTime > 0 ? resolve() : setTimeout(check, 20));
+        check();
+      }),
+      "the position moving",
+    );
+    audio.pause();
+    const seeked = once("seeked");
+    audio.currentTime = duration / 2;
+    await seeked;
+    const seekedTo = audio.currentTime;
+    await within(audio.play(), "play on");
+    // Played on from there (or the position stays, and the test says so).
+    const deadline = performance.now() + 30000;
+    while (audio.currentTime <= seekedTo && performance.now() < deadline)
+      await new Promise((resolve) => setTimeout(resolve, 20));
+    const playedOn = audio.currentTime;
+    audio.pause();
+
+    // A menu and a text field with the page's own classes, side by side.
+    const input = document.createElement("input");
+    const select = document.createElement("select");
+    input.className = select.className = "input";
+    select.append(new Option("one"), new Option("two"));
+    document.body.append(input, select);
+    const heights = { input: input.offsetHeight, select: select.offsetHeight };
+    return { ranges, type, size: blob.size, media: first, duration, seekedTo, playedOn, heights };
   }
 
   const results = {};

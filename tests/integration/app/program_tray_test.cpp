@@ -3,6 +3,7 @@
 // the interface language, a click on "capture" and "insert-ai" reaches their actions (each answers
 // its refusal, nothing being selected or waiting), and "quit" ends the program with status 0. The
 // second launch, after the language was saved as "en-US", starts cleanly with the English labels.
+// A capture with another application in front brings the window forward once it has ended.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -89,6 +90,34 @@ TEST(ProgramTray, TheMenuAnswersInBothLanguagesAndQuitEndsTheProgram) {
   })) << ::testing::PrintToString(labels_of(menu));
   ASSERT_TRUE(english.click(id_of(menu, "Quit Quorvel")));
   EXPECT_EQ(ProgramSession::wait_exit(again), 0);
+}
+
+TEST(ProgramTray, TheWindowComesForwardOnceACaptureHasEnded) {
+  ProgramSession session;
+  const std::string address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  StatusNotifierWatcher watcher(address);
+  ASSERT_TRUE(watcher.ready());
+  const pid_t program = session.start({});
+  const auto item = watcher.wait_for_item();
+  ASSERT_TRUE(item) << session.log_text();
+  const TrayItemReader tray(address, *item);
+  Menu menu;
+  ASSERT_TRUE(eventually([&] {
+    menu = tray.menu();
+    return id_of(menu, "捕获选区 / 插入位置") >= 0;
+  })) << ::testing::PrintToString(labels_of(menu));
+
+  // A text field focused in another application, in front. The capture ends (refused: nobody is
+  // signed in here) and only then does the window come forward, with the refusal to show.
+  const pid_t fixture = session.desktop().start_fixture("text");
+  ASSERT_TRUE(eventually([&] { return session.desktop().active_process() == fixture; }));
+  ASSERT_TRUE(tray.click(id_of(menu, "捕获选区 / 插入位置")));
+  EXPECT_TRUE(eventually([&] { return session.desktop().active_process() == program; }));
+  EXPECT_NE(session.log_text().find("tray_item_failed item=capture code=ACCOUNT_REQUIRED"), std::string::npos)
+      << session.log_text();
+
+  ASSERT_TRUE(tray.click(id_of(menu, "退出阔维")));
+  EXPECT_EQ(ProgramSession::wait_exit(program), 0);
 }
 
 }  // namespace

@@ -4,19 +4,29 @@
 // cases in both: an unknown name, undecodable arguments, a lone surrogate in a text, an optional
 // argument absent and null, a sync, an async and a blocking command, the overlay's preview, the
 // events of three saves in order, and calls in flight at once (for WebShell also from two pages).
+// In GtkShell also a retained recording, read, played and seeked in as the page does it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cmath>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <numbers>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "base/json.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/program_session.hpp"
+#include "tests/support/pulse_server.hpp"
+#include "tests/support/wav_bytes.hpp"
 // X11 after the rest: its macros (None, Bool) clash with names above.
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/tool_run.hpp"
 
@@ -155,6 +165,77 @@ TEST(ShellBridge, GtkShellUnderXvfb) {
             {},
             ""},
            scratch.path());
+
+  ::kill(probe, SIGTERM);
+  EXPECT_EQ(ProgramSession::wait_exit(probe), 0);
+}
+
+// A click of the first mouse button at (x, y) of the display's screen, as a person makes it.
+void click(const std::string& display, int x, int y) {
+  Display* x11 = XOpenDisplay(display.c_str());
+  ASSERT_NE(x11, nullptr);
+  XTestFakeMotionEvent(x11, -1, x, y, CurrentTime);
+  XTestFakeButtonEvent(x11, 1, True, CurrentTime);
+  XTestFakeButtonEvent(x11, 1, False, CurrentTime);
+  XSync(x11, False);
+  XCloseDisplay(x11);
+}
+
+// WebKitGTK's player loads no custom scheme: the page reads a recording through the asset scheme
+// into a Blob. Here the policy lets it, the scheme answers the page's origin in 4 MiB ranges, and
+// the Blob plays, pauses and plays on from where it was seeked to, on a sound server of the test's.
+TEST(ShellBridge, GtkShellPlaysARetainedRecordingAndSeeksInIt) {
+  ProgramSession session;
+  TempDir scratch;
+  PulseServer pulse(scratch.path() / "pulse");
+  // 150 s of a tone, 16 kHz mono as the dictation keeps it: two ranges of the scheme.
+  constexpr int kRate = 16'000;
+  constexpr int kSeconds = 150;
+  std::vector<std::uint8_t> pcm;
+  for (int i = 0; i < kRate * kSeconds; ++i)
+    put16(pcm, static_cast<std::uint16_t>(
+                   static_cast<std::int16_t>(6000 * std::sin(2 * std::numbers::pi * 440 * i / kRate))));
+  const std::vector<std::uint8_t> wav = wav_file(1, 1, kRate, 16, pcm);
+  const std::filesystem::path recording = scratch.path() / "recording.wav";
+  std::ofstream(recording, std::ios::binary).write(reinterpret_cast<const char*>(wav.data()), wav.size());
+  ::setenv("QUORVEL_PROBE_RECORDING", recording.c_str(), 1);
+  ::setenv("PULSE_SERVER", pulse.address().c_str(), 1);
+
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  const pid_t probe =
+      ProgramSession::spawn({QUORVEL_BRIDGE_PROBE, "--script", kScenarios, R"({"mode":"recording"})"}, out[1]);
+  ::close(out[1]);
+  ::unsetenv("QUORVEL_PROBE_RECORDING");
+  ::unsetenv("PULSE_SERVER");
+  session.adopt_output(out[0]);
+  std::string line;
+  for (int i = 0; i < 50 && line != "ready" && !line.starts_with("error "); ++i)
+    line = session.line(std::chrono::seconds(120));
+  ASSERT_EQ(line, "ready") << session.log_text();
+  // A click WebKit takes as the user's: on the window once it is in front.
+  ASSERT_TRUE(eventually([&] { return session.desktop().active_process() == probe; }));
+  click(session.desktop().display(), 640, 400);  // inside the centred window
+  for (int i = 0; i < 50 && !line.starts_with("result ") && !line.starts_with("error "); ++i)
+    line = session.line(std::chrono::seconds(120));
+  ASSERT_TRUE(line.starts_with("result ")) << line << "\n" << session.log_text();
+  const json::Value seen = json::parse(line.substr(7));
+  SCOPED_TRACE(seen.dump());
+
+  const std::string size = std::to_string(wav.size());
+  const json::Value ranges = seen.at("ranges");
+  ASSERT_EQ(ranges.size(), 2u);
+  EXPECT_EQ(ranges[0], (json::Value{{"status", 206}, {"range", "bytes 0-4194303/" + size}}));
+  EXPECT_EQ(ranges[1],
+            (json::Value{{"status", 206}, {"range", "bytes 4194304-" + std::to_string(wav.size() - 1) + "/" + size}}));
+  EXPECT_EQ(seen.at("type"), "audio/wav");
+  EXPECT_EQ(seen.at("size"), wav.size());
+  ASSERT_EQ(seen.at("media"), "loaded");
+  EXPECT_NEAR(seen.at("duration").get<double>(), kSeconds, 0.1);
+  EXPECT_NEAR(seen.at("seekedTo").get<double>(), kSeconds / 2.0, 0.5);
+  EXPECT_GT(seen.at("playedOn").get<double>(), seen.at("seekedTo").get<double>()) << "it plays on from there";
+  // WebKitGTK draws a native menu in the theme's height unless the page draws its own.
+  EXPECT_EQ(seen.at("heights").at("select"), seen.at("heights").at("input"));
 
   ::kill(probe, SIGTERM);
   EXPECT_EQ(ProgramSession::wait_exit(probe), 0);

@@ -1,7 +1,12 @@
 // The fake service as scripts/run and the browser tests use it: the text it answers for speech it
-// cannot recognise, the visible clean-up of its text model, and the WeChat sign-in it authorises by
-// itself after two polls.
+// cannot recognise (told from marker audio), the visible clean-up of its text model and its answers
+// to AI text requests, and the WeChat sign-in it authorises by itself after two polls.
 #include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
 
 #include "base/json.hpp"
 #include "src/net/http.hpp"
@@ -16,6 +21,45 @@ TEST(StandInService, NamesTheLengthOfTheSpeechItHeard) {
   EXPECT_EQ(fakes::stand_in_transcript(76800), "stand-in service: 2.4 s of speech");
   EXPECT_EQ(fakes::stand_in_transcript(0), "stand-in service: 0.0 s of speech");
   EXPECT_EQ(fakes::stand_in_transcript(32000 * 61 + 1600), "stand-in service: 61.1 s of speech");  // rounded
+}
+
+TEST(StandInService, TellsMarkerAudioFromSpeech) {
+  const auto as_text = [](const std::vector<std::uint8_t>& pcm) {
+    return std::string(reinterpret_cast<const char*>(pcm.data()), pcm.size());
+  };
+  std::vector<std::uint8_t> marker;
+  for (const std::uint32_t word : {3u, 7u, 3u}) {
+    const auto chunk = fakes::word_chunk(word);
+    marker.insert(marker.end(), chunk.begin(), chunk.end());
+    marker.insert(marker.end(), 640, 0);  // silence between the words
+  }
+  EXPECT_TRUE(fakes::marker_audio(as_text(marker)));
+  // Cut anywhere by the start and the end of what was heard.
+  EXPECT_TRUE(fakes::marker_audio(as_text(marker).substr(3190, 2 * 3200 + 800)));
+
+  // Loud speech: a wave whose value changes at almost every sample.
+  std::vector<std::uint8_t> speech;
+  for (int i = 0; i < 16000; ++i) {
+    const auto value = static_cast<std::uint16_t>(static_cast<std::int16_t>(12000 * std::sin(i * 0.3)));
+    speech.push_back(static_cast<std::uint8_t>(value & 0xFF));
+    speech.push_back(static_cast<std::uint8_t>(value >> 8));
+  }
+  EXPECT_FALSE(fakes::marker_audio(as_text(speech)));
+  EXPECT_FALSE(fakes::marker_audio(std::string(6400, '\0'))) << "silence holds no words";
+  EXPECT_FALSE(fakes::marker_audio(""));
+}
+
+TEST(StandInService, AnswersTranscriptsAndAiTextRequests) {
+  EXPECT_EQ(fakes::stand_in_reply("<STYLE>\nx\n</STYLE>\n<RAW_TRANSCRIPT>\nhello  world\n</RAW_TRANSCRIPT>"),
+            "Hello world.");
+  EXPECT_EQ(
+      fakes::stand_in_reply("<VOICE_INSTRUCTION>\nmake it short\n</VOICE_INSTRUCTION>\n\n"
+                            "<EDIT_TARGET present=\"true\">\nsend the report &amp; the notes\n</EDIT_TARGET>\n\n"),
+      R"({"kind":"EDIT","text":"Send the report & the notes."})");
+  EXPECT_EQ(fakes::stand_in_reply("<VOICE_INSTRUCTION>\nwrite about tea\n</VOICE_INSTRUCTION>\n\n"
+                                  "<EDIT_TARGET present=\"false\">\n\n</EDIT_TARGET>\n\n"),
+            R"({"kind":"GENERATE","text":"Stand-in text model: Write about tea."})");
+  EXPECT_EQ(fakes::stand_in_reply("anything else"), "");
 }
 
 TEST(StandInService, CleansTextUpVisiblyAndAlwaysTheSameWay) {

@@ -170,6 +170,19 @@ TEST_F(Recordings, AnAdmittedFileIsServedInRangesAndNothingElseIs) {
   EXPECT_EQ(scope.serve(encoded(folder / "rec.wav"), "").status, 404);
 }
 
+TEST_F(Recordings, EachKeptKindIsServedWithItsMediaType) {
+  const std::pair<const char*, const char*> kinds[] = {{"rec.wav", "audio/wav"},
+                                                       {"copy.mp3", "audio/mpeg"},
+                                                       {"copy.m4a", "audio/mp4"},
+                                                       {"copy.aac", "audio/aac"},
+                                                       {"copy.bin", "application/octet-stream"}};
+  for (const auto& [name, mime] : kinds) {
+    std::ofstream(folder / name) << "audio";
+    ASSERT_TRUE(scope.allow_file(folder / name)) << name;
+    EXPECT_EQ(scope.serve(encoded(folder / name), "").mime, mime) << name;
+  }
+}
+
 TEST(WebShellChecks, OnlyLoopbackPeersOwnHostsOriginsAndTheExactTokenPass) {
   EXPECT_TRUE(shell::loopback_peer("127.0.0.1"));
   EXPECT_TRUE(shell::loopback_peer("127.3.2.1"));

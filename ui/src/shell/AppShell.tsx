@@ -5,6 +5,7 @@ import { AccountWindow } from "../screens/account/AccountWindow";
 import { HelpPage } from "../screens/help/HelpPage";
 import { HistoryPage } from "../screens/history/HistoryPage";
 import { HomePage } from "../screens/home/HomePage";
+import { dictationBinding } from "../screens/home/rules";
 import { LoginPrerequisite } from "../screens/login/LoginPrerequisite";
 import { OnboardingLoading } from "../screens/onboarding/OnboardingLoading";
 import { OnboardingPage } from "../screens/onboarding/OnboardingPage";
@@ -12,6 +13,7 @@ import { SettingsScreen } from "../screens/settings/SettingsScreen";
 import { StylesScreen } from "../screens/styles/StylesScreen";
 import { TextPage } from "../screens/text/TextPage";
 import { LibraryScreen } from "../screens/vocabulary/LibraryScreen";
+import { shortcutLabel } from "../shared/keys";
 import { ShellController } from "./controller";
 import {
   accountView,
@@ -42,6 +44,7 @@ function Screen({ state, controller }: { state: ShellState; controller: ShellCon
         snapshot={state.snapshot}
         uiLanguage={state.settings.uiLanguage}
         holdKey={state.holdKey}
+        shortcut={shortcutLabel(dictationBinding(state.settings), words)}
         onNavigate={(next: PageId) => controller.navigate(next)}
       />
     );

@@ -14,6 +14,8 @@ export interface Held {
 
 export class ScriptedShell implements Transport {
   readonly calls: { cmd: string; args: Record<string, unknown> }[] = [];
+  // What recordingUrl rejects with; it resolves while this is null.
+  recordingFailure: string | null = null;
   private readonly scripts = new Map<string, Script>();
   private deliver: (name: string, payload: unknown) => void = () => {};
 
@@ -67,7 +69,8 @@ export class ScriptedShell implements Transport {
     this.deliver = deliver;
   }
 
-  fileUrl(path: string): string {
+  async recordingUrl(path: string): Promise<string> {
+    if (this.recordingFailure !== null) throw this.recordingFailure;
     return `scripted://${path}`;
   }
 }

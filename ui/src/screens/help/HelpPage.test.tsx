@@ -18,9 +18,20 @@ afterEach(() => {
   installTransport(null);
 });
 
-function draw(uiLanguage = "zh-CN", snapshot = INITIAL_SNAPSHOT, holdKey: string | null = null) {
+function draw(
+  uiLanguage = "zh-CN",
+  snapshot = INITIAL_SNAPSHOT,
+  holdKey: string | null = null,
+  shortcut = "左 Alt + Space",
+) {
   return render(
-    <HelpPage snapshot={snapshot} uiLanguage={uiLanguage} holdKey={holdKey} onNavigate={(page) => opened.push(page)} />,
+    <HelpPage
+      snapshot={snapshot}
+      uiLanguage={uiLanguage}
+      holdKey={holdKey}
+      shortcut={shortcut}
+      onNavigate={(page) => opened.push(page)}
+    />,
   );
 }
 
@@ -66,16 +77,23 @@ describe("Help", () => {
     expect(screen.queryByRole("status")).toBeNull();
   });
 
-  test("the quick start shows the hold key and the snapshot's hot key", () => {
-    const { unmount } = draw("en-US", { ...INITIAL_SNAPSHOT, fallbackHotkey: "Ctrl + Alt + D" }, "Super_R");
+  // The shortcut as Settings names it, not the snapshot's text (which is the back end's, in glyphs).
+  test("the quick start shows the hold key and the dictation shortcut", () => {
+    const { unmount } = draw(
+      "en-US",
+      { ...INITIAL_SNAPSHOT, fallbackHotkey: "左⌥ + Space" },
+      "Super_R",
+      "Ctrl + Alt + D",
+    );
     fireEvent.click(screen.getByText("Quick start"));
     expect(screen.getByText("Hold Right Super to speak. Release to finish.")).toBeTruthy();
     expect(screen.getByText("Ctrl + Alt + D")).toBeTruthy();
+    expect(screen.queryByText("左⌥ + Space")).toBeNull();
     act(() => unmount());
     draw("zh-CN");
     fireEvent.click(screen.getByText("快速开始"));
     expect(screen.getByText("按住 右 Ctrl 说话，松开后完成听写。")).toBeTruthy();
-    expect(screen.getByText("⌥Space")).toBeTruthy();
+    expect(screen.getByText("左 Alt + Space")).toBeTruthy();
   });
 
   test("the permission section reads the snapshot", () => {

@@ -13,6 +13,8 @@ export interface HelpPageProps {
   snapshot: Snapshot;
   uiLanguage: string;
   holdKey: string | null;
+  // The dictation shortcut as Settings and Home name it, in the page's language.
+  shortcut: string;
   onNavigate: (page: PageId) => void;
 }
 
@@ -33,7 +35,7 @@ function HelpPermissions({ texts, snapshot }: { texts: Texts; snapshot: Snapshot
   );
 }
 
-export function HelpPage({ snapshot, uiLanguage, holdKey, onNavigate }: HelpPageProps) {
+export function HelpPage({ snapshot, uiLanguage, holdKey, shortcut, onNavigate }: HelpPageProps) {
   const texts = textsOf(uiLanguage);
   const help = texts.help;
   const [topic, setTopic] = useState<TopicId | null>(null);
@@ -91,7 +93,7 @@ export function HelpPage({ snapshot, uiLanguage, holdKey, onNavigate }: HelpPage
                   <strong>{help.shortcutRow}</strong>
                   <p>{help.shortcutRowText}</p>
                 </div>
-                <kbd>{snapshot.fallbackHotkey}</kbd>
+                <kbd>{shortcut}</kbd>
               </div>
             </section>
             <HelpPermissions texts={texts} snapshot={snapshot} />

@@ -201,3 +201,33 @@ test("a recording plays from the shell's file URL", async () => {
   expect(audio?.currentTime).toBe(2.5);
   play.mockRestore();
 });
+
+// WebKitGTK lets an element readied by the click play after the reading; later it would refuse.
+test("the player is readied in the click, before the recording is read", async () => {
+  const play = vi.spyOn(HTMLMediaElement.prototype, "play").mockResolvedValue(undefined);
+  const load = vi.spyOn(HTMLMediaElement.prototype, "load");
+  const loadsWhenRead: number[] = [];
+  const read = shell.recordingUrl.bind(shell);
+  shell.recordingUrl = (path) => {
+    loadsWhenRead.push(load.mock.calls.length);
+    return read(path);
+  };
+  await show();
+  await click("播放录音");
+  expect(loadsWhenRead).toEqual([1]);
+  expect(play).toHaveBeenCalledTimes(1);
+  play.mockRestore();
+  load.mockRestore();
+});
+
+test("a recording the shell cannot read is worded and nothing plays", async () => {
+  const play = vi.spyOn(HTMLMediaElement.prototype, "play").mockResolvedValue(undefined);
+  shell.recordingFailure = "RECORDING_TOO_LARGE";
+  await show();
+  await click("播放录音");
+  expect(screen.getByRole("status").textContent).toBe("录音无法播放，请重试或重新转写。");
+  expect(document.querySelector("audio")?.getAttribute("src")).toBeNull();
+  expect(play).not.toHaveBeenCalled();
+  expect(screen.getByRole("button", { name: "播放录音" })).toBeTruthy();
+  play.mockRestore();
+});

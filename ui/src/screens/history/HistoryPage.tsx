@@ -1,7 +1,7 @@
 // The History screen: records and recovery copies grouped by day, with search, details, playback of
 // retained recordings, copies, re-runs of an action and deletes.
 import { useEffect, useRef, useState } from "preact/hooks";
-import { fileUrl, invoke } from "../../bridge";
+import { invoke, recordingUrl, releaseRecordingUrl } from "../../bridge";
 import type { Stage } from "../../model";
 import { Button, EmptyState, PageHeader, TextInput } from "../../shared/controls";
 import { Dialog } from "../../shared/Dialog";
@@ -142,6 +142,7 @@ export function HistoryPage(props: HistoryPageProps) {
       document.removeEventListener("visibilitychange", onVisible);
       clearTimeout(toastTimer.current);
       audio.current?.pause();
+      replaceSource(null);
     };
   }, []);
 
@@ -224,13 +225,20 @@ export function HistoryPage(props: HistoryPageProps) {
     if (!item?.audioPath) stopPlayback();
   });
 
+  // Loads `url` into the player (null: empties it) and lets go of what the previous one held.
+  function replaceSource(url: string | null) {
+    const element = audio.current;
+    if (!element) return;
+    const previous = element.getAttribute("src");
+    if (url === null) element.removeAttribute("src");
+    else element.src = url;
+    if (previous) releaseRecordingUrl(previous);
+  }
+
   function stopPlayback() {
     playToken.current++;
-    const element = audio.current;
-    if (element) {
-      element.pause();
-      element.removeAttribute("src");
-    }
+    audio.current?.pause();
+    replaceSource(null);
     setPlayback(null);
     setAudioItem(null);
   }
@@ -244,9 +252,30 @@ export function HistoryPage(props: HistoryPageProps) {
       return;
     }
     const token = ++playToken.current;
+    const failed = () => {
+      if (token !== playToken.current || !shown.current) return;
+      setPlayback(null);
+      showToast(texts.playFailed, true);
+    };
     if (audioItem?.id !== item.id) {
+      // Emptied and readied in the click itself: WebKitGTK lets an element readied by a click play
+      // once its recording is read, however long the reading took; later it would refuse.
       element.pause();
-      element.src = fileUrl(item.audioPath);
+      replaceSource(null);
+      element.load();
+      setAudioItem(null);
+      let url: string;
+      try {
+        url = await recordingUrl(item.audioPath);
+      } catch {
+        failed();
+        return;
+      }
+      if (token !== playToken.current || !shown.current) {
+        releaseRecordingUrl(url);
+        return;
+      }
+      replaceSource(url);
       element.currentTime = 0;
       setPosition(0);
       setAudioItem({ id: item.id, duration: (item.recording?.durationMs ?? 0) / 1000 });
@@ -255,10 +284,7 @@ export function HistoryPage(props: HistoryPageProps) {
       await element.play();
       if (token === playToken.current && shown.current) setPlayback({ id: item.id, state: "playing" });
     } catch {
-      if (token === playToken.current && shown.current) {
-        setPlayback(null);
-        showToast(texts.playFailed, true);
-      }
+      failed();
     }
   };
 
