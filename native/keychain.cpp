@@ -17,7 +17,7 @@
 namespace {
 
 quorvel::Mutex keychain_mutex;
-std::optional<qv_keychain_service> installed QV_GUARDED_BY(keychain_mutex);
+std::optional<qv_keychain_service> installed_keychain QV_GUARDED_BY(keychain_mutex);
 
 // The label of an item in diagnostic lines; provider keys are "provider".
 std::string_view item_label(std::string_view name) {
@@ -37,8 +37,8 @@ void diagnostic(std::string_view op, std::string_view name, int32_t status) {
 bool set(const char* name, const uint8_t* bytes, size_t length, bool interactive) {
   if (!name || (!bytes && length > 0)) return false;
   quorvel::MutexLock lock(keychain_mutex);
-  const int32_t status = installed && installed->set
-                             ? installed->set(installed->context, name, bytes, length, interactive)
+  const int32_t status = installed_keychain && installed_keychain->set
+                             ? installed_keychain->set(installed_keychain->context, name, bytes, length, interactive)
                              : QV_KEYCHAIN_NOT_AVAILABLE;
   diagnostic("write", name, status);
   return status == QV_KEYCHAIN_SUCCESS;
@@ -52,7 +52,8 @@ uint8_t* get(const char* name, size_t* out_length, int32_t* out_status, bool int
   int32_t status = QV_KEYCHAIN_NOT_AVAILABLE;
   {
     quorvel::MutexLock lock(keychain_mutex);
-    if (installed && installed->get) status = installed->get(installed->context, name, interactive, &bytes, &length);
+    if (installed_keychain && installed_keychain->get)
+      status = installed_keychain->get(installed_keychain->context, name, interactive, &bytes, &length);
   }
   diagnostic("read-end", name, status);
   *out_length = 0;
@@ -73,8 +74,8 @@ extern "C" {
 
 void qv_install_keychain_service(const qv_keychain_service* service) {
   quorvel::MutexLock lock(keychain_mutex);
-  if (service) installed = *service;
-  else installed.reset();
+  if (service) installed_keychain = *service;
+  else installed_keychain.reset();
 }
 
 bool qv_keychain_set(const char* name, const uint8_t* bytes, size_t length) { return set(name, bytes, length, true); }
@@ -94,8 +95,9 @@ uint8_t* qv_keychain_get_noninteractive(const char* name, size_t* out_length, in
 bool qv_keychain_delete(const char* name) {
   if (!name) return false;
   quorvel::MutexLock lock(keychain_mutex);
-  const int32_t status =
-      installed && installed->remove ? installed->remove(installed->context, name) : QV_KEYCHAIN_NOT_AVAILABLE;
+  const int32_t status = installed_keychain && installed_keychain->remove
+                             ? installed_keychain->remove(installed_keychain->context, name)
+                             : QV_KEYCHAIN_NOT_AVAILABLE;
   diagnostic("delete", name, status);
   return status == QV_KEYCHAIN_SUCCESS || status == QV_KEYCHAIN_ITEM_NOT_FOUND;
 }

@@ -36,10 +36,6 @@ T value_or(const nlohmann::json& object, const char* key, T fallback) {
   }
 }
 
-TextStyle button_style(CapsuleFamily family) {
-  return {13, family == CapsuleFamily::Assistant ? FontWeight::Regular : FontWeight::Medium, 17};
-}
-
 }  // namespace
 
 std::optional<CapsuleContent> parse_capsule_content(std::string_view json_text) {
@@ -198,7 +194,7 @@ void CapsuleModel::lay_buttons() {
   if (c.family == CapsuleFamily::Terminal) return;
   const bool assistant = c.family == CapsuleFamily::Assistant;
   const double bpart = assistant ? 10 : (timeout_ > 0 ? 7 : 8);
-  const TextStyle style = button_style(c.family);
+  const TextStyle style = capsule_button_style(c.family);
   const std::array<int, 3> order = assistant ? std::array<int, 3>{kCapsulePrimary, kCapsuleCopy, kCapsuleDismiss}
                                              : std::array<int, 3>{kCapsuleCopy, kCapsuleDismiss, kCapsuleNone};
   double right = w - kButtonRightMargin;

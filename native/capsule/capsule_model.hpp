@@ -67,6 +67,11 @@ inline const TextStyle kCapsuleBodyStyle{13.5, FontWeight::Regular, 19};
 inline const TextStyle kCapsuleTitleStyle{14.5, FontWeight::Regular, 17};
 inline const TextStyle kCapsuleMessageStyle{13, FontWeight::Regular, 18};
 
+// The buttons' labels: regular in the assistant's capsule, medium in the others.
+inline TextStyle capsule_button_style(CapsuleFamily family) {
+  return {13, family == CapsuleFamily::Assistant ? FontWeight::Regular : FontWeight::Medium, 17};
+}
+
 class CapsuleModel {
  public:
   CapsuleModel(const Clock& clock, const TextMeasure& measure, CapsuleTimings timings = {});

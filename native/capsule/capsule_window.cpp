@@ -18,10 +18,6 @@ void set_rgb255(cairo_t* cr, double r, double g, double b, double a = 1) {
   cairo_set_source_rgba(cr, r / 255, g / 255, b / 255, a);
 }
 
-TextStyle button_style(CapsuleFamily family) {
-  return {13, family == CapsuleFamily::Assistant ? FontWeight::Regular : FontWeight::Medium, 17};
-}
-
 }  // namespace
 
 GdkPixbuf* crop_to_opaque(GdkPixbuf* image) {
@@ -344,7 +340,7 @@ void CapsuleWindow::draw(cairo_t* cr, double width, double height) {
       }
       if (dark_label) set_rgb255(cr, 22, 23, 25);
       else set_rgba(cr, 1, 1, 1, label_alpha);
-      draw_centred_text(cr, button.label, button_style(c.family), r);
+      draw_centred_text(cr, button.label, capsule_button_style(c.family), r);
     }
   }
   // Countdown bar.

@@ -20,7 +20,7 @@ QVReferenceTarget::~QVReferenceTarget() {
 namespace quorvel::native {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 bool secure(CaptureDesktop& desktop, ElementId element, const CaptureLimits& limits) {
   if (desktop.secure_input_enabled()) return true;
@@ -63,7 +63,7 @@ bool agrees(const Frame& a, const Frame& b, double tolerance) {
 }
 
 // The visible text of the window: a breadth-first walk bounded in elements, text and time.
-std::string window_text(CaptureDesktop& desktop, ElementId window, Clock::time_point start,
+std::string window_text(CaptureDesktop& desktop, ElementId window, SteadyClock::time_point start,
                         const std::function<bool()>& cancelled, const CaptureLimits& limits) {
   std::string collected;
   std::size_t collected_units = 0;
@@ -72,7 +72,8 @@ std::string window_text(CaptureDesktop& desktop, ElementId window, Clock::time_p
   queue.push_back(window);
   std::size_t taken = 0;
   while (!queue.empty()) {
-    if (collected_units >= limits.window_text_units || cancelled() || Clock::now() - start >= limits.walk_budget) break;
+    if (collected_units >= limits.window_text_units || cancelled() || SteadyClock::now() - start >= limits.walk_budget)
+      break;
     const ElementId element = queue.front();
     queue.pop_front();
     ++taken;
@@ -177,7 +178,7 @@ std::optional<std::string> capture_reference(std::unique_ptr<QVReferenceTarget> 
                                              const std::function<bool()>& cancelled, const CaptureLimits& limits) {
   if (!target || !valid(*target, limits) || cancelled()) return std::nullopt;
   CaptureDesktop& desktop = *target->desktop;
-  const auto start = Clock::now();
+  const auto start = SteadyClock::now();
   json::Value out = json::Value::object();
 
   if (target->element != 0 && desktop.accessibility_trusted()) {

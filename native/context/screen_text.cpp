@@ -26,7 +26,7 @@ extern char** environ;
 namespace quorvel::native {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 bool cjk(char32_t c) {
   return (c >= 0x2E80 && c <= 0x9FFF) || (c >= 0xF900 && c <= 0xFAFF) || (c >= 0xFE30 && c <= 0xFE4F) ||
@@ -307,7 +307,7 @@ bool ScreenText::send_locked(const std::string& names) {
 
 std::optional<std::string> ScreenText::read_page_locked(std::size_t page_break,
                                                         const std::function<bool()>& cancelled) {
-  const auto deadline = Clock::now() + options_.longest;
+  const auto deadline = SteadyClock::now() + options_.longest;
   for (;;) {
     std::size_t at;
     while (breaks_ < page_break && (at = pending_.find('\f')) != std::string::npos) {
@@ -315,7 +315,7 @@ std::optional<std::string> ScreenText::read_page_locked(std::size_t page_break,
       pending_.erase(0, at + 1);
       if (++breaks_ == page_break) return page;
     }
-    if (cancelled() || Clock::now() >= deadline) return std::nullopt;
+    if (cancelled() || SteadyClock::now() >= deadline) return std::nullopt;
     pollfd p{output_, POLLIN, 0};
     const int ready = ::poll(&p, 1, static_cast<int>(options_.poll.count()));
     if (ready < 0 && errno != EINTR) return std::nullopt;

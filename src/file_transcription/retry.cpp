@@ -19,8 +19,6 @@
 namespace quorvel::file_transcription {
 namespace {
 
-std::uint64_t now_millis() { return static_cast<std::uint64_t>(runtime::unix_millis(runtime::Clock::system())); }
-
 // A new task folder under the root: 0700, excluded from backups ("FILE_STORAGE_FAILED").
 std::filesystem::path make_task_folder(const std::filesystem::path& root, const std::string& id) {
   const std::filesystem::path path = root / id;
