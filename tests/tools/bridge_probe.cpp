@@ -9,16 +9,11 @@
 // "burst N" on standard input emits N "quorvel://update-state" events, downloaded 1 to N, through
 // the shell, then prints "burst-sent". With QUORVEL_PROBE_RECORDING=FILE history holds one record
 // whose retained recording is a copy of FILE, as a transcribed file leaves it.
-#include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
 #include <iostream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -34,61 +29,14 @@
 #include "src/platform/memory_keychain.hpp"
 #include "src/platform/native_services.hpp"
 #include "src/platform/process_setup.hpp"
+#include "tests/support/page_script.hpp"
 
 namespace {
 
 using namespace quorvel;
 
-struct Script {
-  std::string body;  // a function body: runs the expression with the options and returns its value
-  bool started = false;
-};
-
 void say(const std::string& line) {
   std::cout << line << std::endl;  // flushed: the harness reads line by line
-}
-
-void on_title(WebKitWebView* view, GParamSpec*, gpointer) {
-  const gchar* title = webkit_web_view_get_title(view);
-  if (title && std::string_view(title) == "quorvel-bench-ready") say("ready");
-}
-
-void on_result(GObject* view, GAsyncResult* result, gpointer) {
-  GError* error = nullptr;
-  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
-  if (!value) {
-    say(std::string("error ") + (error ? error->message : "unknown"));
-    g_clear_error(&error);
-    return;
-  }
-  gchar* json = jsc_value_to_json(value, 0);
-  say(std::string("result ") + (json ? json : "null"));
-  g_free(json);
-  g_object_unref(value);
-}
-
-WebKitWebView* main_view() {
-  WebKitWebView* found = nullptr;
-  GList* windows = gtk_window_list_toplevels();
-  for (GList* item = windows; item && !found; item = item->next) {
-    if (!GTK_IS_BIN(item->data)) continue;
-    GtkWidget* child = gtk_bin_get_child(GTK_BIN(item->data));
-    if (child && WEBKIT_IS_WEB_VIEW(child)) found = WEBKIT_WEB_VIEW(child);
-  }
-  g_list_free(windows);
-  return found;
-}
-
-// Polled on the main loop until the main view has loaded its page; then runs the script once.
-gboolean run_when_loaded(gpointer data) {
-  auto& script = *static_cast<Script*>(data);
-  WebKitWebView* view = main_view();
-  if (!view || webkit_web_view_is_loading(view) || !webkit_web_view_get_uri(view)) return G_SOURCE_CONTINUE;
-  script.started = true;
-  g_signal_connect(view, "notify::title", G_CALLBACK(on_title), nullptr);
-  webkit_web_view_call_async_javascript_function(view, script.body.c_str(), static_cast<gssize>(script.body.size()),
-                                                 nullptr, nullptr, nullptr, nullptr, on_result, nullptr);
-  return G_SOURCE_REMOVE;
 }
 
 // Bursts asked for on standard input, sent from this thread as the back end sends its events.
@@ -124,15 +72,6 @@ void keep_recording(AppContext& app, const std::filesystem::path& source) {
   if (!history::save_history_record(app.store, record)) throw std::runtime_error("history is off");
 }
 
-std::string read_file(const char* path) {
-  std::ifstream file(path);
-  std::ostringstream text;
-  text << file.rdbuf();
-  std::string out = text.str();
-  while (!out.empty() && (out.back() == '\n' || out.back() == ';')) out.pop_back();
-  return out;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -149,8 +88,6 @@ int main(int argc, char** argv) {
   if (web) shell = std::make_unique<shell::WebShell>(shell::WebShellOptions{0, {}});
   else shell = std::make_unique<shell::GtkShell>();
 
-  Script script;
-  if (gtk) script.body = "return await (" + read_file(argv[2]) + ")(" + argv[3] + ");";
   RunConfig config;
   config.dirs = platform::AppDirs::from_environment();
   config.model_table = std::nullopt;
@@ -159,7 +96,7 @@ int main(int argc, char** argv) {
   config.prepare = [&](AppContext& app) {
     serve_bursts(app);
     if (const char* recording = std::getenv("QUORVEL_PROBE_RECORDING")) keep_recording(app, recording);
-    if (gtk) g_timeout_add(50, run_when_loaded, &script);
+    if (gtk) testing::run_page_script(testing::read_page_script(argv[2]), argv[3]);
   };
   return run(*shell, std::move(config));
 }

@@ -6,7 +6,9 @@
 // http address on 127.0.0.1 serving the files and punct.tar.bz2); without that variable it offers no
 // package. With QUORVEL_PROGRAM_ONBOARDED=1 the user has finished the first-use guide before, on a
 // desktop that allows everything (the web shell's own grants nothing), so the page opens on its
-// screens. Everything else is the program as it ships.
+// screens. For the window's tests, QUORVEL_PROGRAM_PAGE_SCRIPT=FILE runs that page script in the GTK
+// window with the options QUORVEL_PROGRAM_PAGE_OPTIONS gives (tests/support/page_script.hpp). Everything
+// else is the program as it ships.
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -18,6 +20,7 @@
 #include "src/local_asr/package.hpp"
 #include "src/storage/flags.hpp"
 #include "tests/support/fake_permissions.hpp"
+#include "tests/support/page_script.hpp"
 
 namespace {
 using namespace quorvel::local_asr;
@@ -46,12 +49,18 @@ int main(int argc, char** argv) {
     table.archive_source = std::string(source) + "/punct.tar.bz2";
     options.model_table = std::move(table);
   }
-  if (const char* onboarded = std::getenv("QUORVEL_PROGRAM_ONBOARDED");
-      onboarded && std::string_view(onboarded) == "1") {
-    options.prepare = [](quorvel::AppContext& app) {
+  const char* onboarded = std::getenv("QUORVEL_PROGRAM_ONBOARDED");
+  const bool finished_guide = onboarded && std::string_view(onboarded) == "1";
+  const char* page_script = std::getenv("QUORVEL_PROGRAM_PAGE_SCRIPT");
+  const char* page_options = std::getenv("QUORVEL_PROGRAM_PAGE_OPTIONS");
+  options.prepare = [finished_guide, page_script, page_options](quorvel::AppContext& app) {
+    if (finished_guide) {
       quorvel::storage::complete_onboarding(app.store);
       app.permissions = std::make_unique<quorvel::testing::FakePermissions>();
-    };
-  }
+    }
+    if (page_script)
+      quorvel::testing::run_page_script(quorvel::testing::read_page_script(page_script),
+                                        page_options ? page_options : "{}");
+  };
   return quorvel::program_main(argc, argv, std::move(options));
 }

@@ -2,24 +2,37 @@
 // "main" appears at its size with its minimum, closing it only hides it, the embedded page draws and
 // its calls answer (a screenshot is kept in the build's ui-artifacts), a second quorvel hands its URL
 // to the first (or shows the window) and ends, and the log holds only the program's own records.
+// Signed in against the fake service, every screen of the page draws in the window without a page
+// error or sideways overflow (each kept as a snapshot), and its actions reach the program.
 #include <gtest/gtest.h>
 // After gtest: X11 defines None.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <fcntl.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
-
 #include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <numbers>
 #include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 
+#include "base/json.hpp"
+#include "tests/support/page_script.hpp"
 #include "tests/support/program_session.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/tool_run.hpp"
+#include "tests/support/wav_bytes.hpp"
 
 namespace quorvel::testing {
 namespace {
@@ -219,6 +232,120 @@ TEST(ProgramWindow, ASecondInstanceForwardsItsUrlAndTheLogKeepsOnlyOwnRecords) {
   const std::regex own(
       R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z \[quorvel\]\[(trace|debug|info|warning|error|critical)\] [a-z_0-9]+( .*)?$)");
   for (std::string line; std::getline(lines, line);) EXPECT_TRUE(std::regex_match(line, own)) << line;
+}
+
+// `seconds` of a tone at 16 kHz mono, as a recording a person picks to transcribe.
+void write_recording(const std::filesystem::path& path, int seconds) {
+  std::vector<std::uint8_t> pcm;
+  for (int i = 0; i < 16'000 * seconds; ++i)
+    put16(pcm, static_cast<std::uint16_t>(
+                   static_cast<std::int16_t>(6000 * std::sin(2 * std::numbers::pi * 220 * i / 16'000))));
+  const std::vector<std::uint8_t> wav = wav_file(1, 1, 16'000, 16, pcm);
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(wav.data()), wav.size());
+}
+
+// Chooses `file` in the GTK file chooser "Open" the window shows, as a person types its path.
+bool pick_in_file_chooser(const std::filesystem::path& file) {
+  TempDir scratch;
+  const auto xdotool = [&](std::vector<std::string> args) {
+    return run_tool({"xdotool", std::move(args), {}, {}, ""}, scratch.path());
+  };
+  std::string chooser;
+  if (!eventually([&] {
+        const ToolRun found = xdotool({"search", "--onlyvisible", "--name", "^Open$"});
+        if (found.exit_code == 0 && !found.lines.empty()) chooser = found.lines.front();
+        return !chooser.empty();
+      }))
+    return false;
+  return xdotool({"windowactivate", "--sync", chooser}).exit_code == 0 && xdotool({"key", "ctrl+l"}).exit_code == 0 &&
+         xdotool({"type", "--delay", "30", file.string()}).exit_code == 0 && xdotool({"key", "Return"}).exit_code == 0;
+}
+
+// The screens' own test: quorvel-program-service in its GTK window against the fake service, the
+// stand-in user signed in and the guide done, with tests/integration/app/window_screens.js run in
+// the page and the page's DOM check of ui/tools/overflow-check.js handed to it.
+TEST(ProgramWindowScreens, EveryScreenDrawsSignedInAndItsActionsReachTheProgram) {
+  ProgramSession session;
+  int service_pipe[2];
+  ASSERT_EQ(::pipe2(service_pipe, O_CLOEXEC), 0);
+  const pid_t service = ProgramSession::spawn({QUORVEL_FAKE_SERVICE, "--stand-in"}, service_pipe[1]);
+  ::close(service_pipe[1]);
+  const int service_out = ::dup(service_pipe[0]);  // kept open while the service runs
+  session.adopt_output(service_pipe[0]);
+  const std::string origin = session.line();
+  const std::string account = session.line();
+  ASSERT_TRUE(origin.starts_with("http://127.0.0.1:")) << origin;
+  ASSERT_TRUE(account.starts_with("account-session ")) << account;
+
+  const std::filesystem::path recording = session.home() / "recording.wav";
+  write_recording(recording, 2);
+  const std::string source = QUORVEL_SOURCE_DIR;
+  const std::string options =
+      "{\"overflowProblems\": " + read_page_script(source + "/ui/tools/overflow-check.js") + "\n}";
+  const std::vector<std::pair<const char*, std::string>> environment{
+      {"QUORVEL_PROGRAM_SERVICE_ORIGIN", origin},
+      {"QUORVEL_DEV_ACCOUNT_SESSION", account.substr(std::string("account-session ").size())},
+      {"QUORVEL_PROGRAM_ONBOARDED", "1"},
+      {"QUORVEL_PROGRAM_PAGE_SCRIPT", source + "/tests/integration/app/window_screens.js"},
+      {"QUORVEL_PROGRAM_PAGE_OPTIONS", options},
+      {"QUORVEL_PAGE_SNAPSHOTS", QUORVEL_UI_ARTIFACTS},
+      {"BROWSER", "true"}};
+  for (const auto& [name, value] : environment) ::setenv(name, value.c_str(), 1);
+  int program_pipe[2];
+  ASSERT_EQ(::pipe2(program_pipe, O_CLOEXEC), 0);
+  const pid_t program = ProgramSession::spawn({QUORVEL_PROGRAM_SERVICE}, program_pipe[1]);
+  ::close(program_pipe[1]);
+  for (const auto& [name, value] : environment) ::unsetenv(name);
+  session.adopt_output(program_pipe[0]);
+
+  std::string line;
+  std::vector<std::string> snapshots;
+  bool picked = false;
+  for (int i = 0; i < 100 && !line.starts_with("result ") && !line.starts_with("error "); ++i) {
+    line = session.line(std::chrono::seconds(180));
+    if (line.starts_with("snapshot ")) snapshots.push_back(line.substr(9));
+    if (line == "ready") picked = pick_in_file_chooser(recording);
+  }
+  ASSERT_TRUE(line.starts_with("result ")) << line << "\n" << session.log_text();
+  const json::Value seen = json::parse(line.substr(7));
+  SCOPED_TRACE(seen.dump());
+
+  EXPECT_EQ(seen.at("problems"), json::Value::array());
+  const std::vector<std::string> screens{"home",
+                                         "text",
+                                         "settings",
+                                         "settings-system",
+                                         "models",
+                                         "account",
+                                         "vocabulary",
+                                         "vocabulary-added",
+                                         "snippets",
+                                         "styles",
+                                         "history",
+                                         "history-files",
+                                         "history-files-completed"};
+  for (const std::string& screen : screens) {
+    EXPECT_EQ(seen.at("overflow").at(screen), json::Value::array()) << screen;
+    const std::filesystem::path kept = std::filesystem::path(QUORVEL_UI_ARTIFACTS) / ("gtk-window-" + screen + ".png");
+    EXPECT_TRUE(std::filesystem::is_regular_file(kept) && std::filesystem::file_size(kept) > 0) << kept;
+  }
+  EXPECT_EQ(snapshots.size(), screens.size());
+
+  const json::Value& history = seen.at("historySaving");
+  EXPECT_EQ(history.at("before"), true);
+  EXPECT_EQ(history.at("stored"), (json::Value{{"ok", false}})) << "the switch in Settings reached the store";
+  EXPECT_EQ(history.at("restored"), (json::Value{{"ok", true}}));
+  EXPECT_EQ(seen.at("vocabulary").at("shown"), "quor vel → Quorvel");
+  EXPECT_EQ(seen.at("vocabulary").at("stored"), json::Value::array({"Quorvel"}));
+  EXPECT_TRUE(picked) << "the file chooser opened in the window";
+  EXPECT_NE(std::find(seen.at("tasks").begin(), seen.at("tasks").end(), json::Value("completed")),
+            seen.at("tasks").end());
+
+  ::kill(program, SIGTERM);
+  EXPECT_EQ(ProgramSession::wait_exit(program), 0);
+  ::kill(service, SIGTERM);
+  ProgramSession::wait_exit(service);
+  ::close(service_out);
 }
 
 }  // namespace
