@@ -15,11 +15,11 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 #include <string>
 #include <string_view>
+
+#include "tests/support/script_text.hpp"
 
 namespace quorvel::testing {
 
@@ -108,16 +108,6 @@ inline gboolean run_when_loaded(gpointer data) {
 }
 
 }  // namespace page_script_detail
-
-// The text of the script file at `path`, without the trailing newline and semicolon.
-inline std::string read_page_script(const std::string& path) {
-  std::ifstream file(path);
-  std::ostringstream text;
-  text << file.rdbuf();
-  std::string out = text.str();
-  while (!out.empty() && (out.back() == '\n' || out.back() == ';')) out.pop_back();
-  return out;
-}
 
 // Runs the function expression `script` with `options` (a JavaScript expression) in the main window's
 // page once it has loaded. Call on the main thread before or while its loop runs.

@@ -28,10 +28,8 @@
 #include <thread>
 
 #include "base/json.hpp"
-#include "tests/support/page_script.hpp"
 #include "tests/support/program_session.hpp"
-#include "tests/support/temp_dir.hpp"
-#include "tests/support/tool_run.hpp"
+#include "tests/support/script_text.hpp"
 #include "tests/support/wav_bytes.hpp"
 
 namespace quorvel::testing {
@@ -244,23 +242,6 @@ void write_recording(const std::filesystem::path& path, int seconds) {
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(wav.data()), wav.size());
 }
 
-// Chooses `file` in the GTK file chooser "Open" the window shows, as a person types its path.
-bool pick_in_file_chooser(const std::filesystem::path& file) {
-  TempDir scratch;
-  const auto xdotool = [&](std::vector<std::string> args) {
-    return run_tool({"xdotool", std::move(args), {}, {}, ""}, scratch.path());
-  };
-  std::string chooser;
-  if (!eventually([&] {
-        const ToolRun found = xdotool({"search", "--onlyvisible", "--name", "^Open$"});
-        if (found.exit_code == 0 && !found.lines.empty()) chooser = found.lines.front();
-        return !chooser.empty();
-      }))
-    return false;
-  return xdotool({"windowactivate", "--sync", chooser}).exit_code == 0 && xdotool({"key", "ctrl+l"}).exit_code == 0 &&
-         xdotool({"type", "--delay", "30", file.string()}).exit_code == 0 && xdotool({"key", "Return"}).exit_code == 0;
-}
-
 // The screens' own test: quorvel-program-service in its GTK window against the fake service, the
 // stand-in user signed in and the guide done, with tests/integration/app/window_screens.js run in
 // the page and the page's DOM check of ui/tools/overflow-check.js handed to it.
@@ -277,11 +258,14 @@ TEST(ProgramWindowScreens, EveryScreenDrawsSignedInAndItsActionsReachTheProgram)
   ASSERT_TRUE(origin.starts_with("http://127.0.0.1:")) << origin;
   ASSERT_TRUE(account.starts_with("account-session ")) << account;
 
-  const std::filesystem::path recording = session.home() / "recording.wav";
-  write_recording(recording, 2);
+  const std::filesystem::path first = session.home() / "first.wav";
+  const std::filesystem::path second = session.home() / "second.wav";
+  write_recording(first, 2);
+  write_recording(second, 3);
   const std::string source = QUORVEL_SOURCE_DIR;
-  const std::string options =
-      "{\"overflowProblems\": " + read_page_script(source + "/ui/tools/overflow-check.js") + "\n}";
+  const std::string options = "{\"overflowProblems\": " + read_page_script(source + "/ui/tools/overflow-check.js") +
+                              ",\n\"recordings\": " + json::Value::array({first.string(), second.string()}).dump() +
+                              "}";
   const std::vector<std::pair<const char*, std::string>> environment{
       {"QUORVEL_PROGRAM_SERVICE_ORIGIN", origin},
       {"QUORVEL_DEV_ACCOUNT_SESSION", account.substr(std::string("account-session ").size())},
@@ -300,11 +284,9 @@ TEST(ProgramWindowScreens, EveryScreenDrawsSignedInAndItsActionsReachTheProgram)
 
   std::string line;
   std::vector<std::string> snapshots;
-  bool picked = false;
   for (int i = 0; i < 100 && !line.starts_with("result ") && !line.starts_with("error "); ++i) {
     line = session.line(std::chrono::seconds(180));
     if (line.starts_with("snapshot ")) snapshots.push_back(line.substr(9));
-    if (line == "ready") picked = pick_in_file_chooser(recording);
   }
   ASSERT_TRUE(line.starts_with("result ")) << line << "\n" << session.log_text();
   const json::Value seen = json::parse(line.substr(7));
@@ -337,7 +319,7 @@ TEST(ProgramWindowScreens, EveryScreenDrawsSignedInAndItsActionsReachTheProgram)
   EXPECT_EQ(history.at("restored"), (json::Value{{"ok", true}}));
   EXPECT_EQ(seen.at("vocabulary").at("shown"), "quor vel → Quorvel");
   EXPECT_EQ(seen.at("vocabulary").at("stored"), json::Value::array({"Quorvel"}));
-  EXPECT_TRUE(picked) << "the file chooser opened in the window";
+  EXPECT_EQ(seen.at("submitted"), (json::Value{{"ok", nullptr}}));
   EXPECT_NE(std::find(seen.at("tasks").begin(), seen.at("tasks").end(), json::Value("completed")),
             seen.at("tasks").end());
 

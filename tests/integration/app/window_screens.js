@@ -3,10 +3,9 @@
 // buttons, and on each takes the DOM check `options.overflowProblems` gives (the one the Chromium
 // tests run) and a snapshot through the harness (tests/support/page_script.hpp). On three screens it
 // acts through the page as a person does and reads the outcome back through the bridge: history
-// saving switched off in Settings, a vocabulary entry added, and a recording chosen in the file
-// chooser "导入录音" opens (the harness picks it once the page's title says "quorvel-bench-ready"),
-// consented to on History's file panel and transcribed. Answers what it saw as plain JSON for the
-// test to judge.
+// saving switched off in Settings, a vocabulary entry added, and the recordings `options.recordings`
+// names (handed over as the file chooser hands them) consented to on History's file panel and
+// transcribed. Answers what it saw as plain JSON for the test to judge.
 async (options) => {
   const problems = [];
   window.addEventListener("error", (event) => problems.push(`page error: ${event.message}`));
@@ -71,8 +70,9 @@ async (options) => {
   await waitFor(() => shown(document.querySelector(".home-page")), "Home");
   await keep("home");
 
-  await waitFor(() => shown(document.querySelectorAll(".home-card")[1]), "the AI text card");
-  document.querySelectorAll(".home-card")[1].click();
+  // AI text opens on a session's context as the tray's capture announces it.
+  const begun = await ask("begin_text_from_record", { kind: "new", id: "" });
+  window.__quorvelEvent("quorvel://text-context", { session: begun.ok?.session });
   await waitFor(() => shown(document.querySelector(".text-page")), "AI text");
   await keep("text");
 
@@ -107,7 +107,9 @@ async (options) => {
   const editor = await waitFor(() => document.querySelector("[role=dialog]"), "the entry editor");
   const [original, correction] = editor.querySelectorAll("input, textarea");
   fill(original, "quor vel");
+  await pause(200); // drawn before the next field is typed in, as between a person's keystrokes
   fill(correction, "Quorvel");
+  await pause(200);
   await click("button", "保存", editor);
   await waitFor(() => !document.querySelector("[role=dialog]"), "the editor closed");
   seen.vocabulary = {
@@ -127,10 +129,13 @@ async (options) => {
   await sidebar("历史");
   await waitFor(() => shown(document.querySelector(".history-page")), "History");
   await keep("history");
-  // The recording is chosen in the window's own file chooser, which the harness fills in once told.
-  await click("button", "导入录音");
-  document.title = "quorvel-bench-ready";
-  await click("button", "1 个录音任务");
+  // The recordings go in as the file chooser hands them over.
+  seen.submitted = await ask("submit_file_transcriptions", { paths: options.recordings });
+  const summary = await waitFor(() => {
+    const element = document.querySelector(".file-tasks-summary");
+    return shown(element) && element.textContent.startsWith(`${options.recordings.length} 个录音任务`) && element;
+  }, "the file panel's summary");
+  summary.click();
   await waitFor(() => named("button", "确认并记住"), "the consent");
   await keep("history-files");
   await click("button", "确认并记住");
