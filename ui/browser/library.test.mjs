@@ -202,11 +202,11 @@ test("two recordings are transcribed after consent, and View text opens the reco
 });
 
 test("the Snippets screen and its editor in Chinese", async () => {
-  await openScreens();
+  await session.openScreens();
   await sidebar("片段").click();
-  await page.getByText("还没有固定片段。").waitFor({ timeout: SETTLED_MS });
-  await keep("snippets-empty-zh");
-  await page.getByRole("button", { name: "添加片段" }).click();
-  await page.getByRole("dialog", { name: "添加片段" }).waitFor();
-  await keep("snippet-editor-zh");
+  await session.page.getByText("还没有固定片段。").waitFor({ timeout: SETTLED_MS });
+  await session.keep("snippets-empty-zh");
+  await session.page.getByRole("button", { name: "添加片段" }).click();
+  await session.page.getByRole("dialog", { name: "添加片段" }).waitFor();
+  await session.keep("snippet-editor-zh");
 });
