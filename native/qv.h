@@ -197,7 +197,7 @@ bool qv_start_fallback_hotkey(void);
 uint32_t qv_set_shortcut_chords(const uint16_t* key_codes, const uint16_t* modifiers, uint32_t count);
 /* The key held to dictate where the keyboard has no fn key (X11): the X keysym name the tap listens to,
  * the one QUORVEL_HOLD_KEY named when the keyboard has it, else Control_R. Null without a desktop, or
- * where the desktop's own fn key is held. */
+ * on one whose keyboard has an fn key of its own. */
 char* qv_hold_key(void);
 
 /* ---- Permissions and lifecycle ----------------------------------------------------------------- */
