@@ -195,6 +195,10 @@ bool qv_start_fallback_hotkey(void);
  * keys still reach quorvel_shortcut_event. Answers QV_INPUT_MONITORING_START_FAILED while another
  * program holds one of them (the input-monitoring status then carries it too), else 0. */
 uint32_t qv_set_shortcut_chords(const uint16_t* key_codes, const uint16_t* modifiers, uint32_t count);
+/* The key held to dictate where the keyboard has no fn key (X11): the X keysym name the tap listens to,
+ * the one QUORVEL_HOLD_KEY named when the keyboard has it, else Control_R. Null without a desktop, or
+ * on one whose keyboard has an fn key of its own. */
+char* qv_hold_key(void);
 
 /* ---- Permissions and lifecycle ----------------------------------------------------------------- */
 

@@ -1,6 +1,8 @@
 // The qv_ functions of the input path, over the input of the installed platform; without one, or
 // without its desktop, nothing is heard, granted or captured. Nothing may cross the C boundary:
 // every failure answers the function's empty value.
+#include <optional>
+
 #include "native/bridge.hpp"
 #include "native/input/native_input.hpp"
 #include "native/platform.hpp"
@@ -52,6 +54,13 @@ uint32_t qv_set_shortcut_chords(const uint16_t* key_codes, const uint16_t* modif
     chords.reserve(count);
     for (uint32_t i = 0; i < count; ++i) chords.push_back({key_codes[i], modifiers[i]});
     return input.set_shortcut_chords(std::move(chords));
+  });
+}
+
+char* qv_hold_key(void) {
+  return on_input(static_cast<char*>(nullptr), [](NativeInput& input) -> char* {
+    const std::optional<quorvel::native::HoldKey> hold = input.desktop().hold_key();
+    return hold ? quorvel::native::copy_out(hold->name) : nullptr;
   });
 }
 

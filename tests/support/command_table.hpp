@@ -129,6 +129,7 @@ inline const std::vector<CommandRow>& command_table() {
       {"resolve_style_app_presentations", HandlerKind::AsyncBlocking, {"apps"}, {}},
       {"list_style_app_candidates", HandlerKind::Sync, {}, {}},
       {"list_writing_styles", HandlerKind::Sync, {}, {}},
+      {"get_hold_key", HandlerKind::Sync, {}, {}},
   };
   return rows;
 }

@@ -170,6 +170,8 @@ export const COMMANDS = {
   resolve_style_app_presentations: command<{ apps: unknown[] }>(["apps"]),
   list_style_app_candidates: command<NoArgs, unknown[]>(),
   list_writing_styles: command<NoArgs, unknown[]>(),
+  // The X keysym name of the key held to dictate; null where no desktop listens.
+  get_hold_key: command<NoArgs, string | null>(),
 } as const;
 
 export type CommandName = keyof typeof COMMANDS;

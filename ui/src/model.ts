@@ -188,8 +188,6 @@ export interface AppInfo {
 }
 
 export interface ClientCapabilities {
-  // The X keysym name of the key held to dictate; the program's default when absent.
-  holdKey?: string;
   [field: string]: unknown;
 }
 

@@ -79,7 +79,8 @@ export function startAnswers(account, more = {}) {
     check_system_permissions: {
       ok: { inputMonitoring: true, inputMonitoringEffective: true, accessibility: true, microphone: "granted" },
     },
-    get_client_capabilities: { ok: { holdKey: "Control_R" } },
+    get_client_capabilities: { ok: {} },
+    get_hold_key: { ok: "Control_R" },
     get_mac_snapshot: { ok: snapshot({ accountSignedIn: account.authState === "signedIn" }) },
     get_launch_at_login: { ok: false },
     get_app_info: { ok: { name: "阔维", version: "1.0.4" } },

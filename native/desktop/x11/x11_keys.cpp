@@ -177,7 +177,9 @@ HoldKeyChoice hold_key_choice(const std::optional<std::string>& requested,
     const KeySym sym = XStringToKeysym(requested->c_str());
     if (sym != NoSymbol && (!on_keyboard || on_keyboard(sym))) {
       choice.keysym = sym;
-      choice.name = *requested;
+      // The keysym's own name, so that "0xffea" or another spelling reads as the key it names.
+      const char* name = XKeysymToString(sym);
+      choice.name = name ? name : *requested;
       return choice;
     }
     choice.refused = *requested;

@@ -21,8 +21,8 @@ unsigned long keysym_of(std::uint16_t virtual_key) noexcept;
 std::uint64_t modifier_flag(std::uint16_t virtual_key) noexcept;
 // The combined-session bit (Shift, Control, Option, Command) of a modifier key, or 0.
 std::uint64_t combined_flag(std::uint16_t virtual_key) noexcept;
-// The hold key `requested` names: its keysym and name, the default when none is requested or the
-// name names no key (`refused` then holds the name).
+// The hold key `requested` names: its keysym and the keysym's own name, the default when none is
+// requested or the name names no key (`refused` then holds the name).
 struct HoldKeyChoice {
   unsigned long keysym = 0;
   std::string name;

@@ -50,6 +50,15 @@ json::Ordered client_capabilities() {
   return capabilities;
 }
 
+// The X keysym name the desktop listens to as the hold key, or null when no desktop listens.
+json::Ordered hold_key() {
+  char* name = qv_hold_key();
+  if (!name) return nullptr;
+  std::string keysym(name);
+  qv_free_bytes(name);
+  return keysym;
+}
+
 // The full report: the session's part read under the session lock, the service's after it.
 json::Value full_report(AppContext& app) {
   diagnostics::ReportState state;
@@ -120,6 +129,7 @@ json::Ordered open_logs_directory(AppContext& app) {
 void register_diagnostics_commands(commands::CommandRegistry& registry) {
   registry.add_sync("get_app_info", [](const Call& call) { return app_info(call.app()); });
   registry.add_sync("get_client_capabilities", [](const Call&) { return client_capabilities(); });
+  registry.add_sync("get_hold_key", [](const Call&) { return hold_key(); });
   registry.add_sync("open_logs_directory", [](const Call& call) { return open_logs_directory(call.app()); });
   registry.add_sync("copy_diagnostics", [](const Call& call) { return copy_diagnostics(call.app()); });
   registry.add_sync("export_diagnostics", [](const Call& call) { return export_diagnostics(call.app()); });

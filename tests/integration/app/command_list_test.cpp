@@ -63,7 +63,7 @@ std::map<std::string, Keys> page_commands() {
   return out;
 }
 
-TEST(CommandList, TheToolListsThe103CommandsWithTheirKinds) {
+TEST(CommandList, TheToolListsThe104CommandsWithTheirKinds) {
   testing::TempDir scratch;
   const testing::ToolRun run = testing::run_tool({QUORVEL_INVOKE, {"--list"}, {}, {}, ""}, scratch.path());
   EXPECT_EQ(run.exit_code, 0);
@@ -77,7 +77,7 @@ TEST(CommandList, TheToolListsThe103CommandsWithTheirKinds) {
   for (const auto& row : testing::command_table())
     expected.emplace(std::string(row.name), std::string(commands::kind_name(row.kind)));
   EXPECT_EQ(listed, expected);
-  EXPECT_EQ(run.lines.size(), 103u);
+  EXPECT_EQ(run.lines.size(), 104u);
 }
 
 TEST(CommandList, ThePagesListNamesTheSameCommandsAndKeys) {
@@ -86,7 +86,7 @@ TEST(CommandList, ThePagesListNamesTheSameCommandsAndKeys) {
   for (const auto& row : testing::command_table())
     expected[std::string(row.name)] = {std::vector<std::string>(row.required.begin(), row.required.end()),
                                        std::vector<std::string>(row.optional.begin(), row.optional.end())};
-  EXPECT_EQ(page.size(), 103u);
+  EXPECT_EQ(page.size(), 104u);
   for (const auto& [name, keys] : expected) {
     const auto it = page.find(name);
     ASSERT_NE(it, page.end()) << name;

@@ -1,4 +1,4 @@
-import { act, fireEvent, render, screen } from "@testing-library/preact";
+import { act, fireEvent, render, screen, within } from "@testing-library/preact";
 import { afterEach, beforeEach, describe, expect, test } from "vitest";
 import { installTransport } from "../bridge";
 import { INITIAL_SNAPSHOT } from "../model";
@@ -135,6 +135,49 @@ describe("AppShell", () => {
     fireEvent.click(screen.getByText("重新检查"));
     await act(() => settle());
     expect(screen.getByRole("navigation")).toBeTruthy();
+  });
+});
+
+describe("the hold key the program reports", () => {
+  test.each([
+    {
+      language: "zh-CN",
+      next: "继续",
+      settings: "设置",
+      guide: "右 Alt 长按模式",
+      home: "也可按住 右 Alt 说话，松开完成。",
+      shortcut: "右 Alt 仍可按住说话。",
+      fallback: "右 Ctrl",
+    },
+    {
+      language: "en-US",
+      next: "Continue",
+      settings: "Settings",
+      guide: "Hold Right Alt",
+      home: "You can also hold Right Alt to speak, then release to finish.",
+      shortcut: "Hold Right Alt to talk.",
+      fallback: "Right Ctrl",
+    },
+  ])("is the key the guide, Home and Settings name in $language", async (c) => {
+    shell = script(signedIn, c.language)
+      .answer("get_hold_key", "Alt_R")
+      .answer("get_onboarding_state", { state: "required" })
+      .answer("enter_onboarding_input", { guideId: 4, mode: null });
+    await draw();
+    await act(() => settle());
+    fireEvent.click(screen.getByRole("button", { name: c.next }));
+    await act(() => settle());
+    expect(document.body.textContent).toContain(c.guide);
+    expect(document.body.textContent).not.toContain(c.fallback);
+
+    cleanupNow();
+    shell = script(signedIn, c.language).answer("get_hold_key", "Alt_R");
+    await draw();
+    expect(screen.getByText(c.home)).toBeTruthy();
+    fireEvent.click(within(screen.getByRole("navigation")).getByText(c.settings));
+    await act(() => settle());
+    expect(document.body.textContent).toContain(c.shortcut);
+    expect(document.body.textContent).not.toContain(c.fallback);
   });
 });
 

@@ -78,10 +78,15 @@ describe("start-up", () => {
     expect(controller.state.settings).toEqual(DEFAULT_SETTINGS);
   });
 
-  test("the hold key comes from the client capabilities", async () => {
-    shell.answer("get_client_capabilities", { holdKey: "Super_R" });
+  test.each([
+    { answer: { ok: "Super_R" }, holdKey: "Super_R" },
+    { answer: { ok: null }, holdKey: null },
+    { answer: { err: "X" }, holdKey: null },
+  ])("the hold key is the program's own answer: $answer", async ({ answer, holdKey }) => {
+    shell.handle("get_hold_key", () => answer);
     await started();
-    expect(controller.state.holdKey).toBe("Super_R");
+    expect(controller.state.holdKey).toBe(holdKey);
+    expect(controller.state.banner.message).toBe("");
   });
 });
 

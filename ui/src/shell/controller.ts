@@ -111,10 +111,13 @@ export class ShellController {
       if (document.visibilityState === "visible") refresh();
     });
 
-    void Promise.all([invoke("get_client_capabilities"), this.readSnapshot()]).then(
-      ([capabilities]) =>
-        this.set({ holdKey: typeof capabilities?.holdKey === "string" ? capabilities.holdKey : null }),
-      () => this.setBanner(startupBanners.loadStateFailed, null),
+    void Promise.all([invoke("get_client_capabilities"), this.readSnapshot()]).catch(() =>
+      this.setBanner(startupBanners.loadStateFailed, null),
+    );
+    // Without an answer the screens name the default hold key.
+    void invoke("get_hold_key").then(
+      (holdKey) => this.set({ holdKey: typeof holdKey === "string" ? holdKey : null }),
+      () => {},
     );
     void this.readLaunchAtLogin().catch(() => this.setBanner(startupBanners.loadLaunchAtLoginFailed, null));
     void invoke("get_app_info").then(

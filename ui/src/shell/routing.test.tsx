@@ -16,7 +16,7 @@ function script(snapshot: Partial<Snapshot> = {}): ScriptedShell {
       accessibility: true,
       microphone: "granted",
     })
-    .answer("get_client_capabilities", { holdKey: "Super_R" })
+    .answer("get_hold_key", "Super_R")
     .answer("get_mac_snapshot", { ...INITIAL_SNAPSHOT, accountSignedIn: true, ...snapshot })
     .answer("get_dictation_settings", { uiLanguage: "zh-CN" })
     .answer("get_desktop_bootstrap", {

@@ -12,10 +12,10 @@ namespace {
 
 // Every command of the page, by its exact name and kind; a command missing, one too many or one of
 // another kind fails here.
-TEST(ApplicationCommands, TheTableOfThe103CommandsAndTheirKinds) {
+TEST(ApplicationCommands, TheTableOfThe104CommandsAndTheirKinds) {
   const CommandRegistry registry = application_commands();
   const auto& table = testing::command_table();
-  ASSERT_EQ(table.size(), 103u);
+  ASSERT_EQ(table.size(), 104u);
   std::map<HandlerKind, int> kinds;
   std::set<std::string_view> expected;
   for (const auto& row : table) {
@@ -26,7 +26,7 @@ TEST(ApplicationCommands, TheTableOfThe103CommandsAndTheirKinds) {
     EXPECT_EQ(command->name, row.name);
     EXPECT_EQ(command->kind, row.kind) << row.name;
   }
-  EXPECT_EQ(kinds[HandlerKind::Sync], 61);
+  EXPECT_EQ(kinds[HandlerKind::Sync], 62);
   EXPECT_EQ(kinds[HandlerKind::Async], 22);
   EXPECT_EQ(kinds[HandlerKind::AsyncBlocking], 20);
   std::set<std::string_view> registered;
