@@ -5,17 +5,20 @@
 //   quorvel-bridge-probe --script FILE OPTIONS   GtkShell: once the main view has loaded, runs the page
 //                                                script FILE (an async function expression) with the
 //                                                JSON OPTIONS in it and prints "result <json>"
-// Standard output also says "ready" when the page sets its title to "quorvel-bench-ready"; a line
-// "burst N" on standard input emits N "quorvel://update-state" events, downloaded 1 to N, through
-// the shell, then prints "burst-sent". With QUORVEL_PROBE_RECORDING=FILE history holds one record
-// whose retained recording is a copy of FILE, as a transcribed file leaves it.
+// With QUORVEL_PROBE_SERVICE_ORIGIN=http://127.0.0.1:PORT its service is a fake there, whose stand-in
+// sign-in pages the sign-in windows load. Standard output also says "ready" when the page sets its title to
+// "quorvel-bench-ready"; a line "burst N" on standard input emits N "quorvel://update-state" events, downloaded 1 to N,
+// through the shell, then prints "burst-sent". With QUORVEL_PROBE_RECORDING=FILE history holds one record whose
+// retained recording is a copy of FILE, as a transcribed file leaves it.
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <iostream>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "base/posix_file.hpp"
 #include "base/uuid.hpp"
@@ -84,15 +87,23 @@ int main(int argc, char** argv) {
   }
   native::install_platform(native::Platform::open(native::PlatformOptions::from_environment()));
   const platform::NativeKeychainBinding keychain(std::make_shared<platform::MemoryKeychain>());
+  const char* fake = std::getenv("QUORVEL_PROBE_SERVICE_ORIGIN");
+  if (fake && !std::string_view(fake).starts_with("http://127.0.0.1:")) {
+    std::cerr << "quorvel-bridge-probe: QUORVEL_PROBE_SERVICE_ORIGIN must be http://127.0.0.1:PORT\n";
+    return 2;
+  }
+  std::vector<std::string> sign_in_pages;
+  if (fake) sign_in_pages.emplace_back(fake);
   std::unique_ptr<Shell> shell;
   if (web) shell = std::make_unique<shell::WebShell>(shell::WebShellOptions{0, {}});
-  else shell = std::make_unique<shell::GtkShell>();
+  else shell = std::make_unique<shell::GtkShell>(std::move(sign_in_pages));
 
   RunConfig config;
   config.dirs = platform::AppDirs::from_environment();
   config.model_table = std::nullopt;
   config.service = GatewayConfig::product();
   config.service.origin = "http://127.0.0.1:9";
+  if (fake) config.service.origin = config.service.wechat_page_origin = config.service.apple_page_origin = fake;
   config.prepare = [&](AppContext& app) {
     serve_bursts(app);
     if (const char* recording = std::getenv("QUORVEL_PROBE_RECORDING")) keep_recording(app, recording);

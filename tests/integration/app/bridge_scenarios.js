@@ -6,6 +6,9 @@
 //   "capture" a shortcut capture left waiting until another page cancels it;
 //   "cancel"  that other page: a call answered while the capture waits, then the cancel;
 //   "bench"   round trips of a sync command and a burst of events the harness sends;
+//   "apple"   an Apple sign-in started and waited on until the account is signed in (the callback
+//             comes from elsewhere): the start's answer, the login state while it waits and after,
+//             and every error code the account state carried meanwhile;
 //   "recording" after a click, the retained recording of the one history record read through the
 //             asset scheme as the page reads it (range after range into a Blob), played, paused,
 //             seeked and played on; and how tall the page's menus and text fields are drawn.
@@ -91,6 +94,18 @@ async (options) => {
     return { meanwhile, answeredBeforeCancel, cancelled, capture: await capture };
   };
 
+  if (options.mode === "apple") {
+    const errors = [];
+    const signedIn = nextEvent("quorvel://mac-state", (p) => {
+      if (p?.errorCode) errors.push(p.errorCode);
+      return p?.accountSignedIn === true;
+    });
+    const started = await ask("start_apple_login");
+    const waiting = await ask("get_account_state");
+    await within(signedIn, "the sign-in", 240000);
+    const after = await ask("get_account_state");
+    return { started, waiting: waiting.ok?.loginState, after: after.ok?.loginState, errors };
+  }
   if (options.mode === "capture") {
     const sessionId = options.sessionId;
     const capture = ask("capture_shortcut", { sessionId, target: "polish" });
