@@ -1,0 +1,162 @@
+// The first-use guide taken to its end on a desktop of its own: the real program in its web shell on
+// Xvfb with openbox and a private PulseAudio whose virtual microphone hears what the test plays,
+// against the fake service, in headless Chromium. The permission step is passed with the desktop's
+// own answers (accessibility switched on from the guide, the program's X11 key listener, the
+// microphone), then the practice dictation is made as a user makes it: the hold key held through
+// XTest while espeak-ng's speech plays into the microphone, then released. The page follows the run
+// from the program's state events to its text, which stays in the guide (no history record), and
+// finishing the guide opens the program's screens.
+import { spawn } from "node:child_process";
+import { mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { afterAll, afterEach, beforeAll, beforeEach, expect, test } from "vitest";
+import { launchChromium, overflowProblems } from "../tools/chromium.mjs";
+import { startDesktop } from "./desktop.mjs";
+import { artifactPath, callProgram, pageProblems, startProgram } from "./program.mjs";
+
+const SETTLED_MS = 60_000;
+// The stand-in recognises the speech, on a busy machine.
+const RECOGNISED_MS = 90_000;
+const WIDTHS = [1080, 719, 559];
+const HOLD_KEY = "Control_R";
+
+let browser;
+let desktop;
+let program;
+let page;
+let problems;
+let scratch;
+
+beforeAll(async () => {
+  browser = await launchChromium();
+});
+afterAll(async () => {
+  await browser?.close();
+});
+
+beforeEach(async () => {
+  scratch = mkdtempSync(join(tmpdir(), "quorvel-guide-practice-"));
+  desktop = await startDesktop();
+  program = await startProgram({ signedIn: true, env: desktop.env });
+  page = await browser.newPage({ viewport: { width: 1080, height: 720 } });
+  problems = pageProblems(page);
+});
+afterEach(async () => {
+  await page?.close();
+  expect(await program.stop()).toBe(0);
+  await desktop.stop();
+  rmSync(scratch, { recursive: true, force: true });
+  expect(problems).toEqual([]);
+});
+
+function speak(text, wav) {
+  return new Promise((resolve, reject) => {
+    const child = spawn("espeak-ng", ["-v", "en-us", "-w", wav, text], { stdio: "ignore" });
+    child.once("error", reject);
+    child.once("exit", (status) => (status === 0 ? resolve() : reject(new Error(`espeak-ng ended ${status}`))));
+  });
+}
+
+// The screen at each width, each passing the overflow check.
+async function keep(name) {
+  for (const width of WIDTHS) {
+    await page.setViewportSize({ width, height: 720 });
+    expect(await overflowProblems(page), `${name} at ${width}`).toEqual([]);
+    await page.screenshot({ path: artifactPath(`guide-practice-${name}-${width}.png`) });
+  }
+  await page.setViewportSize({ width: 1080, height: 720 });
+}
+
+const guide = () => page.locator(".onboarding-page");
+const phase = () => guide().getAttribute("data-phase");
+const summary = () => page.locator(".permission-summary [role=status]");
+const snapshot = async () => (await callProgram(page, program.token, "get_mac_snapshot")).ok;
+
+// Every guide phase the page shows, in order and without repeats, as the DOM changed.
+function watchPhases() {
+  return page.evaluate(() => {
+    const seen = [];
+    window.guidePhases = seen;
+    const note = () => {
+      const shown = document.querySelector(".onboarding-page")?.getAttribute("data-phase");
+      if (shown && seen.at(-1) !== shown) seen.push(shown);
+    };
+    new MutationObserver(note).observe(document.body, {
+      subtree: true,
+      childList: true,
+      attributes: true,
+      attributeFilter: ["data-phase"],
+    });
+    note();
+  });
+}
+const phasesSeen = () => page.evaluate(() => window.guidePhases);
+
+test("the guide passes its permissions on the desktop and shows the practice dictation from the program's events", async () => {
+  const wav = join(scratch, "speech.wav");
+  await speak("one two three four five six seven eight", wav);
+  await page.goto(program.address);
+  await guide().waitFor({ timeout: SETTLED_MS });
+  expect(await phase()).toBe("permissions");
+
+  // The desktop's answers: what is not granted yet is granted from the guide, then checked again.
+  for (;;) {
+    const text = await summary().textContent();
+    if (text === "3 / 3 项已就绪") break;
+    const grant = page.locator(".permission-item").getByRole("button", { name: "前往授权" }).first();
+    if ((await grant.count()) === 0) {
+      await page.getByRole("button", { name: "重新检查" }).first().click();
+    } else {
+      await grant.click();
+    }
+    await expect.poll(() => summary().textContent(), { timeout: SETTLED_MS }).not.toBe(text);
+  }
+  const granted = await snapshot();
+  expect(granted).toMatchObject({ accessibility: true, inputMonitoringEffective: true, microphone: "granted" });
+  await keep("permissions-ready-zh");
+
+  await page.getByRole("button", { name: "继续" }).click();
+  await expect.poll(phase, { timeout: SETTLED_MS }).toBe("ready");
+  await expect
+    .poll(() => page.locator(".onboarding-footer").textContent(), { timeout: SETTLED_MS })
+    .toContain("等待快捷键");
+  const entered = await snapshot();
+  expect(entered.onboardingInput).toMatchObject({ mode: "fn" });
+  await keep("ready-zh");
+  await watchPhases();
+
+  // Held: the run arms, then records while the speech plays into the microphone.
+  await desktop.keys("keydown", HOLD_KEY);
+  await expect.poll(phase, { timeout: SETTLED_MS }).toBe("recording");
+  expect(await page.locator(".test-panel .live-title").textContent()).toBe("正在聆听");
+  expect(await page.locator(".test-panel .end-hint").textContent()).toBe("松开 右 Ctrl 结束录音");
+  await desktop.play(wav);
+  await keep("recording-zh");
+  await desktop.keys("keyup", HOLD_KEY);
+
+  // Released: recognised, and the text shown in the guide.
+  await expect.poll(phase, { timeout: RECOGNISED_MS }).toBe("result");
+  const done = await snapshot();
+  expect(done.stage).toBe("completed");
+  expect(done.onboardingTestSession).toBe(done.taskVersion);
+  expect(done.finalText).toMatch(/^Stand-in service: \d+\.\d s of speech\.$/);
+  expect(await page.locator(".result-text").textContent()).toBe(done.finalText);
+  expect(await page.locator(".onboarding-copy h1").textContent()).toBe("第一次语音输入成功");
+  // Each step of the run reached the page, in order.
+  const phases = await phasesSeen();
+  const at = (name) => phases.indexOf(name);
+  expect(at("arming"), phases.join(" ")).toBeGreaterThanOrEqual(0);
+  expect(at("arming"), phases.join(" ")).toBeLessThan(at("recording"));
+  expect(at("recording"), phases.join(" ")).toBeLessThan(at("processing"));
+  expect(at("processing"), phases.join(" ")).toBeLessThan(at("result"));
+  // A practice run leaves no record.
+  expect((await callProgram(page, program.token, "list_history")).ok).toEqual([]);
+  await keep("result-zh");
+
+  // Finished: onboarding is recorded, the guide lets go of its input and the program's screens open.
+  await page.getByRole("button", { name: "完成并开始使用" }).click();
+  await page.locator(".main-sidebar").waitFor({ timeout: SETTLED_MS });
+  expect((await callProgram(page, program.token, "get_onboarding_state")).ok).toEqual({ state: "completed" });
+  await expect.poll(async () => (await snapshot()).onboardingInput ?? null, { timeout: SETTLED_MS }).toBeNull();
+});
