@@ -4,8 +4,8 @@
 // own answers (accessibility switched on from the guide, the program's X11 key listener, the
 // microphone), then the practice dictation is made as a user makes it: the hold key held through
 // XTest while espeak-ng's speech plays into the microphone, then released. The page follows the run
-// from the program's state events to its text, which stays in the guide (no history record), and
-// finishing the guide opens the program's screens.
+// from the program's state events to its text, which stays in the guide (no history record) and is
+// shown again in English, and finishing the guide opens the program's screens.
 import { spawn } from "node:child_process";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -100,18 +100,19 @@ test("the guide passes its permissions on the desktop and shows the practice dic
   await guide().waitFor({ timeout: SETTLED_MS });
   expect(await phase()).toBe("permissions");
 
-  // The desktop's answers: what is not granted yet is granted from the guide, then checked again.
-  for (;;) {
-    const text = await summary().textContent();
-    if (text === "3 / 3 项已就绪") break;
-    const grant = page.locator(".permission-item").getByRole("button", { name: "前往授权" }).first();
-    if ((await grant.count()) === 0) {
-      await page.getByRole("button", { name: "重新检查" }).first().click();
-    } else {
-      await grant.click();
-    }
-    await expect.poll(() => summary().textContent(), { timeout: SETTLED_MS }).not.toBe(text);
+  // The desktop's answers. Accessibility starts off on this session: switched on from the guide, it
+  // lets the program start its key listener; the microphone is the desktop's virtual one.
+  const counted = /^\d \/ 3 项已就绪$/;
+  const item = (index) => page.locator(".permission-item").nth(index);
+  await expect.poll(() => summary().textContent(), { timeout: SETTLED_MS }).toMatch(counted);
+  expect(await item(1).getAttribute("class")).toBe("permission-item");
+  await item(1).getByRole("button", { name: "前往授权" }).click();
+  await expect.poll(() => item(1).getAttribute("class"), { timeout: SETTLED_MS }).toBe("permission-item granted");
+  await expect.poll(() => summary().textContent(), { timeout: SETTLED_MS }).toMatch(counted);
+  if ((await item(2).getAttribute("class")) !== "permission-item granted") {
+    await item(2).getByRole("button", { name: "前往授权" }).click();
   }
+  await expect.poll(() => summary().textContent(), { timeout: SETTLED_MS }).toBe("3 / 3 项已就绪");
   const granted = await snapshot();
   expect(granted).toMatchObject({ accessibility: true, inputMonitoringEffective: true, microphone: "granted" });
   await keep("permissions-ready-zh");
@@ -154,8 +155,18 @@ test("the guide passes its permissions on the desktop and shows the practice dic
   expect((await callProgram(page, program.token, "list_history")).ok).toEqual([]);
   await keep("result-zh");
 
+  // The same result in English, switched by the program's settings event.
+  const read = await callProgram(page, program.token, "get_dictation_settings");
+  expect(
+    (await callProgram(page, program.token, "update_settings", { settings: { ...read.ok, uiLanguage: "en-US" } })).ok,
+  ).toMatchObject({ uiLanguage: "en-US" });
+  await page.waitForFunction(() => document.documentElement.lang === "en-US", null, { timeout: SETTLED_MS });
+  expect(await page.locator(".onboarding-copy h1").textContent()).toBe("Your first dictation, done");
+  expect(await page.locator(".result-text").textContent()).toBe(done.finalText);
+  await keep("result-en");
+
   // Finished: onboarding is recorded, the guide lets go of its input and the program's screens open.
-  await page.getByRole("button", { name: "完成并开始使用" }).click();
+  await page.getByRole("button", { name: "Finish and get started" }).click();
   await page.locator(".main-sidebar").waitFor({ timeout: SETTLED_MS });
   expect((await callProgram(page, program.token, "get_onboarding_state")).ok).toEqual({ state: "completed" });
   await expect.poll(async () => (await snapshot()).onboardingInput ?? null, { timeout: SETTLED_MS }).toBeNull();
