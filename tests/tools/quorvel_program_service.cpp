@@ -6,7 +6,9 @@
 // http address on 127.0.0.1 serving the files and punct.tar.bz2); without that variable it offers no
 // package. With QUORVEL_PROGRAM_ONBOARDED=1 the user has finished the first-use guide before, on a
 // desktop that allows everything (the web shell's own grants nothing), so the page opens on its
-// screens. Everything else is the program as it ships.
+// screens; with QUORVEL_PROGRAM_ONBOARDED=desktop they finished it on the desktop the program runs
+// on, whose own answers stand (its key listener starts once accessibility is on, as it does after a
+// guide). Everything else is the program as it ships.
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -46,11 +48,12 @@ int main(int argc, char** argv) {
     table.archive_source = std::string(source) + "/punct.tar.bz2";
     options.model_table = std::move(table);
   }
-  if (const char* onboarded = std::getenv("QUORVEL_PROGRAM_ONBOARDED");
-      onboarded && std::string_view(onboarded) == "1") {
-    options.prepare = [](quorvel::AppContext& app) {
+  const char* onboarded_variable = std::getenv("QUORVEL_PROGRAM_ONBOARDED");
+  const std::string_view onboarded = onboarded_variable ? onboarded_variable : "";
+  if (onboarded == "1" || onboarded == "desktop") {
+    options.prepare = [allow_everything = onboarded == "1"](quorvel::AppContext& app) {
       quorvel::storage::complete_onboarding(app.store);
-      app.permissions = std::make_unique<quorvel::testing::FakePermissions>();
+      if (allow_everything) app.permissions = std::make_unique<quorvel::testing::FakePermissions>();
     };
   }
   return quorvel::program_main(argc, argv, std::move(options));
