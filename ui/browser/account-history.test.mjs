@@ -3,77 +3,51 @@
 // continued, the upgrade from PRO to MAX through its quote to the paid text, a privacy switch saved,
 // and the History screen on the program's history. Each screen passes the overflow check and is kept
 // as a screenshot in ui-artifacts/browser, in Chinese and in English.
-import { afterAll, afterEach, beforeAll, beforeEach, expect, test } from "vitest";
-import { launchChromium, overflowProblems } from "../tools/chromium.mjs";
-import { artifactPath, callProgram, pageProblems, startProgram } from "./program.mjs";
+import { expect, test } from "vitest";
+import { pageSession } from "./page_session.mjs";
 
 const SETTLED_MS = 60_000;
 // The stand-in pays an order at its second query; the page queries every 2 s.
 const PAID_MS = 60_000;
 
-let browser;
-let program;
-let page;
-let problems;
-
-beforeAll(async () => {
-  browser = await launchChromium();
-});
-afterAll(async () => {
-  await browser?.close();
-});
-
-beforeEach(async () => {
-  program = await startProgram({ signedIn: true, onboarded: true });
-  page = await browser.newPage({ viewport: { width: 1080, height: 720 } });
-  problems = pageProblems(page);
-});
-afterEach(async () => {
-  await page?.close();
-  expect(await program.stop()).toBe(0);
-  expect(problems).toEqual([]);
-});
-
-async function keep(name) {
-  expect(await overflowProblems(page)).toEqual([]);
-  await page.screenshot({ path: artifactPath(`${name}.png`) });
-}
+const session = pageSession({ program: { signedIn: true, onboarded: true } });
 
 // Opens the page signed in (the guide done before) on the screen named in the sidebar.
 async function openScreen(sidebarName) {
-  await page.goto(program.address);
-  await page.locator(".main-sidebar").waitFor({ timeout: SETTLED_MS });
+  await session.openScreens();
   await navigate(sidebarName);
 }
 
 async function navigate(sidebarName) {
-  await page.locator(".main-sidebar").getByRole("button", { name: sidebarName }).click();
+  await session.page.locator(".main-sidebar").getByRole("button", { name: sidebarName }).click();
 }
 
 async function setLanguage(language) {
-  const read = await callProgram(page, program.token, "get_dictation_settings");
-  const saved = await callProgram(page, program.token, "update_settings", {
+  const read = await session.call("get_dictation_settings");
+  const saved = await session.call("update_settings", {
     settings: { ...read.ok, uiLanguage: language },
   });
   expect(saved.ok?.uiLanguage).toBe(language);
-  await page.waitForFunction((lang) => document.documentElement.lang === lang, language, { timeout: SETTLED_MS });
+  await session.page.waitForFunction((lang) => document.documentElement.lang === lang, language, {
+    timeout: SETTLED_MS,
+  });
 }
 
-const dialog = (name) => page.getByRole("dialog", { name });
-const button = (name) => page.getByRole("button", { name, exact: true });
+const dialog = (name) => session.page.getByRole("dialog", { name });
+const button = (name) => session.page.getByRole("button", { name, exact: true });
 
 test("a PRO subscription is left unpaid and continued, then upgraded to MAX through its quote to the paid text", async () => {
   await openScreen("账户");
-  await page.locator(".account-profile-card").waitFor({ timeout: SETTLED_MS });
-  await page.getByText("Test User").waitFor({ timeout: SETTLED_MS });
-  await keep("account-zh");
+  await session.page.locator(".account-profile-card").waitFor({ timeout: SETTLED_MS });
+  await session.page.getByText("Test User").waitFor({ timeout: SETTLED_MS });
+  await session.keep("account-zh");
 
-  await page.getByRole("tab", { name: "订阅" }).click();
-  const proCard = page.locator(".account-plan-card", { hasText: "Pro" }).first();
+  await session.page.getByRole("tab", { name: "订阅" }).click();
+  const proCard = session.page.locator(".account-plan-card", { hasText: "Pro" }).first();
   await proCard.getByText("CNY 29.00").waitFor({ timeout: SETTLED_MS });
-  await keep("account-subscription-zh");
+  await session.keep("account-subscription-zh");
   // The current plan and the plans are two cards with room between them.
-  const between = await page.evaluate(() => {
+  const between = await session.page.evaluate(() => {
     const summary = document.querySelector(".account-membership-summary").getBoundingClientRect();
     return document.querySelector(".account-plans").getBoundingClientRect().top - summary.bottom;
   });
@@ -84,82 +58,82 @@ test("a PRO subscription is left unpaid and continued, then upgraded to MAX thro
   const qr = pay.getByRole("img", { name: "微信付款二维码" });
   await qr.waitFor({ timeout: SETTLED_MS });
   expect(await qr.evaluate((image) => [image.naturalWidth > 0, image.width, image.height])).toEqual([true, 224, 224]);
-  await keep("account-payment-qr-zh");
+  await session.keep("account-payment-qr-zh");
   // Closing the code keeps the order; leaving and coming back offers it again.
-  await page.keyboard.press("Escape");
+  await session.page.keyboard.press("Escape");
   await pay.waitFor({ state: "detached", timeout: SETTLED_MS });
   await navigate("主页");
-  await page.locator(".account-window").waitFor({ state: "detached", timeout: SETTLED_MS });
+  await session.page.locator(".account-window").waitFor({ state: "detached", timeout: SETTLED_MS });
   await navigate("账户");
-  await page.getByRole("tab", { name: "订阅" }).click();
-  const pending = page.locator(".account-pending-order");
+  await session.page.getByRole("tab", { name: "订阅" }).click();
+  const pending = session.page.locator(".account-pending-order");
   await pending.getByText("存在未完成订单，可继续付款。").waitFor({ timeout: SETTLED_MS });
-  await keep("account-pending-order-zh");
+  await session.keep("account-pending-order-zh");
   await pending.getByRole("button", { name: "继续当前订单" }).click();
   await qr.waitFor({ timeout: SETTLED_MS });
   // Paid at the second query: the dialog goes, the order reads paid and the membership is Pro.
   await pending.getByText("支付成功，会员与用量已重新查询。").waitFor({ timeout: PAID_MS });
-  await page.locator(".account-plan-name", { hasText: "Pro" }).waitFor({ timeout: SETTLED_MS });
+  await session.page.locator(".account-plan-name", { hasText: "Pro" }).waitFor({ timeout: SETTLED_MS });
 
-  const maxCard = page.locator(".account-plan-card", { hasText: "Max" });
+  const maxCard = session.page.locator(".account-plan-card", { hasText: "Max" });
   await maxCard.getByRole("button", { name: "升级" }).click();
   await pay.getByText("升级为 Max，抵扣 CNY 19.00，需支付 CNY 80.00。").waitFor({ timeout: SETTLED_MS });
-  await keep("account-upgrade-quote-zh");
+  await session.keep("account-upgrade-quote-zh");
   await pay.getByRole("button", { name: "确认升级并创建订单" }).click();
   await qr.waitFor({ timeout: SETTLED_MS });
   await pay.getByText("Max · 月付 CNY 80.00").waitFor({ timeout: SETTLED_MS });
   await pending.getByText("支付成功，会员与用量已重新查询。").waitFor({ timeout: PAID_MS });
-  await page.locator(".account-plan-name", { hasText: "Max" }).waitFor({ timeout: SETTLED_MS });
+  await session.page.locator(".account-plan-name", { hasText: "Max" }).waitFor({ timeout: SETTLED_MS });
   // The spent quote is not offered again once the membership is MAX.
   await pay.waitFor({ state: "detached", timeout: SETTLED_MS });
-  const account = await callProgram(page, program.token, "get_account_state");
+  const account = await session.call("get_account_state");
   expect(account.ok.membership.plan).toBe("MAX");
-  await keep("account-paid-zh");
+  await session.keep("account-paid-zh");
 
   await setLanguage("en-US");
   await pending
     .getByText("Payment succeeded. Membership and usage have been checked again.")
     .waitFor({ timeout: SETTLED_MS });
-  await keep("account-subscription-en");
-  await page.getByRole("tab", { name: "Account", exact: true }).click();
+  await session.keep("account-subscription-en");
+  await session.page.getByRole("tab", { name: "Account", exact: true }).click();
   await button("Sign out this device").waitFor({ timeout: SETTLED_MS });
-  await keep("account-en");
-  await page.getByRole("tab", { name: "Data privacy" }).click();
-  await page.getByRole("switch", { name: "Context reference" }).waitFor({ timeout: SETTLED_MS });
-  await keep("account-privacy-en");
-  await page.getByRole("tab", { name: "Account", exact: true }).click();
+  await session.keep("account-en");
+  await session.page.getByRole("tab", { name: "Data privacy" }).click();
+  await session.page.getByRole("switch", { name: "Context reference" }).waitFor({ timeout: SETTLED_MS });
+  await session.keep("account-privacy-en");
+  await session.page.getByRole("tab", { name: "Account", exact: true }).click();
   await button("Sign out this device").click();
   await dialog("Sign out this device").waitFor({ timeout: SETTLED_MS });
-  await keep("account-sign-out-en");
+  await session.keep("account-sign-out-en");
 });
 
 test("a privacy switch is saved into the settings", async () => {
   await openScreen("账户");
-  await page.getByRole("tab", { name: "数据隐私" }).click();
-  const ocr = page.getByRole("switch", { name: "屏幕文字 OCR" });
+  await session.page.getByRole("tab", { name: "数据隐私" }).click();
+  const ocr = session.page.getByRole("switch", { name: "屏幕文字 OCR" });
   await ocr.waitFor({ timeout: SETTLED_MS });
-  await keep("account-privacy-zh");
-  const before = (await callProgram(page, program.token, "get_settings")).ok;
+  await session.keep("account-privacy-zh");
+  const before = (await session.call("get_settings")).ok;
   await ocr.click();
-  await page.waitForFunction(
+  await session.page.waitForFunction(
     (checked) =>
       document.querySelector('[role="switch"][aria-label="屏幕文字 OCR"]')?.getAttribute("aria-checked") === checked,
     String(!before.contextSources.screenOcr),
     { timeout: SETTLED_MS },
   );
-  const after = (await callProgram(page, program.token, "get_settings")).ok;
+  const after = (await session.call("get_settings")).ok;
   expect(after.contextSources.screenOcr).toBe(!before.contextSources.screenOcr);
   expect(after.contextSources.application).toBe(before.contextSources.application);
 });
 
 test("the History screen reads the program's empty history, in both languages", async () => {
   await openScreen("历史");
-  await page.getByText("完成一次听写后，结果会出现在这里。").waitFor({ timeout: SETTLED_MS });
-  const listed = await callProgram(page, program.token, "list_history");
+  await session.page.getByText("完成一次听写后，结果会出现在这里。").waitFor({ timeout: SETTLED_MS });
+  const listed = await session.call("list_history");
   expect(listed.ok).toEqual([]);
-  await page.getByRole("searchbox", { name: "搜索历史文字" }).fill("没有的字");
-  await keep("history-zh");
+  await session.page.getByRole("searchbox", { name: "搜索历史文字" }).fill("没有的字");
+  await session.keep("history-zh");
   await setLanguage("en-US");
-  await page.getByText("Your results will appear here after dictation.").waitFor({ timeout: SETTLED_MS });
-  await keep("history-en");
+  await session.page.getByText("Your results will appear here after dictation.").waitFor({ timeout: SETTLED_MS });
+  await session.keep("history-en");
 });

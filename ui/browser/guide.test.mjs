@@ -4,39 +4,19 @@
 // with no key mode, the permission panel asks the program and re-checks, and the screens pass the
 // overflow and clipping checks in both languages at 1080, 719 and 559 pixels wide, kept as
 // screenshots in ui-artifacts/browser.
-import { afterAll, afterEach, beforeAll, beforeEach, expect, test } from "vitest";
-import { launchChromium, overflowProblems } from "../tools/chromium.mjs";
-import { artifactPath, callProgram, pageProblems, startProgram } from "./program.mjs";
+import { expect, test } from "vitest";
+import { overflowProblems } from "../tools/chromium.mjs";
+import { pageSession } from "./page_session.mjs";
+import { artifactPath } from "./program.mjs";
 
 const SETTLED_MS = 60_000;
 const WIDTHS = [1080, 719, 559];
 
-let browser;
-let program;
-let page;
-let problems;
-
-beforeAll(async () => {
-  browser = await launchChromium();
-});
-afterAll(async () => {
-  await browser?.close();
-});
-
-beforeEach(async () => {
-  program = await startProgram({ signedIn: true });
-  page = await browser.newPage({ viewport: { width: 1080, height: 720 } });
-  problems = pageProblems(page);
-});
-afterEach(async () => {
-  await page?.close();
-  expect(await program.stop()).toBe(0);
-  expect(problems).toEqual([]);
-});
+const session = pageSession({ program: { signedIn: true } });
 
 // Text cut off by a box that hides what does not fit, in either direction.
 function clippedText() {
-  return page.evaluate(() => {
+  return session.page.evaluate(() => {
     const found = [];
     for (const element of document.querySelectorAll(".onboarding-page *")) {
       const style = getComputedStyle(element);
@@ -55,17 +35,17 @@ function clippedText() {
 
 async function keepAtWidths(name) {
   for (const width of WIDTHS) {
-    await page.setViewportSize({ width, height: 720 });
-    await page.locator(".onboarding-page").waitFor();
-    expect(await overflowProblems(page), `${name} at ${width}`).toEqual([]);
+    await session.page.setViewportSize({ width, height: 720 });
+    await session.page.locator(".onboarding-page").waitFor();
+    expect(await overflowProblems(session.page), `${name} at ${width}`).toEqual([]);
     expect(await clippedText(), `${name} at ${width}`).toEqual([]);
-    await page.screenshot({ path: artifactPath(`${name}-${width}.png`) });
+    await session.page.screenshot({ path: artifactPath(`${name}-${width}.png`) });
   }
-  await page.setViewportSize({ width: 1080, height: 720 });
+  await session.page.setViewportSize({ width: 1080, height: 720 });
 }
 
 async function programSnapshot() {
-  const answer = await callProgram(page, program.token, "get_mac_snapshot");
+  const answer = await session.call("get_mac_snapshot");
   expect(answer).toHaveProperty("ok");
   return answer.ok;
 }
@@ -80,14 +60,14 @@ async function waitForSnapshot(check, what) {
   }
 }
 
-const guide = () => page.locator(".onboarding-page");
-const summary = () => page.locator(".permission-summary [role=status]");
+const guide = () => session.page.locator(".onboarding-page");
+const summary = () => session.page.locator(".permission-summary [role=status]");
 
 test("the guide enters its input in the program and stays on the permissions the program reports", async () => {
-  await page.goto(program.address);
+  await session.page.goto(session.program.address);
   await guide().waitFor({ timeout: SETTLED_MS });
   expect(await guide().getAttribute("data-phase")).toBe("permissions");
-  expect(await page.locator(".onboarding-copy h1").textContent()).toBe("让阔维准备就绪");
+  expect(await session.page.locator(".onboarding-copy h1").textContent()).toBe("让阔维准备就绪");
 
   // Entered, with no key mode while on the permission step.
   const entered = await waitForSnapshot(
@@ -97,7 +77,7 @@ test("the guide enters its input in the program and stays on the permissions the
   expect(entered.onboardingInput.mode).toBeNull();
 
   // What the program's check reports, nothing the page made up.
-  const checked = await callProgram(page, program.token, "check_system_permissions");
+  const checked = await session.call("check_system_permissions");
   expect(checked).toHaveProperty("ok");
   const granted = [
     checked.ok.accessibility === true && checked.ok.inputMonitoringEffective === true,
@@ -105,27 +85,31 @@ test("the guide enters its input in the program and stays on the permissions the
     checked.ok.microphone === "granted",
   ].filter(Boolean).length;
   await expect.poll(() => summary().textContent(), { timeout: SETTLED_MS }).toBe(`${granted} / 3 项已就绪`);
-  expect(await page.locator(".permission-item strong").allTextContents()).toEqual(["快捷键监听", "辅助功能", "麦克风"]);
-  expect(await page.locator(".permission-text span").first().textContent()).toContain("X11");
+  expect(await session.page.locator(".permission-item strong").allTextContents()).toEqual([
+    "快捷键监听",
+    "辅助功能",
+    "麦克风",
+  ]);
+  expect(await session.page.locator(".permission-text span").first().textContent()).toContain("X11");
   if (granted < 3) {
-    expect(await page.getByRole("button", { name: "继续" }).isDisabled()).toBe(true);
+    expect(await session.page.getByRole("button", { name: "继续" }).isDisabled()).toBe(true);
   }
 
   // Accessibility asked of the program, then checked again.
   if (!checked.ok.accessibility) {
-    await page.locator(".permission-item").nth(1).getByRole("button", { name: "前往授权" }).click();
+    await session.page.locator(".permission-item").nth(1).getByRole("button", { name: "前往授权" }).click();
     await expect
-      .poll(() => page.locator(".permission-caption").first().textContent(), { timeout: SETTLED_MS })
+      .poll(() => session.page.locator(".permission-caption").first().textContent(), { timeout: SETTLED_MS })
       .toBe("检查完成，请先允许辅助功能，再重新检查快捷键监听。");
-    expect(await page.locator(".permission-guidance h2").textContent()).toBe("允许辅助功能");
+    expect(await session.page.locator(".permission-guidance h2").textContent()).toBe("允许辅助功能");
   }
   await keepAtWidths("guide-permissions-zh");
 
   // The troubleshooting panes: the program answers whether its desktop opened one.
-  await page.locator(".permission-help summary").click();
-  await page.getByRole("button", { name: "麦克风 ↗" }).click();
+  await session.page.locator(".permission-help summary").click();
+  await session.page.getByRole("button", { name: "麦克风 ↗" }).click();
   await expect.poll(() => summary().textContent(), { timeout: SETTLED_MS }).toMatch(/^\d \/ 3 项已就绪$/);
-  const caption = await page.locator(".permission-caption").first().textContent();
+  const caption = await session.page.locator(".permission-caption").first().textContent();
   expect([
     "检查完成，请先允许辅助功能，再重新检查快捷键监听。",
     "检查完成，快捷键监听已就绪。",
@@ -134,15 +118,15 @@ test("the guide enters its input in the program and stays on the permissions the
   await keepAtWidths("guide-permissions-help-zh");
 
   // The interface language switched by the program's settings event.
-  const read = await callProgram(page, program.token, "get_dictation_settings");
-  const saved = await callProgram(page, program.token, "update_settings", {
+  const read = await session.call("get_dictation_settings");
+  const saved = await session.call("update_settings", {
     settings: { ...read.ok, uiLanguage: "en-US" },
   });
   expect(saved.ok?.uiLanguage).toBe("en-US");
-  await page.waitForFunction(() => document.documentElement.lang === "en-US", null, { timeout: SETTLED_MS });
-  expect(await page.locator(".onboarding-copy h1").textContent()).toBe("Let's get you ready");
+  await session.page.waitForFunction(() => document.documentElement.lang === "en-US", null, { timeout: SETTLED_MS });
+  expect(await session.page.locator(".onboarding-copy h1").textContent()).toBe("Let's get you ready");
   // biome-ignore lint/performance/useDomNodeTextContent: the visible text is asked, not the hidden screens'.
-  expect(await page.evaluate(() => document.querySelector(".onboarding-page").innerText)).not.toMatch(
+  expect(await session.page.evaluate(() => document.querySelector(".onboarding-page").innerText)).not.toMatch(
     /\p{Script=Han}/u,
   );
   await keepAtWidths("guide-permissions-en");
@@ -153,13 +137,13 @@ test("the guide enters its input in the program and stays on the permissions the
 });
 
 test("a reloaded page enters a new guide input", async () => {
-  await page.goto(program.address);
+  await session.page.goto(session.program.address);
   await guide().waitFor({ timeout: SETTLED_MS });
   const first = await waitForSnapshot(
     (snapshot) => typeof snapshot.onboardingInput?.guideId === "number",
     "the first guide input",
   );
-  await page.reload();
+  await session.page.reload();
   await guide().waitFor({ timeout: SETTLED_MS });
   await waitForSnapshot(
     (snapshot) =>

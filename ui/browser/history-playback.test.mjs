@@ -9,42 +9,27 @@ import { spawn } from "node:child_process";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { afterAll, afterEach, beforeAll, beforeEach, expect, test } from "vitest";
-import { launchChromium, overflowProblems } from "../tools/chromium.mjs";
+import { expect, test } from "vitest";
 import { startDesktop } from "./desktop.mjs";
-import { artifactPath, callProgram, pageProblems, startProgram } from "./program.mjs";
+import { pageSession } from "./page_session.mjs";
 
 const SETTLED_MS = 60_000;
 // The stand-in recognises the speech and the history store writes the recording, on a busy machine.
 const RECORDED_MS = 90_000;
 
-let browser;
 let desktop;
-let program;
-let page;
-let problems;
 let scratch;
-
-beforeAll(async () => {
-  browser = await launchChromium();
-});
-afterAll(async () => {
-  await browser?.close();
-});
-
-beforeEach(async () => {
-  scratch = mkdtempSync(join(tmpdir(), "quorvel-playback-"));
-  desktop = await startDesktop();
-  program = await startProgram({ signedIn: true, onboarded: true, env: desktop.env });
-  page = await browser.newPage({ viewport: { width: 1080, height: 720 } });
-  problems = pageProblems(page);
-});
-afterEach(async () => {
-  await page?.close();
-  expect(await program.stop()).toBe(0);
-  await desktop.stop();
-  rmSync(scratch, { recursive: true, force: true });
-  expect(problems).toEqual([]);
+// Each test's program runs on a desktop of its own.
+const session = pageSession({
+  async program() {
+    scratch = mkdtempSync(join(tmpdir(), "quorvel-playback-"));
+    desktop = await startDesktop();
+    return { signedIn: true, onboarded: true, env: desktop.env };
+  },
+  async stopped() {
+    await desktop.stop();
+    rmSync(scratch, { recursive: true, force: true });
+  },
 });
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -68,20 +53,20 @@ function speak(text, wav) {
   });
 }
 
-const snapshot = async () => (await callProgram(page, program.token, "get_mac_snapshot")).ok;
+const snapshot = async () => (await session.call("get_mac_snapshot")).ok;
 
 // One dictation as a user makes it on the Home screen: started, the speech into the microphone,
 // finished.
 async function dictate(wav) {
-  await page.getByRole("button", { name: /开始录音/ }).click();
+  await session.page.getByRole("button", { name: /开始录音/ }).click();
   await eventually("the card starts a recording", async () => (await snapshot()).stage === "recording");
   await desktop.play(wav);
   await sleep(500);
-  await page.getByRole("button", { name: "完成", exact: true }).click();
+  await session.page.getByRole("button", { name: "完成", exact: true }).click();
 }
 
 const audioState = () =>
-  page.evaluate(() => {
+  session.page.evaluate(() => {
     const audio = document.querySelector("audio.history-audio");
     return { time: audio.currentTime, paused: audio.paused, duration: audio.duration };
   });
@@ -89,13 +74,12 @@ const audioState = () =>
 test("a dictation's recording plays from History through the asset scope and seeks with the slider", async () => {
   const wav = join(scratch, "speech.wav");
   await speak("one two three four five six seven eight", wav);
-  await page.goto(program.address);
-  await page.locator(".main-sidebar").waitFor({ timeout: SETTLED_MS });
+  await session.openScreens();
   await dictate(wav);
   const record = await eventually(
     "the dictation's record with its recording",
     async () => {
-      const [newest] = (await callProgram(page, program.token, "list_history")).ok;
+      const [newest] = (await session.call("list_history")).ok;
       const done = newest?.status === "completed" && newest.audioPath && newest.recording?.assetState === "ready";
       return done ? newest : null;
     },
@@ -104,11 +88,11 @@ test("a dictation's recording plays from History through the asset scope and see
   expect(record.finalText).toMatch(/^Stand-in service: \d+\.\d s of speech\.$/);
 
   const assets = [];
-  page.on("response", (response) => {
+  session.page.on("response", (response) => {
     if (new URL(response.url()).pathname.startsWith("/asset/")) assets.push(response.status());
   });
-  await page.locator(".main-sidebar").getByRole("button", { name: "历史" }).click();
-  const item = page.locator(`[data-history-id="${record.id}"]`);
+  await session.page.locator(".main-sidebar").getByRole("button", { name: "历史" }).click();
+  const item = session.page.locator(`[data-history-id="${record.id}"]`);
   await item.getByText(record.finalText).first().waitFor({ timeout: SETTLED_MS });
   await item.getByRole("button", { name: "播放录音" }).first().click();
   await eventually("the recording plays", async () => {
@@ -133,8 +117,7 @@ test("a dictation's recording plays from History through the asset scope and see
     .locator(".history-recording")
     .getByText(/^0:0\d \/ 0:0\d$/)
     .waitFor({ timeout: SETTLED_MS });
-  expect(await overflowProblems(page)).toEqual([]);
-  await page.screenshot({ path: artifactPath("history-playback-zh.png") });
+  await session.keep("history-playback-zh");
 
   // Played on from there.
   await item.getByRole("button", { name: "继续播放" }).first().click();

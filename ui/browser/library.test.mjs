@@ -6,56 +6,25 @@ import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { afterAll, afterEach, beforeAll, beforeEach, expect, test } from "vitest";
-import { launchChromium, overflowProblems } from "../tools/chromium.mjs";
-import { artifactPath, callProgram, pageProblems, startProgram } from "./program.mjs";
+import { expect, test } from "vitest";
+import { pageSession } from "./page_session.mjs";
 
 const SETTLED_MS = 60_000;
 // Two recordings through the worker, the fake service and the history store on a busy machine.
 const TRANSCRIBED_MS = 150_000;
 const CSV_FIXTURE = fileURLToPath(new URL("./fixtures/vocabulary.csv", import.meta.url));
 
-let browser;
-let program;
-let page;
-let problems;
+const session = pageSession({ program: { signedIn: true, onboarded: true } });
 
-beforeAll(async () => {
-  browser = await launchChromium();
-});
-afterAll(async () => {
-  await browser?.close();
-});
-
-beforeEach(async () => {
-  program = await startProgram({ signedIn: true, onboarded: true });
-  page = await browser.newPage({ viewport: { width: 1080, height: 720 } });
-  problems = pageProblems(page);
-});
-afterEach(async () => {
-  await page?.close();
-  expect(await program.stop()).toBe(0);
-  expect(problems).toEqual([]);
-});
-
-async function keep(name) {
-  expect(await overflowProblems(page)).toEqual([]);
-  await page.screenshot({ path: artifactPath(`${name}.png`) });
-}
-
-// Opens the page signed in (the guide done before) on the screens.
-async function openScreens() {
-  await page.goto(program.address);
-  await page.locator(".main-sidebar").waitFor({ timeout: SETTLED_MS });
-}
-
-const sidebar = (label) => page.locator(".main-sidebar").getByRole("button", { name: label });
+const sidebar = (label) => session.page.locator(".main-sidebar").getByRole("button", { name: label });
 
 async function switchLanguage(uiLanguage) {
-  const read = await callProgram(page, program.token, "get_settings");
-  const saved = await callProgram(page, program.token, "update_settings", { settings: { ...read.ok, uiLanguage } });
+  const read = await session.call("get_settings");
+  const saved = await session.call("update_settings", {
+    settings: { ...read.ok, uiLanguage },
+  });
   expect(saved.ok?.uiLanguage).toBe(uiLanguage);
-  await page.waitForFunction((language) => document.documentElement.lang === language, uiLanguage, {
+  await session.page.waitForFunction((language) => document.documentElement.lang === language, uiLanguage, {
     timeout: SETTLED_MS,
   });
 }
@@ -85,18 +54,18 @@ function writeWav(path, seconds) {
 }
 
 test("a CSV file is analysed, previewed, filtered to its errors and imported into the vocabulary", async () => {
-  await openScreens();
+  await session.openScreens();
   await sidebar("词汇").click();
-  await page.getByText("还没有自定义词汇。").waitFor({ timeout: SETTLED_MS });
-  await keep("vocabulary-empty-zh");
+  await session.page.getByText("还没有自定义词汇。").waitFor({ timeout: SETTLED_MS });
+  await session.keep("vocabulary-empty-zh");
 
-  await page.locator(".library-screen .page-header").getByRole("button", { name: "导入" }).click();
-  const dialog = page.getByRole("dialog", { name: "导入词汇" });
+  await session.page.locator(".library-screen .page-header").getByRole("button", { name: "导入" }).click();
+  const dialog = session.page.getByRole("dialog", { name: "导入词汇" });
   await dialog.waitFor();
-  await keep("import-start-zh");
+  await session.keep("import-start-zh");
   await dialog.locator("input[type=file]").setInputFiles(CSV_FIXTURE);
   await dialog.getByRole("button", { name: "生成预览" }).waitFor({ timeout: SETTLED_MS });
-  await keep("import-mapping-zh");
+  await session.keep("import-mapping-zh");
   await dialog.getByRole("button", { name: "生成预览" }).click();
 
   const filter = (label) => dialog.locator(".import-filter").filter({ hasText: label });
@@ -107,83 +76,83 @@ test("a CSV file is analysed, previewed, filtered to its errors and imported int
   await dialog.locator(".import-rows tbody tr").nth(2).waitFor({ timeout: SETTLED_MS });
 
   await filter("错误").click();
-  await page.waitForFunction(() => document.querySelectorAll(".import-rows tbody tr").length === 1, null, {
+  await session.page.waitForFunction(() => document.querySelectorAll(".import-rows tbody tr").length === 1, null, {
     timeout: SETTLED_MS,
   });
   const errorRow = dialog.locator(".import-rows tbody tr");
   expect(await errorRow.locator("td").first().textContent()).toBe("4");
   expect(await errorRow.textContent()).toContain("纠正词不能为空且不能超过 128 个字符。");
-  await keep("import-preview-errors-zh");
+  await session.keep("import-preview-errors-zh");
 
   await dialog.getByRole("button", { name: "导入有效数据" }).click();
   await dialog.waitFor({ state: "detached", timeout: SETTLED_MS });
-  const status = page.locator(".library-status");
+  const status = session.page.locator(".library-status");
   await status.waitFor({ timeout: SETTLED_MS });
   expect(await status.textContent()).toBe("导入完成：新增 2 条，更新 0 条，跳过 0 条，错误 1 条。");
-  const rows = await page.locator(".library-row-text").allTextContents();
+  const rows = await session.page.locator(".library-row-text").allTextContents();
   expect(rows.sort()).toEqual(["brindle wave → Brindlewave", "quor vel → Quorvel"]);
-  const stored = await callProgram(page, program.token, "list_local_entries", { kind: "vocabulary" });
+  const stored = await session.call("list_local_entries", { kind: "vocabulary" });
   expect(stored.ok.map((entry) => entry.body).sort()).toEqual(["Brindlewave", "Quorvel"]);
-  await keep("vocabulary-imported-zh");
+  await session.keep("vocabulary-imported-zh");
 
-  await page.getByRole("button", { name: "编辑" }).first().click();
-  await page.getByRole("dialog", { name: "编辑" }).waitFor();
-  await keep("vocabulary-editor-zh");
-  await page.keyboard.press("Escape");
+  await session.page.getByRole("button", { name: "编辑" }).first().click();
+  await session.page.getByRole("dialog", { name: "编辑" }).waitFor();
+  await session.keep("vocabulary-editor-zh");
+  await session.page.keyboard.press("Escape");
 
   await switchLanguage("en-US");
   await sidebar("Vocabulary").click();
-  await page.locator(".library-row").first().waitFor({ timeout: SETTLED_MS });
-  await keep("vocabulary-imported-en");
-  await page.locator(".library-screen .page-header").getByRole("button", { name: "Import" }).click();
-  await page.getByRole("dialog", { name: "Import Vocabulary" }).waitFor();
-  await keep("import-start-en");
-  await page.getByRole("dialog").getByRole("button", { name: "Cancel" }).click();
+  await session.page.locator(".library-row").first().waitFor({ timeout: SETTLED_MS });
+  await session.keep("vocabulary-imported-en");
+  await session.page.locator(".library-screen .page-header").getByRole("button", { name: "Import" }).click();
+  await session.page.getByRole("dialog", { name: "Import Vocabulary" }).waitFor();
+  await session.keep("import-start-en");
+  await session.page.getByRole("dialog").getByRole("button", { name: "Cancel" }).click();
   await sidebar("Snippets").click();
-  await page.getByText("No snippets yet.").waitFor({ timeout: SETTLED_MS });
-  await page.getByRole("button", { name: "Add Snippet" }).click();
-  await page.getByRole("dialog", { name: "Add Snippet" }).waitFor();
-  await keep("snippet-editor-en");
+  await session.page.getByText("No snippets yet.").waitFor({ timeout: SETTLED_MS });
+  await session.page.getByRole("button", { name: "Add Snippet" }).click();
+  await session.page.getByRole("dialog", { name: "Add Snippet" }).waitFor();
+  await session.keep("snippet-editor-en");
 });
 
 test("an application assigned to one style category is moved to another", async () => {
-  await openScreens();
+  await session.openScreens();
   const editor = { bundleId: "org.example.Editor", processName: "editor" };
-  const read = await callProgram(page, program.token, "get_settings");
-  const seeded = await callProgram(page, program.token, "update_settings", {
+  const read = await session.call("get_settings");
+  const seeded = await session.call("update_settings", {
     settings: { ...read.ok, appCategoryAssignments: [{ app: editor, category: "work" }] },
   });
   expect(seeded).toHaveProperty("ok");
 
   await sidebar("风格").click();
-  await page.getByRole("tab", { name: "工作沟通" }).click();
-  await page.locator(".style-app").first().waitFor({ timeout: SETTLED_MS });
-  await keep("styles-work-zh");
+  await session.page.getByRole("tab", { name: "工作沟通" }).click();
+  await session.page.locator(".style-app").first().waitFor({ timeout: SETTLED_MS });
+  await session.keep("styles-work-zh");
 
-  await page.getByRole("tab", { name: "邮件" }).click();
-  expect(await page.locator(".style-app").count()).toBe(0);
-  await page.getByRole("button", { name: "添加应用" }).click();
-  const dialog = page.getByRole("dialog", { name: "添加应用" });
+  await session.page.getByRole("tab", { name: "邮件" }).click();
+  expect(await session.page.locator(".style-app").count()).toBe(0);
+  await session.page.getByRole("button", { name: "添加应用" }).click();
+  const dialog = session.page.getByRole("dialog", { name: "添加应用" });
   await dialog.waitFor();
   expect(await dialog.textContent()).toContain("当前：工作沟通");
-  await keep("styles-add-app-zh");
+  await session.keep("styles-add-app-zh");
   await dialog.locator(".style-add-app").filter({ hasText: "editor" }).click();
   await dialog.waitFor({ state: "detached", timeout: SETTLED_MS });
-  await page.locator(".style-app").first().waitFor({ timeout: SETTLED_MS });
-  expect(await page.locator(".styles-status").textContent()).toBe("已保存，将用于下一次录音。");
+  await session.page.locator(".style-app").first().waitFor({ timeout: SETTLED_MS });
+  expect(await session.page.locator(".styles-status").textContent()).toBe("已保存，将用于下一次录音。");
 
-  const saved = await callProgram(page, program.token, "get_settings");
+  const saved = await session.call("get_settings");
   expect(saved.ok.appCategoryAssignments).toHaveLength(1);
   expect(saved.ok.appCategoryAssignments[0]).toMatchObject({ app: editor, category: "email" });
-  await page.getByRole("tab", { name: "工作沟通" }).click();
-  expect(await page.locator(".style-app").count()).toBe(0);
+  await session.page.getByRole("tab", { name: "工作沟通" }).click();
+  expect(await session.page.locator(".style-app").count()).toBe(0);
 
   await switchLanguage("en-US");
   await sidebar("Styles").click();
-  await page.getByRole("tab", { name: "Email" }).click();
-  await page.locator(".style-app").first().waitFor({ timeout: SETTLED_MS });
-  await page.getByRole("button", { name: "English" }).click();
-  await keep("styles-email-en");
+  await session.page.getByRole("tab", { name: "Email" }).click();
+  await session.page.locator(".style-app").first().waitFor({ timeout: SETTLED_MS });
+  await session.page.getByRole("button", { name: "English" }).click();
+  await session.keep("styles-email-en");
 });
 
 test("two recordings are transcribed after consent, and View text opens the record one produced", async () => {
@@ -192,40 +161,41 @@ test("two recordings are transcribed after consent, and View text opens the reco
     const paths = [join(folder, "first.wav"), join(folder, "second.wav")];
     writeWav(paths[0], 2);
     writeWav(paths[1], 3);
-    await openScreens();
+    await session.openScreens();
     await sidebar("历史").click();
-    await page.locator(".history-page").waitFor({ timeout: SETTLED_MS });
+    await session.page.locator(".history-page").waitFor({ timeout: SETTLED_MS });
     // The web shell has no file chooser: the batch goes in as the picker would hand it over.
-    expect(await callProgram(page, program.token, "submit_file_transcriptions", { paths })).toEqual({ ok: null });
+    expect(await session.call("submit_file_transcriptions", { paths })).toEqual({
+      ok: null,
+    });
 
-    await page.getByRole("button", { name: "2 个录音任务" }).click();
-    await page.getByRole("button", { name: "确认并记住" }).first().waitFor({ timeout: SETTLED_MS });
-    await keep("files-consent-zh");
-    await page.getByRole("button", { name: "确认并记住" }).first().click();
+    await session.page.getByRole("button", { name: "2 个录音任务" }).click();
+    await session.page.getByRole("button", { name: "确认并记住" }).first().waitFor({ timeout: SETTLED_MS });
+    await session.keep("files-consent-zh");
+    await session.page.getByRole("button", { name: "确认并记住" }).first().click();
 
     // A completed task stays in the panel for a while after the panel saw it complete.
-    const viewText = page.getByRole("button", { name: "查看文字" }).first();
+    const viewText = session.page.getByRole("button", { name: "查看文字" }).first();
     await viewText.waitFor({ timeout: TRANSCRIBED_MS });
-    await keep("files-completed-zh");
+    await session.keep("files-completed-zh");
     await viewText.click();
-    await page.locator(".history-item.expanded .history-details").waitFor({ timeout: SETTLED_MS });
-    expect(await page.locator(".history-item.expanded .history-details").textContent()).not.toBe("");
+    await session.page.locator(".history-item.expanded .history-details").waitFor({ timeout: SETTLED_MS });
+    expect(await session.page.locator(".history-item.expanded .history-details").textContent()).not.toBe("");
 
-    const settledTasks = async () =>
-      (await callProgram(page, program.token, "list_file_transcriptions")).ok.map((task) => task.status);
+    const settledTasks = async () => (await session.call("list_file_transcriptions")).ok.map((task) => task.status);
     const deadline = Date.now() + TRANSCRIBED_MS;
     while ((await settledTasks()).some((status) => status !== "completed")) {
       if (Date.now() > deadline) throw new Error(`tasks did not complete: ${await settledTasks()}`);
-      await page.waitForTimeout(500);
+      await session.page.waitForTimeout(500);
     }
-    const tasks = (await callProgram(page, program.token, "list_file_transcriptions")).ok;
-    const history = (await callProgram(page, program.token, "list_history")).ok.map((record) => record.id);
+    const tasks = (await session.call("list_file_transcriptions")).ok;
+    const history = (await session.call("list_history")).ok.map((record) => record.id);
     for (const task of tasks) expect(history).toContain(task.eventId);
 
     await switchLanguage("en-US");
     await sidebar("History").click();
-    await page.locator(".history-item").first().waitFor({ timeout: SETTLED_MS });
-    await keep("files-history-en");
+    await session.page.locator(".history-item").first().waitFor({ timeout: SETTLED_MS });
+    await session.keep("files-history-en");
   } finally {
     rmSync(folder, { recursive: true, force: true });
   }

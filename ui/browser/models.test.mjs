@@ -6,9 +6,8 @@
 import { readFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { fileURLToPath } from "node:url";
-import { afterAll, afterEach, beforeAll, beforeEach, expect, test } from "vitest";
-import { launchChromium, overflowProblems } from "../tools/chromium.mjs";
-import { artifactPath, callProgram, pageProblems, startProgram } from "./program.mjs";
+import { expect, test } from "vitest";
+import { pageSession } from "./page_session.mjs";
 
 const SETTLED_MS = 60_000;
 const FIXTURES = fileURLToPath(new URL("../../tests/fixtures/local_asr/", import.meta.url));
@@ -60,51 +59,27 @@ async function servePackage() {
   };
 }
 
-let browser;
 let models;
-let program;
-let page;
-let problems;
-
-beforeAll(async () => {
-  browser = await launchChromium();
-});
-afterAll(async () => {
-  await browser?.close();
-});
-
-beforeEach(async () => {
-  models = await servePackage();
-  program = await startProgram({
-    signedIn: true,
-    onboarded: true,
-    env: { QUORVEL_PROGRAM_MODEL_SOURCE: models.source },
-  });
-  page = await browser.newPage({ viewport: { width: 1080, height: 720 } });
-  problems = pageProblems(page);
-});
-afterEach(async () => {
-  await page?.close();
-  models.releaseArchive();
-  expect(await program.stop()).toBe(0);
-  await models.close();
-  expect(problems).toEqual([]);
+// Each test's program downloads from a package server of its own.
+const session = pageSession({
+  async program() {
+    models = await servePackage();
+    return { signedIn: true, onboarded: true, env: { QUORVEL_PROGRAM_MODEL_SOURCE: models.source } };
+  },
+  // A test that ended before the download did leaves the archive held; the program stops without it.
+  stopping: () => models.releaseArchive(),
+  stopped: () => models.close(),
 });
 
 // Signed in (the guide done before), on Settings' Models tab.
 async function openModels() {
-  await page.goto(program.address);
-  await page.getByRole("button", { name: /^(设置|Settings)$/ }).click({ timeout: SETTLED_MS });
-  await page.locator(".settings-tab-button", { hasText: /^(模型|Models)$/ }).click({ timeout: SETTLED_MS });
-  await page.locator(".models-tab").waitFor({ timeout: SETTLED_MS });
+  await session.page.goto(session.program.address);
+  await session.page.getByRole("button", { name: /^(设置|Settings)$/ }).click({ timeout: SETTLED_MS });
+  await session.page.locator(".settings-tab-button", { hasText: /^(模型|Models)$/ }).click({ timeout: SETTLED_MS });
+  await session.page.locator(".models-tab").waitFor({ timeout: SETTLED_MS });
 }
 
-const packageRow = () => page.locator(".settings-row", { hasText: "Zipformer Transducer INT8" }).last();
-
-async function keep(name) {
-  expect(await overflowProblems(page)).toEqual([]);
-  await page.screenshot({ path: artifactPath(`${name}.png`) });
-}
+const packageRow = () => session.page.locator(".settings-row", { hasText: "Zipformer Transducer INT8" }).last();
 
 test("the on-device package downloads from the page, its progress shown until it is installed", async () => {
   await openModels();
@@ -115,40 +90,42 @@ test("the on-device package downloads from the page, its progress shown until it
     .getByRole("status")
     .filter({ hasText: /^\d+%$/ })
     .waitFor({ timeout: SETTLED_MS });
-  await page.waitForFunction(() => /^8\d%$/.test(document.querySelector(".model-progress")?.textContent ?? ""), null, {
-    timeout: SETTLED_MS,
-  });
-  expect((await callProgram(page, program.token, "get_local_model_status")).ok.state).toBe("downloading");
-  await keep("models-downloading-zh");
+  await session.page.waitForFunction(
+    () => /^8\d%$/.test(document.querySelector(".model-progress")?.textContent ?? ""),
+    null,
+    { timeout: SETTLED_MS },
+  );
+  expect((await session.call("get_local_model_status")).ok.state).toBe("downloading");
+  await session.keep("models-downloading-zh");
 
   models.releaseArchive();
   await row.getByText("已安装").waitFor({ timeout: SETTLED_MS });
   expect(models.requested).toEqual([...PACKAGE_FILES.map((name) => `/models/${name}`), "/models/punct.tar.bz2"]);
-  expect((await callProgram(page, program.token, "get_local_model_status")).ok).toMatchObject({
+  expect((await session.call("get_local_model_status")).ok).toMatchObject({
     state: "ready",
     error: null,
   });
   // Now the on-device model can be chosen, and the choice is saved.
-  await page.getByRole("button", { name: "语音识别模型" }).click();
-  const local = page.getByRole("listbox").getByRole("option", { name: /Zipformer Transducer INT8/ });
+  await session.page.getByRole("button", { name: "语音识别模型" }).click();
+  const local = session.page.getByRole("listbox").getByRole("option", { name: /Zipformer Transducer INT8/ });
   expect(await local.isDisabled()).toBe(false);
-  await keep("models-picker-zh");
+  await session.keep("models-picker-zh");
   await local.click();
-  await page.getByRole("button", { name: "语音识别模型" }).filter({ hasText: "Zipformer" }).waitFor();
-  expect((await callProgram(page, program.token, "get_dictation_settings")).ok.asrModel).toBe("localZipformer");
+  await session.page.getByRole("button", { name: "语音识别模型" }).filter({ hasText: "Zipformer" }).waitFor();
+  expect((await session.call("get_dictation_settings")).ok.asrModel).toBe("localZipformer");
 });
 
 test("a custom text provider is saved with its key and tested against the fake service; every width in both languages", async () => {
   await openModels();
-  await page.getByText("自定义模型", { exact: true }).click();
-  const form = page.getByRole("form", { name: "自定义文字处理 API" });
+  await session.page.getByText("自定义模型", { exact: true }).click();
+  const form = session.page.getByRole("form", { name: "自定义文字处理 API" });
   const test = form.getByRole("button", { name: "测试" });
   expect(await test.isDisabled()).toBe(true);
-  await form.getByLabel("服务地址").fill(`${program.serviceOrigin}/v1`);
+  await form.getByLabel("服务地址").fill(`${session.program.serviceOrigin}/v1`);
   await form.getByLabel("模型名称").fill("stand-in-model");
   await form.getByLabel("接口密钥").fill(PROVIDER_KEY);
   await form.getByRole("button", { name: "确认" }).click();
-  await page.waitForFunction(
+  await session.page.waitForFunction(
     () => [...document.querySelectorAll(".provider-form button")].some((b) => b.textContent === "测试" && !b.disabled),
     null,
     { timeout: SETTLED_MS },
@@ -156,12 +133,12 @@ test("a custom text provider is saved with its key and tested against the fake s
   expect(await form.getByLabel("接口密钥").inputValue()).toBe("");
   expect(await form.getByLabel("接口密钥").getAttribute("placeholder")).toBe("••••••••••••");
 
-  const stored = (await callProgram(page, program.token, "get_dictation_settings")).ok;
+  const stored = (await session.call("get_dictation_settings")).ok;
   expect(stored.textProviders).toHaveLength(1);
   expect(stored.textProviders[0]).toMatchObject({ name: "Custom API", model: "stand-in-model", hasApiKey: true });
   expect(stored.textModel).toBe(`custom:${stored.textProviders[0].id}`);
   expect(JSON.stringify(stored)).not.toContain(PROVIDER_KEY);
-  expect(await page.content()).not.toContain(PROVIDER_KEY);
+  expect(await session.page.content()).not.toContain(PROVIDER_KEY);
 
   await test.click();
   await form
@@ -179,23 +156,23 @@ test("a custom text provider is saved with its key and tested against the fake s
     ["en", "en-US"],
   ]) {
     if (lang === "en-US") {
-      const read = await callProgram(page, program.token, "get_dictation_settings");
-      const saved = await callProgram(page, program.token, "update_settings", {
+      const read = await session.call("get_dictation_settings");
+      const saved = await session.call("update_settings", {
         settings: { ...read.ok, uiLanguage: "en-US" },
       });
       expect(saved.ok?.uiLanguage).toBe("en-US");
-      await page.getByText("Custom models", { exact: true }).waitFor({ timeout: SETTLED_MS });
+      await session.page.getByText("Custom models", { exact: true }).waitFor({ timeout: SETTLED_MS });
     }
     for (const width of [1080, 719, 559]) {
-      await page.setViewportSize({ width, height: 720 });
-      await page.locator(".models-tab").scrollIntoViewIfNeeded();
-      await keep(`models-${language}-${width}`);
-      await page.locator(".models-custom-forms").scrollIntoViewIfNeeded();
-      await keep(`models-custom-${language}-${width}`);
+      await session.page.setViewportSize({ width, height: 720 });
+      await session.page.locator(".models-tab").scrollIntoViewIfNeeded();
+      await session.keep(`models-${language}-${width}`);
+      await session.page.locator(".models-custom-forms").scrollIntoViewIfNeeded();
+      await session.keep(`models-custom-${language}-${width}`);
     }
-    await page.setViewportSize({ width: 1080, height: 720 });
+    await session.page.setViewportSize({ width: 1080, height: 720 });
   }
-  expect(await page.getByRole("form", { name: "Custom text API" }).getByRole("status").textContent()).toMatch(
+  expect(await session.page.getByRole("form", { name: "Custom text API" }).getByRole("status").textContent()).toMatch(
     /^Connected · \d+ ms$/,
   );
 });

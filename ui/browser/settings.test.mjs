@@ -3,36 +3,20 @@
 // from the screen, and a shortcut capture ended with Escape. The page's bridge socket is routed
 // through the test, which holds the page's save back while the other client saves and records the
 // page's calls. Every screen passes the overflow check at three widths and is kept as a screenshot.
-import { afterAll, afterEach, beforeAll, beforeEach, expect, test } from "vitest";
-import { launchChromium, overflowProblems } from "../tools/chromium.mjs";
-import { artifactPath, callProgram, pageProblems, startProgram } from "./program.mjs";
+import { expect, test } from "vitest";
+import { overflowProblems } from "../tools/chromium.mjs";
+import { pageSession } from "./page_session.mjs";
+import { artifactPath } from "./program.mjs";
 
 const SETTLED_MS = 60_000;
 const WIDTHS = [1080, 719, 559];
 
-let browser;
-let program;
-let page;
-let problems;
 let bridge;
-
-beforeAll(async () => {
-  browser = await launchChromium();
-});
-afterAll(async () => {
-  await browser?.close();
-});
-
-beforeEach(async () => {
-  program = await startProgram({ signedIn: true, onboarded: true });
-  page = await browser.newPage({ viewport: { width: 1080, height: 720 } });
-  problems = pageProblems(page);
-  bridge = await routeBridge(page);
-});
-afterEach(async () => {
-  await page?.close();
-  expect(await program.stop()).toBe(0);
-  expect(problems).toEqual([]);
+const session = pageSession({
+  program: { signedIn: true, onboarded: true },
+  prepare: async (page) => {
+    bridge = await routeBridge(page);
+  },
 });
 
 // Passes every bridge socket of the page through; records the calls sent, and while `holding` keeps
@@ -67,30 +51,29 @@ async function routeBridge(target) {
 
 // A signed-in user who finished the guide before, on the Settings screen.
 async function openSettings() {
-  await page.goto(program.address);
-  await page.locator(".main-sidebar").waitFor({ timeout: SETTLED_MS });
-  await page.locator(".main-sidebar .sidebar-item").nth(5).click();
-  await page.locator(".settings-tabs").waitFor({ timeout: SETTLED_MS });
+  await session.openScreens();
+  await session.page.locator(".main-sidebar .sidebar-item").nth(5).click();
+  await session.page.locator(".settings-tabs").waitFor({ timeout: SETTLED_MS });
 }
 
-const tab = (name) => page.locator(".settings-tab-button", { hasText: name }).click();
-const switchOf = (name) => page.getByRole("switch", { name, exact: true });
+const tab = (name) => session.page.locator(".settings-tab-button", { hasText: name }).click();
+const switchOf = (name) => session.page.getByRole("switch", { name, exact: true });
 
 // The screen at each width, top and bottom, each passing the overflow check.
 async function keep(name) {
   for (const width of WIDTHS) {
-    await page.setViewportSize({ width, height: 720 });
-    await page.evaluate(() => document.querySelector(".page-scroll")?.scrollTo(0, 0));
-    expect(await overflowProblems(page), `${name} at ${width}`).toEqual([]);
-    await page.screenshot({ path: artifactPath(`settings-${name}-${width}.png`) });
-    await page.evaluate(() => {
+    await session.page.setViewportSize({ width, height: 720 });
+    await session.page.evaluate(() => document.querySelector(".page-scroll")?.scrollTo(0, 0));
+    expect(await overflowProblems(session.page), `${name} at ${width}`).toEqual([]);
+    await session.page.screenshot({ path: artifactPath(`settings-${name}-${width}.png`) });
+    await session.page.evaluate(() => {
       const scroll = document.querySelector(".page-scroll");
       scroll?.scrollTo(0, scroll.scrollHeight);
     });
-    expect(await overflowProblems(page), `${name} at ${width}, scrolled`).toEqual([]);
-    await page.screenshot({ path: artifactPath(`settings-${name}-${width}-end.png`) });
+    expect(await overflowProblems(session.page), `${name} at ${width}, scrolled`).toEqual([]);
+    await session.page.screenshot({ path: artifactPath(`settings-${name}-${width}-end.png`) });
   }
-  await page.setViewportSize({ width: 1080, height: 720 });
+  await session.page.setViewportSize({ width: 1080, height: 720 });
 }
 
 test("a save that meets a newer document keeps the page's values and says so; the retry saves", async () => {
@@ -102,28 +85,28 @@ test("a save that meets a newer document keeps the page's values and says so; th
   await switchOf("识别后自动输入").click();
   await expect.poll(() => bridge.held(), { timeout: SETTLED_MS }).toBe(1);
   // Another client saves first.
-  const read = await callProgram(page, program.token, "get_dictation_settings");
-  const other = await callProgram(page, program.token, "update_settings", {
+  const read = await session.call("get_dictation_settings");
+  const other = await session.call("update_settings", {
     settings: { ...read.ok, playStopSound: true },
   });
   expect(other.ok?.revision).toBe(read.ok.revision + 1);
   const reads = bridge.sent("get_dictation_settings").length;
   bridge.release();
 
-  const alert = page.locator(".settings-screen .alert");
+  const alert = session.page.locator(".settings-screen .alert");
   await alert.waitFor({ timeout: SETTLED_MS });
   expect(await alert.textContent()).toBe("设置已被其他操作更新，请重试；现有值已保留。");
   expect(await switchOf("识别后自动输入").getAttribute("aria-checked")).toBe("true");
   // The other client's document reached the page by its event, not by a reload.
   await expect.poll(() => switchOf("结束录音提示音").getAttribute("aria-checked")).toBe("true");
   expect(bridge.sent("get_dictation_settings")).toHaveLength(reads);
-  const stored = await callProgram(page, program.token, "get_dictation_settings");
+  const stored = await session.call("get_dictation_settings");
   expect(stored.ok).toMatchObject({ autoPaste: true, playStopSound: true, revision: other.ok.revision });
 
   await switchOf("识别后自动输入").click();
   await expect.poll(() => switchOf("识别后自动输入").getAttribute("aria-checked")).toBe("false");
   expect(await alert.count()).toBe(0);
-  expect((await callProgram(page, program.token, "get_dictation_settings")).ok.autoPaste).toBe(false);
+  expect((await session.call("get_dictation_settings")).ok.autoPaste).toBe(false);
 });
 
 test("the interface language chosen on the screen switches the whole page and is stored", async () => {
@@ -132,14 +115,14 @@ test("the interface language chosen on the screen switches the whole page and is
   await tab("系统");
   await keep("system-zh");
 
-  await page.getByRole("combobox", { name: "界面语言" }).selectOption("en-US");
-  await page.waitForFunction(() => document.documentElement.lang === "en-US", null, { timeout: SETTLED_MS });
-  expect(await page.locator(".settings-screen h1").textContent()).toBe("Settings");
-  expect(await page.locator(".main-sidebar .sidebar-item-label").allTextContents()).toContain("Settings");
-  const system = await page.locator(".settings-tab").innerText();
+  await session.page.getByRole("combobox", { name: "界面语言" }).selectOption("en-US");
+  await session.page.waitForFunction(() => document.documentElement.lang === "en-US", null, { timeout: SETTLED_MS });
+  expect(await session.page.locator(".settings-screen h1").textContent()).toBe("Settings");
+  expect(await session.page.locator(".main-sidebar .sidebar-item-label").allTextContents()).toContain("Settings");
+  const system = await session.page.locator(".settings-tab").innerText();
   expect(system).toContain("Interface language");
   expect(system.replace("简体中文", "")).not.toMatch(/\p{Script=Han}/u);
-  expect((await callProgram(page, program.token, "get_dictation_settings")).ok.uiLanguage).toBe("en-US");
+  expect((await session.call("get_dictation_settings")).ok.uiLanguage).toBe("en-US");
   await keep("system-en");
   await tab("General");
   await keep("general-en");
@@ -147,9 +130,9 @@ test("the interface language chosen on the screen switches the whole page and is
 
 test("a shortcut capture runs under a session of the page's own and Escape cancels it", async () => {
   await openSettings();
-  const shortcut = page.getByRole("button", { name: /^听写快捷键: / });
+  const shortcut = session.page.getByRole("button", { name: /^听写快捷键: / });
   await shortcut.click();
-  const dialog = page.getByRole("dialog", { name: "设置快捷键" });
+  const dialog = session.page.getByRole("dialog", { name: "设置快捷键" });
   await dialog.waitFor({ timeout: SETTLED_MS });
   const [capture] = bridge.sent("capture_shortcut");
   expect(capture.args.target).toBe("dictation");
@@ -158,7 +141,7 @@ test("a shortcut capture runs under a session of the page's own and Escape cance
   // The web shell here runs without a display: no key reaches the program, so the capture ends in
   // its error phase (a refused listener, or the wait for a key timing out), worded, with the offer to
   // record again.
-  const body = page.locator(".capture-body");
+  const body = session.page.locator(".capture-body");
   await expect.poll(() => body.getAttribute("data-phase"), { timeout: SETTLED_MS }).toBe("error");
   // Worded by the settings table: no assistive technology bus, no key listener, or no key in time.
   expect([
@@ -174,7 +157,7 @@ test("a shortcut capture runs under a session of the page's own and Escape cance
   expect(again).toMatchObject({ target: "dictation" });
   expect(again.sessionId).not.toBe(capture.args.sessionId);
 
-  await page.keyboard.press("Escape");
+  await session.page.keyboard.press("Escape");
   await dialog.waitFor({ state: "detached", timeout: SETTLED_MS });
   await expect
     .poll(() => bridge.sent("cancel_shortcut_capture").map((call) => call.args.sessionId))
