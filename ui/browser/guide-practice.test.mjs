@@ -10,10 +10,11 @@ import { spawn } from "node:child_process";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { afterAll, afterEach, beforeAll, beforeEach, expect, test } from "vitest";
-import { launchChromium, overflowProblems } from "../tools/chromium.mjs";
+import { expect, test } from "vitest";
+import { overflowProblems } from "../tools/chromium.mjs";
 import { startDesktop } from "./desktop.mjs";
-import { artifactPath, callProgram, pageProblems, startProgram } from "./program.mjs";
+import { pageSession } from "./page_session.mjs";
+import { artifactPath } from "./program.mjs";
 
 const SETTLED_MS = 60_000;
 // The stand-in recognises the speech, on a busy machine.
@@ -21,33 +22,19 @@ const RECOGNISED_MS = 90_000;
 const WIDTHS = [1080, 719, 559];
 const HOLD_KEY = "Control_R";
 
-let browser;
 let desktop;
-let program;
-let page;
-let problems;
 let scratch;
-
-beforeAll(async () => {
-  browser = await launchChromium();
-});
-afterAll(async () => {
-  await browser?.close();
-});
-
-beforeEach(async () => {
-  scratch = mkdtempSync(join(tmpdir(), "quorvel-guide-practice-"));
-  desktop = await startDesktop();
-  program = await startProgram({ signedIn: true, env: desktop.env });
-  page = await browser.newPage({ viewport: { width: 1080, height: 720 } });
-  problems = pageProblems(page);
-});
-afterEach(async () => {
-  await page?.close();
-  expect(await program.stop()).toBe(0);
-  await desktop.stop();
-  rmSync(scratch, { recursive: true, force: true });
-  expect(problems).toEqual([]);
+// Each test's program runs on a desktop of its own; the user has just signed in for the first time.
+const session = pageSession({
+  async program() {
+    scratch = mkdtempSync(join(tmpdir(), "quorvel-guide-practice-"));
+    desktop = await startDesktop();
+    return { signedIn: true, env: desktop.env };
+  },
+  async stopped() {
+    await desktop.stop();
+    rmSync(scratch, { recursive: true, force: true });
+  },
 });
 
 function speak(text, wav) {
@@ -60,6 +47,7 @@ function speak(text, wav) {
 
 // The screen at each width, each passing the overflow check.
 async function keep(name) {
+  const { page } = session;
   for (const width of WIDTHS) {
     await page.setViewportSize({ width, height: 720 });
     expect(await overflowProblems(page), `${name} at ${width}`).toEqual([]);
@@ -68,14 +56,14 @@ async function keep(name) {
   await page.setViewportSize({ width: 1080, height: 720 });
 }
 
-const guide = () => page.locator(".onboarding-page");
+const guide = () => session.page.locator(".onboarding-page");
 const phase = () => guide().getAttribute("data-phase");
-const summary = () => page.locator(".permission-summary [role=status]");
-const snapshot = async () => (await callProgram(page, program.token, "get_mac_snapshot")).ok;
+const summary = () => session.page.locator(".permission-summary [role=status]");
+const snapshot = async () => (await session.call("get_mac_snapshot")).ok;
 
 // Every guide phase the page shows, in order and without repeats, as the DOM changed.
 function watchPhases() {
-  return page.evaluate(() => {
+  return session.page.evaluate(() => {
     const seen = [];
     window.guidePhases = seen;
     const note = () => {
@@ -91,12 +79,13 @@ function watchPhases() {
     note();
   });
 }
-const phasesSeen = () => page.evaluate(() => window.guidePhases);
+const phasesSeen = () => session.page.evaluate(() => window.guidePhases);
 
 test("the guide passes its permissions on the desktop and shows the practice dictation from the program's events", async () => {
+  const { page } = session;
   const wav = join(scratch, "speech.wav");
   await speak("one two three four five six seven eight", wav);
-  await page.goto(program.address);
+  await page.goto(session.program.address);
   await guide().waitFor({ timeout: SETTLED_MS });
   expect(await phase()).toBe("permissions");
 
@@ -152,14 +141,14 @@ test("the guide passes its permissions on the desktop and shows the practice dic
   expect(at("recording"), phases.join(" ")).toBeLessThan(at("processing"));
   expect(at("processing"), phases.join(" ")).toBeLessThan(at("result"));
   // A practice run leaves no record.
-  expect((await callProgram(page, program.token, "list_history")).ok).toEqual([]);
+  expect((await session.call("list_history")).ok).toEqual([]);
   await keep("result-zh");
 
   // The same result in English, switched by the program's settings event.
-  const read = await callProgram(page, program.token, "get_dictation_settings");
-  expect(
-    (await callProgram(page, program.token, "update_settings", { settings: { ...read.ok, uiLanguage: "en-US" } })).ok,
-  ).toMatchObject({ uiLanguage: "en-US" });
+  const read = await session.call("get_dictation_settings");
+  expect((await session.call("update_settings", { settings: { ...read.ok, uiLanguage: "en-US" } })).ok).toMatchObject({
+    uiLanguage: "en-US",
+  });
   await page.waitForFunction(() => document.documentElement.lang === "en-US", null, { timeout: SETTLED_MS });
   expect(await page.locator(".onboarding-copy h1").textContent()).toBe("Your first dictation, done");
   expect(await page.locator(".result-text").textContent()).toBe(done.finalText);
@@ -168,6 +157,6 @@ test("the guide passes its permissions on the desktop and shows the practice dic
   // Finished: onboarding is recorded, the guide lets go of its input and the program's screens open.
   await page.getByRole("button", { name: "Finish and get started" }).click();
   await page.locator(".main-sidebar").waitFor({ timeout: SETTLED_MS });
-  expect((await callProgram(page, program.token, "get_onboarding_state")).ok).toEqual({ state: "completed" });
+  expect((await session.call("get_onboarding_state")).ok).toEqual({ state: "completed" });
   await expect.poll(async () => (await snapshot()).onboardingInput ?? null, { timeout: SETTLED_MS }).toBeNull();
 });

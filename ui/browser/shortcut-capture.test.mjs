@@ -7,26 +7,16 @@
 // program's stored settings, and the chord then starts and ends a dictation.
 import { execFile } from "node:child_process";
 import { promisify } from "node:util";
-import { afterAll, afterEach, beforeAll, beforeEach, expect, test } from "vitest";
-import { launchChromium, overflowProblems } from "../tools/chromium.mjs";
+import { expect, test } from "vitest";
+import { overflowProblems } from "../tools/chromium.mjs";
 import { startDesktop } from "./desktop.mjs";
-import { artifactPath, callProgram, pageProblems, startProgram } from "./program.mjs";
+import { pageSession } from "./page_session.mjs";
+import { artifactPath } from "./program.mjs";
 
 const SETTLED_MS = 60_000;
 const WIDTHS = [1080, 719, 559];
 
-let browser;
 let desktop;
-let program;
-let page;
-let problems;
-
-beforeAll(async () => {
-  browser = await launchChromium();
-});
-afterAll(async () => {
-  await browser?.close();
-});
 
 // Accessibility switched on for the session, as the desktop's settings do.
 const switchOnAccessibility = () =>
@@ -44,22 +34,21 @@ const switchOnAccessibility = () =>
     "<true>",
   ]);
 
-beforeEach(async () => {
-  desktop = await startDesktop();
-  await switchOnAccessibility();
-  program = await startProgram({ signedIn: true, env: { ...desktop.env, QUORVEL_PROGRAM_ONBOARDED: "desktop" } });
-  page = await browser.newPage({ viewport: { width: 1080, height: 720 } });
-  problems = pageProblems(page);
-});
-afterEach(async () => {
-  await page?.close();
-  expect(await program.stop()).toBe(0);
-  await desktop.stop();
-  expect(problems).toEqual([]);
+// Each test's program runs on a desktop of its own, with accessibility on.
+const session = pageSession({
+  async program() {
+    desktop = await startDesktop();
+    await switchOnAccessibility();
+    return { signedIn: true, env: { ...desktop.env, QUORVEL_PROGRAM_ONBOARDED: "desktop" } };
+  },
+  async stopped() {
+    await desktop.stop();
+  },
 });
 
 // The screen at each width, each passing the overflow check.
 async function keep(name) {
+  const { page } = session;
   for (const width of WIDTHS) {
     await page.setViewportSize({ width, height: 720 });
     expect(await overflowProblems(page), `${name} at ${width}`).toEqual([]);
@@ -68,15 +57,15 @@ async function keep(name) {
   await page.setViewportSize({ width: 1080, height: 720 });
 }
 
-const snapshot = async () => (await callProgram(page, program.token, "get_mac_snapshot")).ok;
+const snapshot = async () => (await session.call("get_mac_snapshot")).ok;
 const storedDictationShortcut = async () => {
-  const { ok } = await callProgram(page, program.token, "get_dictation_settings");
+  const { ok } = await session.call("get_dictation_settings");
   return ok.shortcuts.find((binding) => binding.target === "dictation");
 };
 
 test("a chord held on the desktop's keyboard is shown, and once released becomes the saved dictation shortcut", async () => {
-  await page.goto(program.address);
-  await page.locator(".main-sidebar").waitFor({ timeout: SETTLED_MS });
+  const { page } = session;
+  await session.openScreens();
   await page.locator(".main-sidebar .sidebar-item").nth(5).click();
   const shortcut = page.getByRole("button", { name: /^听写快捷键: / });
   await shortcut.waitFor({ timeout: SETTLED_MS });
