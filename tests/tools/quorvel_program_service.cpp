@@ -6,7 +6,9 @@
 // http address on 127.0.0.1 serving the files and punct.tar.bz2); without that variable it offers no
 // package. With QUORVEL_PROGRAM_ONBOARDED=1 the user has finished the first-use guide before, on a
 // desktop that allows everything (the web shell's own grants nothing), so the page opens on its
-// screens. For the window's tests, QUORVEL_PROGRAM_PAGE_SCRIPT=FILE runs that page script in the GTK
+// screens; with QUORVEL_PROGRAM_ONBOARDED=desktop they finished it on the desktop the program runs
+// on, whose own answers stand (its key listener starts once accessibility is on, as it does after a
+// guide). For the window's tests, QUORVEL_PROGRAM_PAGE_SCRIPT=FILE runs that page script in the GTK
 // window with the options QUORVEL_PROGRAM_PAGE_OPTIONS gives (tests/support/page_script.hpp). Everything
 // else is the program as it ships.
 #include <cstdio>
@@ -49,15 +51,15 @@ int main(int argc, char** argv) {
     table.archive_source = std::string(source) + "/punct.tar.bz2";
     options.model_table = std::move(table);
   }
-  const char* onboarded = std::getenv("QUORVEL_PROGRAM_ONBOARDED");
-  const bool finished_guide = onboarded && std::string_view(onboarded) == "1";
+  const char* onboarded_variable = std::getenv("QUORVEL_PROGRAM_ONBOARDED");
+  const std::string_view onboarded = onboarded_variable ? onboarded_variable : "";
+  const bool finished_guide = onboarded == "1" || onboarded == "desktop";
+  const bool allow_everything = onboarded == "1";
   const char* page_script = std::getenv("QUORVEL_PROGRAM_PAGE_SCRIPT");
   const char* page_options = std::getenv("QUORVEL_PROGRAM_PAGE_OPTIONS");
-  options.prepare = [finished_guide, page_script, page_options](quorvel::AppContext& app) {
-    if (finished_guide) {
-      quorvel::storage::complete_onboarding(app.store);
-      app.permissions = std::make_unique<quorvel::testing::FakePermissions>();
-    }
+  options.prepare = [finished_guide, allow_everything, page_script, page_options](quorvel::AppContext& app) {
+    if (finished_guide) quorvel::storage::complete_onboarding(app.store);
+    if (allow_everything) app.permissions = std::make_unique<quorvel::testing::FakePermissions>();
     if (page_script)
       quorvel::testing::run_page_script(quorvel::testing::read_page_script(page_script),
                                         page_options ? page_options : "{}");

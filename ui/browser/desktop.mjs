@@ -2,7 +2,7 @@
 // private PulseAudio server whose virtual microphone hears what the test plays into its null sink
 // "speaker" (a stream of zeros plays there all the time, as a real microphone delivers silence),
 // with a default sink "headphones" that no microphone hears. The program started with `env` finds
-// the display and the server. The C++ tests' own are tests/support/x11_session.hpp and
+// the display and the server; `keys` types on the display's keyboard through XTest (xdotool). The C++ tests' own are tests/support/x11_session.hpp and
 // pulse_server.hpp.
 import { spawn } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
@@ -129,6 +129,12 @@ export async function startDesktop() {
       async play(wav) {
         const { status, output } = await run("paplay", ["--device=speaker", wav], pulse);
         if (status !== 0) throw new Error(`paplay: ${output}`);
+      },
+      // Presses (`keydown`), releases (`keyup`) or taps (`key`) the keys named by X keysyms, in order,
+      // as a user's keyboard would.
+      async keys(action, ...keysyms) {
+        const { status, output } = await run("xdotool", [action, ...keysyms], x11);
+        if (status !== 0) throw new Error(`xdotool ${action} ${keysyms.join(" ")}: ${output}`);
       },
       stop,
     };
