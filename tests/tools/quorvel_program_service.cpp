@@ -6,7 +6,10 @@
 // http address on 127.0.0.1 serving the files and punct.tar.bz2); without that variable it offers no
 // package. With QUORVEL_PROGRAM_ONBOARDED=1 the user has finished the first-use guide before, on a
 // desktop that allows everything (the web shell's own grants nothing), so the page opens on its
-// screens. Everything else is the program as it ships.
+// screens. With QUORVEL_PROGRAM_UPDATE_ENDPOINT (an http address template on 127.0.0.1) and
+// QUORVEL_PROGRAM_UPDATE_KEY (a minisign public key's Base64 line) it looks for its updates there and
+// trusts the packages that key signed, where the product build has its endpoint and key built in.
+// Everything else is the program as it ships.
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -52,6 +55,17 @@ int main(int argc, char** argv) {
       quorvel::storage::complete_onboarding(app.store);
       app.permissions = std::make_unique<quorvel::testing::FakePermissions>();
     };
+  }
+  if (const char* endpoint = std::getenv("QUORVEL_PROGRAM_UPDATE_ENDPOINT")) {
+    const char* key = std::getenv("QUORVEL_PROGRAM_UPDATE_KEY");
+    if (!std::string_view(endpoint).starts_with("http://127.0.0.1:") || !key) {
+      std::fprintf(stderr,
+                   "quorvel-program-service: QUORVEL_PROGRAM_UPDATE_ENDPOINT must be http://127.0.0.1:PORT/... "
+                   "and QUORVEL_PROGRAM_UPDATE_KEY set\n");
+      return 2;
+    }
+    options.updates.endpoint = endpoint;
+    options.updates.public_key = key;
   }
   return quorvel::program_main(argc, argv, std::move(options));
 }
