@@ -99,6 +99,7 @@ int quorvel::program_main(int argc, char** argv, ProgramOptions program) {
   config.dirs = dirs;
   config.model_table = std::move(program.model_table);
   config.service = std::move(program.service);
+  config.updates = std::move(program.updates);
   config.urls = std::move(options.urls);
   if (program.dev_sign_in) sign_in_dev_user(config);
   if (program.prepare) {

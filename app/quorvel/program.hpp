@@ -9,6 +9,7 @@
 
 #include "src/gateway/gateway_client.hpp"
 #include "src/local_asr/package.hpp"
+#include "src/update/updater.hpp"
 
 namespace quorvel {
 
@@ -16,6 +17,8 @@ struct AppContext;
 
 struct ProgramOptions {
   GatewayConfig service;  // the product's: GatewayConfig::product()
+  // Where the program looks for its updates and the key their packages are signed with.
+  update::UpdaterConfig updates = update::build_config();
   // The on-device model package the program offers; the build's own table unless a test build gives
   // its own.
   std::optional<local_asr::PackageTable> model_table = local_asr::built_in_table();

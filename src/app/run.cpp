@@ -13,6 +13,7 @@
 #include "src/app/commands/update_commands.hpp"
 #include "src/app/dispatcher.hpp"
 #include "src/app/run_events.hpp"
+#include "src/app/service_config.hpp"
 #include "src/app/startup.hpp"
 #include "src/app/tray_actions.hpp"
 #include "src/diagnostics/log_file.hpp"
@@ -48,7 +49,9 @@ int run(Shell& shell, RunConfig config) {
   std::unique_ptr<AppContext> app;
   try {
     if (!config.dirs) throw Failure("LOCAL_DATA_DIRECTORY_UNAVAILABLE");
-    app = open_application(*config.dirs, background.executor(), config.model_table, std::move(config.service),
+    ServiceConfig service(std::move(config.service));
+    service.updates = std::move(config.updates);
+    app = open_application(*config.dirs, background.executor(), config.model_table, std::move(service),
                            std::move(surfaces));
   } catch (const std::exception& error) {
     const std::string_view code = storage::startup_alert_code(error);

@@ -13,6 +13,7 @@
 #include "src/gateway/gateway_client.hpp"
 #include "src/local_asr/package.hpp"
 #include "src/platform/app_dirs.hpp"
+#include "src/update/updater.hpp"
 
 namespace quorvel {
 
@@ -22,6 +23,8 @@ struct RunConfig {
   std::optional<platform::AppDirs> dirs;  // none: no home directory
   std::optional<local_asr::PackageTable> model_table;
   GatewayConfig service;
+  // Where the program looks for its updates and the key their packages are signed with.
+  update::UpdaterConfig updates = update::build_config();
   std::vector<std::string> urls;  // the URLs the program was started with
   bool input_path = true;         // listen to the hold key and the shortcuts once the loop runs
   // Runs once the application is open, before the event loop and the account restore (the dev build

@@ -173,6 +173,10 @@ void restart_into(const fs::path& program) {
   argv.push_back(name.data());
   for (std::size_t i = 1; i < args.size(); ++i) argv.push_back(args[i].data());
   argv.push_back(nullptr);
+  // The new image starts with the standard streams alone: a socket of this one that outlived it
+  // (Asio opens them without close-on-exec) would keep its listener and its peers' connections open
+  // with nobody serving them.
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) throw Failure("UPDATE_RESTART_FAILED", "descriptors");
   ::execv(program.c_str(), argv.data());
   throw Failure("UPDATE_RESTART_FAILED");
 }

@@ -84,8 +84,9 @@ class Updater {
   net::HttpClient http_;
 };
 
-// Replaces this process with `program`, given this process's own arguments. Returns only when it
-// could not: throws "UPDATE_RESTART_FAILED".
+// Replaces this process with `program`, given this process's own arguments; nothing but the
+// standard streams stays open in the new image. Returns only when it could not: throws
+// "UPDATE_RESTART_FAILED".
 [[noreturn]] void restart_into(const std::filesystem::path& program);
 
 }  // namespace quorvel::update

@@ -39,10 +39,14 @@ class ProgramSession {
   std::filesystem::path data() const { return home() / ".local/share/com.halvenmoor.Quorvel"; }
 
   // Starts quorvel with `args`; its standard output is read with line().
-  pid_t start(const std::vector<std::string>& args) {
+  pid_t start(const std::vector<std::string>& args) { return start_program(QUORVEL_PROGRAM, args); }
+
+  // Starts `program` (a build of quorvel, an installed one) with `args`; its standard output is read
+  // with line().
+  pid_t start_program(const std::string& program, const std::vector<std::string>& args) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    std::vector<std::string> argv{QUORVEL_PROGRAM};
+    std::vector<std::string> argv{program};
     argv.insert(argv.end(), args.begin(), args.end());
     const pid_t pid = spawn(argv, fds[1]);
     ::close(fds[1]);

@@ -1,8 +1,8 @@
 // Test support: update packages as the maker builds them. A version folder holding the program
-// "bin/quorvel" (a shell script that prints its version), packed with tar and gzip, signed with
-// minisign by the build's throwaway "trusted" key or by the stranger's "other" key, and a manifest
-// that offers it. Packages that break the rules are packed from the same folder with tar's own
-// options (members renamed to leave the folder, absolute names, links).
+// "bin/quorvel" (a shell script that prints its version, or a copy of a built program), packed with
+// tar and gzip, signed with minisign by the build's throwaway "trusted" key or by the stranger's
+// "other" key, and a manifest that offers it. Packages that break the rules are packed from the same
+// folder with tar's own options (members renamed to leave the folder, absolute names, links).
 #pragma once
 
 #include <cstdlib>
@@ -49,9 +49,7 @@ class UpdatePackages {
 
   // The package's bytes, of a folder "quorvel-<version>" whose program prints "<version>".
   std::string package(const std::string& version, PackageShape shape = PackageShape::Sound) {
-    const auto top = scratch_ / ("quorvel-" + version);
-    std::filesystem::remove_all(top);
-    std::filesystem::create_directories(top / "bin");
+    const auto top = version_folder(version);
     std::filesystem::create_directories(top / "share");
     if (shape != PackageShape::NoProgram) {
       std::ofstream(top / "bin/quorvel") << "#!/bin/sh\necho " << version << "\n";
@@ -62,29 +60,28 @@ class UpdatePackages {
     std::string filler(300'000, '\0');
     for (char& c : filler) c = static_cast<char>(noise());
     std::ofstream(top / "share/notes.txt", std::ios::binary) << filler;
-    const auto archive = scratch_ / ("quorvel-" + version + ".tar.gz");
-    std::filesystem::remove(archive);
-    const std::string in = "cd " + shell_quoted(scratch_.string()) + " && tar -czf " + shell_quoted(archive.string());
     const std::string name = "quorvel-" + version;
     switch (shape) {
       case PackageShape::Sound:
-      case PackageShape::NoProgram: run_shell(in + " " + name); break;
+      case PackageShape::NoProgram: return packed(version, name);
       case PackageShape::ParentStep:
-        run_shell(in + " -P --transform 's,^" + name + "/share,../../escaped,' " + name);
-        break;
+        return packed(version, "-P --transform 's,^" + name + "/share,../../escaped,' " + name);
       case PackageShape::AbsolutePath:
-        run_shell(in + " -P " + name + " " + shell_quoted((top / "share").string()));
-        break;
+        return packed(version, "-P " + name + " " + shell_quoted((top / "share").string()));
       case PackageShape::SymbolicLink:
         std::filesystem::create_symlink("/etc/passwd", top / "share/link");
-        run_shell(in + " " + name);
-        break;
+        return packed(version, name);
       case PackageShape::HardLink:
         std::filesystem::create_hard_link(top / "share/notes.txt", top / "share/again.txt");
-        run_shell(in + " " + name);
-        break;
+        return packed(version, name);
     }
-    return read_bytes(archive);
+    throw std::logic_error("package shape");
+  }
+
+  // The package's bytes, of a folder "quorvel-<version>" whose program is a copy of `program`.
+  std::string program_package(const std::string& version, const std::filesystem::path& program) {
+    std::filesystem::copy_file(program, version_folder(version) / "bin/quorvel");
+    return packed(version, "quorvel-" + version);
   }
 
   // minisign's signature of `bytes` by the key `key`, in Base64 as manifests carry it.
@@ -109,6 +106,23 @@ class UpdatePackages {
   }
 
  private:
+  // An empty folder "quorvel-<version>/bin" in the scratch folder; the version folder.
+  std::filesystem::path version_folder(const std::string& version) {
+    const auto top = scratch_ / ("quorvel-" + version);
+    std::filesystem::remove_all(top);
+    std::filesystem::create_directories(top / "bin");
+    return top;
+  }
+
+  // The bytes of the gzip-compressed tar of the scratch folder's `members` (with tar's own options).
+  std::string packed(const std::string& version, const std::string& members) {
+    const auto archive = scratch_ / ("quorvel-" + version + ".tar.gz");
+    std::filesystem::remove(archive);
+    run_shell("cd " + shell_quoted(scratch_.string()) + " && tar -czf " + shell_quoted(archive.string()) + " " +
+              members);
+    return read_bytes(archive);
+  }
+
   std::filesystem::path scratch_;
 };
 

@@ -9,8 +9,11 @@
 // screens; with QUORVEL_PROGRAM_ONBOARDED=desktop they finished it on the desktop the program runs
 // on, whose own answers stand (its key listener starts once accessibility is on, as it does after a
 // guide). For the window's tests, QUORVEL_PROGRAM_PAGE_SCRIPT=FILE runs that page script in the GTK
-// window with the options QUORVEL_PROGRAM_PAGE_OPTIONS gives (tests/support/page_script.hpp). Everything
-// else is the program as it ships.
+// window with the options QUORVEL_PROGRAM_PAGE_OPTIONS gives (tests/support/page_script.hpp). With
+// QUORVEL_PROGRAM_UPDATE_ENDPOINT (an http address template on 127.0.0.1) and QUORVEL_PROGRAM_UPDATE_KEY
+// (a minisign public key's Base64 line) it looks for its updates there and trusts the packages that key
+// signed, where the product build has its endpoint and key built in. Everything else is the program as
+// it ships.
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -64,5 +67,16 @@ int main(int argc, char** argv) {
       quorvel::testing::run_page_script(quorvel::testing::read_page_script(page_script),
                                         page_options ? page_options : "{}");
   };
+  if (const char* endpoint = std::getenv("QUORVEL_PROGRAM_UPDATE_ENDPOINT")) {
+    const char* key = std::getenv("QUORVEL_PROGRAM_UPDATE_KEY");
+    if (!std::string_view(endpoint).starts_with("http://127.0.0.1:") || !key) {
+      std::fprintf(stderr,
+                   "quorvel-program-service: QUORVEL_PROGRAM_UPDATE_ENDPOINT must be http://127.0.0.1:PORT/... "
+                   "and QUORVEL_PROGRAM_UPDATE_KEY set\n");
+      return 2;
+    }
+    options.updates.endpoint = endpoint;
+    options.updates.public_key = key;
+  }
   return quorvel::program_main(argc, argv, std::move(options));
 }
