@@ -258,15 +258,25 @@ class AtspiElement final : public AxElement {
     }
     gint start = caret;
     gint end = caret;
+    // A selection read that failed (a busy application past the time-out) must not pass for a bare
+    // caret: the range is unknown then, never the caret alone.
     GErrorSink count_error;
-    if (atspi_text_get_n_selections(text.get(), count_error.out()) > 0) {
+    const gint selections = atspi_text_get_n_selections(text.get(), count_error.out());
+    if (count_error.failed()) {
+      if (status) *status = AxStatus::CannotComplete;
+      return std::nullopt;
+    }
+    if (selections > 0) {
       GErrorSink selection_error;
       AtspiRange* range = atspi_text_get_selection(text.get(), 0, selection_error.out());
-      if (range) {
-        start = std::min(range->start_offset, range->end_offset);
-        end = std::max(range->start_offset, range->end_offset);
-        g_free(range);
+      if (!range || selection_error.failed()) {
+        if (range) g_free(range);
+        if (status) *status = AxStatus::CannotComplete;
+        return std::nullopt;
       }
+      start = std::min(range->start_offset, range->end_offset);
+      end = std::max(range->start_offset, range->end_offset);
+      g_free(range);
     }
     if (start < 0 || end < 0) return std::nullopt;
     GErrorSink text_error;
@@ -346,6 +356,7 @@ class AtspiElement final : public AxElement {
     if (!iface) return AxStatus::AttributeUnsupported;
     GErrorSink count_error;
     const gint selections = atspi_text_get_n_selections(iface.get(), count_error.out());
+    if (count_error.failed()) return AxStatus::CannotComplete;
     gboolean done = FALSE;
     if (start == end) {
       for (gint i = selections - 1; i >= 0; --i) {

@@ -34,8 +34,11 @@ class InsertionOnX11 : public ::testing::Test {
   InsertionOnX11() {
     desktop = x11::open_x11_desktop(session.display().c_str());
     if (!desktop) throw std::runtime_error("no X11 desktop");
-    // Proofs that must succeed get generous budgets: the accessibility bus is slow on a busy machine.
+    // Reads and proofs that must succeed get generous budgets: the accessibility bus is slow on a busy
+    // machine, and a read past its budget refuses the delivery.
     PlatformParts parts = parts_over(desktop);
+    parts.input.app_wide_timeout = 5s;
+    parts.input.element_timeout = 5s;
     parts.delivery.read_budget = 0.5;
     parts.delivery.baseline_budget = 1.5;
     parts.delivery.observation_window = 20;
@@ -82,8 +85,11 @@ class InsertionOnX11 : public ::testing::Test {
   }
 
   std::u16string field_value(const insertion::OwnedTarget& target) {
+    auto* element = static_cast<AxElement*>(target.element());
+    // An observation leaves its last, possibly short, read budget on the element.
+    element->set_messaging_timeout(5s);
     AxStatus status = AxStatus::Failure;
-    auto value = static_cast<AxElement*>(target.element())->value(&status);
+    auto value = element->value(&status);
     return value.value_or(u"<unreadable>");
   }
 
