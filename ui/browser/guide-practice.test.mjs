@@ -11,15 +11,12 @@ import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { expect, test } from "vitest";
-import { overflowProblems } from "../tools/chromium.mjs";
 import { startDesktop } from "./desktop.mjs";
 import { pageSession } from "./page_session.mjs";
-import { artifactPath } from "./program.mjs";
 
 const SETTLED_MS = 60_000;
 // The stand-in recognises the speech, on a busy machine.
 const RECOGNISED_MS = 90_000;
-const WIDTHS = [1080, 719, 559];
 const HOLD_KEY = "Control_R";
 
 let desktop;
@@ -43,17 +40,6 @@ function speak(text, wav) {
     child.once("error", reject);
     child.once("exit", (status) => (status === 0 ? resolve() : reject(new Error(`espeak-ng ended ${status}`))));
   });
-}
-
-// The screen at each width, each passing the overflow check.
-async function keep(name) {
-  const { page } = session;
-  for (const width of WIDTHS) {
-    await page.setViewportSize({ width, height: 720 });
-    expect(await overflowProblems(page), `${name} at ${width}`).toEqual([]);
-    await page.screenshot({ path: artifactPath(`guide-practice-${name}-${width}.png`) });
-  }
-  await page.setViewportSize({ width: 1080, height: 720 });
 }
 
 const guide = () => session.page.locator(".onboarding-page");
@@ -104,7 +90,7 @@ test("the guide passes its permissions on the desktop and shows the practice dic
   await expect.poll(() => summary().textContent(), { timeout: SETTLED_MS }).toBe("3 / 3 项已就绪");
   const granted = await snapshot();
   expect(granted).toMatchObject({ accessibility: true, inputMonitoringEffective: true, microphone: "granted" });
-  await keep("permissions-ready-zh");
+  await session.keepAtWidths("guide-practice-permissions-ready-zh");
 
   await page.getByRole("button", { name: "继续" }).click();
   await expect.poll(phase, { timeout: SETTLED_MS }).toBe("ready");
@@ -113,7 +99,7 @@ test("the guide passes its permissions on the desktop and shows the practice dic
     .toContain("等待快捷键");
   const entered = await snapshot();
   expect(entered.onboardingInput).toMatchObject({ mode: "fn" });
-  await keep("ready-zh");
+  await session.keepAtWidths("guide-practice-ready-zh");
   await watchPhases();
 
   // Held: the run arms, then records while the speech plays into the microphone.
@@ -122,7 +108,7 @@ test("the guide passes its permissions on the desktop and shows the practice dic
   expect(await page.locator(".test-panel .live-title").textContent()).toBe("正在聆听");
   expect(await page.locator(".test-panel .end-hint").textContent()).toBe("松开 右 Ctrl 结束录音");
   await desktop.play(wav);
-  await keep("recording-zh");
+  await session.keepAtWidths("guide-practice-recording-zh");
   await desktop.keys("keyup", HOLD_KEY);
 
   // Released: recognised, and the text shown in the guide.
@@ -142,7 +128,7 @@ test("the guide passes its permissions on the desktop and shows the practice dic
   expect(at("processing"), phases.join(" ")).toBeLessThan(at("result"));
   // A practice run leaves no record.
   expect((await session.call("list_history")).ok).toEqual([]);
-  await keep("result-zh");
+  await session.keepAtWidths("guide-practice-result-zh");
 
   // The same result in English, switched by the program's settings event.
   const read = await session.call("get_dictation_settings");
@@ -152,7 +138,7 @@ test("the guide passes its permissions on the desktop and shows the practice dic
   await page.waitForFunction(() => document.documentElement.lang === "en-US", null, { timeout: SETTLED_MS });
   expect(await page.locator(".onboarding-copy h1").textContent()).toBe("Your first dictation, done");
   expect(await page.locator(".result-text").textContent()).toBe(done.finalText);
-  await keep("result-en");
+  await session.keepAtWidths("guide-practice-result-en");
 
   // Finished: onboarding is recorded, the guide lets go of its input and the program's screens open.
   await page.getByRole("button", { name: "Finish and get started" }).click();

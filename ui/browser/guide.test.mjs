@@ -6,11 +6,10 @@
 // screenshots in ui-artifacts/browser.
 import { expect, test } from "vitest";
 import { overflowProblems } from "../tools/chromium.mjs";
-import { pageSession } from "./page_session.mjs";
+import { pageSession, SCREEN_WIDTHS } from "./page_session.mjs";
 import { artifactPath } from "./program.mjs";
 
 const SETTLED_MS = 60_000;
-const WIDTHS = [1080, 719, 559];
 
 const session = pageSession({ program: { signedIn: true } });
 
@@ -34,7 +33,7 @@ function clippedText() {
 }
 
 async function keepAtWidths(name) {
-  for (const width of WIDTHS) {
+  for (const width of SCREEN_WIDTHS) {
     await session.page.setViewportSize({ width, height: 720 });
     await session.page.locator(".onboarding-page").waitFor();
     expect(await overflowProblems(session.page), `${name} at ${width}`).toEqual([]);

@@ -3,12 +3,9 @@
 // 1080×720 and at the narrow widths, an AI text task processed and left. Every screen passes the
 // overflow check and is kept as a screenshot in ui-artifacts/browser.
 import { expect, test } from "vitest";
-import { overflowProblems } from "../tools/chromium.mjs";
 import { pageSession } from "./page_session.mjs";
-import { artifactPath } from "./program.mjs";
 
 const SETTLED_MS = 60_000;
-const WIDTHS = [1080, 719, 559];
 
 const session = pageSession({
   program: { signedIn: true, onboarded: true },
@@ -49,15 +46,6 @@ async function openHome() {
   await session.page.locator(".home-card.primary:not([disabled])").waitFor({ timeout: SETTLED_MS });
 }
 
-async function keepAtWidths(name) {
-  for (const width of WIDTHS) {
-    await session.page.setViewportSize({ width, height: 720 });
-    expect(await overflowProblems(session.page), `${name} at ${width}`).toEqual([]);
-    await session.page.screenshot({ path: artifactPath(`${name}-${width}.png`) });
-  }
-  await session.page.setViewportSize({ width: 1080, height: 720 });
-}
-
 // biome-ignore lint/performance/useDomNodeTextContent: the visible text is asked, not the hidden screens'.
 const visibleText = () => session.page.evaluate(() => document.body.innerText);
 
@@ -73,7 +61,7 @@ test.each([
   expect(text).toContain(hold);
   expect(text).not.toContain("Fn");
   if (language === "en-US") expect(text.replace("阔维 Murmelin", "")).not.toMatch(/\p{Script=Han}/u);
-  await keepAtWidths(`home-${tag}`);
+  await session.keepAtWidths(`home-${tag}`);
 
   // The shortcut card leads to Settings.
   await session.page.locator(".home-card").nth(1).click();
@@ -108,7 +96,7 @@ test.each([
     await field.waitFor({ timeout: SETTLED_MS });
     // A free task: no original text, no presets.
     expect(await session.page.locator(".text-source, .text-presets").count()).toBe(0);
-    await keepAtWidths(`text-${tag}`);
+    await session.keepAtWidths(`text-${tag}`);
 
     await field.fill("Write one short sentence about tea.");
     await session.page.getByRole("button", { name: names.process }).click();
@@ -116,7 +104,7 @@ test.each([
     const outcome = session.page.locator(".text-result").or(session.page.locator(".text-page .alert")).first();
     await outcome.waitFor({ timeout: SETTLED_MS });
     expect(await visibleText()).not.toMatch(/(^|[^(（A-Z_])[A-Z][A-Z0-9]*_[A-Z0-9_]+(?![)）A-Z0-9_])/m);
-    await keepAtWidths(`text-processed-${tag}`);
+    await session.keepAtWidths(`text-processed-${tag}`);
 
     // A task started from the page is held by the program until the page leaves it.
     if (!(await session.page.getByRole("button", { name: names.start }).isVisible())) {

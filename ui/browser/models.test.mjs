@@ -7,7 +7,7 @@ import { readFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { fileURLToPath } from "node:url";
 import { expect, test } from "vitest";
-import { pageSession } from "./page_session.mjs";
+import { pageSession, SCREEN_WIDTHS } from "./page_session.mjs";
 
 const SETTLED_MS = 60_000;
 const FIXTURES = fileURLToPath(new URL("../../tests/fixtures/local_asr/", import.meta.url));
@@ -163,7 +163,7 @@ test("a custom text provider is saved with its key and tested against the fake s
       expect(saved.ok?.uiLanguage).toBe("en-US");
       await session.page.getByText("Custom models", { exact: true }).waitFor({ timeout: SETTLED_MS });
     }
-    for (const width of [1080, 719, 559]) {
+    for (const width of SCREEN_WIDTHS) {
       await session.page.setViewportSize({ width, height: 720 });
       await session.page.locator(".models-tab").scrollIntoViewIfNeeded();
       await session.keep(`models-${language}-${width}`);

@@ -7,6 +7,9 @@ import { launchChromium, overflowProblems } from "../tools/chromium.mjs";
 import { artifactPath, callProgram, pageProblems, startProgram } from "./program.mjs";
 
 const SETTLED_MS = 60_000;
+// The widths the screens are checked at: the window's own and one below each of the page's narrow
+// breakpoints (720 and 560 px).
+export const SCREEN_WIDTHS = [1080, 719, 559];
 
 // Registers the file's hooks. `program`: startProgram's options, or an async function that returns
 // them (where each test first starts what its program needs). `prepare(page)`: what each new page
@@ -29,6 +32,17 @@ export function pageSession({ program = {}, prepare, stopping, stopped } = {}) {
     async keep(name) {
       expect(await overflowProblems(session.page)).toEqual([]);
       await session.page.screenshot({ path: artifactPath(`${name}.png`) });
+    },
+
+    // The shown screen at each width passes the overflow check and is kept as `name`-WIDTH.png; the
+    // page is back at 1080 px afterwards.
+    async keepAtWidths(name, widths = SCREEN_WIDTHS) {
+      for (const width of widths) {
+        await session.page.setViewportSize({ width, height: 720 });
+        expect(await overflowProblems(session.page), `${name} at ${width}`).toEqual([]);
+        await session.page.screenshot({ path: artifactPath(`${name}-${width}.png`) });
+      }
+      await session.page.setViewportSize({ width: 1080, height: 720 });
     },
 
     // Opens the page of a user who is signed in and finished the guide before: the screens with the

@@ -5,11 +5,10 @@
 // page's calls. Every screen passes the overflow check at three widths and is kept as a screenshot.
 import { expect, test } from "vitest";
 import { overflowProblems } from "../tools/chromium.mjs";
-import { pageSession } from "./page_session.mjs";
+import { pageSession, SCREEN_WIDTHS } from "./page_session.mjs";
 import { artifactPath } from "./program.mjs";
 
 const SETTLED_MS = 60_000;
-const WIDTHS = [1080, 719, 559];
 
 let bridge;
 const session = pageSession({
@@ -61,7 +60,7 @@ const switchOf = (name) => session.page.getByRole("switch", { name, exact: true 
 
 // The screen at each width, top and bottom, each passing the overflow check.
 async function keep(name) {
-  for (const width of WIDTHS) {
+  for (const width of SCREEN_WIDTHS) {
     await session.page.setViewportSize({ width, height: 720 });
     await session.page.evaluate(() => document.querySelector(".page-scroll")?.scrollTo(0, 0));
     expect(await overflowProblems(session.page), `${name} at ${width}`).toEqual([]);

@@ -8,13 +8,10 @@
 import { execFile } from "node:child_process";
 import { promisify } from "node:util";
 import { expect, test } from "vitest";
-import { overflowProblems } from "../tools/chromium.mjs";
 import { startDesktop } from "./desktop.mjs";
 import { pageSession } from "./page_session.mjs";
-import { artifactPath } from "./program.mjs";
 
 const SETTLED_MS = 60_000;
-const WIDTHS = [1080, 719, 559];
 
 let desktop;
 
@@ -46,17 +43,6 @@ const session = pageSession({
   },
 });
 
-// The screen at each width, each passing the overflow check.
-async function keep(name) {
-  const { page } = session;
-  for (const width of WIDTHS) {
-    await page.setViewportSize({ width, height: 720 });
-    expect(await overflowProblems(page), `${name} at ${width}`).toEqual([]);
-    await page.screenshot({ path: artifactPath(`shortcut-capture-${name}-${width}.png`) });
-  }
-  await page.setViewportSize({ width: 1080, height: 720 });
-}
-
 const snapshot = async () => (await session.call("get_mac_snapshot")).ok;
 const storedDictationShortcut = async () => {
   const { ok } = await session.call("get_dictation_settings");
@@ -75,7 +61,7 @@ test("a chord held on the desktop's keyboard is shown, and once released becomes
   const dialog = page.getByRole("dialog", { name: "设置快捷键" });
   const body = dialog.locator(".capture-body");
   await expect.poll(() => body.getAttribute("data-phase"), { timeout: SETTLED_MS }).toBe("waiting");
-  await keep("waiting-zh");
+  await session.keepAtWidths("shortcut-capture-waiting-zh");
 
   // Held: the keys so far, from the program's capture events.
   await desktop.keys("keydown", "Control_L", "Shift_L", "k");
@@ -83,7 +69,7 @@ test("a chord held on the desktop's keyboard is shown, and once released becomes
   await expect
     .poll(() => body.locator(".capture-keys").textContent(), { timeout: SETTLED_MS })
     .toBe("左 Ctrl + 左 Shift + K");
-  await keep("holding-zh");
+  await session.keepAtWidths("shortcut-capture-holding-zh");
 
   // Released: the capture ends with the chord saved and shown.
   await desktop.keys("keyup", "k", "Shift_L", "Control_L");
@@ -94,7 +80,7 @@ test("a chord held on the desktop's keyboard is shown, and once released becomes
   expect(await page.locator(".settings-screen .alert").count()).toBe(0);
   // K with the left Control and the left Shift, in the program's key codes and modifier bits.
   expect(await storedDictationShortcut()).toMatchObject({ keyCode: 40, modifiers: 0b1_0001 });
-  await keep("recorded-zh");
+  await session.keepAtWidths("shortcut-capture-recorded-zh");
 
   // The program keeps it: a reloaded page reads it back.
   await page.reload();
