@@ -3,30 +3,24 @@
 #include "base/failure.hpp"
 #include "base/json_readers.hpp"
 #include "native/qv.h"
+#include "src/platform/native_text.hpp"
 
 namespace quorvel::platform {
 namespace {
 
 constexpr const char* kPickerFailed = "FILE_PICKER_FAILED";
 
-// Takes a text answered by the native layer and releases it.
-std::optional<std::string> take(char* text) {
-  if (text == nullptr) return std::nullopt;
-  std::string copy(text);
-  qv_free_bytes(text);
-  return copy;
-}
-
 class DesktopFilePicker final : public FilePicker {
  public:
   std::vector<std::string> pick_audio_files() override {
-    const auto answer = take(qv_pick_audio_files());
+    const auto answer = take_native_text(qv_pick_audio_files());
     return read_picked_files(answer ? answer->c_str() : nullptr);
   }
 
   std::optional<SavePathChoice> save_path(const std::string& title, const std::string& default_name,
                                           const std::string& extension) override {
-    const auto answer = take(qv_save_import_template_path(title.c_str(), default_name.c_str(), extension.c_str()));
+    const auto answer =
+        take_native_text(qv_save_import_template_path(title.c_str(), default_name.c_str(), extension.c_str()));
     return read_save_choice(answer ? answer->c_str() : nullptr);
   }
 };

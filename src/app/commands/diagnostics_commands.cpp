@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "base/failure.hpp"
@@ -17,6 +18,7 @@
 #include "src/diagnostics/report.hpp"
 #include "src/gateway/request_errors.hpp"
 #include "src/platform/app_dirs.hpp"
+#include "src/platform/native_text.hpp"
 #include "src/platform/user_dirs.hpp"
 #include "src/runtime/clock.hpp"
 
@@ -52,11 +54,9 @@ json::Ordered client_capabilities() {
 
 // The X keysym name the desktop listens to as the hold key, or null when no desktop listens.
 json::Ordered hold_key() {
-  char* name = qv_hold_key();
-  if (!name) return nullptr;
-  std::string keysym(name);
-  qv_free_bytes(name);
-  return keysym;
+  const std::optional<std::string> keysym = platform::take_native_text(qv_hold_key());
+  if (!keysym) return nullptr;
+  return *keysym;
 }
 
 // The full report: the session's part read under the session lock, the service's after it.
