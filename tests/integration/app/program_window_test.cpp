@@ -28,6 +28,7 @@
 #include <thread>
 
 #include "base/json.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/program_session.hpp"
 #include "tests/support/script_text.hpp"
 #include "tests/support/wav_bytes.hpp"
@@ -82,16 +83,6 @@ class Display {
 
   ::Display* display_;
 };
-
-template <class F>
-bool eventually(F condition, std::chrono::seconds timeout = 60s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return condition();
-}
 
 bool viewable(const Display& display, Window window) {
   XWindowAttributes attributes{};
