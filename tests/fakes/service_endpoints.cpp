@@ -281,6 +281,14 @@ ServiceEndpoints::Json ServiceEndpoints::account_reply() {
 Reply ServiceEndpoints::answer(const RecordedRequest& request, std::unique_lock<std::mutex>& lock) {
   const auto body = parse_object(request.body);
   if (request.method == "GET" && request.path == "/v1/desktop/bootstrap") return Reply::json(200, bootstrap);
+  // The stand-in's own switch, for a test that needs an order shown and left unpaid first.
+  if (stand_in_enabled() && request.method == "POST" && request.path == "/stand-in/payments") {
+    if (!body || !body->contains("payWhenQueried") || !body->at("payWhenQueried").is_boolean())
+      return error_reply(400, "PAYMENTS_SWITCH_INVALID");
+    const bool pay = body->at("payWhenQueried").get<bool>();
+    payments.pay_when_queried(pay);
+    return Reply::json(200, Json{{"payWhenQueried", pay}}.dump());
+  }
 
   if (request.method == "POST" && request.path == "/v1/device/register") {
     if (!body || !string_member(*body, "installation_id") || !string_member(*body, "device_secret"))

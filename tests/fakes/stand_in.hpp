@@ -16,6 +16,7 @@ namespace quorvel::fakes {
 void enable_stand_in(FakeService& service);
 // The stand-in's purchase: WeChat Pay billing on, a MAX plan with paid upgrades to it, and an order
 // paid and applied at its second query after its code was shown, as if the user had scanned it.
+// POST /stand-in/payments {"payWhenQueried": false} holds the payments until the same with true.
 void enable_stand_in_billing(FakeService& service);
 
 // "stand-in service: 2.4 s of speech": the length of 16 kHz mono 16-bit PCM to a tenth of a second.

@@ -7,7 +7,8 @@ import { expect, test } from "vitest";
 import { pageSession } from "./page_session.mjs";
 
 const SETTLED_MS = 60_000;
-// The stand-in pays an order at its second query; the page queries every 2 s.
+// The stand-in pays an order at its second query after its code was shown; the page queries every
+// 2 s.
 const PAID_MS = 60_000;
 
 const session = pageSession({ program: { signedIn: true, onboarded: true } });
@@ -52,6 +53,8 @@ test("a PRO subscription is left unpaid and continued, then upgraded to MAX thro
     return document.querySelector(".account-plans").getBoundingClientRect().top - summary.bottom;
   });
   expect(between).toBeGreaterThanOrEqual(12);
+  // The user looks at the first code without paying, however long the screenshot takes.
+  await session.program.payWhenQueried(false);
   await proCard.getByRole("button", { name: "立即订阅" }).click();
 
   const pay = dialog("微信支付");
@@ -69,6 +72,7 @@ test("a PRO subscription is left unpaid and continued, then upgraded to MAX thro
   const pending = session.page.locator(".account-pending-order");
   await pending.getByText("存在未完成订单，可继续付款。").waitFor({ timeout: SETTLED_MS });
   await session.keep("account-pending-order-zh");
+  await session.program.payWhenQueried(true);
   await pending.getByRole("button", { name: "继续当前订单" }).click();
   await qr.waitFor({ timeout: SETTLED_MS });
   // Paid at the second query: the dialog goes, the order reads paid and the membership is Pro.
@@ -79,9 +83,11 @@ test("a PRO subscription is left unpaid and continued, then upgraded to MAX thro
   await maxCard.getByRole("button", { name: "升级" }).click();
   await pay.getByText("升级为 Max，抵扣 CNY 19.00，需支付 CNY 80.00。").waitFor({ timeout: SETTLED_MS });
   await session.keep("account-upgrade-quote-zh");
+  await session.program.payWhenQueried(false);
   await pay.getByRole("button", { name: "确认升级并创建订单" }).click();
   await qr.waitFor({ timeout: SETTLED_MS });
   await pay.getByText("Max · 月付 CNY 80.00").waitFor({ timeout: SETTLED_MS });
+  await session.program.payWhenQueried(true);
   await pending.getByText("支付成功，会员与用量已重新查询。").waitFor({ timeout: PAID_MS });
   await session.page.locator(".account-plan-name", { hasText: "Max" }).waitFor({ timeout: SETTLED_MS });
   // The spent quote is not offered again once the membership is MAX.

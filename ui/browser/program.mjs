@@ -126,6 +126,16 @@ export async function startProgram({ signedIn = false, onboarded = false, env: p
     home,
     // The fake service's origin, which also answers a custom text provider's chat completions.
     serviceOrigin: origin,
+    // Whether the stand-in's user pays an order at its second query after its code was shown (on
+    // from the start).
+    async payWhenQueried(on) {
+      const reply = await fetch(`${origin}/stand-in/payments`, {
+        method: "POST",
+        headers: { "content-type": "application/json" },
+        body: JSON.stringify({ payWhenQueried: on }),
+      });
+      if (!reply.ok) throw new Error(`the stand-in's payment switch answered ${reply.status}`);
+    },
     // Ends the program and starts it again; its exit status.
     async restart() {
       program.child.kill("SIGTERM");
