@@ -3,7 +3,10 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <cstdio>
+#include <future>
+#include <memory>
 
 #include "base/failure.hpp"
 #include "base/log.hpp"
@@ -86,6 +89,25 @@ class PageEvents final : public EventSink {
       webkit_web_view_evaluate_javascript(state.view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                           nullptr, nullptr, nullptr, nullptr);
     });
+  }
+  // Scripts run in the order they were handed over: once an empty one has finished, every event
+  // before it has reached the page.
+  void flush(std::chrono::milliseconds limit) override {
+    if (main_thread_->is_main_thread()) return;
+    auto finished = std::make_shared<std::promise<void>>();
+    auto done = finished->get_future();
+    main_thread_->post_main([&state = state_, finished] {
+      if (!state.view) return finished->set_value();
+      webkit_web_view_evaluate_javascript(
+          state.view, "0", 1, nullptr, nullptr, nullptr,
+          [](GObject*, GAsyncResult*, gpointer data) {
+            const std::unique_ptr<std::shared_ptr<std::promise<void>>> finished(
+                static_cast<std::shared_ptr<std::promise<void>>*>(data));
+            (*finished)->set_value();
+          },
+          new std::shared_ptr<std::promise<void>>(finished));
+    });
+    done.wait_for(limit);
   }
 
  private:

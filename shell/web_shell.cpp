@@ -16,9 +16,12 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <deque>
+#include <future>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -99,6 +102,8 @@ class Peer : public std::enable_shared_from_this<Peer> {
     if (outgoing_.size() == 1) write_next();
   }
   void close() { closed_ = true; }
+  // Every frame queued so far was written to the socket.
+  bool sent() const { return outgoing_.empty(); }
 
  private:
   void write_next() {
@@ -140,6 +145,22 @@ struct WebShell::State : std::enable_shared_from_this<WebShell::State> {
     asio::post(io, [self = shared_from_this(), text = std::move(text)] {
       for (const auto& peer : self->peers) peer->send(text);
     });
+  }
+
+  // From any thread but the network thread: waits until every page's frames so far were written,
+  // or until `deadline`.
+  void wait_sent(std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+      auto answer = std::make_shared<std::promise<bool>>();
+      auto sent = answer->get_future();
+      asio::post(io, [self = shared_from_this(), answer] {
+        answer->set_value(
+            std::all_of(self->peers.begin(), self->peers.end(), [](const auto& peer) { return peer->sent(); }));
+      });
+      if (sent.wait_until(deadline) != std::future_status::ready || sent.get()) return;
+      if (std::chrono::steady_clock::now() >= deadline) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   }
 
   asio::awaitable<void> accept_loop();
@@ -212,6 +233,9 @@ class SocketEvents final : public EventSink {
     message["event"] = std::string(event);
     message["payload"] = payload;
     state->broadcast(json::write(message));
+  }
+  void flush(std::chrono::milliseconds limit) override {
+    if (const auto state = state_.lock()) state->wait_sent(std::chrono::steady_clock::now() + limit);
   }
 
  private:

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <string_view>
 
 #include "base/json.hpp"
@@ -32,6 +33,9 @@ class EventSink {
  public:
   virtual ~EventSink() = default;
   virtual void emit(std::string_view event, const json::Ordered& payload) = 0;
+  // Waits until the events emitted so far have reached the page, or `limit` has passed. It blocks:
+  // it is for the last moment before the process image is replaced, when nothing else runs after it.
+  virtual void flush(std::chrono::milliseconds /*limit*/) {}
 };
 
 // Before the window shell exists there is no page to tell.

@@ -1,6 +1,7 @@
 #include "src/app/commands/update_commands.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -19,6 +20,9 @@ namespace {
 
 namespace asio = boost::asio;
 using commands::Call;
+
+// How long the restart waits for the page to hear "restartRequired".
+constexpr std::chrono::milliseconds kRestartNoticeLimit{500};
 
 json::Ordered update_info(const std::optional<update::Offer>& offer) {
   json::Ordered info = json::Ordered::object();
@@ -103,6 +107,8 @@ asio::awaitable<json::Ordered> install_update(AppContext& app) {
     log::info("update_installed", {{"version", offer->version}});
     send_state(app, "restartRequired");
     hold.keep();
+    // The page learns why it is about to reload before the new image takes the window.
+    app.events->flush(kRestartNoticeLimit);
     app.restart(updater.program());
     co_return nullptr;
   } catch (const std::exception& error) {
