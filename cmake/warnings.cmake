@@ -35,3 +35,8 @@ endif()
 # fakes or the benchmarks): the ci preset compiles them unoptimised, since they only drive the
 # optimised product and their own speed is never measured.
 set(QUORVEL_TEST_COMPILE_OPTIONS "" CACHE STRING "Extra compile options of the test programs (for example -O0)")
+# Nothing fuzzes the test programs or the fakes: libFuzzer's coverage hooks there would only make
+# them slower to build and to run. They keep the sanitizers.
+if(QUORVEL_FUZZ)
+  set(QUORVEL_TEST_COMPILE_OPTIONS ${QUORVEL_TEST_COMPILE_OPTIONS} -fno-sanitize=fuzzer-no-link)
+endif()

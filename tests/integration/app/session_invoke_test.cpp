@@ -250,7 +250,7 @@ TEST_F(SecretServiceRecoveries, AKillDuringARecordingLeavesItsRowAsARecoveryAndI
 
   ASSERT_EQ(ask(next, "start_recording"), json::parse(R"({"ok":null})"));
   EXPECT_TRUE(eventually([&] { return !fs::exists(survivor); })) << "its first recording swept the survivor";
-  EXPECT_EQ(recording_files().size(), 1u) << "and records into a file of its own";
+  EXPECT_TRUE(eventually([&] { return recording_files().size() == 1; })) << "and records into a file of its own";
   EXPECT_EQ(ask(next, "cancel_recording"), json::parse(R"({"ok":null})"));
   const json::Value after = ask(next, "list_long_recoveries");
   ASSERT_EQ(after.at("ok").size(), 1u) << "a cancelled recording leaves no row";

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -192,8 +193,15 @@ TEST(DeliveryTrace, APasteLogsItsStagesAndNeverTheTextOrTheClipboard) {
     phases.push_back(object["phase"]);
     if (object["phase"] == "confirmationFinal") final_line = object;
   }
+  // The target may read the clipboard before the dispatch has written its own line: the request
+  // comes between the prepared clipboard and the confirmation, on either side of the dispatch.
+  const auto requested = std::find(phases.begin(), phases.end(), "clipboardDataRequested");
+  ASSERT_NE(requested, phases.end());
+  const auto requested_at = requested - phases.begin();
+  phases.erase(requested);
   EXPECT_EQ(phases, (std::vector<std::string>{"frozenTarget", "recordingStart", "clipboardPrepared", "pasteDispatched",
-                                              "clipboardDataRequested", "confirmationFinal", "clipboardLeaseEnd"}));
+                                              "confirmationFinal", "clipboardLeaseEnd"}));
+  EXPECT_TRUE(requested_at == 3 || requested_at == 4) << requested_at;
   ASSERT_TRUE(final_line.is_object());
   EXPECT_EQ(final_line.size(), 22u);
   EXPECT_EQ(final_line["evidence"], "confirmed");
