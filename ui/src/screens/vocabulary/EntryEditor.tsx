@@ -74,7 +74,10 @@ export function EntryEditor({
             id={titleId}
             value={draft.title}
             placeholder={vocabulary ? EXAMPLE_ORIGINAL : texts.triggerPlaceholder}
-            onInput={(event) => setDraft({ ...draft, title: event.currentTarget.value })}
+            onInput={(event) => {
+              const title = event.currentTarget.value;
+              setDraft((current) => ({ ...current, title }));
+            }}
           />
         </div>
         {vocabulary && (
@@ -89,7 +92,10 @@ export function EntryEditor({
               id={bodyId}
               value={draft.body}
               placeholder={EXAMPLE_CORRECTION}
-              onInput={(event) => setDraft({ ...draft, body: event.currentTarget.value })}
+              onInput={(event) => {
+                const body = event.currentTarget.value;
+                setDraft((current) => ({ ...current, body }));
+              }}
             />
           ) : (
             <TextArea
@@ -97,7 +103,10 @@ export function EntryEditor({
               rows={5}
               value={draft.body}
               placeholder={`${texts.contentPlaceholder}${EXAMPLE_EMAIL}`}
-              onInput={(event) => setDraft({ ...draft, body: event.currentTarget.value })}
+              onInput={(event) => {
+                const body = event.currentTarget.value;
+                setDraft((current) => ({ ...current, body }));
+              }}
             />
           )}
         </div>

@@ -64,6 +64,22 @@ describe("the list", () => {
     expect(screen.getByText("Brindlewave")).toBeTruthy();
   });
 
+  test("both fields typed into before the editor draws again are both saved", async () => {
+    shell.answer("list_local_entries", []);
+    await draw();
+    fireEvent.click(screen.getByText("添加词汇"));
+    act(() => {
+      fireEvent.input(screen.getByPlaceholderText("brindle wave"), { target: { value: "brindle wave" } });
+      fireEvent.input(screen.getByPlaceholderText("Brindlewave"), { target: { value: "Brindlewave" } });
+    });
+    shell.answer("list_local_entries", [entry("1", "brindle wave", "Brindlewave")]);
+    fireEvent.click(screen.getByText("保存"));
+    await act(() => settle());
+    expect(shell.calls.find((call) => call.cmd === "save_local_entry")?.args).toMatchObject({
+      request: { title: "brindle wave", body: "Brindlewave" },
+    });
+  });
+
   test("a conflicting trigger keeps the editor open with the conflict text", async () => {
     shell.answer("list_local_entries", [entry("1", "Mail", "a@example.com", "snippet")]);
     await draw("snippets", "en-US");
