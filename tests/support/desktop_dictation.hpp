@@ -45,6 +45,7 @@
 #include "tests/support/keychain_binding.hpp"
 #include "tests/support/package_fixture.hpp"
 #include "tests/support/pulse_server.hpp"
+#include "tests/support/scoped_desktop.hpp"
 #include "tests/support/tone_audio.hpp"
 // X11 last: its macros (None, Bool, Status) clash with names above.
 #include <X11/Xlib.h>
@@ -74,8 +75,8 @@ class DesktopDictation {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // `generous_delivery`: proofs and clipboard leases get tens of seconds (a test on busy cores);
-  // otherwise the product's own durations hold (the benchmark).
+  // `generous_delivery`: reads, proofs and clipboard leases get generous budgets (a test on busy
+  // cores); otherwise the product's own durations hold (the benchmark).
   explicit DesktopDictation(bool generous_delivery) : pulse_(std::filesystem::path(x11_.runtime_dir()) / "pulse") {
     try {
       start(generous_delivery);
@@ -317,12 +318,7 @@ class DesktopDictation {
 
     // The desktop as the program chooses it.
     native::PlatformParts parts;
-    if (generous_delivery) {
-      parts.delivery.read_budget = 0.5;
-      parts.delivery.baseline_budget = 1.5;
-      parts.delivery.observation_window = 20;
-      parts.delivery.clipboard_window = 25;
-    }
+    if (generous_delivery) native::give_generous_budgets(parts);
     const auto platform = native::Platform::open(native::PlatformOptions::from_environment(), std::move(parts));
     if (!platform->desktop()) throw std::runtime_error("no X11 desktop on " + x11_.display());
     platform_ = platform.get();

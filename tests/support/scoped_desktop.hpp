@@ -3,6 +3,7 @@
 // the environment's when the scope begins, as the start-up reads them, unless given.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <utility>
 
@@ -10,6 +11,18 @@
 #include "native/platform.hpp"
 
 namespace quorvel::native {
+
+// Budgets for a test on a real desktop whose reads and proofs must succeed: the accessibility bus is
+// slow on a busy machine, and a read past its budget refuses the delivery.
+inline void give_generous_budgets(PlatformParts& parts) {
+  using namespace std::chrono_literals;
+  parts.input.app_wide_timeout = 5s;
+  parts.input.element_timeout = 5s;
+  parts.delivery.read_budget = 0.5;
+  parts.delivery.baseline_budget = 1.5;
+  parts.delivery.observation_window = 20;
+  parts.delivery.clipboard_window = 25;
+}
 
 class ScopedPlatform {
  public:

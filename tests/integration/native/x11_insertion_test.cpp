@@ -34,15 +34,8 @@ class InsertionOnX11 : public ::testing::Test {
   InsertionOnX11() {
     desktop = x11::open_x11_desktop(session.display().c_str());
     if (!desktop) throw std::runtime_error("no X11 desktop");
-    // Reads and proofs that must succeed get generous budgets: the accessibility bus is slow on a busy
-    // machine, and a read past its budget refuses the delivery.
     PlatformParts parts = parts_over(desktop);
-    parts.input.app_wide_timeout = 5s;
-    parts.input.element_timeout = 5s;
-    parts.delivery.read_budget = 0.5;
-    parts.delivery.baseline_budget = 1.5;
-    parts.delivery.observation_window = 20;
-    parts.delivery.clipboard_window = 25;
+    give_generous_budgets(parts);
     platform.emplace(std::move(parts));
     scratch = std::filesystem::path(session.runtime_dir()) / "clipboard";
   }

@@ -39,10 +39,7 @@ class TextSessionOnX11 : public SessionTest {
     desktop = native::x11::open_x11_desktop(x11.display().c_str());
     if (!desktop) throw std::runtime_error("no X11 desktop");
     native::PlatformParts parts = native::parts_over(desktop);
-    parts.delivery.read_budget = 0.5;
-    parts.delivery.baseline_budget = 1.5;
-    parts.delivery.observation_window = 20;
-    parts.delivery.clipboard_window = 25;
+    native::give_generous_budgets(parts);
     platform.emplace(std::move(parts));
   }
 
