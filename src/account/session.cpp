@@ -65,6 +65,9 @@ asio::awaitable<bool> restore_account(const GatewayClient& client) {
     MutexLock hold(runtime.lock());
     if (runtime.identity_generation() != generation) co_return false;
     runtime.view.authState = "signedIn";
+    // The restoration goes on to read them.
+    runtime.view.membershipState = "loading";
+    runtime.view.usageState = "loading";
   }
 
   AccountProfile profile;
@@ -80,6 +83,8 @@ asio::awaitable<bool> restore_account(const GatewayClient& client) {
         runtime.view.errorCode = code;
         runtime.view.membership.reset();
         runtime.view.usage.reset();
+        runtime.view.membershipState = "unavailable";
+        runtime.view.usageState = "unavailable";
         client.forget_account_locked(runtime);
       }
     }

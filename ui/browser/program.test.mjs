@@ -99,8 +99,10 @@ test("a stored session signs its user in at the start and after a restart, until
     await session.page.goto(session.program.address);
     // Past the sign-in gate: a first start shows the guide.
     await session.page.locator(".onboarding-shell").waitFor({ timeout: SETTLED_MS });
-    const account = await session.call("get_account_state");
-    expect(account.ok).toMatchObject({ authState: "signedIn", displayName: "Test User", membershipState: "loaded" });
+    // The membership is read after the sign-in is restored, on a busy machine after the guide shows.
+    await expect
+      .poll(async () => (await session.call("get_account_state")).ok, { timeout: SETTLED_MS, interval: 200 })
+      .toMatchObject({ authState: "signedIn", displayName: "Test User", membershipState: "loaded" });
     const snapshot = await session.call("get_mac_snapshot");
     expect(snapshot.ok).toMatchObject({ accountSignedIn: true, accountDisplayName: "Test User" });
   };

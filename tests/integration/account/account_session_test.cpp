@@ -73,6 +73,8 @@ TEST_F(AccountTest, AFailedProfileKeepsTheStoredSessionForARetry) {
   EXPECT_EQ(failed.authState, "authFailed");
   EXPECT_EQ(failed.errorCode, "ACCOUNT_RATE_LIMITED");
   EXPECT_FALSE(failed.membership);
+  EXPECT_EQ(failed.membershipState, "unavailable");
+  EXPECT_EQ(failed.usageState, "unavailable");
   EXPECT_FALSE(client.cached_profile());
   EXPECT_FALSE(client.cached_account_token());
   ASSERT_TRUE(stored_session());
@@ -118,6 +120,23 @@ TEST_F(AccountTest, TwoRestorationsAtOnceSendOneSetOfRequests) {
   EXPECT_EQ(count("POST", "/v1/auth/refresh"), 1u);
   EXPECT_EQ(count("GET", "/v1/me"), 1u);
   EXPECT_EQ(view().authState, "signedIn");
+}
+
+TEST_F(AccountTest, WhileTheRestorationReadsTheProfileTheMembershipIsLoading) {
+  store_session();
+  Reply held = Reply::json(200, fakes::default_account_profile_json());
+  held.held = true;
+  service.script("GET", "/v1/me", held);
+  runtime::Runtime background;
+  auto restoring = background.spawn(fakes::as_task(account::restore_account(client)));
+  ASSERT_TRUE(eventually([&] { return count("GET", "/v1/me") == 1; }));
+  const auto restoring_view = view();
+  EXPECT_EQ(restoring_view.authState, "signedIn");
+  EXPECT_EQ(restoring_view.membershipState, "loading");
+  EXPECT_EQ(restoring_view.usageState, "loading");
+  service.release_held();
+  EXPECT_TRUE(restoring.join_blocking());
+  EXPECT_EQ(view().membershipState, "loaded");
 }
 
 TEST_F(AccountTest, ASignOutDuringTheRestorationKeepsItsProfileOut) {
