@@ -18,6 +18,13 @@ namespace {
 using fakes::Reply;
 using platform::MemoryKeychain;
 
+// The profile, answered only once the test calls release_held().
+Reply held_profile() {
+  Reply held = Reply::json(200, fakes::default_account_profile_json());
+  held.held = true;
+  return held;
+}
+
 TEST_F(AccountTest, ARestoredSessionIsSignedInWithItsDetails) {
   store_session();
   EXPECT_TRUE(run(account::restore_account(client)));
@@ -124,9 +131,7 @@ TEST_F(AccountTest, TwoRestorationsAtOnceSendOneSetOfRequests) {
 
 TEST_F(AccountTest, WhileTheRestorationReadsTheProfileTheMembershipIsLoading) {
   store_session();
-  Reply held = Reply::json(200, fakes::default_account_profile_json());
-  held.held = true;
-  service.script("GET", "/v1/me", held);
+  service.script("GET", "/v1/me", held_profile());
   runtime::Runtime background;
   auto restoring = background.spawn(fakes::as_task(account::restore_account(client)));
   ASSERT_TRUE(eventually([&] { return count("GET", "/v1/me") == 1; }));
@@ -141,9 +146,7 @@ TEST_F(AccountTest, WhileTheRestorationReadsTheProfileTheMembershipIsLoading) {
 
 TEST_F(AccountTest, ASignOutDuringTheRestorationKeepsItsProfileOut) {
   store_session();
-  Reply held = Reply::json(200, fakes::default_account_profile_json());
-  held.held = true;
-  service.script("GET", "/v1/me", held);
+  service.script("GET", "/v1/me", held_profile());
   runtime::Runtime background;
   auto restoring = background.spawn(fakes::as_task(account::restore_account(client)));
   ASSERT_TRUE(eventually([&] { return count("GET", "/v1/me") == 1; }));

@@ -36,6 +36,11 @@ export function EntryEditor({
   const check = checkDraft(page, draft);
   const message = rowMessage(check.message, english);
   const title = draft.id !== null ? texts.edit : texts[page].addTitle;
+  // Each input changes the draft as it is then: two inputs before a redraw keep both.
+  const typed = (field: "title" | "body") => (event: { currentTarget: { value: string } }) => {
+    const value = event.currentTarget.value;
+    setDraft((current) => ({ ...current, [field]: value }));
+  };
   const close = () => {
     if (!saving) onCancel();
   };
@@ -74,10 +79,7 @@ export function EntryEditor({
             id={titleId}
             value={draft.title}
             placeholder={vocabulary ? EXAMPLE_ORIGINAL : texts.triggerPlaceholder}
-            onInput={(event) => {
-              const title = event.currentTarget.value;
-              setDraft((current) => ({ ...current, title }));
-            }}
+            onInput={typed("title")}
           />
         </div>
         {vocabulary && (
@@ -88,25 +90,14 @@ export function EntryEditor({
         <div class="entry-field">
           <label for={bodyId}>{vocabulary ? `${texts.correction} *` : `${texts.content} *`}</label>
           {vocabulary ? (
-            <TextInput
-              id={bodyId}
-              value={draft.body}
-              placeholder={EXAMPLE_CORRECTION}
-              onInput={(event) => {
-                const body = event.currentTarget.value;
-                setDraft((current) => ({ ...current, body }));
-              }}
-            />
+            <TextInput id={bodyId} value={draft.body} placeholder={EXAMPLE_CORRECTION} onInput={typed("body")} />
           ) : (
             <TextArea
               id={bodyId}
               rows={5}
               value={draft.body}
               placeholder={`${texts.contentPlaceholder}${EXAMPLE_EMAIL}`}
-              onInput={(event) => {
-                const body = event.currentTarget.value;
-                setDraft((current) => ({ ...current, body }));
-              }}
+              onInput={typed("body")}
             />
           )}
         </div>
