@@ -49,6 +49,11 @@ AppContext::AppContext(AppParts parts)
       login_window(take(parts.login_window, "login_window")),
       apple_window(take(parts.apple_window, "apple_window")) {}
 
+session::DictationSession& AppContext::installed_dictation() const {
+  if (!dictation) throw Failure("SESSION_UNAVAILABLE");
+  return *dictation;
+}
+
 AppContext::~AppContext() {
   // The worker reaches the session and the events: it ends before either goes.
   if (file_tasks) file_tasks->stop();

@@ -131,6 +131,9 @@ struct AppContext {
   std::unique_ptr<AppleSignInWindow> apple_window;
   // The dictation session over the session state above; installed by the start-up.
   std::shared_ptr<session::DictationSession> dictation;
+
+  // The installed dictation session; SESSION_UNAVAILABLE before the start-up installs it.
+  session::DictationSession& installed_dictation() const;
 };
 
 inline storage::LocalDataReadGuard local_data_read(AppContext& app) {

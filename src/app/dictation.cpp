@@ -1,6 +1,6 @@
 #include "src/app/dictation.hpp"
 
-#include <atomic>
+#include <functional>
 #include <thread>
 
 #include "base/failure.hpp"
@@ -11,7 +11,6 @@
 #include "src/app/commands/settings_commands.hpp"
 #include "src/recognition/recognizer.hpp"
 #include "src/runtime/blocking_pool.hpp"
-#include "src/runtime/task.hpp"
 #include "src/session/session.hpp"
 #include "src/settings/store.hpp"
 #include "src/text_routes/text_routes.hpp"
@@ -99,7 +98,54 @@ class ApplicationNativeChecks final : public session::NativeChecks {
   session::QvNativeChecks native_;
 };
 
-std::atomic<AppContext*> native_callback_target{nullptr};
+// The application the native callbacks reach and the callback work running on it: withdrawing the
+// application waits for that work, which reaches the session and the store the teardown frees.
+class NativeCallbackTarget {
+ public:
+  void install(AppContext* app) {
+    MutexLock lock(mutex_);
+    app_ = app;
+    if (!app) idle_.wait(mutex_, [&]() QV_REQUIRES(mutex_) { return running_ == 0; });
+  }
+  AppContext* installed() {
+    MutexLock lock(mutex_);
+    return app_;
+  }
+  void run(std::function<void(AppContext&)> work) {
+    AppContext* app = nullptr;
+    {
+      MutexLock lock(mutex_);
+      if (!app_) return;
+      app = app_;
+      ++running_;
+    }
+    try {
+      runtime::blocking_pool_of(app->executor).submit([this, app, work = std::move(work)] {
+        try {
+          work(*app);
+        } catch (const std::exception& error) { log::info("native_callback_answer", {}, failure_code(error)); }
+        finished();
+      });
+    } catch (...) {
+      finished();
+      throw;
+    }
+  }
+
+ private:
+  void finished() {
+    MutexLock lock(mutex_);
+    --running_;
+    idle_.notify_all();
+  }
+
+  Mutex mutex_;
+  ConditionVariable idle_;
+  AppContext* app_ QV_GUARDED_BY(mutex_) = nullptr;
+  std::size_t running_ QV_GUARDED_BY(mutex_) = 0;
+};
+
+NativeCallbackTarget native_callback_target;
 
 }  // namespace
 
@@ -181,9 +227,17 @@ shortcuts::InputRoutes session_input_routes(AppContext& app) {
   };
 }
 
-void install_native_callback_target(AppContext* app) { native_callback_target.store(app, std::memory_order_release); }
+void install_native_callback_target(AppContext* app) { native_callback_target.install(app); }
 
-AppContext* installed_application() { return native_callback_target.load(std::memory_order_acquire); }
+AppContext* installed_application() { return native_callback_target.installed(); }
+
+void run_native_callback(std::function<void(AppContext&)> work) noexcept {
+  try {
+    native_callback_target.run(std::move(work));
+  } catch (...) {
+    // nothing may cross the C boundary: a callback the pool could not take is dropped
+  }
+}
 
 void store_overlay_position(AppContext& app, std::uint32_t display, std::int32_t x, std::int32_t y) {
   MutexLock guard(app.settings_mutex);
@@ -208,16 +262,9 @@ void store_overlay_position(AppContext& app, std::uint32_t display, std::int32_t
 
 extern "C" void quorvel_overlay_position(uint32_t display, int64_t x, int64_t y) {
   using namespace quorvel;
-  AppContext* app = native_callback_target.load(std::memory_order_acquire);
-  if (!app) return;
-  try {
-    const auto clamp = [](std::int64_t v) {
-      return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, INT32_MIN, INT32_MAX));
-    };
-    runtime::spawn(app->executor, [app, display, px = clamp(x), py = clamp(y)]() -> boost::asio::awaitable<void> {
-      co_await runtime::spawn_blocking([app, display, px, py] { store_overlay_position(*app, display, px, py); });
-    });
-  } catch (...) {
-    // nothing may cross the C boundary
-  }
+  const auto clamp = [](std::int64_t v) {
+    return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, INT32_MIN, INT32_MAX));
+  };
+  run_native_callback(
+      [display, px = clamp(x), py = clamp(y)](AppContext& app) { store_overlay_position(app, display, px, py); });
 }

@@ -5,6 +5,7 @@
 // as its target. Runs on the starting thread before any command.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "src/app/app_context.hpp"
@@ -54,10 +55,14 @@ void install_session(AppContext& app, SessionSeams seams);
 shortcuts::InputRoutes session_input_routes(AppContext& app);
 
 // The application the native layer's callbacks reach (the overlay's drag, whose positions are stored
-// in `app`'s settings, the capsule's buttons and the pending result's copy); null stops them.
+// in `app`'s settings, the capsule's buttons and the pending result's copy); null stops them, and
+// returns once the callback work already running has ended. Any thread but one that work waits on.
 void install_native_callback_target(AppContext* app);
 // The application the native callbacks reach, or null before it is installed.
 AppContext* installed_application();
+// Runs `work` on the blocking pool for the installed application, or drops it when none is; its
+// failure is logged. Thread-safe, and safe to call from the native layer's C callbacks.
+void run_native_callback(std::function<void(AppContext&)> work) noexcept;
 // The task the callback starts, run here on the calling thread.
 void store_overlay_position(AppContext& app, std::uint32_t display, std::int32_t x, std::int32_t y);
 

@@ -24,8 +24,7 @@ template <class Work>
 void submit(AppContext& app, std::string_view item, Work work, std::function<void()> then = {}) {
   runtime::blocking_pool_of(app.executor).submit([&app, item, work = std::move(work), then = std::move(then)] {
     try {
-      if (!app.dictation) throw Failure("SESSION_UNAVAILABLE");
-      work(*app.dictation);
+      work(app.installed_dictation());
     } catch (const std::exception& error) {
       log::info("tray_item_failed", {{"item", std::string(item)}}, failure_code(error));
       show_error(app, failure_code(error));

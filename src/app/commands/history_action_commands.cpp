@@ -12,14 +12,9 @@ namespace {
 
 using commands::Call;
 
-session::DictationSession& dictation(AppContext& app) {
-  if (!app.dictation) throw Failure("SESSION_UNAVAILABLE");
-  return *app.dictation;
-}
-
 std::uint64_t run_history_action(AppContext& app, const std::string& id, history::HistoryAction action,
                                  bool billing_confirmed) {
-  return dictation(app).run_history_action(
+  return app.installed_dictation().run_history_action(
       id, action, billing_confirmed,
       [&app](const history::HistoryRecord& record, const settings::DictationSettings& settings,
              const std::vector<personalization::VocabularyEvidence>& vocabulary,
@@ -32,7 +27,7 @@ void cancel_history_action(AppContext& app, std::uint64_t session) {
   } catch (const std::exception& error) {
     log::warn("history_action_cancel_failure", {{"stage", "file_task"}}, failure_code(error));
   }
-  dictation(app).cancel_history_action(session);
+  app.installed_dictation().cancel_history_action(session);
 }
 
 }  // namespace

@@ -31,11 +31,6 @@ struct EnumNames<onboarding_commands::PracticeMode> {
 namespace quorvel::onboarding_commands {
 namespace {
 
-session::DictationSession& dictation(AppContext& app) {
-  if (!app.dictation) throw Failure("SESSION_UNAVAILABLE");
-  return *app.dictation;
-}
-
 // The permission test on a freshly refreshed Snapshot (the refresh broadcasts it).
 void require_practice_permissions(AppContext& app) {
   if (!session::practice_permissions(system_permissions::check(app))) throw Failure("ONBOARDING_PERMISSIONS_REQUIRED");
@@ -70,39 +65,40 @@ void register_onboarding_commands(commands::CommandRegistry& registry) {
   registry.add_blocking("start_onboarding_test", [](const Call& call) -> json::Ordered {
     return with_fallback("RECORDING_START_FAILED", [&]() -> json::Ordered {
       require_practice_permissions(call.app());
-      return dictation(call.app()).start_onboarding_test();
+      return call.app().installed_dictation().start_onboarding_test();
     });
   });
   registry.add_sync("cancel_onboarding_test", [](const Call& call) -> json::Ordered {
     const auto session_id = call.arg<std::uint64_t>("session");
     try {
-      dictation(call.app()).cancel_onboarding_test(session_id);
+      call.app().installed_dictation().cancel_onboarding_test(session_id);
     } catch (const std::exception& error) { log::warn("onboarding_cancel_failure", {}, failure_code(error)); }
     return nullptr;
   });
   registry.add_sync("dismiss_onboarding_test", [](const Call& call) -> json::Ordered {
-    dictation(call.app()).dismiss_onboarding_test(call.arg<std::uint64_t>("session"));
+    call.app().installed_dictation().dismiss_onboarding_test(call.arg<std::uint64_t>("session"));
     return nullptr;
   });
   registry.add_blocking("complete_onboarding_test", [](const Call& call) -> json::Ordered {
     const auto session_id = call.arg<std::uint64_t>("session");
     return with_fallback("ONBOARDING_STATE_SAVE_FAILED", [&]() -> json::Ordered {
       require_practice_permissions(call.app());
-      dictation(call.app()).complete_onboarding_test(session_id);
+      call.app().installed_dictation().complete_onboarding_test(session_id);
       return nullptr;
     });
   });
-  registry.add_sync("enter_onboarding_input",
-                    [](const Call& call) { return guide_json(dictation(call.app()).enter_onboarding_input()); });
+  registry.add_sync("enter_onboarding_input", [](const Call& call) {
+    return guide_json(call.app().installed_dictation().enter_onboarding_input());
+  });
   registry.add_sync("set_onboarding_input_mode", [](const Call& call) -> json::Ordered {
     const auto guide_id = call.arg<std::uint64_t>("guideId");
     std::optional<std::string> mode;
     if (const auto chosen = call.optional_arg<PracticeMode>("mode")) mode = std::string(json::enum_name(*chosen));
-    dictation(call.app()).set_onboarding_input_mode(guide_id, mode);
+    call.app().installed_dictation().set_onboarding_input_mode(guide_id, mode);
     return nullptr;
   });
   registry.add_sync("leave_onboarding_input", [](const Call& call) -> json::Ordered {
-    dictation(call.app()).leave_onboarding_input(call.arg<std::uint64_t>("guideId"));
+    call.app().installed_dictation().leave_onboarding_input(call.arg<std::uint64_t>("guideId"));
     return nullptr;
   });
 }

@@ -16,17 +16,12 @@ namespace {
 
 using commands::Call;
 
-session::DictationSession& dictation(AppContext& app) {
-  if (!app.dictation) throw Failure("SESSION_UNAVAILABLE");
-  return *app.dictation;
-}
-
 // A start's outcome: null, the start's code, or the command's own code for a job that broke.
 json::Ordered start(AppContext& app, session::TargetSource source) {
   try {
     session::StartArgs args;
     args.source = source;
-    dictation(app).start_recording_for_session(std::move(args));
+    app.installed_dictation().start_recording_for_session(std::move(args));
     return nullptr;
   } catch (const Failure&) { throw; } catch (const std::exception& error) {
     log::warn("recording_start_command_failure", {}, failure_code(error));
@@ -123,7 +118,7 @@ void register_session_commands(commands::CommandRegistry& registry) {
   registry.add_blocking("stop_recording", [](const Call& call) -> json::Ordered {
     const auto expected = call.optional_arg<std::uint64_t>("expectedSession");
     try {
-      dictation(call.app()).finalize_recording(expected, std::nullopt);
+      call.app().installed_dictation().finalize_recording(expected, std::nullopt);
     } catch (const Failure&) { throw; } catch (const std::exception& error) {
       log::warn("recording_stop_command_failure", {}, failure_code(error));
       throw Failure("RECORDING_STOP_FAILED");
@@ -132,7 +127,7 @@ void register_session_commands(commands::CommandRegistry& registry) {
   });
   registry.add_blocking("cancel_recording", [](const Call& call) -> json::Ordered {
     try {
-      dictation(call.app()).cancel_recording_checked(std::nullopt, false);
+      call.app().installed_dictation().cancel_recording_checked(std::nullopt, false);
     } catch (const std::exception& error) { log::warn("recording_cancel_command_failure", {}, failure_code(error)); }
     return nullptr;
   });

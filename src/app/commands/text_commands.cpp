@@ -7,8 +7,6 @@
 #include "src/app/app_context.hpp"
 #include "src/app/dictation.hpp"
 #include "src/commands/registry.hpp"
-#include "src/runtime/blocking_pool.hpp"
-#include "src/runtime/task.hpp"
 #include "src/session/session.hpp"
 
 namespace quorvel::text_commands {
@@ -16,11 +14,6 @@ namespace {
 
 namespace asio = boost::asio;
 using commands::Call;
-
-session::DictationSession& dictation(AppContext& app) {
-  if (!app.dictation) throw Failure("SESSION_UNAVAILABLE");
-  return *app.dictation;
-}
 
 // An insertion whose work broke without a code answers as a changed target.
 template <class F>
@@ -45,7 +38,7 @@ json::Ordered copy_result(const std::string& result) {
 }  // namespace
 
 json::Ordered begin_text_capture(AppContext& app) {
-  const json::Ordered view = text_processing::to_json(dictation(app).begin_text_capture_view());
+  const json::Ordered view = text_processing::to_json(app.installed_dictation().begin_text_capture_view());
   try {
     app.events->emit(kTextContextEvent, view);
   } catch (const std::exception&) {
@@ -55,16 +48,17 @@ json::Ordered begin_text_capture(AppContext& app) {
 }
 
 void register_text_commands(commands::CommandRegistry& registry) {
-  registry.add_sync("get_text_context",
-                    [](const Call& call) { return text_processing::to_json(dictation(call.app()).text_context()); });
+  registry.add_sync("get_text_context", [](const Call& call) {
+    return text_processing::to_json(call.app().installed_dictation().text_context());
+  });
   registry.add_sync("begin_text_from_record", [](const Call& call) {
     // Decoded in the order of the keys: `kind` fails first.
     const auto kind = call.arg<std::string>("kind");
     const auto id = call.arg<std::string>("id");
-    return text_processing::to_json(dictation(call.app()).begin_text_from_record(kind, id));
+    return text_processing::to_json(call.app().installed_dictation().begin_text_from_record(kind, id));
   });
   registry.add_async("process_text", [](const Call& call) -> asio::awaitable<json::Ordered> {
-    session::DictationSession& session = dictation(call.app());
+    session::DictationSession& session = call.app().installed_dictation();
     const auto id = call.arg<std::uint64_t>("session");
     std::string instruction = call.arg<std::string>("instruction");
     co_return text_processing::to_json(co_await session.process_text_request(id, std::move(instruction)));
@@ -72,7 +66,7 @@ void register_text_commands(commands::CommandRegistry& registry) {
   registry.add_sync("cancel_text_processing", [](const Call& call) -> json::Ordered {
     const auto id = call.arg<std::uint64_t>("session");  // an argument error is answered, never swallowed
     try {
-      dictation(call.app()).cancel_text_processing(id);
+      call.app().installed_dictation().cancel_text_processing(id);
     } catch (const Failure&) { throw; } catch (const std::exception& error) {
       log::warn("text_cancel_failure", {}, failure_code(error));
     }
@@ -80,56 +74,37 @@ void register_text_commands(commands::CommandRegistry& registry) {
   });
   registry.add_blocking("deliver_text_result", [](const Call& call) {
     const auto id = call.arg<std::uint64_t>("session");
-    return insertion_answer("deliver_text_result", [&] { dictation(call.app()).deliver_text_preview(id, false); });
+    return insertion_answer("deliver_text_result",
+                            [&] { call.app().installed_dictation().deliver_text_preview(id, false); });
   });
   registry.add_blocking("insert_result", [](const Call& call) {
     const auto text = call.arg<std::string>("text");
-    return insertion_answer("insert_result", [&] { dictation(call.app()).insert_result(text); });
+    return insertion_answer("insert_result", [&] { call.app().installed_dictation().insert_result(text); });
   });
   registry.add_sync("copy_result", [](const Call& call) { return copy_result(call.arg<std::string>("text")); });
   registry.add_sync("copy_pending_result", [](const Call& call) -> json::Ordered {
-    dictation(call.app()).copy_pending_result(call.arg<std::uint64_t>("version"));
+    call.app().installed_dictation().copy_pending_result(call.arg<std::uint64_t>("version"));
     return nullptr;
   });
   registry.add_sync("restore_pending_result", [](const Call& call) -> json::Ordered {
-    dictation(call.app()).restore_pending_result(call.arg<std::uint64_t>("version"));
+    call.app().installed_dictation().restore_pending_result(call.arg<std::uint64_t>("version"));
     return nullptr;
   });
   registry.add_sync("discard_pending_result", [](const Call& call) -> json::Ordered {
-    dictation(call.app()).discard_pending_result(call.arg<std::uint64_t>("version"));
+    call.app().installed_dictation().discard_pending_result(call.arg<std::uint64_t>("version"));
     return nullptr;
   });
 }
 
 }  // namespace quorvel::text_commands
 
-namespace {
-
-// Runs `work` on the blocking pool of the installed application; its answer is dropped.
-template <class F>
-void from_native(F work) {
-  using namespace quorvel;
-  AppContext* app = installed_application();
-  if (!app || !app->dictation) return;
-  try {
-    runtime::spawn(app->executor, [app, work = std::move(work)]() -> boost::asio::awaitable<void> {
-      try {
-        co_await runtime::spawn_blocking([app, &work] { work(*app->dictation); });
-      } catch (const std::exception& error) { log::info("capsule_callback_answer", {}, failure_code(error)); }
-    });
-  } catch (...) {
-    // nothing may cross the C boundary
-  }
-}
-
-}  // namespace
-
 extern "C" void quorvel_capsule_action(uint64_t id, uint64_t revision, uint8_t action) {
-  from_native([id, revision, action](quorvel::session::DictationSession& session) {
-    session.capsule_action(id, revision, action);
+  quorvel::run_native_callback([id, revision, action](quorvel::AppContext& app) {
+    app.installed_dictation().capsule_action(id, revision, action);
   });
 }
 
 extern "C" void quorvel_pending_result_copy(uint64_t task_id) {
-  from_native([task_id](quorvel::session::DictationSession& session) { session.copy_pending_result(task_id); });
+  quorvel::run_native_callback(
+      [task_id](quorvel::AppContext& app) { app.installed_dictation().copy_pending_result(task_id); });
 }

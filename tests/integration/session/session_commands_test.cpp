@@ -1,10 +1,14 @@
 // The session's commands through the invoker (quorvel-invoke's engine) with the real session: the
 // recovery list without the running dictation's journal and with the delivered text of claimed
 // records, the deletion refused during a recording, start, stop and cancel from the page, the
-// overlay reset refused during a recording, and the overlay's dragged positions stored per display.
+// overlay reset refused during a recording, the overlay's dragged positions stored per display, and
+// the native callbacks' work ended before the application they reach is withdrawn.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "native/qv.h"
+#include "src/app/dictation.hpp"
 #include "src/app/invoke.hpp"
 #include "src/long_tasks/rows.hpp"
 #include "src/settings/store.hpp"
@@ -111,6 +115,29 @@ TEST_F(SessionCommands, DraggedPositionsAreStoredOncePerDisplayAndResetClearsThe
   EXPECT_EQ(call("reset_overlay_placement").value, nullptr);
   EXPECT_TRUE(placements().empty());
   EXPECT_EQ(settings::dictation_settings(app->store).revision, revision + 1);
+}
+
+TEST_F(SessionCommands, WithdrawingTheCallbackTargetWaitsForTheCallbackWorkAlreadyRunning) {
+  install_native_callback_target(app.get());
+  std::promise<void> entered;
+  std::promise<void> release;
+  run_native_callback([&, released = release.get_future().share()](AppContext& reached) {
+    EXPECT_EQ(&reached, app.get());
+    entered.set_value();
+    released.wait();
+  });
+  entered.get_future().wait();
+
+  auto withdrawn = std::async(std::launch::async, [] { install_native_callback_target(nullptr); });
+  EXPECT_EQ(withdrawn.wait_for(200ms), std::future_status::timeout) << "the running work still reaches the session";
+  release.set_value();
+  withdrawn.get();
+  EXPECT_EQ(installed_application(), nullptr);
+
+  bool ran = false;
+  run_native_callback([&](AppContext&) { ran = true; });
+  install_native_callback_target(nullptr);
+  EXPECT_FALSE(ran) << "a callback after the withdrawal reaches nothing";
 }
 
 }  // namespace
