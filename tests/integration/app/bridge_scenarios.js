@@ -10,8 +10,9 @@
 //             comes from elsewhere): the start's answer, the login state while it waits and after,
 //             and every error code the account state carried meanwhile;
 //   "recording" after a click, the retained recording of the one history record read through the
-//             asset scheme as the page reads it (range after range into a Blob), played, paused,
-//             seeked and played on; and how tall the page's menus and text fields are drawn.
+//             asset scheme as the page reads it (range after range into a Blob), played (a failed
+//             load loaded again, as the page does), paused, seeked and played on; and how tall the
+//             page's menus and text fields are drawn.
 async (options) => {
   const deadline = (ms, what) =>
     new Promise((_, reject) => setTimeout(() => reject(new Error(`timed out: ${what}`)), ms));
@@ -198,15 +199,28 @@ async (options) => {
       offset += part.byteLength;
     }
     const blob = new Blob(parts, { type });
+    audio.src = URL.createObjectURL(blob);
+    // As on the History screen: a load that failed or has no length is loaded again, a moment later
+    // (WebKitGTK's player now and then misreads the Blob while the machine is busy).
+    let media;
+    let attempts = 0;
+    while (media !== "loaded") {
+      if (attempts++ === 4) return { ranges, type, size: blob.size, media };
+      try {
+        await within(audio.play(), "play");
+        media = audio.duration === 0 ? "no length" : "loaded";
+      } catch (error) {
+        media = `error ${audio.error?.code ?? error}`;
+      }
+      if (media !== "loaded") {
+        await new Promise((resolve) => setTimeout(resolve, 150));
+        audio.pause();
+        audio.load();
+      }
+    }
+    const duration = audio.duration;
     const once = (name) =>
       within(new Promise((resolve) => audio.addEventListener(name, resolve, { once: true })), name);
-    const failed = new Promise((resolve) => audio.addEventListener("error", () => resolve(audio.error?.code)));
-    const loaded = once("loadedmetadata");
-    audio.src = URL.createObjectURL(blob);
-    const first = await Promise.race([loaded.then(() => "loaded"), failed.then((code) => `error ${code}`)]);
-    if (first !== "loaded") return { ranges, type, size: blob.size, media: first };
-    const duration = audio.duration;
-    await within(audio.play(), "play");
     await within(
       new Promise((resolve) => {
         const check = () => (audio.currentTime > 0 ? resolve() : setTimeout(check, 20));
@@ -234,7 +248,7 @@ async (options) => {
     select.append(new Option("one"), new Option("two"));
     document.body.append(input, select);
     const heights = { input: input.offsetHeight, select: select.offsetHeight };
-    return { ranges, type, size: blob.size, media: first, duration, seekedTo, playedOn, heights };
+    return { attempts, ranges, type, size: blob.size, media, duration, seekedTo, playedOn, heights };
   }
 
   const results = {};

@@ -220,6 +220,73 @@ test("the player is readied in the click, before the recording is read", async (
   load.mockRestore();
 });
 
+// WebKitGTK's player now and then misreads the Blob under load; a fresh load reads it right.
+describe("a recording whose load fails", () => {
+  const refused = () => Promise.reject(new DOMException("The operation is not supported.", "NotSupportedError"));
+  const pauses = async () => {
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(1_000);
+      await settle();
+    });
+  };
+
+  test("is loaded again and plays, with nothing worded", async () => {
+    const play = vi
+      .spyOn(HTMLMediaElement.prototype, "play")
+      .mockImplementationOnce(refused)
+      .mockImplementationOnce(refused)
+      .mockResolvedValue(undefined);
+    const load = vi.spyOn(HTMLMediaElement.prototype, "load");
+    await show();
+    await click("播放录音");
+    await pauses();
+    expect(play).toHaveBeenCalledTimes(3);
+    expect(load).toHaveBeenCalledTimes(3);
+    expect(screen.getByRole("button", { name: "暂停录音" })).toBeTruthy();
+    expect(screen.queryByRole("status")).toBeNull();
+    play.mockRestore();
+    load.mockRestore();
+  });
+
+  test("is worded once when every load failed", async () => {
+    const play = vi.spyOn(HTMLMediaElement.prototype, "play").mockImplementation(refused);
+    await show();
+    await click("播放录音");
+    await act(async () => {
+      document.querySelector("audio")?.dispatchEvent(new Event("error"));
+      await settle();
+    });
+    expect(screen.queryByRole("status")).toBeNull();
+    await pauses();
+    expect(play).toHaveBeenCalledTimes(4);
+    expect(screen.getByRole("status").textContent).toBe("录音无法播放，请重试或重新转写。");
+    expect(screen.getByRole("button", { name: "播放录音" })).toBeTruthy();
+    play.mockRestore();
+  });
+
+  test("stops being tried once another recording takes the player", async () => {
+    records = [record(), record({ id: "h2", audioPath: "/home/u/history-audio/h2.wav" })];
+    const play = vi
+      .spyOn(HTMLMediaElement.prototype, "play")
+      .mockImplementationOnce(refused)
+      .mockResolvedValue(undefined);
+    await show();
+    const buttons = screen.getAllByRole("button", { name: "播放录音" });
+    expect(buttons).toHaveLength(2);
+    await act(async () => {
+      fireEvent.click(buttons[0] as HTMLElement);
+      await settle();
+      fireEvent.click(buttons[1] as HTMLElement);
+      await settle();
+    });
+    await pauses();
+    expect(play).toHaveBeenCalledTimes(2);
+    expect(document.querySelector("audio")?.getAttribute("src")).toBe("scripted:///home/u/history-audio/h2.wav");
+    expect(screen.queryByRole("status")).toBeNull();
+    play.mockRestore();
+  });
+});
+
 test("a recording the shell cannot read is worded and nothing plays", async () => {
   const play = vi.spyOn(HTMLMediaElement.prototype, "play").mockResolvedValue(undefined);
   shell.recordingFailure = "RECORDING_TOO_LARGE";

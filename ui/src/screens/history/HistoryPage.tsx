@@ -12,6 +12,7 @@ import { FileTasksPanel } from "../files/FileTasksPanel";
 import { FileTasks } from "../files/fileTasks";
 import type { FileTaskView } from "../files/rules";
 import { HistoryRow } from "./HistoryRow";
+import { startLoadedRecording } from "./playback";
 import {
   buildItems,
   deleteErrorText,
@@ -78,6 +79,8 @@ export function HistoryPage(props: HistoryPageProps) {
   const loadToken = useRef(0);
   const copyToken = useRef(0);
   const playToken = useRef(0);
+  // While a freshly loaded recording starts, its failed loads are tried again, not worded.
+  const starting = useRef(false);
   const runningRef = useRef<Running | null>(null);
   const recordsRef = useRef<HistoryRecord[]>([]);
   const audio = useRef<HTMLAudioElement>(null);
@@ -257,7 +260,8 @@ export function HistoryPage(props: HistoryPageProps) {
       setPlayback(null);
       showToast(texts.playFailed, true);
     };
-    if (audioItem?.id !== item.id) {
+    const fresh = audioItem?.id !== item.id;
+    if (fresh) {
       // Emptied and readied in the click itself: WebKitGTK lets an element readied by a click play
       // once its recording is read, however long the reading took; later it would refuse.
       element.pause();
@@ -281,10 +285,17 @@ export function HistoryPage(props: HistoryPageProps) {
       setAudioItem({ id: item.id, duration: (item.recording?.durationMs ?? 0) / 1000 });
     }
     try {
-      await element.play();
+      if (fresh) {
+        starting.current = true;
+        await startLoadedRecording(element, () => token === playToken.current && shown.current);
+      } else {
+        await element.play();
+      }
       if (token === playToken.current && shown.current) setPlayback({ id: item.id, state: "playing" });
     } catch {
       failed();
+    } finally {
+      if (token === playToken.current) starting.current = false;
     }
   };
 
@@ -514,7 +525,7 @@ export function HistoryPage(props: HistoryPageProps) {
           setPlayback(null);
         }}
         onError={() => {
-          if (!audioItem) return;
+          if (!audioItem || starting.current) return;
           setPlayback(null);
           showToast(texts.playFailed, true);
         }}
