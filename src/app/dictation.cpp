@@ -119,17 +119,13 @@ class NativeCallbackTarget {
       app = app_;
       ++running_;
     }
-    try {
-      runtime::blocking_pool_of(app->executor).submit([this, app, work = std::move(work)] {
-        try {
-          work(*app);
-        } catch (const std::exception& error) { log::info("native_callback_answer", {}, failure_code(error)); }
-        finished();
-      });
-    } catch (...) {
-      finished();
-      throw;
-    }
+    // Counted until the job has run, or until the pool dropped it without running it.
+    std::shared_ptr<void> counted(nullptr, [this](void*) { finished(); });
+    runtime::blocking_pool_of(app->executor).submit([app, work = std::move(work), counted = std::move(counted)] {
+      try {
+        work(*app);
+      } catch (const std::exception& error) { log::info("native_callback_answer", {}, failure_code(error)); }
+    });
   }
 
  private:
