@@ -182,8 +182,10 @@ class DesktopDictation {
       std::ofstream out(audio, std::ios::binary);
       out.write(reinterpret_cast<const char*>(pcm.data()), static_cast<std::streamsize>(pcm.size()));
     }
-    key(XK_Control_R, true);
+    // The player starts first: on a busy machine starting a process can take longer than the hold,
+    // which would turn the tap into a hold.
     Child player = pulse_.play(audio);
+    key(XK_Control_R, true);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     key(XK_Control_R, false);
     if (player.wait(std::chrono::seconds(60)) != 0) throw std::runtime_error("pacat did not play");
