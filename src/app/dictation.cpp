@@ -202,11 +202,11 @@ void install_session(AppContext& app, SessionSeams seams) {
 }
 
 shortcuts::InputRoutes session_input_routes(AppContext& app) {
-  if (!app.dictation) throw Failure("SESSION_UNAVAILABLE");
+  session::DictationSession& dictation = app.installed_dictation();
   return shortcuts::InputRoutes{
       app.shortcut_mutex,
       app.shortcuts,
-      *app.dictation,
+      dictation,
       app.local_data_lock,
       app.update_installing,
       [&app] { return app.file_tasks->busy(); },
@@ -219,7 +219,7 @@ shortcuts::InputRoutes session_input_routes(AppContext& app) {
         }
       },
       app.executor,
-      app.dictation->clock(),
+      dictation.clock(),
   };
 }
 

@@ -13,6 +13,7 @@
 #include "src/account/runtime.hpp"
 #include "src/account/session.hpp"
 #include "src/platform/keychain.hpp"
+#include "src/runtime/runtime.hpp"
 #include "tests/fakes/run_sync.hpp"
 #include "tests/support/failure_of.hpp"
 #include "tests/support/gateway_fixture.hpp"
@@ -41,6 +42,16 @@ class AccountTest : public ::testing::Test, protected TlsGateway {
   void sign_in() {
     store_session();
     ASSERT_TRUE(run(account::restore_account(client)));
+  }
+
+  // A restoration of a stored session started on `background`, its profile request held until the
+  // test calls service.release_held().
+  auto restore_with_the_profile_held(runtime::Runtime& background) {
+    store_session();
+    fakes::Reply profile = fakes::Reply::json(200, fakes::default_account_profile_json());
+    profile.held = true;
+    service.script("GET", "/v1/me", profile);
+    return background.spawn(fakes::as_task(account::restore_account(client)));
   }
 
   account::AccountView view() const { return account::view_of(client); }

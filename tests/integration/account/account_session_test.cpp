@@ -18,13 +18,6 @@ namespace {
 using fakes::Reply;
 using platform::MemoryKeychain;
 
-// The profile, answered only once the test calls release_held().
-Reply held_profile() {
-  Reply held = Reply::json(200, fakes::default_account_profile_json());
-  held.held = true;
-  return held;
-}
-
 TEST_F(AccountTest, ARestoredSessionIsSignedInWithItsDetails) {
   store_session();
   EXPECT_TRUE(run(account::restore_account(client)));
@@ -130,10 +123,8 @@ TEST_F(AccountTest, TwoRestorationsAtOnceSendOneSetOfRequests) {
 }
 
 TEST_F(AccountTest, WhileTheRestorationReadsTheProfileTheMembershipIsLoading) {
-  store_session();
-  service.script("GET", "/v1/me", held_profile());
   runtime::Runtime background;
-  auto restoring = background.spawn(fakes::as_task(account::restore_account(client)));
+  auto restoring = restore_with_the_profile_held(background);
   ASSERT_TRUE(eventually([&] { return count("GET", "/v1/me") == 1; }));
   const auto restoring_view = view();
   EXPECT_EQ(restoring_view.authState, "signedIn");
@@ -145,10 +136,8 @@ TEST_F(AccountTest, WhileTheRestorationReadsTheProfileTheMembershipIsLoading) {
 }
 
 TEST_F(AccountTest, ASignOutDuringTheRestorationKeepsItsProfileOut) {
-  store_session();
-  service.script("GET", "/v1/me", held_profile());
   runtime::Runtime background;
-  auto restoring = background.spawn(fakes::as_task(account::restore_account(client)));
+  auto restoring = restore_with_the_profile_held(background);
   ASSERT_TRUE(eventually([&] { return count("GET", "/v1/me") == 1; }));
   run(account::logout(client));
   service.release_held();

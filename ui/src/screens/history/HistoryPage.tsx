@@ -240,6 +240,7 @@ export function HistoryPage(props: HistoryPageProps) {
 
   function stopPlayback() {
     playToken.current++;
+    starting.current = false;
     audio.current?.pause();
     replaceSource(null);
     setPlayback(null);
