@@ -119,13 +119,17 @@ test("the guide passes its permissions on the desktop and shows the practice dic
   expect(done.finalText).toMatch(/^Stand-in service: \d+\.\d s of speech\.$/);
   expect(await page.locator(".result-text").textContent()).toBe(done.finalText);
   expect(await page.locator(".onboarding-copy h1").textContent()).toBe("第一次语音输入成功");
-  // Each step of the run reached the page, in order.
+  // Each step of the run reached the page, in order. The program broadcasts the latest state only, so
+  // on a busy machine the short recognition step may be overtaken by its result before it is sent.
   const phases = await phasesSeen();
   const at = (name) => phases.indexOf(name);
   expect(at("arming"), phases.join(" ")).toBeGreaterThanOrEqual(0);
   expect(at("arming"), phases.join(" ")).toBeLessThan(at("recording"));
-  expect(at("recording"), phases.join(" ")).toBeLessThan(at("processing"));
-  expect(at("processing"), phases.join(" ")).toBeLessThan(at("result"));
+  expect(at("recording"), phases.join(" ")).toBeLessThan(at("result"));
+  if (at("processing") >= 0) {
+    expect(at("recording"), phases.join(" ")).toBeLessThan(at("processing"));
+    expect(at("processing"), phases.join(" ")).toBeLessThan(at("result"));
+  }
   // A practice run leaves no record.
   expect((await session.call("list_history")).ok).toEqual([]);
   await session.keepAtWidths("guide-practice-result-zh");

@@ -310,9 +310,14 @@ TEST_F(Dictation, OutcomesAfterTheStopInTheStoreAndOnThePage) {
        [text_hold](Dictation& t) {
          text_hold->hold();
          t.held_wav->arm();
+         const std::size_t asked = t.service.count("POST", "/v1/text/process");
          const std::uint64_t id = t.dictate();
          EXPECT_TRUE(t.held_wav->reached());
-         EXPECT_TRUE(t.wait_stage(session::kProcessing));
+         // The text request waits in the fake before the cancel: one that reached it only after this
+         // case opened the hold would wait there for the next case's, silencing the fake meanwhile.
+         EXPECT_TRUE(t.wait_until([&](session::Controller&, const session::Snapshot& s) {
+           return s.stage == session::kProcessing && t.service.count("POST", "/v1/text/process") > asked;
+         }));
          t.dictation().cancel_recording_checked(std::nullopt, false);
          // The cancel marked the entry: it is no longer listed while its recording is still written.
          EXPECT_TRUE(t.wait_until([&](session::Controller&, const session::Snapshot&) {
@@ -327,9 +332,10 @@ TEST_F(Dictation, OutcomesAfterTheStopInTheStoreAndOnThePage) {
       {"an exit during the text stage",
        [text_hold](Dictation& t) {
          text_hold->hold();
+         const std::size_t asked = t.service.count("POST", "/v1/text/process");
          const std::uint64_t id = t.dictate();
          EXPECT_TRUE(t.wait_until([&](session::Controller&, const session::Snapshot& s) {
-           return s.stage == session::kProcessing && t.service.count("POST", "/v1/text/process") >= 1;
+           return s.stage == session::kProcessing && t.service.count("POST", "/v1/text/process") > asked;
          }));
          // The exit blocks its thread; the text model answers once the session was ended.
          std::thread exit([&t] { t.dictation().shutdown(session::kExitWaitLimit); });
