@@ -73,7 +73,8 @@ test("the guide passes its permissions on the desktop and shows the practice dic
   await speak("one two three four five six seven eight", wav);
   await page.goto(session.program.address);
   await guide().waitFor({ timeout: SETTLED_MS });
-  expect(await phase()).toBe("permissions");
+  // The guide's loading view comes first, without a phase.
+  await expect.poll(phase, { timeout: SETTLED_MS }).toBe("permissions");
 
   // The desktop's answers. Accessibility starts off on this session: switched on from the guide, it
   // lets the program start its key listener; the microphone is the desktop's virtual one.
