@@ -59,7 +59,8 @@ async function waitForSnapshot(check, what) {
   }
 }
 
-const guide = () => session.page.locator(".onboarding-page");
+// The guide itself, past its loading view (which has the same frame and no phase).
+const guide = () => session.page.locator(".onboarding-page[data-phase]");
 const summary = () => session.page.locator(".permission-summary [role=status]");
 
 test("the guide enters its input in the program and stays on the permissions the program reports", async () => {
